@@ -1,0 +1,70 @@
+# Helpers shared by every library folder.
+#
+#   wb_library(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# builds the sources under src/ into <target>, exports include/, and, when a tests/
+# folder exists, builds <target>_tests from tests/*.cpp with GoogleTest. Every test of a
+# library carries the CTest label of its folder name (wirebench-core, comm-tcp, ...).
+
+# Libraries must be added below the ones they use; this order says which roots come first.
+set(WB_LIBRARY_ORDER
+  libs/wirebench-core
+  libs/wirebench-tls
+  libs/wirebench-mbedtls
+  libs/wirebench-log
+)
+
+function(wb_add_folders root)
+  if(NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${root})
+    return()
+  endif()
+  set(ordered)
+  foreach(dir ${WB_LIBRARY_ORDER})
+    string(FIND "${dir}" "${root}/" pos)
+    if(pos EQUAL 0 AND EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      list(APPEND ordered ${dir})
+    endif()
+  endforeach()
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/*)
+  list(SORT children)
+  foreach(dir ${children})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt AND NOT dir IN_LIST ordered)
+      list(APPEND ordered ${dir})
+    endif()
+  endforeach()
+  foreach(dir ${ordered})
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
+  endforeach()
+endfunction()
+
+function(wb_library target)
+  cmake_parse_arguments(WB "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${WB_DEPS} PRIVATE ${WB_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${WB_DEPS})
+  endif()
+
+  if(WB_BUILD_TESTS AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_sources)
+      add_executable(${target}_tests ${test_sources})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${target}_tests PRIVATE ${target} ${WB_TEST_DEPS}
+                            GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_tests PRIVATE
+        WB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(${target}_tests
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${folder} TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

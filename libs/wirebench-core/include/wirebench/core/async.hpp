@@ -1,0 +1,324 @@
+#pragma once
+// Asynchronous primitives shared by every library. Every wait here honours the awaiting
+// coroutine's cancellation slot: a cancelled wait ends like any cancelled Asio operation
+// (operation_aborted) and leaves the primitive as if the waiter had never come.
+
+#include "wirebench/core/task.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace wb {
+
+namespace detail {
+
+struct Waiter;  // one suspended coroutine (defined in async.cpp)
+
+// A FIFO list of suspended coroutines. Guarded by the mutex its owner passes to wait_until.
+class WaitList {
+public:
+    WaitList();
+    ~WaitList();
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+
+    bool empty() const { return waiters_.empty(); }
+    // Resumes up to n waiters in arrival order; call with the owner's mutex held.
+    std::size_t wake(std::size_t n);
+    std::size_t wake_all() { return wake(static_cast<std::size_t>(-1)); }
+
+private:
+    friend struct Waiter;
+    friend Task<void> wait_until(std::mutex&, WaitList&, std::function<bool()>);
+    std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Locks m; completes at once if ready() answers true, else queues and suspends until woken.
+// ready() runs under m; after a wake it is not re-evaluated: the waker decides.
+Task<void> wait_until(std::mutex& m, WaitList& list, std::function<bool()> ready);
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// AsyncMutex: a fair (FIFO) mutex that may be held across co_await.
+
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                mutex_ = std::exchange(o.mutex_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock();
+        bool owns_lock() const { return mutex_ != nullptr; }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : mutex_(m) {}
+        AsyncMutex* mutex_ = nullptr;
+    };
+
+    AsyncMutex() = default;
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    Task<Guard> lock();
+    std::optional<Guard> try_lock();
+    bool is_locked() const;
+
+private:
+    void release();
+    mutable std::mutex mutex_;
+    detail::WaitList waiters_;
+    bool locked_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Notify: wakes waiting tasks. notify_one keeps one permit when nobody waits, so a notification
+// that comes before the wait is not lost; notify_all wakes only those already waiting.
+
+class Notify {
+public:
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    void notify_one();
+    void notify_all();
+    Task<void> wait();
+
+private:
+    std::mutex mutex_;
+    detail::WaitList waiters_;
+    bool permit_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast<T>: many subscribers, a bounded ring of the newest values. A subscriber that falls
+// more than the capacity behind learns how many values it missed and continues with the oldest
+// one still held.
+
+struct Lagged {
+    std::uint64_t missed = 0;
+};
+struct Closed {};
+
+template <class T>
+class Broadcast {
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap ? cap : 1) {}
+        std::mutex mutex;
+        detail::WaitList waiters;
+        std::deque<T> ring;          // ring.front() has sequence number `first`
+        std::uint64_t first = 0;
+        std::uint64_t next = 0;      // sequence number of the next value sent
+        std::size_t capacity;
+        std::size_t receivers = 0;
+        bool closed = false;
+    };
+
+public:
+    using RecvResult = std::variant<T, Lagged, Closed>;
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), pos_(o.pos_) {}
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) {
+                detach();
+                state_ = std::move(o.state_);
+                pos_ = o.pos_;
+            }
+            return *this;
+        }
+        ~Receiver() { detach(); }
+
+        // The next value, Lagged when values were missed, Closed once the sender closed and
+        // everything held was received.
+        Task<RecvResult> recv() {
+            for (;;) {
+                if (auto r = try_recv()) co_return std::move(*r);
+                State* s = state_.get();
+                std::uint64_t seen = pos_;
+                std::function<bool()> ready = [s, seen] { return s->next != seen || s->closed; };
+                co_await detail::wait_until(s->mutex, s->waiters, std::move(ready));
+            }
+        }
+
+        // Like recv without waiting; nullopt when nothing is there yet.
+        std::optional<RecvResult> try_recv() {
+            if (!state_) return RecvResult{Closed{}};
+            std::lock_guard lock(state_->mutex);
+            State& s = *state_;
+            if (pos_ < s.first) {
+                std::uint64_t missed = s.first - pos_;
+                pos_ = s.first;
+                return RecvResult{Lagged{missed}};
+            }
+            if (pos_ < s.next) {
+                T value = s.ring[static_cast<std::size_t>(pos_ - s.first)];
+                ++pos_;
+                return RecvResult{std::move(value)};
+            }
+            if (s.closed) return RecvResult{Closed{}};
+            return std::nullopt;
+        }
+
+    private:
+        friend class Broadcast;
+        Receiver(std::shared_ptr<State> s, std::uint64_t pos) : state_(std::move(s)), pos_(pos) {}
+        void detach() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            --state_->receivers;
+            state_.reset();
+        }
+        std::shared_ptr<State> state_;
+        std::uint64_t pos_ = 0;
+    };
+
+    explicit Broadcast(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+    ~Broadcast() { close(); }
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+
+    // Sends to every current subscriber; returns how many there are.
+    std::size_t send(T value) {
+        std::lock_guard lock(state_->mutex);
+        State& s = *state_;
+        if (s.closed) return 0;
+        s.ring.push_back(std::move(value));
+        ++s.next;
+        if (s.ring.size() > s.capacity) {
+            s.ring.pop_front();
+            ++s.first;
+        }
+        s.waiters.wake_all();
+        return s.receivers;
+    }
+
+    // A subscriber that sees every value sent from now on.
+    Receiver subscribe() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+        return Receiver(state_, state_->next);
+    }
+
+    std::size_t receiver_count() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->receivers;
+    }
+
+    void close() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->waiters.wake_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TaskHandle: a spawned task that can be cancelled and joined. Each task runs on its own strand,
+// so cancelling it from any thread is safe. Dropping the handle leaves the task running.
+
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    TaskHandle(TaskHandle&&) noexcept = default;
+    TaskHandle& operator=(TaskHandle&&) noexcept = default;
+    ~TaskHandle() = default;
+
+    // Starts the task on a strand of ex. An exception other than cancellation that escapes the
+    // task is kept and rethrown by join_result() (and written to stderr if nobody asks).
+    static TaskHandle spawn(Executor ex, std::function<Task<void>()> body);
+
+    // Requests cancellation (terminal). Does not wait.
+    void cancel() const;
+    // Completes once the task has ended, whether it finished, failed or was cancelled.
+    Task<void> join() const;
+    bool finished() const;
+    bool valid() const { return static_cast<bool>(state_); }
+    // The exception that ended the task, null when it finished or was cancelled.
+    std::exception_ptr error() const;
+
+    // Cancels and waits.
+    Task<void> abort_and_join() const {
+        cancel();
+        co_await join();
+    }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Races and bridges.
+
+// Runs op against a timer. True when op ran to completion (even if the timer fired in the
+// meantime), false when the timer fired first and op was cancelled. Any other exception of op
+// is rethrown.
+Task<bool> run_with_timeout(Task<void> op, Duration timeout);
+
+// op's result, or nullopt when the timeout passed first and op was cancelled.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, Duration timeout) {
+    std::optional<T> out;
+    co_await run_with_timeout(
+        [](Task<T> inner, std::optional<T>& slot) -> Task<void> { slot.emplace(co_await std::move(inner)); }(
+            std::move(op), out),
+        timeout);
+    co_return out;
+}
+
+// Suspends for a duration (cancellable).
+Task<void> sleep_for(Duration d);
+
+// True when the awaiting coroutine's cancellation was requested.
+Task<bool> cancellation_requested();
+
+// Throws operation_aborted when the awaiting coroutine's cancellation was requested. Links call
+// it when an I/O call fails, so a cancelled read ends as a cancellation (never as an ordinary
+// error result that a race would take for the operation's answer).
+Task<void> throw_if_cancelled();
+
+// Runs a blocking call on the shared worker pool and resumes on the caller's executor.
+Task<void> run_blocking_void(std::function<void()> fn);
+
+template <class F>
+auto run_blocking(F fn) -> Task<decltype(fn())> {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+        co_await run_blocking_void(std::move(fn));
+    } else {
+        std::optional<R> out;
+        co_await run_blocking_void([&out, &fn] { out.emplace(fn()); });
+        co_return std::move(*out);
+    }
+}
+
+// True when an exception is a cancellation (operation_aborted).
+bool is_cancellation(const std::exception_ptr& e);
+
+}  // namespace wb

@@ -1,0 +1,295 @@
+#include "wirebench/core/async.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <iostream>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace wb {
+
+namespace detail {
+
+struct Waiter {
+    virtual ~Waiter() = default;
+    // Resumes the waiter on its own executor, never inline. The cancellation handler that stays
+    // in the waiter's slot holds only a weak reference, so a late cancellation finds nothing.
+    virtual void complete(error_code ec) = 0;
+
+    std::mutex* owner = nullptr;
+    WaitList* list = nullptr;
+    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    bool queued = false;
+};
+
+namespace {
+
+template <class Handler>
+struct WaiterFor final : Waiter {
+    WaiterFor(Handler h, asio::any_io_executor ex)
+        : handler(std::move(h)), work(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)) {}
+
+    void complete(error_code ec) override {
+        // `work` keeps the waiter's context from running out of work until it has resumed.
+        auto ex = std::move(work);
+        asio::post(ex, asio::append(std::move(handler), ec));
+    }
+
+    Handler handler;
+    asio::any_io_executor work;
+};
+
+}  // namespace
+
+WaitList::WaitList() = default;
+
+WaitList::~WaitList() {
+    // Destroying a primitive with waiters is a bug of its owner; end them rather than leave them
+    // suspended for ever.
+    for (auto& w : waiters_) {
+        w->queued = false;
+        w->owner = nullptr;
+        w->complete(asio::error::operation_aborted);
+    }
+}
+
+std::size_t WaitList::wake(std::size_t n) {
+    std::size_t woken = 0;
+    while (woken < n && !waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        w->queued = false;
+        w->complete({});
+        ++woken;
+    }
+    return woken;
+}
+
+Task<void> wait_until(std::mutex& m, WaitList& list, std::function<bool()> ready) {
+    {
+        std::lock_guard lock(m);
+        if (ready()) co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto initiate = [&m, &list, &ready, ex](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto w = std::make_shared<WaiterFor<decltype(handler)>>(std::move(handler), ex);
+        std::lock_guard lock(m);
+        if (ready()) {
+            w->complete({});
+            return;
+        }
+        w->owner = &m;
+        w->list = &list;
+        list.waiters_.push_back(w);
+        w->pos = std::prev(list.waiters_.end());
+        w->queued = true;
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type_t) {
+                auto w = weak.lock();
+                if (!w || !w->owner) return;
+                std::lock_guard lock(*w->owner);
+                if (!w->queued) return;  // already woken: the wake wins
+                w->list->waiters_.erase(w->pos);
+                w->queued = false;
+                w->complete(asio::error::operation_aborted);
+            });
+        }
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(initiate, asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+
+void AsyncMutex::Guard::unlock() {
+    if (auto* m = std::exchange(mutex_, nullptr)) m->release();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+    co_await detail::wait_until(mutex_, waiters_, [this] {
+        if (locked_ || !waiters_.empty()) return false;
+        locked_ = true;
+        return true;
+    });
+    // Woken waiters own the lock already: release() hands it over without unlocking.
+    co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (locked_ || !waiters_.empty()) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+}
+
+bool AsyncMutex::is_locked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
+}
+
+void AsyncMutex::release() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.wake(1) == 0) locked_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Notify::notify_one() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.wake(1) == 0) permit_ = true;
+}
+
+void Notify::notify_all() {
+    std::lock_guard lock(mutex_);
+    waiters_.wake_all();
+}
+
+Task<void> Notify::wait() {
+    co_await detail::wait_until(mutex_, waiters_, [this] { return std::exchange(permit_, false); });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TaskHandle::State {
+    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::function<Task<void>()> body;
+    std::mutex mutex;
+    detail::WaitList joiners;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+TaskHandle TaskHandle::spawn(Executor ex, std::function<Task<void>()> body) {
+    TaskHandle h;
+    h.state_ = std::make_shared<State>(std::move(ex));
+    auto st = h.state_;
+    st->body = std::move(body);
+    asio::co_spawn(st->strand, st->body(),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                       if (e && !is_cancellation(e)) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               std::cerr << "[wirebench] task failed: " << x.what() << "\n";
+                           } catch (...) {
+                               std::cerr << "[wirebench] task failed\n";
+                           }
+                       }
+                       std::lock_guard lock(st->mutex);
+                       st->done = true;
+                       if (e && !is_cancellation(e)) st->error = e;
+                       st->joiners.wake_all();
+                   }));
+    return h;
+}
+
+void TaskHandle::cancel() const {
+    if (!state_) return;
+    auto st = state_;
+    asio::dispatch(st->strand, [st] { st->signal.emit(asio::cancellation_type::terminal); });
+}
+
+Task<void> TaskHandle::join() const {
+    if (!state_) co_return;
+    auto st = state_;
+    std::function<bool()> finished = [st] { return st->done; };
+    co_await detail::wait_until(st->mutex, st->joiners, std::move(finished));
+}
+
+bool TaskHandle::finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->done;
+}
+
+std::exception_ptr TaskHandle::error() const {
+    if (!state_) return nullptr;
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool is_cancellation(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+        return x.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+Task<bool> run_with_timeout(Task<void> op, Duration timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, timeout);
+    auto [order, op_error, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!op_error) co_return true;  // finished, even if the timer fired meanwhile
+    bool timer_fired = order[0] == 1 && !timer_ec;
+    if (timer_fired && is_cancellation(op_error)) co_return false;
+    std::rethrow_exception(op_error);
+}
+
+Task<void> sleep_for(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> cancellation_requested() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+Task<void> throw_if_cancelled() {
+    if (co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+namespace {
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(4);
+    return pool;
+}
+}  // namespace
+
+Task<void> run_blocking_void(std::function<void()> fn) {
+    std::exception_ptr error;
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [&]() -> asio::awaitable<void> {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            co_return;
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace wb

@@ -1,0 +1,45 @@
+#include "wirebench/core/error.hpp"
+
+#include <fmt/format.h>
+
+namespace wb {
+
+CommError comm_error_from_io(const std::error_code& ec) { return CommError::io(ec.message()); }
+
+std::uint8_t SessionError::code() const {
+    if (auto* c = comm()) return c->code();
+    return failures() ? 5 : 6;
+}
+
+std::string to_string(const CommError& e) {
+    switch (e.kind) {
+    case CommError::Kind::ConnectionFailed: return fmt::format("connection failed: {}", e.text);
+    case CommError::Kind::InvalidSetting: return fmt::format("missing or invalid setting: {}", e.text);
+    case CommError::Kind::Io: return fmt::format("i/o error: {}", e.text);
+    case CommError::Kind::Timeout: return fmt::format("no reply within {} ms", e.timeout_ms);
+    case CommError::Kind::Other: return e.text;
+    }
+    return e.text;
+}
+
+std::string to_string(const SessionError& e) {
+    if (auto* c = e.comm()) return fmt::format("comm error: {}", to_string(*c));
+    if (auto* m = e.plain()) return m->text;
+    std::string out;
+    for (const auto& f : e.failures()->failures) {
+        if (!out.empty()) out += "; ";
+        out += fmt::format("{}: {}", fmt::join(f.names, ", "), f.message);
+    }
+    return out;
+}
+
+std::string to_string(WriteErrorClass c) {
+    switch (c) {
+    case WriteErrorClass::LinkFault: return "LinkFault";
+    case WriteErrorClass::Retry: return "Retry";
+    case WriteErrorClass::GiveUp: return "GiveUp";
+    }
+    return "GiveUp";
+}
+
+}  // namespace wb

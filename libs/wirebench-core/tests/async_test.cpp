@@ -1,0 +1,218 @@
+#include "wirebench/core/async.hpp"
+
+#include "wirebench/testing/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace wb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+Task<Executor> executor() { co_return co_await boost::asio::this_coro::executor; }
+
+TEST(AsyncMutexTest, GrantsInArrivalOrderAndHandsOver) {
+    run_task([]() -> Task<void> {
+        AsyncMutex m;
+        std::vector<int> order;
+        auto first = co_await m.lock();
+        std::vector<TaskHandle> tasks;
+        auto ex = co_await executor();
+        for (int i = 0; i < 3; ++i) {
+            tasks.push_back(TaskHandle::spawn(ex, [&m, &order, i]() -> Task<void> {
+                auto g = co_await m.lock();
+                order.push_back(i);
+                co_await sleep_for(1ms);
+            }));
+            co_await sleep_for(1ms);  // make arrival order deterministic
+        }
+        EXPECT_FALSE(m.try_lock().has_value());
+        first.unlock();
+        for (auto& t : tasks) co_await t.join();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_FALSE(m.is_locked());
+        EXPECT_TRUE(m.try_lock().has_value());
+    });
+}
+
+TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
+    run_task([]() -> Task<void> {
+        AsyncMutex m;
+        auto held = co_await m.lock();
+        auto got = co_await with_timeout(m.lock(), 20ms);
+        EXPECT_FALSE(got.has_value());
+        held.unlock();
+        // Nobody is left queued: the mutex is free again.
+        EXPECT_FALSE(m.is_locked());
+        auto again = co_await with_timeout(m.lock(), 1s);
+        EXPECT_TRUE(again.has_value());
+    });
+}
+
+TEST(NotifyTest, PermitIsKeptForOneLaterWait) {
+    run_task([]() -> Task<void> {
+        Notify n;
+        n.notify_one();
+        n.notify_one();  // only one permit is kept
+        EXPECT_TRUE(co_await run_with_timeout(n.wait(), 1s));
+        EXPECT_FALSE(co_await run_with_timeout(n.wait(), 20ms));
+        // notify_all stores nothing.
+        n.notify_all();
+        EXPECT_FALSE(co_await run_with_timeout(n.wait(), 20ms));
+    });
+}
+
+TEST(NotifyTest, NotifyAllWakesEveryWaiter) {
+    run_task([]() -> Task<void> {
+        Notify n;
+        std::atomic<int> woken = 0;
+        auto ex = co_await executor();
+        std::vector<TaskHandle> tasks;
+        for (int i = 0; i < 4; ++i)
+            tasks.push_back(TaskHandle::spawn(ex, [&]() -> Task<void> {
+                co_await n.wait();
+                ++woken;
+            }));
+        co_await sleep_for(5ms);
+        n.notify_all();
+        for (auto& t : tasks) co_await t.join();
+        EXPECT_EQ(woken, 4);
+    });
+}
+
+TEST(BroadcastTest, EverySubscriberSeesEveryValueAndLaggardsLearnTheGap) {
+    run_task([]() -> Task<void> {
+        Broadcast<std::string> bus(2);
+        auto fast = bus.subscribe();
+        auto slow = bus.subscribe();
+        EXPECT_EQ(bus.send("a"), 2u);
+        auto r = co_await fast.recv();
+        EXPECT_EQ(std::get<std::string>(r), "a");
+        bus.send("b");
+        bus.send("c");
+        bus.send("d");
+        // slow missed "a" and "b": the ring holds two values.
+        auto lag = co_await slow.recv();
+        CO_ASSERT_TRUE(std::holds_alternative<Lagged>(lag));
+        EXPECT_EQ(std::get<Lagged>(lag).missed, 2u);
+        EXPECT_EQ(std::get<std::string>(co_await slow.recv()), "c");
+        EXPECT_EQ(std::get<std::string>(co_await slow.recv()), "d");
+        bus.close();
+        EXPECT_TRUE(std::holds_alternative<Closed>(co_await slow.recv()));
+    });
+}
+
+TEST(BroadcastTest, WaitingReceiverWakesOnSendAndCancelsCleanly) {
+    run_task([]() -> Task<void> {
+        Broadcast<int> bus(8);
+        auto rx = bus.subscribe();
+        auto none = co_await with_timeout(rx.recv(), 10ms);
+        EXPECT_FALSE(none.has_value());
+        auto ex = co_await executor();
+        auto sender = TaskHandle::spawn(ex, [&]() -> Task<void> {
+            co_await sleep_for(5ms);
+            bus.send(7);
+        });
+        auto got = co_await rx.recv();
+        EXPECT_EQ(std::get<int>(got), 7);
+        co_await sender.join();
+    });
+}
+
+TEST(TaskHandleTest, CancelEndsAWaitingTaskAndJoinReturns) {
+    run_task([]() -> Task<void> {
+        Notify never;
+        bool reached_end = false;
+        auto t = TaskHandle::spawn(co_await executor(), [&]() -> Task<void> {
+            co_await never.wait();
+            reached_end = true;
+        });
+        co_await sleep_for(2ms);
+        EXPECT_FALSE(t.finished());
+        co_await t.abort_and_join();
+        EXPECT_TRUE(t.finished());
+        EXPECT_FALSE(reached_end);
+        EXPECT_EQ(t.error(), nullptr);
+    });
+}
+
+TEST(TaskHandleTest, KeepsTheErrorOfAFailedTask) {
+    run_task([]() -> Task<void> {
+        auto t = TaskHandle::spawn(co_await executor(), []() -> Task<void> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        });
+        co_await t.join();
+        EXPECT_NE(t.error(), nullptr);
+    });
+}
+
+TEST(RaceTest, ResultWinsOverTimerAndTimerCancelsSlowOperation) {
+    run_task([]() -> Task<void> {
+        auto quick = co_await with_timeout([]() -> Task<int> { co_return 5; }(), 1s);
+        EXPECT_EQ(quick, 5);
+        bool cleaned_up = false;
+        auto slow = co_await with_timeout(
+            [](bool& flag) -> Task<int> {
+                struct Mark {
+                    bool& f;
+                    ~Mark() { f = true; }
+                } mark{flag};
+                co_await sleep_for(10s);
+                co_return 1;
+            }(cleaned_up),
+            10ms);
+        EXPECT_FALSE(slow.has_value());
+        EXPECT_TRUE(cleaned_up);  // the abandoned operation has ended before the race returns
+    });
+}
+
+TEST(BlockingBridgeTest, RunsOffTheCallersThreadAndReturnsValue) {
+    run_task([]() -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_TRUE(worker != caller);
+        EXPECT_TRUE(std::this_thread::get_id() == caller);
+        bool threw = false;
+        try {
+            co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+    });
+}
+
+TEST(AsyncMutexTest, ManyThreadsNeverOverlap) {
+    std::atomic<int> inside = 0, overlaps = 0, total = 0;
+    testing::run_task_threads(
+        [&]() -> Task<void> {
+            AsyncMutex m;
+            std::vector<TaskHandle> tasks;
+            auto ex = co_await executor();
+            for (int i = 0; i < 8; ++i)
+                tasks.push_back(TaskHandle::spawn(ex, [&]() -> Task<void> {
+                    for (int k = 0; k < 200; ++k) {
+                        auto g = co_await m.lock();
+                        if (inside.fetch_add(1) != 0) ++overlaps;
+                        co_await sleep_for(0ms);
+                        inside.fetch_sub(1);
+                        ++total;
+                    }
+                }));
+            for (auto& t : tasks) co_await t.join();
+        },
+        4);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(total, 1600);
+}
+
+}  // namespace
+}  // namespace wb

@@ -1,0 +1,133 @@
+#include "wirebench/core/deadline.hpp"
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/testing/run.hpp"
+#include "wirebench/testing/scripted_comm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+namespace wb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::scripted_comm;
+
+TEST(DeadlineCommTest, TimeoutExpiresTheWrapperAndClosesTheLink) {
+    auto [comm, script] = scripted_comm();
+    DeadlineComm d(std::move(comm), 30ms, false);
+    run_task([&]() -> Task<void> {
+        std::array<std::uint8_t, 8> buf{};
+        auto r = co_await d.read(buf);
+        CO_ASSERT_FALSE(r);
+        EXPECT_EQ(to_string(r.error()), "no reply within 30 ms");
+        EXPECT_FALSE(d.is_connected());
+        EXPECT_EQ(script->closes, 1);
+        // Expired: a second read and a write fail at once without reaching the link.
+        int reads_before = script->reads_started;
+        auto again = co_await d.read(buf);
+        EXPECT_EQ(again.error(), CommError::timeout(30));
+        EXPECT_EQ(script->reads_started, reads_before);
+        std::vector<std::uint8_t> one = {1};
+        auto w = co_await d.write(one);
+        EXPECT_EQ(w.error(), CommError::timeout(30));
+        EXPECT_TRUE(script->writes.empty());
+        // close still reaches the link.
+        d.close();
+        EXPECT_EQ(script->closes, 2);
+    });
+}
+
+TEST(DeadlineCommTest, KeepingTheLinkTimesOutEachReadAlone) {
+    auto [comm, script] = scripted_comm();
+    DeadlineComm d(std::move(comm), 20ms, true);
+    run_task([&]() -> Task<void> {
+        std::array<std::uint8_t, 8> buf{};
+        EXPECT_EQ((co_await d.read(buf)).error(), CommError::timeout(20));
+        EXPECT_TRUE(d.is_connected());
+        EXPECT_EQ(script->closes, 0);
+        // The timed-out read released the link's lock: a write goes through.
+        std::vector<std::uint8_t> b = {7};
+        EXPECT_TRUE(co_await d.write(b));
+        EXPECT_FALSE(script->lock.is_locked());
+        // The next read waits a full timeout again and then gets data that arrived.
+        script->push({1, 2, 3});
+        auto r = co_await d.read(buf);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(*r, 3u);
+    });
+}
+
+TEST(DeadlineCommTest, TimeoutInMilliseconds) {
+    auto [c1, s1] = scripted_comm();
+    EXPECT_EQ(DeadlineComm(std::move(c1), 1500ms, false).timeout_ms(), 1500u);
+    auto [c2, s2] = scripted_comm();
+    EXPECT_EQ(DeadlineComm(std::move(c2), 2s + 999'999ns, false).timeout_ms(), 2000u);
+}
+
+TEST(DeadlineCommTest, PassesResultsAndErrorsThrough) {
+    auto [comm, script] = scripted_comm();
+    script->push({9, 8});
+    script->push_error(CommError::io("reset"));
+    script->push_eof();
+    DeadlineComm d(std::move(comm), 1s, false);
+    run_task([&]() -> Task<void> {
+        std::array<std::uint8_t, 8> buf{};
+        EXPECT_EQ(*(co_await d.read(buf)), 2u);
+        EXPECT_EQ((co_await d.read(buf)).error(), CommError::io("reset"));
+        EXPECT_EQ(*(co_await d.read(buf)), 0u);
+    });
+}
+
+TEST(DeadlineCommTest, DrainStopsAfterAQuietInterval) {
+    auto [comm, script] = scripted_comm();
+    script->push(std::vector<std::uint8_t>(10, 0x55));
+    DeadlineComm d(std::move(comm), 1s, false);
+    run_task([&]() -> Task<void> {
+        co_await d.drain_input(50ms);
+        EXPECT_EQ(script->reads_started, 2);  // the data, then the read cut by the quiet timer
+        EXPECT_EQ(script->discards, 1);
+        EXPECT_TRUE(d.is_connected());
+        EXPECT_FALSE(d.expired());
+    });
+}
+
+TEST(DeadlineCommTest, DrainOfANeverQuietLineEndsAfterTheTimeout) {
+    auto [comm, script] = scripted_comm();
+    DeadlineComm d(std::move(comm), 60ms, false);
+    run_task([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        bool stop = false;
+        auto feeder = TaskHandle::spawn(ex, [&]() -> Task<void> {
+            while (!stop) {
+                script->push(std::vector<std::uint8_t>(256, 1));
+                co_await sleep_for(2ms);
+            }
+        });
+        auto t0 = std::chrono::steady_clock::now();
+        co_await d.drain_input(50ms);
+        auto took = std::chrono::steady_clock::now() - t0;
+        stop = true;
+        co_await feeder.join();
+        EXPECT_GE(took, 60ms);
+        EXPECT_EQ(script->discards, 1);
+    });
+}
+
+TEST(DeadlineCommTest, DrainOnExpiredWrapperDoesNothing) {
+    auto [comm, script] = scripted_comm();
+    DeadlineComm d(std::move(comm), 10ms, false);
+    run_task([&]() -> Task<void> {
+        std::array<std::uint8_t, 4> buf{};
+        (void)co_await d.read(buf);
+        int reads = script->reads_started;
+        co_await d.drain_input(5ms);
+        EXPECT_EQ(script->reads_started, reads);
+        EXPECT_EQ(script->discards, 0);
+    });
+}
+
+}  // namespace
+}  // namespace wb
