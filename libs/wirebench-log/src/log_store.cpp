@@ -158,10 +158,15 @@ struct LogStore::Impl {
     }
 
     std::vector<LogEntry> query(std::uint32_t source_id, const LogQuery& q) const {
-        std::vector<LogEntry> out;
+        // Matches are gathered as pointers first so that the copies go into one allocation of
+        // the exact size: growing a vector of whole entries step by step costs more than the walk.
+        std::vector<const LogEntry*> hits;
         with_entries(source_id, [&](const auto& list) {
-            for_each_match(list, q, hidden(source_id, q), [&](const LogEntry& e) { out.push_back(e); });
+            for_each_match(list, q, hidden(source_id, q), [&](const LogEntry& e) { hits.push_back(&e); });
         });
+        std::vector<LogEntry> out;
+        out.reserve(hits.size());
+        for (const LogEntry* e : hits) out.push_back(*e);
         return out;
     }
 

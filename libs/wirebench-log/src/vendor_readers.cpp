@@ -122,7 +122,10 @@ void push_property_entry(std::vector<LogEntry>& entries, std::int64_t timestamp_
 std::vector<LogEntry> read_property_log(std::string_view content, std::uint32_t source_id) {
     std::vector<LogEntry> entries;
     std::string title;
-    std::optional<std::int64_t> record_time;
+    // The record time as a flag and a value rather than an optional: g++ 12 warns falsely about
+    // the optional in release builds.
+    bool has_time = false;
+    std::int64_t record_ms = 0;
     bool extended = false;
     std::uint32_t number = 0;
     for (const std::string_view raw_line : split_lines(content)) {
@@ -130,7 +133,7 @@ std::vector<LogEntry> read_property_log(std::string_view content, std::uint32_t 
         const std::string_view line = trim_start(raw_line);
         if (line.starts_with("----")) {
             title.clear();
-            record_time.reset();
+            has_time = false;
             extended = false;
             continue;
         }
@@ -139,19 +142,21 @@ std::vector<LogEntry> read_property_log(std::string_view content, std::uint32_t 
             if (sep == std::string_view::npos) continue;
             const std::string_view key = trim(line.substr(0, sep));
             const std::string_view value = trim(line.substr(sep + 3));
-            if (!key.empty() && record_time) {
-                push_property_entry(entries, *record_time, fmt::format("{}: {}", title, key), std::string(value),
+            if (!key.empty() && has_time) {
+                push_property_entry(entries, record_ms, fmt::format("{}: {}", title, key), std::string(value),
                                     number, source_id);
             }
             continue;
         }
         if (const auto rest = after_prefix(line, "Timestamp:")) {
-            record_time = parse_iso_datetime(*rest);
+            const auto t = parse_iso_datetime(*rest);
+            has_time = t.has_value();
+            record_ms = t.value_or(0);
         } else if (const auto rest = after_prefix(line, "Title:")) {
             title = std::string(*rest);
         } else if (const auto rest = after_prefix(line, "Message:")) {
-            if (!title.empty() && record_time) {
-                push_property_entry(entries, *record_time, title, std::string(*rest), number, source_id);
+            if (!title.empty() && has_time) {
+                push_property_entry(entries, record_ms, title, std::string(*rest), number, source_id);
             }
         } else {
             extended = line.starts_with("Extended Properties:");

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -387,6 +390,42 @@ TEST(LogStoreTest, TableAlignsOnExactTimestamps) {
     EXPECT_EQ(nlohmann::json(last).dump(),
               R"({"headers":["Col A","Col B","Gone"],"rows":[{"cells":[{"after":"3","before":"2","entryType":"ioRead"},)"
               R"({"after":"6","before":"5","entryType":"ioRead"},null],"timestampMs":2000}]})");
+}
+
+TEST(LogStoreTest, ConcurrentWritersAndReaders) {
+    TempDir dir;
+    LogStore store = LogStore::open_in(dir.path());
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                store.push(make_entry(i, fmt::format("00:00:00.000 IO-> V{}: {} -> {}", t, i, i + 1),
+                                      LogEntryType::IoRead, fmt::format("V{}", t)));
+            }
+        });
+    }
+    threads.emplace_back([&store] {
+        for (int i = 0; i < 50; ++i) {
+            const auto id = store.add_file_content("load_2024_05_17.log", "08:00:00.000 IO-> A: 1 -> 2\n");
+            LogQuery q;
+            q.text_contains = "v1";
+            store.query(1, q);
+            store.remove_file(id);
+        }
+    });
+    for (auto& th : threads) th.join();
+
+    const auto all = store.query(1, LogQuery{});
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::set<std::uint64_t> ids;
+    for (const auto& e : all) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), all.size());
+    EXPECT_EQ(store.sources().size(), 1u);
+    // Every line reached the file whole.
+    const std::string text = store.dump();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), all.size() + 1);
 }
 
 }  // namespace
