@@ -3,8 +3,8 @@
 //   wb_bench_valuelog [appends]
 //
 // Prints appended entries per second through the file sink (the log file is made in a fresh
-// folder under the temporary directory and removed afterwards), then the median and the worst
-// latency of query and table calls over a store holding 50,000 entries.
+// folder under the temporary directory and removed afterwards), then the latency of query and
+// table calls over a store holding 50,000 entries: median and worst of 30 calls, and the first.
 
 #include <algorithm>
 #include <chrono>
@@ -94,6 +94,8 @@ void bench_appends(std::size_t count) {
     std::filesystem::remove_all(dir);
 }
 
+// The first call of a kind is shown apart: in a fresh process its result lands on memory the
+// process has never touched, and on a virtual machine every such page fault is expensive.
 void report(const char* what, const std::function<std::size_t()>& op) {
     constexpr int kRuns = 31;
     std::vector<double> ms;
@@ -103,8 +105,11 @@ void report(const char* what, const std::function<std::size_t()>& op) {
         got = op();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
-    fmt::print("  {:<52} median {:7.3f} ms  max {:7.3f} ms  ({} results)\n", what, ms[ms.size() / 2], ms.back(), got);
+    const double first = ms.front();
+    std::vector<double> warm(ms.begin() + 1, ms.end());
+    std::sort(warm.begin(), warm.end());
+    fmt::print("  {:<52} median {:7.3f} ms  max {:7.3f} ms  first {:7.3f} ms  ({} results)\n", what,
+               warm[warm.size() / 2], warm.back(), first, got);
 }
 
 void bench_queries() {

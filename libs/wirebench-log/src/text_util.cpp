@@ -145,10 +145,15 @@ void append_lower(std::string& out, std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(kAsciiLower[b]);
-            ++i;
+        // Runs of ASCII, the common case, are mapped by table straight into the output.
+        std::size_t j = i;
+        while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+        if (j > i) {
+            const std::size_t old = out.size();
+            out.resize(old + (j - i));
+            char* dst = out.data() + old;
+            for (std::size_t k = i; k < j; ++k) *dst++ = kAsciiLower[static_cast<unsigned char>(s[k])];
+            i = j;
             continue;
         }
         const auto [cp, len] = decode_at(s, i);
