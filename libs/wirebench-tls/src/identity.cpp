@@ -116,6 +116,12 @@ std::expected<void, std::string> check_common_name(std::string_view cn) {
 }
 
 std::expected<TlsIdentity, IdentityError> generate(std::string_view common_name) {
+    // The name is checked before the (slow) key generation; a name that cannot be used fails the
+    // same way either way.
+    if (auto ok = check_common_name(common_name); !ok)
+        return std::unexpected(make_error(IdentityError::Kind::BuildCertificate, ok.error()));
+    std::string cn(common_name);
+
     ERR_clear_error();
     PkeyPtr key(EVP_RSA_gen(2048));
     if (!key) return std::unexpected(make_error(IdentityError::Kind::GenerateKey, engine_reason("key generation failed")));
@@ -123,9 +129,6 @@ std::expected<TlsIdentity, IdentityError> generate(std::string_view common_name)
     auto build_fail = [](std::string_view reason) {
         return std::unexpected(make_error(IdentityError::Kind::BuildCertificate, engine_reason(reason)));
     };
-    if (auto ok = check_common_name(common_name); !ok)
-        return std::unexpected(make_error(IdentityError::Kind::BuildCertificate, ok.error()));
-    std::string cn(common_name);
 
     X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
