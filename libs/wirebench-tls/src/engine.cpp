@@ -256,9 +256,7 @@ Engine::~Engine() {
     if (ssl_) SSL_free(ssl_);
 }
 
-void Engine::set_input_capacity(std::size_t capacity) {
-    if (capacity > in_.size() || in_end_ <= capacity) in_.resize(std::max(capacity, in_end_));
-}
+void Engine::set_input_capacity(std::size_t capacity) { in_.resize(std::max(capacity, in_end_)); }
 
 std::span<std::uint8_t> Engine::input_space() {
     if (in_begin_ == in_end_) {
