@@ -1,0 +1,157 @@
+#include "fs_util.hpp"
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wb::tls::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::error_code make_private_dirs(const fs::path& dir) {
+    fs::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (partial.empty() || part == partial.root_path() || part == "/") continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return last_error();
+        struct stat st {};
+        if (::stat(partial.c_str(), &st) != 0) return last_error();
+        if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const fs::path& path, std::size_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    std::vector<std::uint8_t> out;
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > cap) {
+            ::close(fd);
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::error_code write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+    std::string tmpl = target.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return last_error();
+    auto fail = [&](std::error_code ec) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return ec;
+    };
+    if (::fchmod(fd, mode) != 0) return fail(last_error());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(last_error());
+    if (::close(fd) != 0) {
+        auto ec = last_error();
+        ::unlink(tmpl.c_str());
+        return ec;
+    }
+    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+        auto ec = last_error();
+        ::unlink(tmpl.c_str());
+        return ec;
+    }
+    return {};
+}
+
+std::expected<DirLock, std::error_code> DirLock::lock(const fs::path& dir, bool exclusive) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno == EINTR) continue;
+        auto ec = last_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    return DirLock(fd);
+}
+
+DirLock::~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+std::shared_ptr<std::mutex> process_file_mutex(const fs::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (key.empty()) key = path.lexically_normal();
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[key.string()];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+        unsigned char c = s[i];
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string system_text(const std::error_code& ec) { return ec.message(); }
+
+}  // namespace wb::tls::detail
