@@ -28,7 +28,9 @@ CommError TcpComm::failed(const boost::system::error_code& ec) {
 
 Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
     if (!open_->load()) co_return 0;
-    auto guard = co_await stream_->lock.lock();
+    // Uncontended (the usual case) the lock is taken without a wait.
+    auto guard = stream_->lock.try_lock();
+    if (!guard) guard.emplace(co_await stream_->lock.lock());
     // Bytes that arrived stay in the socket until this read takes them, so a read abandoned by
     // a deadline loses nothing.
     auto [ec, n] = co_await stream_->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
@@ -43,7 +45,9 @@ Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
 
 Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
     if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
-    auto guard = co_await stream_->lock.lock();
+    // Uncontended (the usual case) the lock is taken without a wait.
+    auto guard = stream_->lock.try_lock();
+    if (!guard) guard.emplace(co_await stream_->lock.lock());
     auto [ec, n] = co_await asio::async_write(stream_->socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
     if (!ec) co_return CommResult<void>{};
     co_await throw_if_cancelled();
