@@ -114,6 +114,18 @@ std::optional<Duration> representable(std::optional<std::uint64_t> ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
 }
 
+// The attempt raced against the connect timeout; one that completes together with the deadline
+// wins. An abandoned attempt closes its socket.
+Task<CommResult<tcp::socket>> attempt_within(const std::string& host, std::uint16_t port,
+                                             std::optional<std::uint64_t> timeout_ms) {
+    auto limit = representable(timeout_ms);
+    if (!limit) co_return co_await attempt(host, port);
+    auto got = co_await with_timeout(attempt(host, port), *limit);
+    if (got) co_return std::move(*got);
+    auto secs = static_cast<double>(*timeout_ms) / 1000.0;  // shortest form: 5, 1.5, 0.25
+    co_return fail(CommError::connection_failed(fmt::format("{}:{} did not answer within {} s", host, port, secs)));
+}
+
 }  // namespace
 
 nlohmann::json CommTcpClientFactory::default_settings(std::string_view io_type) const {
@@ -147,19 +159,7 @@ CommTcpClientConnector::CommTcpClientConnector(std::string host, std::uint16_t p
     : host_(std::move(host)), port_(port), timeout_ms_(connect_timeout_ms), log_(std::move(log)) {}
 
 Task<CommResult<CommPtr>> CommTcpClientConnector::connect() {
-    CommResult<tcp::socket> socket = fail(CommError::connection_failed("not tried"));
-    if (auto limit = representable(timeout_ms_)) {
-        // An attempt that completes together with the deadline wins.
-        auto got = co_await with_timeout(attempt(host_, port_), *limit);
-        if (!got) {
-            auto secs = static_cast<double>(*timeout_ms_) / 1000.0;
-            co_return fail(CommError::connection_failed(
-                fmt::format("{}:{} did not answer within {} s", host_, port_, secs)));
-        }
-        socket = std::move(*got);
-    } else {
-        socket = co_await attempt(host_, port_);
-    }
+    auto socket = co_await attempt_within(host_, port_, timeout_ms_);
     if (!socket) co_return fail(std::move(socket.error()));
     comm_log(log_, CommLogLevel::Info, fmt::format("TCP Client connected to: {}:{}", host_, port_));
     co_return std::make_unique<tcp_detail::TcpComm>(std::move(*socket), log_);

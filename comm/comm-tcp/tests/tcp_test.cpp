@@ -382,13 +382,13 @@ TEST(TcpConnectTest, SilentListenerHitsTheConnectTimeout) {
         tcp::endpoint to(asio::ip::address_v4::loopback(), port);
         co_await filler.async_connect(to, asio::use_awaitable);
         auto log = CommLog::make();
-        auto connector = connector_for("127.0.0.1", port, log, 200);
+        auto connector = connector_for("127.0.0.1", port, log, 250);
         auto result = co_await (*connector)->connect();
         notes = log->entries();
         co_return result;
     });
     if (r) GTEST_SKIP() << "this network stack completes handshakes beyond a full backlog";
-    EXPECT_EQ(to_string(r.error()), fmt::format("connection failed: 127.0.0.1:{} did not answer within 0.2 s", port));
+    EXPECT_EQ(to_string(r.error()), fmt::format("connection failed: 127.0.0.1:{} did not answer within 0.25 s", port));
     EXPECT_TRUE(notes.empty());
 }
 
