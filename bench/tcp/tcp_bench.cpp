@@ -173,24 +173,32 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The load of a shared machine drifts: each run measures every variant back to back, and the
+// ratios are taken per run before the median.
 int main(int argc, char** argv) {
     int round_trips = argc > 1 ? std::atoi(argv[1]) : 50000;
-    constexpr int kRuns = 5;
+    constexpr int kRuns = 7;
     std::vector<double> raw, raw_timed, ours, bare, virt;
+    std::vector<double> timed_ratio, ours_ratio, bare_ratio;
     for (int i = 0; i < kRuns; ++i) {
         raw.push_back(measure([&] { return run_raw(round_trips, false); }));
         raw_timed.push_back(measure([&] { return run_raw(round_trips, true); }));
         ours.push_back(measure([&] { return run_wirebench_tcp(round_trips, true); }));
         bare.push_back(measure([&] { return run_wirebench_tcp(round_trips, false); }));
         virt.push_back(measure([&] { return run_virtual(round_trips); }));
+        timed_ratio.push_back(raw.back() / raw_timed.back());
+        ours_ratio.push_back(raw.back() / ours.back());
+        bare_ratio.push_back(raw.back() / bare.back());
     }
-    double r = median(raw), rt = median(raw_timed), o = median(ours), b = median(bare), v = median(virt);
     fmt::print("{}-byte round trips, one thread, median of {} runs of {} ({} cores)\n", kMessage, kRuns, round_trips,
                std::thread::hardware_concurrency());
-    fmt::print("  raw Asio TCP (reference)       {:>10.0f} /s\n", r);
-    fmt::print("  raw Asio TCP + timer per read  {:>10.0f} /s   reference / this = {:.2f}x\n", rt, r / rt);
-    fmt::print("  TcpComm + DeadlineComm         {:>10.0f} /s   reference / this = {:.2f}x\n", o, r / o);
-    fmt::print("  TcpComm alone                  {:>10.0f} /s   reference / this = {:.2f}x\n", b, r / b);
-    fmt::print("  virtual_pair + DeadlineComm    {:>10.0f} /s\n", v);
+    fmt::print("  raw Asio TCP (reference)       {:>10.0f} /s\n", median(raw));
+    fmt::print("  raw Asio TCP + timer per read  {:>10.0f} /s   reference / this = {:.2f}x\n", median(raw_timed),
+               median(timed_ratio));
+    fmt::print("  TcpComm + DeadlineComm         {:>10.0f} /s   reference / this = {:.2f}x\n", median(ours),
+               median(ours_ratio));
+    fmt::print("  TcpComm alone                  {:>10.0f} /s   reference / this = {:.2f}x\n", median(bare),
+               median(bare_ratio));
+    fmt::print("  virtual_pair + DeadlineComm    {:>10.0f} /s\n", median(virt));
     return 0;
 }
