@@ -266,7 +266,11 @@ Task<bool> cancellation_requested() {
 }
 
 Task<void> throw_if_cancelled() {
-    if (co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+    // g++ 12 miscompiles `if (co_await ...) throw` here: destroying this coroutine before it
+    // ran (which Asio does when the awaiting coroutine is already cancelled) executes a trap.
+    // Taking the answer into a named local first avoids it.
+    const bool cancelled = co_await cancellation_requested();
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 namespace {

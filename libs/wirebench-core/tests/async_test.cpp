@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <string>
@@ -171,6 +174,26 @@ TEST(RaceTest, ResultWinsOverTimerAndTimerCancelsSlowOperation) {
             10ms);
         EXPECT_FALSE(slow.has_value());
         EXPECT_TRUE(cleaned_up);  // the abandoned operation has ended before the race returns
+    });
+}
+
+// What a link does when its I/O call fails: an operation cancelled by a race must end as a
+// cancellation, never as an ordinary error result.
+Task<int> wait_then_check(boost::asio::steady_timer& timer) {
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await throw_if_cancelled();
+    co_return ec ? -1 : 1;
+}
+
+TEST(RaceTest, ThrowIfCancelledEndsACancelledOperation) {
+    run_task([]() -> Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 10s);
+        auto abandoned = co_await with_timeout(wait_then_check(timer), 10ms);
+        EXPECT_FALSE(abandoned.has_value());
+        // Not cancelled: the check lets the result through.
+        timer.expires_after(1ms);
+        auto done = co_await with_timeout(wait_then_check(timer), 10s);
+        EXPECT_EQ(done, 1);
     });
 }
 

@@ -1,0 +1,168 @@
+#include "wirebench/comm/tcp.hpp"
+
+#include "tcp_comm.hpp"
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/settings.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <limits>
+#include <mutex>
+
+namespace wb {
+
+namespace asio = boost::asio;
+using tcp_detail::tcp;
+
+namespace {
+
+// "port" as an integer, with the value printed when it is out of range.
+CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
+    const nlohmann::json* v = nullptr;
+    if (settings.is_object()) {
+        auto it = settings.find("port");
+        if (it != settings.end()) v = &*it;
+    }
+    if (!v || !v->is_number_integer()) return fail(CommError::invalid_setting("'port' is required"));
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", u)));
+        return static_cast<std::uint16_t>(u);
+    }
+    auto i = v->get<std::int64_t>();
+    if (i < 0 || i > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", i)));
+    return static_cast<std::uint16_t>(i);
+}
+
+// "connectTimeoutMs": absent or not an integer gives the default, 0 or below no limit.
+std::optional<std::uint64_t> connect_timeout_setting(const nlohmann::json& settings) {
+    if (settings.is_object()) {
+        auto it = settings.find("connectTimeoutMs");
+        if (it != settings.end() && it->is_number_unsigned()) {
+            auto u = it->get<std::uint64_t>();
+            return u > 0 ? std::optional<std::uint64_t>(u) : std::nullopt;
+        }
+        if (it != settings.end() && it->is_number_integer()) {
+            auto i = it->get<std::int64_t>();
+            return i > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(i)) : std::nullopt;
+        }
+    }
+    return static_cast<std::uint64_t>(kDefaultConnectTimeoutMs);
+}
+
+// The result of one name lookup, filled on a blocking worker and awaited here.
+struct Lookup {
+    std::mutex mutex;
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code error;
+    Notify done;
+};
+
+Task<void> look_up(std::shared_ptr<Lookup> lookup, std::string host, std::uint16_t port) {
+    co_await run_blocking([&] {
+        asio::io_context ctx;
+        tcp::resolver resolver(ctx);
+        boost::system::error_code ec;
+        // No flags: every address the system knows, in its order.
+        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+        std::lock_guard lock(lookup->mutex);
+        lookup->error = ec;
+        for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
+    });
+    lookup->done.notify_one();
+}
+
+// The addresses to try: an address literal alone, else what the resolver gives. The lookup runs
+// on a blocking worker in a task of its own, so that a deadline can abandon a slow resolver at
+// once instead of waiting for it.
+Task<CommResult<std::vector<tcp::endpoint>>> addresses(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) {
+        std::vector<tcp::endpoint> one;
+        one.emplace_back(literal, port);
+        co_return one;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, look_up(lookup, host, port), asio::detached);
+    co_await lookup->done.wait();
+    std::lock_guard lock(lookup->mutex);
+    if (lookup->error) co_return fail(CommError::connection_failed(lookup->error.message()));
+    if (lookup->endpoints.empty()) co_return fail(CommError::connection_failed("could not resolve to any address"));
+    co_return std::move(lookup->endpoints);
+}
+
+Task<CommResult<tcp::socket>> attempt(const std::string& host, std::uint16_t port) {
+    auto endpoints = co_await addresses(host, port);
+    if (!endpoints) co_return fail(std::move(endpoints.error()));
+    co_return co_await tcp_detail::connect_first(std::move(*endpoints));
+}
+
+// A timeout so long that the deadline could not be represented is never reached.
+std::optional<Duration> representable(std::optional<std::uint64_t> ms) {
+    if (!ms) return std::nullopt;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max() - now).count();
+    if (*ms >= static_cast<std::uint64_t>(room)) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+}
+
+// The attempt raced against the connect timeout; one that completes together with the deadline
+// wins. An abandoned attempt closes its socket.
+Task<CommResult<tcp::socket>> attempt_within(const std::string& host, std::uint16_t port,
+                                             std::optional<std::uint64_t> timeout_ms) {
+    auto limit = representable(timeout_ms);
+    if (!limit) co_return co_await attempt(host, port);
+    auto got = co_await with_timeout(attempt(host, port), *limit);
+    if (got) co_return std::move(*got);
+    auto secs = static_cast<double>(*timeout_ms) / 1000.0;  // shortest form: 5, 1.5, 0.25
+    co_return fail(CommError::connection_failed(fmt::format("{}:{} did not answer within {} s", host, port, secs)));
+}
+
+}  // namespace
+
+nlohmann::json CommTcpClientFactory::default_settings(std::string_view io_type) const {
+    int port = 502;
+    if (io_type == "Siemens S7" || io_type == "Siemens S7 Plus") port = 102;
+    else if (io_type == "ADS") port = 48898;
+    else if (io_type == "Barcode") port = 3001;
+    nlohmann::json out = nlohmann::json::object();
+    out["hostname"] = "127.0.0.1";
+    out["port"] = port;
+    return out;
+}
+
+CommResult<CommConnectorPtr> CommTcpClientFactory::create_connector(const nlohmann::json& settings,
+                                                                    CommLogPtr log) const {
+    auto host = setting_required_str(settings, "hostname");
+    if (!host) return fail(std::move(host.error()));
+    auto port = port_setting(settings);
+    if (!port) return fail(std::move(port.error()));
+    return std::make_unique<CommTcpClientConnector>(std::move(*host), *port, connect_timeout_setting(settings),
+                                                    std::move(log));
+}
+
+const CommTcpClientFactory& tcp_client_factory() {
+    static const CommTcpClientFactory factory;
+    return factory;
+}
+
+CommTcpClientConnector::CommTcpClientConnector(std::string host, std::uint16_t port,
+                                               std::optional<std::uint64_t> connect_timeout_ms, CommLogPtr log)
+    : host_(std::move(host)), port_(port), timeout_ms_(connect_timeout_ms), log_(std::move(log)) {}
+
+Task<CommResult<CommPtr>> CommTcpClientConnector::connect() {
+    auto socket = co_await attempt_within(host_, port_, timeout_ms_);
+    if (!socket) co_return fail(std::move(socket.error()));
+    comm_log(log_, CommLogLevel::Info, fmt::format("TCP Client connected to: {}:{}", host_, port_));
+    co_return std::make_unique<tcp_detail::TcpComm>(std::move(*socket), log_);
+}
+
+}  // namespace wb

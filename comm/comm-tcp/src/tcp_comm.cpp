@@ -1,0 +1,70 @@
+#include "tcp_comm.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace wb::tcp_detail {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+TcpComm::TcpComm(tcp::socket socket, CommLogPtr log)
+    : stream_(std::make_shared<Stream>(std::move(socket))),
+      open_(std::make_shared<std::atomic<bool>>(true)),
+      log_(std::move(log)) {}
+
+CommError TcpComm::failed(const boost::system::error_code& ec) {
+    auto text = ec.message();
+    comm_log(log_, CommLogLevel::Error, text);
+    open_->store(false);
+    return CommError::io(std::move(text));
+}
+
+Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
+    if (!open_->load()) co_return 0;
+    // Uncontended (the usual case) the lock is taken without a wait.
+    auto guard = stream_->lock.try_lock();
+    if (!guard) guard.emplace(co_await stream_->lock.lock());
+    // Bytes that arrived stay in the socket until this read takes them, so a read abandoned by
+    // a deadline loses nothing.
+    auto [ec, n] = co_await stream_->socket.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) {
+        open_->store(false);
+        co_return 0;
+    }
+    co_await throw_if_cancelled();
+    co_return fail(failed(ec));
+}
+
+Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
+    if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
+    // Uncontended (the usual case) the lock is taken without a wait.
+    auto guard = stream_->lock.try_lock();
+    if (!guard) guard.emplace(co_await stream_->lock.lock());
+    auto [ec, n] = co_await asio::async_write(stream_->socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+    if (!ec) co_return CommResult<void>{};
+    co_await throw_if_cancelled();
+    co_return fail(failed(ec));
+}
+
+Task<CommResult<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints) {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& ep : endpoints) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(ep, kTuple);
+        if (!ec) co_return std::move(socket);
+        co_await throw_if_cancelled();
+        last = ec;
+    }
+    co_return fail(CommError::connection_failed(last.message()));
+}
+
+}  // namespace wb::tcp_detail

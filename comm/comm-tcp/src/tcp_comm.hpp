@@ -1,0 +1,49 @@
+#pragma once
+// The connected TCP stream as a Comm, shared by the client and the server connectors.
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/comm.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace wb::tcp_detail {
+
+using boost::asio::ip::tcp;
+
+// The text of a write refused because the link is closed.
+inline constexpr const char* kLinkClosed = "link closed";
+
+class TcpComm final : public Comm {
+public:
+    TcpComm(tcp::socket socket, CommLogPtr log);
+
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
+    Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override;
+    bool is_connected() const override { return open_->load(); }
+    void close() override { open_->store(false); }
+
+private:
+    // The socket and the lock held for the whole of each read or write.
+    struct Stream {
+        explicit Stream(tcp::socket s) : socket(std::move(s)) {}
+        AsyncMutex lock;
+        tcp::socket socket;
+    };
+
+    // Reports an I/O failure the three ways at once: log, closed flag, error value.
+    CommError failed(const boost::system::error_code& ec);
+
+    std::shared_ptr<Stream> stream_;
+    std::shared_ptr<std::atomic<bool>> open_;
+    CommLogPtr log_;
+};
+
+// Connects to the first of the endpoints, in order, that accepts; the error of the last one
+// tried when none does.
+Task<CommResult<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints);
+
+}  // namespace wb::tcp_detail
