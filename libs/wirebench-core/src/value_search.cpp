@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstring>
 #include <memory>
@@ -63,40 +64,75 @@ struct RawHit {
 };
 
 // Finds the patterns that start at each position: one-byte patterns by their byte, longer ones
-// by their first two bytes (a bitmap rejects most positions at once).
+// by their first two bytes (a bitmap rejects most positions at once). Within a bucket the first
+// eight bytes are compared as one masked word; only longer patterns need a memcmp.
 class PatternIndex {
 public:
-    explicit PatternIndex(const std::vector<Pattern>& patterns) {
+    struct Entry {
+        std::uint64_t head = 0;  // the pattern's first min(8, length) bytes, little-endian
+        std::uint64_t mask = 0;
+        std::uint32_t pattern = 0;
+    };
+
+    explicit PatternIndex(const std::vector<Pattern>& patterns) : patterns_(patterns) {
+        std::vector<std::pair<std::uint16_t, Entry>> longer;
         for (std::uint32_t i = 0; i < patterns.size(); ++i) {
             const auto& b = patterns[i].bytes;
             if (b.size() == 1) {
                 single_[b[0]].push_back(i);
-            } else {
-                std::uint16_t k = prefix(b.data());
-                present_->set(k);
-                by_prefix_.emplace_back(k, i);
+                continue;
             }
+            Entry e;
+            e.pattern = i;
+            std::size_t n = std::min<std::size_t>(b.size(), 8);
+            for (std::size_t k = 0; k < n; ++k) {
+                e.head |= std::uint64_t{b[k]} << (8 * k);
+                e.mask |= std::uint64_t{0xFF} << (8 * k);
+            }
+            std::uint16_t key = prefix(b.data());
+            present_->set(key);
+            longer.emplace_back(key, e);
         }
-        std::stable_sort(by_prefix_.begin(), by_prefix_.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(longer.begin(), longer.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        begin_.assign(65537, 0);
+        for (const auto& [key, e] : longer) ++begin_[key + 1];
+        for (std::size_t k = 1; k < begin_.size(); ++k) begin_[k] += begin_[k - 1];
+        for (auto& [key, e] : longer) entries_.push_back(e);
     }
 
     const std::vector<std::uint32_t>& single(std::uint8_t b) const { return single_[b]; }
-    bool may_start(const std::uint8_t* p) const { return present_->test(prefix(p)); }
+
+    // Calls f(pattern index) for every pattern of two or more bytes found at data[0..left).
     template <class F>
-    void for_prefix(const std::uint8_t* p, F&& f) const {
-        std::uint16_t k = prefix(p);
-        auto it = std::lower_bound(by_prefix_.begin(), by_prefix_.end(), k,
-                                   [](const auto& e, std::uint16_t key) { return e.first < key; });
-        for (; it != by_prefix_.end() && it->first == k; ++it) f(it->second);
+    void for_matches(const std::uint8_t* data, std::size_t left, F&& f) const {
+        std::uint16_t key = prefix(data);
+        if (!present_->test(key)) return;
+        std::uint64_t word = 0;
+        if (left >= 8) std::memcpy(&word, data, 8);
+        else std::memcpy(&word, data, left);  // the bytes beyond stay zero; the length check decides
+        word = le(word);
+        for (std::uint32_t k = begin_[key]; k < begin_[key + 1]; ++k) {
+            const Entry& e = entries_[k];
+            if ((word & e.mask) != e.head) continue;
+            const auto& p = patterns_[e.pattern].bytes;
+            if (p.size() > left) continue;
+            if (p.size() > 8 && std::memcmp(data + 8, p.data() + 8, p.size() - 8) != 0) continue;
+            f(e.pattern);
+        }
     }
 
 private:
     static std::uint16_t prefix(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+    static std::uint64_t le(std::uint64_t v) {
+        if constexpr (std::endian::native == std::endian::big) return std::byteswap(v);
+        return v;
+    }
 
+    const std::vector<Pattern>& patterns_;
     std::array<std::vector<std::uint32_t>, 256> single_;
     std::unique_ptr<std::bitset<65536>> present_ = std::make_unique<std::bitset<65536>>();
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> by_prefix_;
+    std::vector<std::uint32_t> begin_;  // bucket k is entries_[begin_[k], begin_[k + 1])
+    std::vector<Entry> entries_;
 };
 
 // Keeps the `limit` smallest hits without holding all of them: when twice the limit has been
@@ -154,11 +190,9 @@ std::vector<MemoryHit> find_value_in_memory(std::span<const MemoryArea> areas, s
             for (std::size_t pos = 0; pos < len; ++pos) {
                 if (collector.past_bound(base + pos)) break;
                 for (auto i : index.single(data[pos])) collector.add({base + pos, patterns[i].name_rank, a, b, i});
-                if (pos + 1 >= len || !index.may_start(data + pos)) continue;
-                index.for_prefix(data + pos, [&](std::uint32_t i) {
-                    const auto& p = patterns[i].bytes;
-                    if (p.size() <= len - pos && std::memcmp(data + pos, p.data(), p.size()) == 0)
-                        collector.add({base + pos, patterns[i].name_rank, a, b, i});
+                if (pos + 1 >= len) continue;
+                index.for_matches(data + pos, len - pos, [&](std::uint32_t i) {
+                    collector.add({base + pos, patterns[i].name_rank, a, b, i});
                 });
             }
         }

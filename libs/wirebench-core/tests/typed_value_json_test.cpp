@@ -210,3 +210,31 @@ TEST(FieldTest, PlaceField) {
 
 }  // namespace
 }  // namespace wb
+
+namespace wb {
+namespace {
+
+TEST(TypedValueJsonTest, DecimalFloatSyntax) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* text;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"1.", 1.0},     {".5", 0.5},      {"+.5e1", 5.0},    {"-2.5E-3", -0.0025}, {"1e400", kInf},
+        {"-1e400", -kInf}, {"1e-400", 0.0}, {"-INFINITY", -kInf}, {"+inf", kInf},   {"0001.50", 1.5},
+        {"1e", std::nullopt}, {"e5", std::nullopt}, {".", std::nullopt}, {"1_0", std::nullopt},
+        {"1.5x", std::nullopt}, {"- 1", std::nullopt}, {"nan(1)", std::nullopt}, {"infinit", std::nullopt},
+        {"0x1p3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = value_as_f64(nlohmann::json(c.text));
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+        if (got) {
+            EXPECT_EQ(*got, *c.want) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wb
