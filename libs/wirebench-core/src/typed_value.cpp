@@ -14,7 +14,7 @@ namespace wb {
 TypedValue TypedValue::unsigned_integer(std::uint64_t v) {
     if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return integer(static_cast<std::int64_t>(v));
-    return TypedValue(Storage(std::in_place_index<6>, v));
+    return TypedValue(std::in_place_index<6>, v);
 }
 
 ValueKind TypedValue::kind() const {
@@ -64,6 +64,10 @@ std::optional<nlohmann::json> typed_value_to_json(const TypedValue& v) {
     return std::nullopt;
 }
 
+// g++ 12 at -O2 claims the moved-from TypedValue's variant frees a non-heap object (the
+// string's inline buffer seen as the vector alternative); the warning is spurious.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 std::expected<TypedValue, std::string> value_to_typed(const nlohmann::json& value) {
     using T = nlohmann::json::value_t;
     switch (value.type()) {
@@ -88,6 +92,7 @@ std::expected<TypedValue, std::string> value_to_typed(const nlohmann::json& valu
     return std::unexpected(
         fmt::format("cannot write value {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace wb::types {
@@ -43,7 +45,26 @@ std::string format_timestamp(std::uint32_t secs) {
     std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
     std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+    // Years stay within 1970..2106, so every field has a fixed width.
+    char out[19];
+    auto put = [&](int at, int width, std::int64_t v) {
+        for (int k = at + width - 1; k >= at; --k, v /= 10) out[k] = static_cast<char>('0' + v % 10);
+    };
+    put(0, 4, y), out[4] = '-', put(5, 2, m), out[7] = '-', put(8, 2, d), out[10] = ' ';
+    put(11, 2, rem / 3600), out[13] = ':', put(14, 2, rem / 60 % 60), out[16] = ':', put(17, 2, rem % 60);
+    return std::string(out, sizeof out);
+}
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// Appends bytes as hex digit pairs.
+char* put_hex(char* p, const std::uint8_t* b, std::size_t n, const char* digits) {
+    for (std::size_t i = 0; i < n; ++i) {
+        *p++ = digits[b[i] >> 4];
+        *p++ = digits[b[i] & 0xF];
+    }
+    return p;
 }
 
 constexpr std::string_view kTimestampRange = "1970-01-01 00:00:00 to 2106-02-07 06:28:15";
@@ -116,7 +137,16 @@ public:
     std::uint32_t bit_width() const override { return 32; }
     TypedValue decode(std::span<const std::uint8_t> b) const override {
         if (b.size() < 4) return TypedValue::failed();
-        return TypedValue::text(fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]));
+        char out[15];
+        std::size_t n = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (i) out[n++] = '.';
+            unsigned x = b[i];
+            if (x >= 100) out[n++] = static_cast<char>('0' + x / 100);
+            if (x >= 10) out[n++] = static_cast<char>('0' + x / 10 % 10);
+            out[n++] = static_cast<char>('0' + x % 10);
+        }
+        return TypedValue::text(std::string(out, n));
     }
     EncodeResult encode(const TypedValue& v) const override {
         if (v.kind() != ValueKind::Text) return std::unexpected(EncodeError{});
@@ -148,7 +178,13 @@ public:
     std::uint32_t bit_width() const override { return 48; }
     TypedValue decode(std::span<const std::uint8_t> b) const override {
         if (b.size() < 6) return TypedValue::failed();
-        return TypedValue::text(fmt::format("{:02X}-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", b[0], b[1], b[2], b[3], b[4], b[5]));
+        char out[17];
+        char* p = out;
+        for (int i = 0; i < 6; ++i) {
+            if (i) *p++ = '-';
+            p = put_hex(p, &b[i], 1, kUpperHex);
+        }
+        return TypedValue::text(std::string(out, sizeof out));
     }
     EncodeResult encode(const TypedValue& v) const override {
         if (v.kind() != ValueKind::Text) return std::unexpected(EncodeError{});
@@ -296,10 +332,19 @@ public:
     std::uint32_t bit_width() const override { return 128; }
     TypedValue decode(std::span<const std::uint8_t> b) const override {
         if (b.size() < 16) return TypedValue::failed();
-        return TypedValue::text(fmt::format(
-            "{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", load_uint<4, kLittle>(b.data()),
-            load_uint<2, kLittle>(b.data() + 4), load_uint<2, kLittle>(b.data() + 6), b[8], b[9], b[10], b[11],
-            b[12], b[13], b[14], b[15]));
+        // Text order: the first three groups are little-endian numbers, the last eight bytes as is.
+        const std::uint8_t ordered[16] = {b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6],
+                                          b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
+        char out[36];
+        char* p = out;
+        static constexpr int kGroups[] = {4, 2, 2, 2, 6};
+        const std::uint8_t* src = ordered;
+        for (int g = 0; g < 5; ++g) {
+            if (g) *p++ = '-';
+            p = put_hex(p, src, kGroups[g], kLowerHex);
+            src += kGroups[g];
+        }
+        return TypedValue::text(std::string(out, sizeof out));
     }
     EncodeResult encode(const TypedValue& v) const override {
         if (v.kind() != ValueKind::Text) return std::unexpected(EncodeError{});
@@ -332,13 +377,21 @@ public:
         if (scale > 28) return TypedValue::failed();
         u128 coef = 0;
         for (int i = 11; i >= 0; --i) coef = (coef << 8) | b[i];
-        std::string digits = text::format_u128(coef);
-        if (scale > 0) {
-            if (digits.size() < scale + 1) digits.insert(0, scale + 1 - digits.size(), '0');
-            digits.insert(digits.size() - scale, 1, '.');
+        const std::string digits = text::format_u128(coef);  // at most 29
+        // The digits padded with "0" to at least scale + 1, "." before the last `scale` of them.
+        char padded[32];
+        std::size_t len = std::max<std::size_t>(digits.size(), scale + 1);
+        std::size_t pad = len - digits.size();
+        std::memset(padded, '0', pad);
+        std::memcpy(padded + pad, digits.data(), digits.size());
+        char out[40];
+        std::size_t n = 0;
+        if (b[15] & 0x80) out[n++] = '-';
+        for (std::size_t i = 0; i < len; ++i) {
+            if (scale > 0 && i == len - scale) out[n++] = '.';
+            out[n++] = padded[i];
         }
-        if (b[15] & 0x80) digits.insert(0, 1, '-');
-        return TypedValue::text(std::move(digits));
+        return TypedValue::text(std::string(out, n));
     }
     EncodeResult encode(const TypedValue&) const override { return std::unexpected(EncodeError{}); }
 };

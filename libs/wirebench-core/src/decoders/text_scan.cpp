@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -233,13 +234,24 @@ std::string format_f64_short(double v) {
 }
 
 std::string format_u128(u128 v) {
-    char buf[40];
-    char* p = buf + sizeof buf;
+    // Two divisions by 10^19 leave three 64-bit chunks, each printed with cheap 64-bit division.
+    constexpr std::uint64_t kChunk = 10'000'000'000'000'000'000ULL;
+    std::uint64_t parts[3];
+    int n = 0;
     do {
-        *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-        v /= 10;
+        parts[n++] = static_cast<std::uint64_t>(v % kChunk);
+        v /= kChunk;
     } while (v != 0);
-    return std::string(p, buf + sizeof buf);
+    char buf[40];
+    char* p = std::to_chars(buf, buf + sizeof buf, parts[n - 1]).ptr;
+    for (int i = n - 2; i >= 0; --i) {
+        char digits[19];
+        std::uint64_t x = parts[i];
+        for (int k = 18; k >= 0; --k, x /= 10) digits[k] = static_cast<char>('0' + x % 10);
+        std::memcpy(p, digits, 19);
+        p += 19;
+    }
+    return std::string(buf, p);
 }
 
 std::string format_i128(i128 v) {

@@ -3,9 +3,8 @@
 #include "decoders/text_scan.hpp"
 #include "decoders/types.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 namespace wb::types {
@@ -247,7 +246,8 @@ public:
         out.reserve(b.size() * 4);
         for (std::size_t i = 0; i < b.size(); ++i) {
             if (i) out.push_back(' ');
-            fmt::format_to(std::back_inserter(out), "{}", b[i]);
+            char digits[3];
+            out.append(digits, std::to_chars(digits, digits + 3, b[i]).ptr);
         }
         return TypedValue::text(std::move(out));
     }

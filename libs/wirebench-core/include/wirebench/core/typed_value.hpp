@@ -34,13 +34,13 @@ class TypedValue {
 public:
     TypedValue() = default;  // Failed
 
-    static TypedValue boolean(bool v) { return TypedValue(Storage(std::in_place_index<1>, v)); }
-    static TypedValue integer(std::int64_t v) { return TypedValue(Storage(std::in_place_index<2>, v)); }
+    static TypedValue boolean(bool v) { return TypedValue(std::in_place_index<1>, v); }
+    static TypedValue integer(std::int64_t v) { return TypedValue(std::in_place_index<2>, v); }
     // An Int when the value fits one, else a UInt.
     static TypedValue unsigned_integer(std::uint64_t v);
-    static TypedValue real(double v) { return TypedValue(Storage(std::in_place_index<3>, v)); }
-    static TypedValue text(std::string v) { return TypedValue(Storage(std::in_place_index<4>, std::move(v))); }
-    static TypedValue bytes(std::vector<std::uint8_t> v) { return TypedValue(Storage(std::in_place_index<5>, std::move(v))); }
+    static TypedValue real(double v) { return TypedValue(std::in_place_index<3>, v); }
+    static TypedValue text(std::string v) { return TypedValue(std::in_place_index<4>, std::move(v)); }
+    static TypedValue bytes(std::vector<std::uint8_t> v) { return TypedValue(std::in_place_index<5>, std::move(v)); }
     static TypedValue failed() { return TypedValue(); }
 
     ValueKind kind() const;
@@ -64,7 +64,8 @@ private:
     };
     using Storage = std::variant<FailedTag, bool, std::int64_t, double, std::string,
                                  std::vector<std::uint8_t>, std::uint64_t>;
-    explicit TypedValue(Storage v) : v_(std::move(v)) {}
+    template <std::size_t I, class Arg>
+    TypedValue(std::in_place_index_t<I> index, Arg&& arg) : v_(index, std::forward<Arg>(arg)) {}
     Storage v_;
 };
 
