@@ -62,6 +62,8 @@ public:
         if constexpr (Signed) {
             constexpr unsigned shift = 64 - N * 8;
             return TypedValue::integer(static_cast<std::int64_t>(u << shift) >> shift);
+        } else if constexpr (N < 8) {
+            return TypedValue::integer(static_cast<std::int64_t>(u));  // always within Int
         } else {
             return TypedValue::unsigned_integer(u);
         }
