@@ -13,6 +13,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A record with a write-only member (one whose type has no reader) cannot be read.
+std::string not_readable(const Record& record) { return record.expecting() + " cannot be read from JSON"; }
+
 // Reads the members of an object whose '{' was consumed, up to (not including) its '}'.
 void read_record_members(TextReader& r, void* out, const Record& record) {
     std::uint64_t seen = 0;
@@ -30,6 +33,7 @@ void read_record_members(TextReader& r, void* out, const Record& record) {
         if (seen & bit) fail(duplicate_field(key));
         r.colon();
         const Field& f = fields[static_cast<std::size_t>(index)];
+        if (!f.codec->read_text) fail(not_readable(record));
         f.codec->read_text(r, f.member(out));
         seen |= bit;
     }
@@ -46,6 +50,7 @@ void read_record_elements(TextReader& r, void* out, const Record& record) {
     std::size_t i = 0;
     for (const Field& f : record.fields()) {
         if (!ended && r.next_element(first)) {
+            if (!f.codec->read_text) fail(not_readable(record));
             f.codec->read_text(r, f.member(out));
         } else {
             ended = true;
@@ -221,6 +226,7 @@ void read_record_value(const Json& value, void* out, const Record& record) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const Field& f = fields[i];
             if (i < items.size()) {
+                if (!f.codec->read_value) fail(not_readable(record));
                 f.codec->read_value(items[i], f.member(out));
             } else if (f.presence == Presence::Required) {
                 fail(invalid_length(i, record.length_expecting()));
@@ -235,6 +241,7 @@ void read_record_value(const Json& value, void* out, const Record& record) {
         int index = record.find(key);
         if (index < 0) continue;
         const Field& f = fields[static_cast<std::size_t>(index)];
+        if (!f.codec->read_value) fail(not_readable(record));
         f.codec->read_value(member, f.member(out));
         seen |= std::uint64_t{1} << index;
     }
@@ -351,6 +358,7 @@ void read_list_text(TextReader& r, void* out, const ListOps& ops) {
     }
     ops.clear(out);
     const Codec& element = ops.element();
+    if (!element.read_text) fail("this value cannot be read from JSON");
     r.enter();
     r.eat();
     try {
@@ -370,6 +378,7 @@ void read_list_value(const Json& value, void* out, const ListOps& ops) {
     if (!value.is_array()) fail(invalid_type(found(value), "a sequence"));
     ops.clear(out);
     const Codec& element = ops.element();
+    if (!element.read_value) fail("this value cannot be read from JSON");
     for (const auto& item : value.get_ref<const Json::array_t&>()) element.read_value(item, ops.append(out));
 }
 
@@ -397,6 +406,7 @@ void read_fixed_text(TextReader& r, void* out, const FixedOps& ops) {
         r.invalid_type(ops.expecting());
     }
     const Codec& element = ops.element();
+    if (!element.read_text) fail("this value cannot be read from JSON");
     r.enter();
     r.eat();
     try {
@@ -419,6 +429,7 @@ void read_fixed_value(const Json& value, void* out, const FixedOps& ops) {
     if (!value.is_array()) fail(invalid_type(found(value), ops.expecting()));
     const auto& items = value.get_ref<const Json::array_t&>();
     const Codec& element = ops.element();
+    if (!element.read_value) fail("this value cannot be read from JSON");
     for (std::size_t i = 0; i < ops.count; ++i) {
         if (i >= items.size()) fail(invalid_length(i, ops.expecting()));
         element.read_value(items[i], ops.at(out, i));
@@ -446,6 +457,7 @@ void fixed_to_value(const void* in, Json& out, const FixedOps& ops) {
 
 std::optional<ReadError> read_text(std::string_view text, void* out, const Codec& codec) {
     TextReader r(text);
+    if (!codec.read_text) return ReadError{"this value cannot be read from JSON"};
     try {
         codec.read_text(r, out);
         r.finish();
@@ -456,6 +468,7 @@ std::optional<ReadError> read_text(std::string_view text, void* out, const Codec
 }
 
 std::optional<ReadError> read_value(const Json& value, void* out, const Codec& codec) {
+    if (!codec.read_value) return ReadError{"this value cannot be read from JSON"};
     try {
         codec.read_value(value, out);
         return std::nullopt;

@@ -48,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace wb::json {
@@ -294,19 +295,33 @@ struct CodecFor<std::vector<T>> {
     using List = std::vector<T>;
     static constexpr detail::ListOps kOps{
         [](void* l) { static_cast<List*>(l)->clear(); },
-        [](void* l) -> void* { return &static_cast<List*>(l)->emplace_back(); },
+        [](void* l) -> void* {
+            if constexpr (std::is_default_constructible_v<T>) {
+                return &static_cast<List*>(l)->emplace_back();
+            } else {
+                return nullptr;  // never called: such lists have no readers
+            }
+        },
         [](const void* l) { return static_cast<const List*>(l)->size(); },
         [](const void* l, std::size_t i) -> const void* { return &(*static_cast<const List*>(l))[i]; },
         &codec_of<T>,
     };
     static const Codec& get() {
-        static const Codec c{
-            [](TextReader& r, void* o) { detail::read_list_text(r, o, kOps); },
-            [](const nlohmann::json& v, void* o) { detail::read_list_value(v, o, kOps); },
-            [](TextWriter& w, const void* i) { detail::write_list_text(w, i, kOps); },
-            [](const void* i, nlohmann::json& o) { detail::list_to_value(i, o, kOps); },
-            [](const void* i) { return static_cast<const List*>(i)->empty(); },
-        };
+        static const Codec c = [] {
+            Codec out{
+                nullptr,
+                nullptr,
+                [](TextWriter& w, const void* i) { detail::write_list_text(w, i, kOps); },
+                [](const void* i, nlohmann::json& o) { detail::list_to_value(i, o, kOps); },
+                [](const void* i) { return static_cast<const List*>(i)->empty(); },
+            };
+            // Lists of write-only types (no default value to read into) have no readers.
+            if constexpr (std::is_default_constructible_v<T>) {
+                out.read_text = [](TextReader& r, void* o) { detail::read_list_text(r, o, kOps); };
+                out.read_value = [](const nlohmann::json& v, void* o) { detail::read_list_value(v, o, kOps); };
+            }
+            return out;
+        }();
         return c;
     }
 };
