@@ -66,9 +66,61 @@ const Record& json_record(Tag<Sample>) {
     return r;
 }
 
+// A type with a codec of its own: a number with a rule of its own, whose failure is placed where
+// the enclosing record stops reading.
+struct Celsius {
+    double value = 0;
+};
+
+void check_celsius(double v) {
+    if (v < -273.15) fail(invalid_value(found_float(v), "a temperature above absolute zero"));
+}
+
+const Codec& json_codec(Tag<Celsius>) {
+    static const Codec c{
+        [](TextReader& r, void* o) {
+            auto& t = *static_cast<Celsius*>(o);
+            codec_of<double>().read_text(r, &t.value);
+            check_celsius(t.value);
+        },
+        [](const nlohmann::json& v, void* o) {
+            auto& t = *static_cast<Celsius*>(o);
+            codec_of<double>().read_value(v, &t.value);
+            check_celsius(t.value);
+        },
+        [](TextWriter& w, const void* i) { w.f64_value(static_cast<const Celsius*>(i)->value); },
+        [](const void* i, nlohmann::json& o) { o = static_cast<const Celsius*>(i)->value; },
+        nullptr,
+    };
+    return c;
+}
+
+struct Reading {
+    std::uint32_t x = 0;
+    Celsius t;
+};
+
+const Record& json_record(Tag<Reading>) {
+    static const Record r("Reading", {
+        defaulted<&Reading::x>("x"),
+        required<&Reading::t>("t"),
+    });
+    return r;
+}
+
 namespace {
 
 using nlohmann::json;
+
+TEST(JsonRecordTest, CustomCodecFailuresArePlacedByTheEnclosingRecord) {
+    const std::string message = "invalid value: floating point `-300.0`, expected a temperature above absolute zero";
+    EXPECT_EQ(from_text<Reading>(R"({"t":-300,"x":1})").error().text(), message + " at line 1 column 9");
+    EXPECT_EQ(from_text<Reading>(R"({"x":1,"t":-300 })").error().text(), message + " at line 1 column 17");
+    EXPECT_EQ(from_value<Reading>(json{{"t", -300}}).error().text(), message);
+    auto ok = from_text<Reading>(R"({"t":21.5})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(to_text(*ok), R"({"x":0,"t":21.5})");
+}
 
 // The message of reading `text` as a Sample from text and from the parsed value ("-" when the
 // text is not JSON a parser accepts or when the read succeeds).
