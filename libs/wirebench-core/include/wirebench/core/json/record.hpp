@@ -30,6 +30,11 @@
 // other records, enumerations (json_enum) and types with a codec of their own (json_codec).
 // Enumerations are written as their name and read from the name or from {"name": null}; their
 // values are the index of the name.
+//
+// Variations: a JSON value that must be an object (a settings object) is declared
+// defaulted<&C::settings>("settings", json::object_codec()); a member left out of the output
+// while empty is declared defaulted<&C::list>("list").omitted_when_empty(). In namespace wb,
+// `json::` names this kit: do not also bring nlohmann::json in as `json`.
 
 #include "wirebench/core/json/messages.hpp"
 #include "wirebench/core/json/read.hpp"
@@ -95,7 +100,8 @@ struct Field {
     }
 };
 
-// A record: its name (for "struct <Name>") and its members in declared order.
+// A record: its name (for "struct <Name>") and its members in declared order. The name and the
+// keys are kept as views: give string literals. At most 64 members.
 class Record {
 public:
     Record(std::string_view name, std::initializer_list<Field> fields);
