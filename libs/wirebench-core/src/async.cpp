@@ -266,7 +266,10 @@ Task<bool> cancellation_requested() {
 }
 
 Task<void> throw_if_cancelled() {
-    if (co_await cancellation_requested()) throw boost::system::system_error(asio::error::operation_aborted);
+    // g++ 12 miscompiles a throw in the same statement as the co_await (the frame's destroy path
+    // hits a trap): keep the answer in a named local.
+    bool cancelled = co_await cancellation_requested();
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 namespace {
