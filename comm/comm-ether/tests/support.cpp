@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +29,16 @@ namespace {
 std::string g_veth_problem = "the test environment did not run";
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool running(const char* device) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, device, IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING);
+    ::close(fd);
+    return up;
+}
 
 class VethEnvironment : public ::testing::Environment {
 public:
@@ -47,13 +61,10 @@ public:
             g_veth_problem = "cannot create a veth pair in the test's network namespace";
             return;
         }
-        // Wait until both ends carry frames.
-        for (int i = 0; i < 200; ++i) {
-            std::ifstream carrier(fmt::format("/sys/class/net/{}/carrier", kVeth1));
-            std::string up;
-            if (carrier >> up && up == "1") break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Wait until both ends carry frames (asked in this namespace: /sys shows the one it was
+        // mounted in).
+        for (int i = 0; i < 500 && !(running(kVeth0) && running(kVeth1)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         g_veth_problem.clear();
     }
 };
