@@ -26,8 +26,8 @@ protected:
         if (auto problem = test::driver_problem(GetParam()); !problem.empty()) GTEST_SKIP() << problem;
     }
 
-    // Sends `count` short messages from the wbe0 end to the wbe1 end.
-    void send_frames(int count) {
+    // Sends `count` messages of `size` bytes from the wbe0 end to the wbe1 end.
+    void send_frames(int count, std::size_t size = 1) {
         run_task([&]() -> Task<void> {
             nlohmann::json s;
             s["network_device"] = test::kVeth0;
@@ -40,7 +40,7 @@ protected:
             CO_ASSERT_TRUE(dg.has_value());
             Endpoint to = *parse_mac(test::kMac1);
             for (int i = 0; i < count; ++i) {
-                std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i)};
+                std::vector<std::uint8_t> payload(size, static_cast<std::uint8_t>(i));
                 CO_ASSERT_TRUE((co_await (*dg)->send_to(payload, to)).has_value());
             }
         });
@@ -133,6 +133,23 @@ TEST_P(PacketCaptureTest, TheHeaderNamesTheAdaptersOwnLinkType) {
     auto lines = test::tcpdump_read(path);
     ASSERT_EQ(lines.size(), status.packet_count);
     EXPECT_NE(lines[0].find("802.3"), std::string::npos) << lines[0];
+}
+
+TEST_P(PacketCaptureTest, AFrameLongerThanTheBufferIsCutToIt) {
+    auto driver = open_raw_device(GetParam(), test::kVeth1, FrameFilter::any(), 250, true);
+    ASSERT_TRUE(driver.has_value()) << driver.error();
+    send_frames(1, 100);
+    std::vector<std::uint8_t> buf(20);
+    std::optional<ReceivedFrame> frame;
+    for (int i = 0; i < 20 && !frame; ++i) {
+        auto got = (*driver)->recv_frame(buf);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        frame = *got;
+    }
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->len, 20u);
+    EXPECT_EQ(buf[12], 0);  // the 802.3 length 100
+    EXPECT_EQ(buf[13], 100);
 }
 
 TEST_P(PacketCaptureTest, AdapterListShowsTheVethPair) {

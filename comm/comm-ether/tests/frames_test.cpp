@@ -1,3 +1,4 @@
+#include "driver/drivers.hpp"
 #include "link.hpp"
 
 #include "wirebench/comm/ether.hpp"
@@ -73,6 +74,23 @@ TEST(FrameFilterTest, AdapterGuidIsTheBracedPart) {
     EXPECT_EQ(adapter_guid("{x}tail}"), "{x}");
     EXPECT_EQ(adapter_guid("eth0"), std::nullopt);
     EXPECT_EQ(adapter_guid("{open"), std::nullopt);
+}
+
+TEST(FrameFilterTest, AdapterChoiceFallsBackToAUniqueBracedPart) {
+    const std::vector<std::string> names = {"eth0", "\\Device\\NPF_{AB-12}", "x{cd-34}", "y{CD-34}"};
+    struct Case {
+        const char* wanted;
+        std::optional<std::string> chosen;
+    };
+    const Case cases[] = {
+        {"eth0", "eth0"},
+        {"{ab-12}", "\\Device\\NPF_{AB-12}"},
+        {"\\Device\\{Ab-12}", "\\Device\\NPF_{AB-12}"},
+        {"{cd-34}", std::nullopt},  // two adapters match
+        {"{ab-1}", std::nullopt},
+        {"eth1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(driver::choose_adapter_name(names, c.wanted), c.chosen) << c.wanted;
 }
 
 TEST(FramingTest, SentFramesArePaddedToTheMinimum) {

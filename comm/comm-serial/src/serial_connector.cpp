@@ -163,7 +163,7 @@ Task<CommResult<void>> SerialComm::write(std::span<const std::uint8_t> bytes) {
     while (done < bytes.size()) {
         auto rest = bytes.subspan(done);
         auto [ec, n] = co_await port->descriptor.async_write_some(asio::buffer(rest.data(), rest.size()), kAsTuple);
-        if (!ec && n == 0) co_return fail(link_failure(log_, *open, "the port accepted no bytes"));
+        if (!ec && n == 0) co_return fail(link_failure(log_, *open, "failed to write whole buffer"));
         if (ec) {
             co_await throw_if_cancelled();
             co_return fail(link_failure(log_, *open, ec.message()));

@@ -13,6 +13,9 @@ namespace wb::comm::driver {
 bool pcap_loadable();
 std::expected<EtherDriverPtr, std::string> open_pcap(const std::string& adapter, const FrameFilter& filter,
                                                      std::int32_t read_timeout_ms, bool promiscuous);
+// The adapter the user meant among libpcap's: the exact name, else the only one whose "{...}"
+// part equals the given name's in any letter case.
+std::optional<std::string> choose_adapter_name(const std::vector<std::string>& names, const std::string& wanted);
 // libpcap's adapter list; nullopt when the list call fails.
 std::optional<std::vector<CaptureDevice>> pcap_devices();
 

@@ -137,35 +137,39 @@ private:
     std::shared_ptr<FrameWake> wake_;
 };
 
-// The adapter the user meant: the exact name, else the one adapter whose "{...}" part matches
-// the given one in any letter case.
 std::expected<std::string, std::string> choose_adapter(const PcapApi& api, const std::string& wanted) {
     char err[PCAP_ERRBUF_SIZE] = {};
     pcap_if_t* all = nullptr;
     if (api.findalldevs(&all, err) != 0)
         return std::unexpected(fmt::format("pcap device list failed: {}", libpcap_error(err)));
-    std::optional<std::string> exact;
-    std::vector<std::string> by_guid;
-    auto wanted_guid = adapter_guid(wanted);
-    for (auto* d = all; d; d = d->next) {
-        if (!d->name) continue;
-        std::string_view name = d->name;
-        if (name == wanted) {
-            exact = std::string(name);
-            break;
-        }
-        if (wanted_guid) {
-            auto guid = adapter_guid(name);
-            if (guid && iequal(*guid, *wanted_guid)) by_guid.emplace_back(name);
-        }
-    }
+    std::vector<std::string> names;
+    for (auto* d = all; d; d = d->next)
+        if (d->name) names.emplace_back(d->name);
     api.freealldevs(all);
-    if (exact) return *exact;
-    if (by_guid.size() == 1) return by_guid.front();
-    return std::unexpected(fmt::format("device '{}' not found", wanted));
+    auto chosen = choose_adapter_name(names, wanted);
+    if (!chosen) return std::unexpected(fmt::format("device '{}' not found", wanted));
+    return *chosen;
 }
 
 }  // namespace
+
+std::optional<std::string> choose_adapter_name(const std::vector<std::string>& names, const std::string& wanted) {
+    for (const auto& name : names)
+        if (name == wanted) return name;
+    auto wanted_guid = adapter_guid(wanted);
+    if (!wanted_guid) return std::nullopt;
+    std::optional<std::string> match;
+    int matches = 0;
+    for (const auto& name : names) {
+        auto guid = adapter_guid(name);
+        if (guid && iequal(*guid, *wanted_guid)) {
+            match = name;
+            ++matches;
+        }
+    }
+    if (matches != 1) return std::nullopt;
+    return match;
+}
 
 bool pcap_loadable() { return pcap_api() != nullptr; }
 
