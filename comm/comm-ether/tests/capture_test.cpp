@@ -152,6 +152,25 @@ TEST_P(PacketCaptureTest, AFrameLongerThanTheBufferIsCutToIt) {
     EXPECT_EQ(buf[13], 100);
 }
 
+TEST_P(PacketCaptureTest, AnAdapterThatGoesAwayEndsTheCaptureWithItsError) {
+    const std::string name = GetParam() == DriverKind::Pcap ? "wbgone0" : "wbgone1";
+    ASSERT_EQ(std::system(fmt::format("ip link add {} type veth peer name {}x && ip link set {} up && ip link set "
+                                      "{}x up", name, name, name, name)
+                              .c_str()),
+              0);
+    auto path = dir_.path / "gone.pcap";
+    auto capture = PacketCapture::start(name, path, GetParam());
+    ASSERT_TRUE(capture.has_value()) << capture.error();
+    ASSERT_EQ(std::system(fmt::format("ip link del {}", name).c_str()), 0);
+    for (int i = 0; i < 1000 && !capture->status().error; ++i) std::this_thread::sleep_for(5ms);
+    auto running = capture->status();
+    ASSERT_TRUE(running.error.has_value());
+    EXPECT_EQ(running.error->rfind(fmt::format("capture read failed for '{}': ", name), 0), 0u) << *running.error;
+    auto status = PacketCapture::stop(std::move(*capture));
+    EXPECT_EQ(status.error, running.error);
+    EXPECT_EQ(status.packet_count, running.packet_count);
+}
+
 TEST_P(PacketCaptureTest, AdapterListShowsTheVethPair) {
     auto devices = list_capture_devices(GetParam());
     auto has = [&](const char* name) {

@@ -229,6 +229,32 @@ TEST_P(EtherLinkTest, AReaderTooFarBehindEndsTheLink) {
     });
 }
 
+TEST_P(EtherLinkTest, ADriverFailureIsLoggedAndEndsTheLink) {
+    const std::string name = GetParam() == DriverKind::Pcap ? "wblost0" : "wblost1";
+    ASSERT_EQ(std::system(fmt::format("ip link add {} type veth peer name {}x && ip link set {} up && ip link set "
+                                      "{}x up", name, name, name, name)
+                              .c_str()),
+              0);
+    run_task([&]() -> Task<void> {
+        auto log = CommLog::make();
+        auto c = connector(name, test::kMac1, test::kMac0, log);
+        auto link = co_await c->connect();
+        CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
+        CO_ASSERT_EQ(std::system(fmt::format("ip link del {}", name).c_str()), 0);
+        std::function<bool()> stopped = [log, name] {
+            return log_has(log, fmt::format("Raw Ethernet capture stopped on '{}'", name));
+        };
+        CO_ASSERT_TRUE(co_await eventually(std::move(stopped)));
+        EXPECT_FALSE((*link)->is_connected());
+        auto entries = log->entries();
+        CO_ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[1].level, 3);
+        EXPECT_FALSE(entries[1].text.empty());
+        std::vector<std::uint8_t> buf(8);
+        EXPECT_EQ(co_await (*link)->read(buf), CommResult<std::size_t>(0));
+    });
+}
+
 TEST_P(EtherLinkTest, OpeningFailsWithTheDriversText) {
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();

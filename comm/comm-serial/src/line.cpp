@@ -64,12 +64,13 @@ std::expected<int, std::string> open_exclusive(const std::string& path) {
     if (::fstat(fd, &st) != 0) return refuse(system_text(errno));
     // Protocol bytes must never end up in an ordinary file or a pipe.
     if (!S_ISCHR(st.st_mode)) return refuse("'" + path + "' is not a character device");
+    // Only terminals take exclusive mode; other character devices stop here.
+    if (::ioctl(fd, TIOCEXCL) != 0) return refuse(system_text(errno));
     // The terminal's exclusive mode does not stop root, the advisory lock does.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         return refuse(system_text(e == EWOULDBLOCK ? EBUSY : e));
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) return refuse(system_text(errno));
     return fd;
 }
 
