@@ -70,22 +70,22 @@ TEST(FrameFilterTest, LibpcapExpressionsAndKernelProgram) {
 }
 
 TEST(FrameFilterTest, AdapterGuidIsTheBracedPart) {
-    EXPECT_EQ(adapter_guid("\\Device\\NPF_{1234-AB}"), "{1234-AB}");
+    EXPECT_EQ(adapter_guid("\\Device\\adapter_{1234-AB}"), "{1234-AB}");
     EXPECT_EQ(adapter_guid("{x}tail}"), "{x}");
     EXPECT_EQ(adapter_guid("eth0"), std::nullopt);
     EXPECT_EQ(adapter_guid("{open"), std::nullopt);
 }
 
 TEST(FrameFilterTest, AdapterChoiceFallsBackToAUniqueBracedPart) {
-    const std::vector<std::string> names = {"eth0", "\\Device\\NPF_{AB-12}", "x{cd-34}", "y{CD-34}"};
+    const std::vector<std::string> names = {"eth0", "\\Device\\adapter_{AB-12}", "x{cd-34}", "y{CD-34}"};
     struct Case {
         const char* wanted;
         std::optional<std::string> chosen;
     };
     const Case cases[] = {
         {"eth0", "eth0"},
-        {"{ab-12}", "\\Device\\NPF_{AB-12}"},
-        {"\\Device\\{Ab-12}", "\\Device\\NPF_{AB-12}"},
+        {"{ab-12}", "\\Device\\adapter_{AB-12}"},
+        {"\\Device\\{Ab-12}", "\\Device\\adapter_{AB-12}"},
         {"{cd-34}", std::nullopt},  // two adapters match
         {"{ab-1}", std::nullopt},
         {"eth1", std::nullopt},
