@@ -96,7 +96,7 @@ TEST_P(PacketCaptureTest, RecordsEveryFrameAndCountsOnlyWhatIsInTheFile) {
         EXPECT_NE(file->records[i].ts_sec, 0u);
     }
     auto lines = test::tcpdump_read(path);
-    if (!test::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+    if (!testing::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
     ASSERT_EQ(lines.size(), status.packet_count);
     EXPECT_NE(lines[0].find(fmt::format("{} > {}, 802.3, length 1:", test::kMac0, test::kMac1)), std::string::npos)
         << lines[0];
@@ -129,7 +129,7 @@ TEST_P(PacketCaptureTest, TheHeaderNamesTheAdaptersOwnLinkType) {
     EXPECT_EQ(file->link_type, 113u);  // Linux cooked capture
     EXPECT_EQ(file->records.size(), status.packet_count);
     EXPECT_GE(status.packet_count, 2u);
-    if (!test::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+    if (!testing::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
     auto lines = test::tcpdump_read(path);
     ASSERT_EQ(lines.size(), status.packet_count);
     EXPECT_NE(lines[0].find("802.3"), std::string::npos) << lines[0];

@@ -2,7 +2,7 @@
 // Shared pieces of the raw-Ethernet tests: the veth pair they run on, tcpdump as an outside
 // witness, and a reader for the pcap files it and the capture write.
 
-#include "child_process.hpp"
+#include "wirebench/testing/child_process.hpp"
 
 #include "wirebench/comm/ether_driver.hpp"
 
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace wb::test {
+
+using testing::ChildProcess;
+using testing::have_program;
 
 // The test binary moves into a network namespace of its own before the first test and creates
 // there a veth pair joining kVeth0 and kVeth1 (IPv6 off, so the wire carries only our frames).

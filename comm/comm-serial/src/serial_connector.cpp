@@ -28,12 +28,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// A failure of an open link: logged at level 3, the link closes, CommError::Io with the text.
-CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, const std::string& text) {
-    comm_log(log, CommLogLevel::Error, text);
-    open.store(false);
-    return CommError::io(text);
-}
 
 line::Parity to_line(SerialParity p) {
     switch (p) {

@@ -1,6 +1,6 @@
 #include "wirebench/comm/serial.hpp"
 
-#include "child_process.hpp"
+#include "wirebench/testing/child_process.hpp"
 #include "line.hpp"
 
 #include "wirebench/core/async.hpp"
@@ -64,8 +64,8 @@ struct TempDir {
 class PtyPair {
 public:
     PtyPair() : a_(dir_.path / "a"), b_(dir_.path / "b") {
-        if (!test::have_program("socat")) return;
-        proc_ = test::ChildProcess({"socat", fmt::format("pty,raw,echo=0,link={}", a_.string()),
+        if (!testing::have_program("socat")) return;
+        proc_ = testing::ChildProcess({"socat", fmt::format("pty,raw,echo=0,link={}", a_.string()),
                                     fmt::format("pty,raw,echo=0,link={}", b_.string())});
         for (int i = 0; i < 500 && proc_.started(); ++i) {
             std::error_code ec;
@@ -116,7 +116,7 @@ private:
     TempDir dir_;
     fs::path a_;
     fs::path b_;
-    test::ChildProcess proc_;
+    testing::ChildProcess proc_;
     int peer_ = -1;
 };
 

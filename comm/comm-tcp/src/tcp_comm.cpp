@@ -19,12 +19,7 @@ TcpComm::TcpComm(tcp::socket socket, CommLogPtr log)
       open_(std::make_shared<std::atomic<bool>>(true)),
       log_(std::move(log)) {}
 
-CommError TcpComm::failed(const boost::system::error_code& ec) {
-    auto text = ec.message();
-    comm_log(log_, CommLogLevel::Error, text);
-    open_->store(false);
-    return CommError::io(std::move(text));
-}
+CommError TcpComm::failed(const boost::system::error_code& ec) { return link_failure(log_, *open_, ec.message()); }
 
 Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
     if (!open_->load()) co_return 0;

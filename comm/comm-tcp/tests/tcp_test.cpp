@@ -1,6 +1,6 @@
 #include "wirebench/comm/tcp.hpp"
 
-#include "peer.hpp"
+#include "wirebench/testing/child_process.hpp"
 #include "tcp_comm.hpp"
 
 #include "wirebench/core/async.hpp"
@@ -418,7 +418,7 @@ TEST(TcpServerTest, PortInUseFailsWithoutANote) {
 
 struct SocatPeer {
     std::unique_ptr<CommTcpServerConnector> server;
-    std::optional<testing::Child> child;
+    std::optional<testing::ChildProcess> child;
     CommPtr link;
 };
 
@@ -433,7 +433,7 @@ Task<SocatPeer> accept_socat(const std::string& socat_path, std::vector<std::str
     argv.insert(argv.end(), args_before.begin(), args_before.end());
     argv.push_back(fmt::format("TCP:127.0.0.1:{}", p.server->port()));
     argv.push_back(std::move(far_side));
-    p.child = testing::Child::start(argv);
+    p.child = testing::ChildProcess::start(argv);
     if (!p.child) throw std::runtime_error("could not start socat");
     auto link = co_await with_timeout(p.server->accept(), 10s);
     if (!link || !*link) throw std::runtime_error("socat did not connect");
@@ -497,7 +497,7 @@ TEST(TcpSocatTest, ClientConnectsToAnExternalServer) {
     auto path = socat();
     if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
     auto port = free_port();
-    auto child = testing::Child::start(
+    auto child = testing::ChildProcess::start(
         {*path, fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr", port), "PIPE"});
     ASSERT_TRUE(child);
     run_task([&]() -> Task<void> {

@@ -37,13 +37,6 @@ namespace {
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
-// A failure of an open link: the text goes to the log at level 3, the link closes, and the
-// caller gets CommError::Io with the same text.
-CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, const std::string& text) {
-    comm_log(log, CommLogLevel::Error, text);
-    open.store(false);
-    return CommError::io(text);
-}
 
 // Receives ask the system for the datagram's real length (MSG_TRUNC), so a datagram that did not
 // fit the buffer is noticed instead of being cut silently.

@@ -1,6 +1,6 @@
 #include "wirebench/comm/udp.hpp"
 
-#include "child_process.hpp"
+#include "wirebench/testing/child_process.hpp"
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/testing/run.hpp"
@@ -63,8 +63,8 @@ std::unique_ptr<CommConnector> connector(const nlohmann::json& s, CommLogPtr log
 class SocatEcho {
 public:
     SocatEcho() : port_(free_udp_port()) {
-        if (!test::have_program("socat")) return;
-        proc_ = test::ChildProcess({"socat", "-T2", fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", port_),
+        if (!testing::have_program("socat")) return;
+        proc_ = testing::ChildProcess({"socat", "-T2", fmt::format("UDP4-RECVFROM:{},bind=127.0.0.1,fork", port_),
                                     "EXEC:cat"});
         ready_ = proc_.started() && wait_until_echoing();
     }
@@ -91,7 +91,7 @@ private:
     }
 
     std::uint16_t port_;
-    test::ChildProcess proc_;
+    testing::ChildProcess proc_;
     bool ready_ = false;
 };
 

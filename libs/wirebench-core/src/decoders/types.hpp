@@ -1,4 +1,6 @@
 #pragma once
+
+#include "json/utf8.hpp"
 // The decoder families and what they share. Each family lives in its own file and hands out
 // its singletons; registry.cpp puts them in the user-visible order.
 
@@ -78,6 +80,6 @@ std::expected<std::uint64_t, EncodeError> integer_bits(const TypedValue& v, unsi
 
 // Appends bytes as UTF-8, each maximal invalid subsequence becoming U+FFFD.
 void append_utf8_lossy(std::string& out, const std::uint8_t* data, std::size_t size);
-void append_utf8(std::string& out, char32_t cp);
+using json::detail::append_utf8;
 
 }  // namespace wb::types

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,15 @@ using CommLogPtr = std::shared_ptr<CommLog>;
 // Appends to a log that may be absent.
 inline void comm_log(const CommLogPtr& log, CommLogLevel level, std::string text) {
     if (log) log->append(std::move(text), level);
+}
+
+// A failed read or send of an open link is reported three ways at once: its text goes to the
+// log at level Error, the link's open flag is cleared for good, and the caller gets
+// CommError::Io with the same text.
+inline CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, std::string text) {
+    comm_log(log, CommLogLevel::Error, text);
+    open.store(false);
+    return CommError::io(std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------
