@@ -293,6 +293,19 @@ TEST(ConnectionRecordTest, MessagesOfTheReaders) {
     }
 }
 
+// A file cut short anywhere (a failed copy, a full disk) is refused with a message, never read
+// in part.
+TEST(ConnectionRecordTest, EveryTruncatedFileIsRefused) {
+    const std::string whole = kFullFile;
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+        auto cut = bytes_of(whole).first(n);
+        auto c = Connection::from_json_slice(cut);
+        ASSERT_FALSE(c) << n;
+        EXPECT_NE(c.error().find(" at line "), std::string::npos) << c.error();
+        ASSERT_FALSE(PollPackage::from_json_slice(cut)) << n;
+    }
+}
+
 TEST(ConnectionRecordTest, PackageIsAConnectionWithoutIdentity) {
     const std::string package =
         R"({"name":"n","ioName":"m","commType":"Serial","pollPeriodMs":5,"variables":[],"stModel":{}})";
