@@ -62,8 +62,14 @@ RuntimeResult<void> make_dirs(const fs::path& dir) {
 
 // The whole file, refused beyond kMaxRuntimeFileBytes.
 RuntimeResult<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO named like a scope file must not hang the opening.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(io_error(path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(path, errno));
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(RuntimeStoreError::io(fmt::format("{}: not a regular file", path.string())));
+    }
     std::string content;
     char buf[65536];
     for (;;) {

@@ -128,6 +128,12 @@ TEST(RuntimeStoreTest, OpenFailsOnAFileItCannotRead) {
     EXPECT_EQ(store.error().kind, RuntimeStoreError::Kind::Io);
     EXPECT_TRUE(to_string(store.error()).starts_with("io: ")) << to_string(store.error());
 
+    TempDir fifo;
+    ASSERT_EQ(::mkfifo((fifo / "pipe.json").c_str(), 0600), 0);
+    auto on_fifo = RuntimeStore::open(fifo.path());
+    ASSERT_FALSE(on_fifo);
+    EXPECT_TRUE(to_string(on_fifo.error()).starts_with("io: "));
+
     TempDir other;
     write_text(other / "plain", "");
     auto on_file = RuntimeStore::open(other / "plain");

@@ -17,6 +17,8 @@ public:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = "wb-host-" + std::to_string(::getpid()) + "-";
         if (info) name += std::string(info->test_suite_name()) + "-" + info->name();
+        static int count = 0;
+        name += "-" + std::to_string(++count);
         for (char& c : name) {
             if (c == '/') c = '_';
         }
