@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,13 +171,16 @@ TEST(UdpCommTest, ExchangesDatagramsWithSocat) {
         auto second = bytes_of("world!");
         CO_ASSERT_TRUE((co_await comm.write(first)).has_value());
         CO_ASSERT_TRUE((co_await comm.write(second)).has_value());
+        // socat answers each datagram from a forked child of its own, so the two answers may
+        // come back in either order.
         std::vector<std::uint8_t> buf(64);
-        auto n = co_await comm.read(buf);
-        CO_ASSERT_TRUE(n.has_value());
-        EXPECT_EQ(text_of(std::span(buf).first(*n)), "hello");
-        n = co_await comm.read(buf);
-        CO_ASSERT_TRUE(n.has_value());
-        EXPECT_EQ(text_of(std::span(buf).first(*n)), "world!");
+        std::multiset<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            auto n = co_await comm.read(buf);
+            CO_ASSERT_TRUE(n.has_value());
+            got.insert(text_of(std::span(buf).first(*n)));
+        }
+        EXPECT_EQ(got, (std::multiset<std::string>{"hello", "world!"}));
     });
 }
 
