@@ -52,6 +52,7 @@ Host::Host(Private, HostSetup setup)
     : event_sink(std::move(setup.event_sink)),
       registry(std::move(setup.registry)),
       connection_store(std::move(setup.connection_store)),
+      runtime_store(std::move(setup.runtime_store)),
       app_log(std::move(setup.app_log)),
       executor_(std::move(setup.executor)) {
     status.value.state = LinkState::Disconnected;

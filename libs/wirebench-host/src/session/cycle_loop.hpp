@@ -27,7 +27,7 @@ struct CycleEnd {
 // `link_closed_text` (a serial line served beside the session has gone away).
 Task<CycleEnd> cycle_loop(Duration period, std::optional<Duration> deadline, HostPtr host, IoSession& session,
                           std::shared_ptr<Notify> cancel, SignalProgramSlotPtr signal,
-                          std::shared_ptr<Notify> link_closed = nullptr, std::string link_closed_text = {});
+                          std::shared_ptr<Notify> link_closed = nullptr, std::string link_closed_text = std::string());
 
 // The text of an abandoned cycle: the deadline's whole seconds.
 std::string deadline_text(Duration deadline);

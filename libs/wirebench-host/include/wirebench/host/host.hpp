@@ -19,6 +19,7 @@
 #include "wirebench/host/records/encodings.hpp"
 #include "wirebench/host/records/status.hpp"
 #include "wirebench/host/registry.hpp"
+#include "wirebench/host/runtime_store.hpp"
 #include "wirebench/log/log_store.hpp"
 
 #include <atomic>
@@ -73,6 +74,7 @@ struct HostSetup {
     std::shared_ptr<HostEventSink> event_sink;  // required
     RegistryFn registry;                        // required
     ConnectionStorePtr connection_store;        // may be null in tests that never use it
+    RuntimeStorePtr runtime_store;              // may be null in tests that never use it
     std::shared_ptr<log::LogStore> app_log;     // required
 };
 
@@ -91,6 +93,7 @@ public:
     Broadcast<HostEvent> events{kHostEventCapacity};  // subscribe() for a receiver
     const RegistryFn registry;
     const ConnectionStorePtr connection_store;
+    const RuntimeStorePtr runtime_store;
 
     AsyncCell<ConnectionStatus> status;  // starts Disconnected "Not connected"
     AsyncCell<ConnectionStats> stats;
