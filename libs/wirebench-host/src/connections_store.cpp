@@ -92,11 +92,15 @@ std::expected<std::optional<Connection>, ConnectionStoreError> load_record(const
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(ConnectionStoreError::io(bytes.error()));
     auto record = Connection::from_json_slice(*bytes);
-    if (record) return std::optional<Connection>(std::move(*record));
+    // A record without "connection" reads as one with an empty object; an old one with its
+    // address at the top level must still be brought up to date rather than lose the address.
+    if (record && !record->connection.empty()) return std::optional<Connection>(std::move(*record));
 
     auto value = json::parse(std::span<const std::uint8_t>(*bytes));
     if (!value) return std::unexpected(ConnectionStoreError::json(value.error().text()));
     if (!value->is_object()) return std::optional<Connection>();
+    const bool old_address = !value->contains("connection") && (value->contains("hostname") || value->contains("port"));
+    if (record && !old_address) return std::optional<Connection>(std::move(*record));
     move_address_into_connection(*value);
     auto migrated = Connection::from_json_value(*value);
     if (!migrated) return std::unexpected(ConnectionStoreError::json(migrated.error()));
