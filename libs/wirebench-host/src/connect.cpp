@@ -82,11 +82,13 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
                                         serial_server]() -> Task<void> {
         co_await run_session(config, self, cancel, server, serial_server);
     };
-    SessionHandle handle;
-    handle.cancel = cancel;
-    handle.task = TaskHandle::spawn(executor_, std::move(body));
     {
+        // Spawned under the slot's lock with no wait in between, so that a caller cancelled at
+        // this point can never leave a running task that nothing could stop.
         auto g = co_await session.mutex.lock();
+        SessionHandle handle;
+        handle.cancel = cancel;
+        handle.task = TaskHandle::spawn(executor_, std::move(body));
         session.value = std::move(handle);
     }
     co_return co_await connection_status();

@@ -3,7 +3,7 @@
 
 #include "host_test_support.hpp"
 
-#include "session/host_callbacks.hpp"
+#include "wirebench/host/host_callbacks.hpp"
 #include "wirebench/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>

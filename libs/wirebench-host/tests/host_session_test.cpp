@@ -110,6 +110,10 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
         EXPECT_EQ(published.detail, "Connecting…");
         EXPECT_EQ(published.connection_id, std::optional<std::string>("v1"));
 
+        {
+            auto g = co_await host->variables.mutex.lock();
+            EXPECT_EQ(host->variables.value.size(), 2u);
+        }
         const bool first = co_await eventually([&] { return !sink->value_events().empty(); });
         CO_ASSERT_TRUE(first);
         const auto baseline = sink->value_events().front();
@@ -146,6 +150,10 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
         EXPECT_EQ(sink->details(), (std::vector<std::string>{"Connecting…", "Connecting to …", "Connected to ",
                                                               "Disconnected"}));
         EXPECT_EQ(sink->statuses().back().state, LinkState::Disconnected);
+        {
+            auto g = co_await host->variables.mutex.lock();
+            EXPECT_TRUE(host->variables.value.empty());
+        }
         const auto latest = co_await host->latest_values.mutex.lock();
         EXPECT_TRUE(host->latest_values.value.empty());
     });

@@ -1,6 +1,6 @@
 #include "session/cycle_loop.hpp"
 
-#include "session/host_callbacks.hpp"
+#include "wirebench/host/host_callbacks.hpp"
 #include "session/race.hpp"
 #include "wirebench/core/session_engine.hpp"
 

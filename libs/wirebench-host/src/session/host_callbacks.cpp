@@ -1,4 +1,4 @@
-#include "session/host_callbacks.hpp"
+#include "wirebench/host/host_callbacks.hpp"
 
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/json_util.hpp"

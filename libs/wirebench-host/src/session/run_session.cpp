@@ -361,6 +361,11 @@ Task<void> session_exit(SessionContext& ctx, std::string_view reason) {
         host.signal_program.value.reset();
     }
     co_await host.clear_connection_state(reason);
+    {
+        // No session runs: no variables are active.
+        auto g = co_await host.variables.mutex.lock();
+        host.variables.value.clear();
+    }
     co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
 }
 

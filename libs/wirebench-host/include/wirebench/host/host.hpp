@@ -110,7 +110,7 @@ public:
     std::mutex request_log_mutex;
     RequestLogPtr request_log;
     AsyncCell<std::unordered_map<std::string, ValueUpdate>> latest_values;
-    AsyncCell<std::vector<VariableDef>> variables;
+    AsyncCell<std::vector<VariableDef>> variables;  // of the active connection; empty while none runs
     AsyncCell<RecorderState> recorder;
     AsyncCell<SignalProgramSlotPtr> signal_program;  // null while no session has a generator
     // UNIX ms of the last poll-view or memory request; the engine serves the view while it is at
