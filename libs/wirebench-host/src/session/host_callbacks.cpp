@@ -27,8 +27,9 @@ std::string without_arrows(std::string_view text) {
     return out;
 }
 
-log::LogEntry change_entry(std::int64_t t, log::LogEntryType type, std::string_view arrow, const std::string& name,
-                           const nlohmann::json* before, const nlohmann::json& after) {
+// time: format_time_of_day(t), made once per report.
+log::LogEntry change_entry(std::int64_t t, const std::string& time, log::LogEntryType type, std::string_view arrow,
+                           const std::string& name, const nlohmann::json* before, const nlohmann::json& after) {
     log::LogEntry e;
     e.timestamp_ms = t;
     e.entry_type = type;
@@ -36,10 +37,9 @@ log::LogEntry change_entry(std::int64_t t, log::LogEntryType type, std::string_v
     e.after_value = value_text(after);
     if (before) {
         e.before_value = value_text(*before);
-        e.raw_text = fmt::format("{} {} {}: {} -> {}", log::format_time_of_day(t), arrow, name, *e.before_value,
-                                 *e.after_value);
+        e.raw_text = fmt::format("{} {} {}: {} -> {}", time, arrow, name, *e.before_value, *e.after_value);
     } else {
-        e.raw_text = fmt::format("{} {} {}: {}", log::format_time_of_day(t), arrow, name, *e.after_value);
+        e.raw_text = fmt::format("{} {} {}: {}", time, arrow, name, *e.after_value);
     }
     return e;
 }
@@ -128,9 +128,9 @@ Task<void> HostCallbacks::report_writes(const std::vector<WriteRequest>& batch,
             auto current = last_written.find(w.name);
             const nlohmann::json* before = current == last_written.end() ? nullptr : &current->second;
             stored.push_back(host_->app_log->push(
-                change_entry(t, log::LogEntryType::IoWrite, "IO<-", w.name, before, w.value)));
+                change_entry(t, log::format_time_of_day(t), log::LogEntryType::IoWrite, "IO<-", w.name, before, w.value)));
         }
-        last_logged_.insert_or_assign(w.name, w.value);
+        seen_[w.name].logged = w.value;
         unsettled_.erase(w.name);
     }
     co_await host_->publish_log_entries(std::move(stored));
@@ -156,39 +156,41 @@ Task<void> HostCallbacks::report_memory_writes(std::uint64_t area_index, std::ui
 Task<void> HostCallbacks::publish_values(const std::vector<ValueUpdate>& values, bool baseline) {
     const std::int64_t t = now_ms();
     std::vector<ValueUpdate> changed;
+    cycle_seen_.clear();
+    cycle_seen_.reserve(values.size());
     {
         auto g = co_await host_->latest_values.mutex.lock();
         auto& latest = host_->latest_values.value;
         for (const auto& u : values) {
-            auto it = last_published_.find(u.name);
-            if (it != last_published_.end() && it->second.ok == u.ok && it->second.error == u.error &&
-                json_strict_equal(it->second.value, u.value)) {
-                continue;
-            }
-            if (it == last_published_.end()) last_published_.emplace(u.name, u);
-            else it->second = u;
+            Seen& seen = seen_[u.name];
+            cycle_seen_.push_back(&seen);
+            const auto& last = seen.published;
+            if (last && last->ok == u.ok && last->error == u.error && json_strict_equal(last->value, u.value)) continue;
+            seen.published = u;
             latest.insert_or_assign(u.name, u);
             changed.push_back(u);
         }
     }
 
     if (baseline) {
-        for (const auto& u : values) {
-            if (u.ok) last_logged_.insert_or_assign(u.name, u.value);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i].ok) cycle_seen_[i]->logged = values[i].value;
         }
     } else {
         std::vector<log::LogEntry> stored;
-        for (const auto& u : values) {
+        const std::string time = log::format_time_of_day(t);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const ValueUpdate& u = values[i];
             if (!u.ok) continue;
-            auto it = last_logged_.find(u.name);
-            if (it != last_logged_.end() && json_strict_equal(it->second, u.value)) continue;
-            const nlohmann::json* before = it == last_logged_.end() ? nullptr : &it->second;
-            stored.push_back(host_->app_log->push(change_entry(t, log::LogEntryType::IoRead, "IO->", u.name, before, u.value)));
-            if (it == last_logged_.end()) last_logged_.emplace(u.name, u.value);
-            else it->second = u.value;
+            auto& logged = cycle_seen_[i]->logged;
+            if (logged && json_strict_equal(*logged, u.value)) continue;
+            stored.push_back(host_->app_log->push(
+                change_entry(t, time, log::LogEntryType::IoRead, "IO->", u.name, logged ? &*logged : nullptr, u.value)));
+            logged = u.value;
         }
         co_await host_->publish_log_entries(std::move(stored));
     }
+    cycle_seen_.clear();
 
     if (changed.empty()) co_return;
     {

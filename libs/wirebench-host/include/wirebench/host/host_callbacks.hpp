@@ -7,6 +7,7 @@
 #include "wirebench/core/engine_host.hpp"
 #include "wirebench/host/host.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,8 +44,15 @@ public:
 
 private:
     HostPtr host_;
-    std::unordered_map<std::string, nlohmann::json> last_logged_;
-    std::unordered_map<std::string, ValueUpdate> last_published_;
+    // Per variable: the update last announced in a "values" event (none before the first) and
+    // the value last written to the value log (by a read line, the baseline or a write). One
+    // map, so a cycle looks each name up once.
+    struct Seen {
+        std::optional<ValueUpdate> published;
+        std::optional<nlohmann::json> logged;
+    };
+    std::unordered_map<std::string, Seen> seen_;
+    std::vector<Seen*> cycle_seen_;  // publish_values: the entry of each update, reused
     std::unordered_set<std::string> failed_writes_;
     // name -> number of the take that first queued it, so the report keeps the queue's order
     std::unordered_map<std::string, std::uint64_t> unsettled_;
