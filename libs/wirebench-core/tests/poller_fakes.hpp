@@ -6,6 +6,8 @@
 #include "wirebench/core/varcontroller/drivers.hpp"
 #include "wirebench/core/varcontroller/poller.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>

@@ -65,7 +65,7 @@ std::vector<ValueUpdate> PollerCore::decode_spans(std::span<const SpanResult> re
         if (!result) {
             failure = result.error();
         } else if (result->size() < span.length) {
-            failure = fmt::format("short reply: got {} of {} bytes", result->size(), span.length);
+            failure = short_reply_text(result->size(), span.length);
         }
         if (!result || result->size() < span.length) {
             // The image keeps the last good bytes; the span's state carries the error.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace wb::poller {
 
@@ -31,11 +32,15 @@ void settle_bits(std::vector<std::uint8_t>& settled, std::uint64_t first, std::u
     }
 }
 
-std::string short_reply(std::size_t got, std::size_t wanted) {
+}  // namespace
+
+std::string short_reply_text(std::size_t got, std::uint64_t wanted) {
     return fmt::format("short reply: got {} of {} bytes", got, wanted);
 }
 
-}  // namespace
+std::string memory_write_too_long_text(std::uint64_t length, std::uint64_t max) {
+    return fmt::format("memory write: {} bytes, more than the {} bytes one request can carry", length, max);
+}
 
 bool PreparedWrite::needs_read() const {
     return std::any_of(settled.begin(), settled.end(), [](std::uint8_t m) { return m != kAllBits; });
@@ -224,7 +229,7 @@ bool PollerCore::complete_span_write(WriteBatch& batch, std::size_t i, PreparedW
                                      std::span<const std::uint8_t> current) {
     if (complete_from(w, current)) return true;
     batch.failures.emplace_back(write_span_names(batch, i), WriteErrorClass::GiveUp,
-                                short_reply(current.size(), w.bytes.size()));
+                                short_reply_text(current.size(), w.bytes.size()));
     return false;
 }
 
@@ -252,6 +257,16 @@ SessionResult<void> PollerCore::finish_write(WriteBatch& batch) {
     kpi_record_write(stats_, elapsed_ms(batch.started), ok);
     if (ok) return {};
     return std::unexpected(SessionError::multiple(std::move(batch.failures)));
+}
+
+std::expected<KeyId, SessionError> PollerCore::check_memory_write(std::uint64_t area_index, std::uint64_t offset,
+                                                                  std::size_t count) const {
+    const auto key = memory_area_key(area_index);
+    if (!key) return std::unexpected(SessionError::message(fmt::format("memory write: no area at index {}", area_index)));
+    if (count == 0) return std::unexpected(SessionError::message("memory write: no bytes given"));
+    if (offset > std::numeric_limits<std::uint64_t>::max() - count)
+        return std::unexpected(SessionError::message(fmt::format("memory write: offset {} is beyond the area", offset)));
+    return *key;
 }
 
 PreparedWrite PollerCore::prepare_memory_write(KeyId key, SpanRange range, std::uint64_t offset,

@@ -36,13 +36,10 @@
 #include "wirebench/core/varcontroller/poller_core.hpp"
 #include "wirebench/core/varcontroller/split.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <concepts>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <string>
@@ -369,11 +366,8 @@ template <PollDriver D>
 template <class Link>
 Task<SessionResult<void>> Poller<D>::write_memory_span(Link& link, std::uint64_t area_index, std::uint64_t offset,
                                                        std::vector<std::uint8_t> bytes) {
-    const auto area = core_.memory_area_key(area_index);
-    if (!area) co_return fail_message(fmt::format("memory write: no area at index {}", area_index));
-    if (bytes.empty()) co_return fail_message("memory write: no bytes given");
-    if (offset > std::numeric_limits<std::uint64_t>::max() - bytes.size())
-        co_return fail_message(fmt::format("memory write: offset {} is beyond the area", offset));
+    const auto area = core_.check_memory_write(area_index, offset, bytes.size());
+    if (!area) co_return std::unexpected(area.error());
     const KeyId id = *area;
     const auto started = std::chrono::steady_clock::now();
     const Rules rules(*this);
@@ -381,9 +375,7 @@ Task<SessionResult<void>> Poller<D>::write_memory_span(Link& link, std::uint64_t
     const SpanRange aligned = rules.finish(id, range);
     if (aligned.start <= offset && aligned.end() >= range.end()) range = aligned;
     const std::uint64_t max = rules.max_length(id, SpanPurpose::Write);
-    if (range.length > max)
-        co_return fail_message(fmt::format("memory write: {} bytes, more than the {} bytes one request can carry",
-                                           range.length, max));
+    if (range.length > max) co_return fail_message(memory_write_too_long_text(range.length, max));
 
     PreparedWrite w = core_.prepare_memory_write(id, range, offset, bytes);
     const Key& key = keys_[id];
@@ -392,8 +384,7 @@ Task<SessionResult<void>> Poller<D>::write_memory_span(Link& link, std::uint64_t
         auto current = co_await link.read_span(key, w.start, length);
         if (!current) co_return std::unexpected(memory_failure(started, driver_.error_text(current.error())));
         if (!PollerCore::complete_from(w, *current))
-            co_return std::unexpected(memory_failure(
-                started, fmt::format("short reply: got {} of {} bytes", current->size(), w.bytes.size())));
+            co_return std::unexpected(memory_failure(started, short_reply_text(current->size(), w.bytes.size())));
     }
     const std::span<const std::uint8_t> out(w.bytes);
     auto sent = co_await link.write_span(key, w.start, out);

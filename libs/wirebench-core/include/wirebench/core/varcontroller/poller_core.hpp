@@ -84,6 +84,11 @@ std::expected<BitRange, std::string> encode_for_write(const PollVar& var, std::u
                                                       std::uint64_t span_start, const nlohmann::json& value,
                                                       std::span<std::uint8_t> buffer);
 
+// "short reply: got {} of {} bytes"
+std::string short_reply_text(std::size_t got, std::uint64_t wanted);
+// A raw memory write longer than one request carries.
+std::string memory_write_too_long_text(std::uint64_t length, std::uint64_t max);
+
 // A value result with an error: value null, ok false.
 ValueUpdate span_error_for_var(const std::string& name, std::string error);
 
@@ -156,6 +161,10 @@ public:
 
     // --- Raw memory write --------------------------------------------------------------------
     std::optional<KeyId> memory_area_key(std::uint64_t area_index) const;
+    // The area's key, or the error of a write that cannot be made: no such area, no bytes, or a
+    // range past the end of the address space.
+    std::expected<KeyId, SessionError> check_memory_write(std::uint64_t area_index, std::uint64_t offset,
+                                                          std::size_t count) const;
     PreparedWrite prepare_memory_write(KeyId key, SpanRange range, std::uint64_t offset,
                                        std::span<const std::uint8_t> bytes) const;
     // Completes unsettled bits from the device's bytes; false when too few were given.
