@@ -59,7 +59,7 @@ Task<SessionResult<bool>> FirmataSession::read_into_buffer(Duration timeout) {
     co_return true;
 }
 
-void FirmataSession::drain_messages(Batch& batch) {
+bool FirmataSession::drain_messages(Batch& batch) {
     std::size_t off = 0;
     while (off < rx_.size()) {
         auto view = std::span<const std::uint8_t>(rx_).subspan(off);
@@ -74,9 +74,11 @@ void FirmataSession::drain_messages(Batch& batch) {
         apply_message(decoded.message, batch);
     }
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(off));
+    const bool left = !rx_.empty();
     // Data bytes with no status byte after them are skipped by whatever message comes next, so
     // they need not wait in the buffer.
     if (std::none_of(rx_.begin(), rx_.end(), is_status)) rx_.clear();
+    return left;
 }
 
 void FirmataSession::take_value(std::size_t i, const nlohmann::json& value, Batch& batch) {
@@ -192,10 +194,7 @@ Task<std::vector<ValueUpdate>> FirmataSession::poll() {
         }
         auto arrived = co_await read_into_buffer(wait);
         if (!arrived) co_return fail(arrived.error());
-        if (*arrived) {
-            drain_messages(batch);
-            if (!rx_.empty()) batch.activity = true;  // a message not yet complete
-        }
+        if (*arrived && drain_messages(batch)) batch.activity = true;  // bytes wait for more
         co_return EventBatch(std::move(batch));
     };
     const EventPollLimits limits;

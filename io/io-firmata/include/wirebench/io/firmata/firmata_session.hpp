@@ -53,7 +53,8 @@ private:
     Task<CommResult<void>> send_message(const Bytes& bytes);
     // true when bytes arrived, false when the timeout passed first.
     Task<SessionResult<bool>> read_into_buffer(Duration timeout);
-    void drain_messages(Batch& batch);
+    // Applies every complete message; true when bytes are left over.
+    bool drain_messages(Batch& batch);
     void apply_message(const FirmataMessage& message, Batch& batch);
     void take_value(std::size_t pin_index, const nlohmann::json& value, Batch& batch);
     nlohmann::json decode_pin_value(std::size_t pin_index, std::int64_t raw) const;
