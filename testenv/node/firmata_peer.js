@@ -2,14 +2,18 @@
 // A Firmata client built on firmata.js (its transport-free core, firmata-io) that drives a board
 // for the end-to-end tests and tells them what it sees.
 //
-//   node firmata_peer.js tcp <host> <port>
-//   node firmata_peer.js pty <device>
+//   node firmata_peer.js tcp <host> <port> [late]
+//   node firmata_peer.js pty <device> [late]
+//
+// With "late" it ignores what the board sends before the client first writes, as a client that
+// missed the board's greeting, and asks for the version and firmware after 300 ms instead.
 //
 // Every event goes to stdout as one JSON line: "open" (pty opened), "ready" (handshake done, with
-// the firmware, versions, pin count, analog pins and resolutions), "listening" (reads set up),
-// "digital", "analog", "i2c" (reports as they arrive), "pin-state" and "written". Lines on stdin
-// steer it: "write" sends the writes and then asks for a pin state, so "written" means the board
-// has handled all of them; "quit" ends the program. Any failure is an "error" line and exit 1.
+// the firmware, versions, pin count, analog pins and resolutions), "firmware" (the answer to a
+// firmware query), "listening" (reads set up), "digital", "analog", "i2c" (reports as they
+// arrive), "pin-state" and "written". Lines on stdin steer it: "write" sends the writes and then
+// asks for a pin state, so "written" means the board has handled all of them; "quit" ends the
+// program. Any failure is an "error" line and exit 1.
 
 "use strict";
 
@@ -50,6 +54,24 @@ class PtyTransport extends EventEmitter {
   }
 }
 
+// Hides what arrives before the first write.
+class LateTransport extends EventEmitter {
+  constructor(inner) {
+    super();
+    this.inner = inner;
+    this.spoke = false;
+    inner.on("data", (chunk) => {
+      if (this.spoke) this.emit("data", chunk);
+    });
+    for (const name of ["open", "close", "error"]) inner.on(name, (x) => this.emit(name, x));
+  }
+
+  write(buffer, callback) {
+    this.spoke = true;
+    return this.inner.write(buffer, callback);
+  }
+}
+
 function drive(board) {
   board.on("error", die);
   board.once("ready", () => {
@@ -62,15 +84,18 @@ function drive(board) {
       pwm: board.RESOLUTION.PWM,
     });
 
-    board.pinMode(10, board.MODES.INPUT);
-    board.digitalRead(10, (value) => say("digital", { pin: 10, value }));
-    board.pinMode(3, board.MODES.ANALOG);
-    board.analogRead(3, (value) => say("analog", { channel: 3, value }));
-    board.i2cConfig();
-    board.i2cRead(0x48, 2, 1, (bytes) => say("i2c", { address: 0x48, register: 2, bytes }));
-    board.pinMode(13, board.MODES.OUTPUT);
-    board.pinMode(5, board.MODES.PWM);
-    say("listening");
+    board.queryFirmware(() => {
+      say("firmware", { firmware: board.firmware });
+      board.pinMode(10, board.MODES.INPUT);
+      board.digitalRead(10, (value) => say("digital", { pin: 10, value }));
+      board.pinMode(3, board.MODES.ANALOG);
+      board.analogRead(3, (value) => say("analog", { channel: 3, value }));
+      board.i2cConfig();
+      board.i2cRead(0x48, 2, 1, (bytes) => say("i2c", { address: 0x48, register: 2, bytes }));
+      board.pinMode(13, board.MODES.OUTPUT);
+      board.pinMode(5, board.MODES.PWM);
+      say("listening");
+    });
   });
 
   const commands = readline.createInterface({ input: process.stdin });
@@ -90,15 +115,16 @@ function drive(board) {
 
 function main() {
   const [kind, ...rest] = process.argv.slice(2);
-  const options = { reportVersionTimeout: 60000 };
+  const late = rest.includes("late");
+  const options = { reportVersionTimeout: late ? 300 : 60000 };
+  const wrap = (transport) => (late ? new LateTransport(transport) : transport);
   if (kind === "tcp") {
     const socket = net.connect({ host: rest[0], port: Number(rest[1]) }, () => {
-      drive(new Firmata(socket, options));
+      drive(new Firmata(wrap(socket), options));
     });
     socket.on("error", die);
   } else if (kind === "pty") {
-    const transport = new PtyTransport(rest[0]);
-    const board = new Firmata(transport, options);
+    const board = new Firmata(wrap(new PtyTransport(rest[0])), options);
     say("open");
     drive(board);
   } else {

@@ -244,6 +244,8 @@ void converse_with_firmata_js(test::Peer& node, FirmataServer& server, RequestLo
     EXPECT_EQ(ready["analogPins"], nlohmann::json({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
     EXPECT_EQ(ready["adc"], 16383);
     EXPECT_EQ(ready["pwm"], 16383);
+    auto firmware = expect_event(node, "firmware");
+    EXPECT_EQ(firmware["firmware"], ready["firmware"]);
     expect_event(node, "listening");
 
     // Digital and analog reports and an I2C reply, set from the host side.
@@ -318,7 +320,7 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverTcp) {
     }());
 }
 
-TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPair) {
+TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPairAfterMissingTheGreeting) {
     if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
     ASSERT_TRUE(firmata_js_installed()) << kNotInstalled;
     test::PtyPair pty;
@@ -327,9 +329,10 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPair) {
     test::Runtime rt;
     auto log = request_log_new();
     auto server = firmata_create_server(board_config(), log);
-    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b()}, true);
+    // This client ignores the board's greeting and asks for the version and firmware itself, as
+    // one that opens the line after the board has started.
+    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b(), "late"}, true);
     ASSERT_TRUE(node.started());
-    // The board greets once, so the client listens first.
     expect_event(node, "open");
     auto link = rt.run(open_serial(pty.a()));
     ASSERT_TRUE(link.has_value()) << to_string(link.error());

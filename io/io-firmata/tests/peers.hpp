@@ -48,6 +48,9 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         if (pipes) {
+            // A peer that died must fail the test, not end it: writing to its closed pipe would
+            // otherwise raise SIGPIPE and kill the test before any clean-up.
+            ::signal(SIGPIPE, SIG_IGN);
             if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
             ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
             ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -128,6 +128,8 @@ TEST(FirmataServerTest, GreetsAndAnswersQueries) {
                   "f0 6a 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f f7");
         co_await send(*c.link, "f0 79 f7");
         EXPECT_EQ(co_await next_bytes(*c.link, 37), kGreeting.substr(9));
+        co_await send(*c.link, "f9");  // the version query of a client that missed the greeting
+        EXPECT_EQ(co_await next_bytes(*c.link, 3), "f9 02 06");
         co_await send(*c.link, "f0 6b f7");
         EXPECT_EQ(co_await next_bytes(*c.link, capability_response().size()), hex_bytes(capability_response()));
         // Report switches, I2C reads and a firmware report with a name get no answer: the next
@@ -135,7 +137,7 @@ TEST(FirmataServerTest, GreetsAndAnswersQueries) {
         co_await send(*c.link, "c0 01 d0 01 f0 76 48 08 01 00 f7 f0 79 02 06 41 00 f7");
         EXPECT_EQ(co_await sync(*c.link, 10), "f0 6e 0a 00 00 f7");  // DigitalInput, low
         EXPECT_EQ(co_await sync(*c.link, 40), "f0 6e 28 01 00 f7");  // untouched pin: output, low
-        EXPECT_EQ(log->requests.load(), 9u);
+        EXPECT_EQ(log->requests.load(), 10u);
         EXPECT_EQ(log->clients.load(), 0u);  // the host's server path counts clients
 
         c.link->close();

@@ -133,6 +133,20 @@ std::optional<Bytes> FirmataServer::apply(const FirmataMessage& message) {
     return std::nullopt;
 }
 
+std::optional<FirmataServer::Step> FirmataServer::next_step(std::span<const std::uint8_t> bytes) {
+    // A client's F9 is the one-byte version query (a board sends F9 with the version); answering
+    // it lets a client that missed the greeting, and asks for it, finish its handshake.
+    const auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return (b & 0x80) != 0; });
+    if (first != bytes.end() && *first == kProtocolVersion) {
+        return Step{static_cast<std::size_t>(first - bytes.begin()) + 1, true, protocol_version_message()};
+    }
+    auto outcome = decode_message(bytes);
+    if (std::holds_alternative<Incomplete>(outcome)) return std::nullopt;
+    if (std::holds_alternative<Malformed>(outcome)) return Step{malformed_skip(bytes), false, std::nullopt};
+    auto& decoded = std::get<Decoded>(outcome);
+    return Step{decoded.consumed, true, apply(decoded.message)};
+}
+
 Task<void> FirmataServer::serve(CommPtr link, bool internal) {
     auto self = shared_from_this();  // the board outlives every client it serves
     auto rx = broadcast_.subscribe();
@@ -165,19 +179,12 @@ Task<void> FirmataServer::serve(CommPtr link, bool internal) {
 
         std::size_t off = 0;
         while (off < pending.size()) {
-            auto view = std::span<const std::uint8_t>(pending).subspan(off);
-            auto outcome = decode_message(view);
-            if (std::holds_alternative<Incomplete>(outcome)) break;
-            if (std::holds_alternative<Malformed>(outcome)) {
-                off += malformed_skip(view);
-                continue;
-            }
-            auto& decoded = std::get<Decoded>(outcome);
-            off += decoded.consumed;
-            if (!internal && log_) ++log_->requests;
-            auto answer = apply(decoded.message);
-            if (!answer) continue;
-            auto sent = co_await link->write(*answer);
+            auto step = next_step(std::span<const std::uint8_t>(pending).subspan(off));
+            if (!step) break;
+            off += step->consumed;
+            if (step->request && !internal && log_) ++log_->requests;
+            if (!step->answer) continue;
+            auto sent = co_await link->write(*step->answer);
             if (!sent) break;  // the rest waits for the next read, which will see the link gone
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(off));

@@ -5,8 +5,9 @@
 // Clients drive the outputs (digital ports and pins, analog and extended analog writes, I2C
 // register writes); the host sets the inputs with write_value, which broadcasts the matching
 // report to every client connected at that moment. The board introduces itself as
-// "FirmataSimulator" 2.6, answers firmware, capability, analog-mapping and pin-state queries, and
-// answers nothing else by itself (report switches and I2C reads included).
+// "FirmataSimulator" 2.6, answers the version query (a lone F9) and the firmware, capability,
+// analog-mapping and pin-state queries, and answers nothing else by itself (report switches and
+// I2C reads included).
 //
 // Clients are not counted here: the host's server path counts each client it serves once.
 
@@ -59,6 +60,13 @@ public:
     const std::vector<FirmataPin>& pins() const { return pins_; }
 
 private:
+    struct Step {
+        std::size_t consumed = 0;
+        bool request = false;  // a message (not bytes dropped as malformed)
+        std::optional<Bytes> answer;
+    };
+    // Takes the message at the front of a client's bytes; none while it is incomplete.
+    std::optional<Step> next_step(std::span<const std::uint8_t> bytes);
     // Applies one client message to the board; the answer to send, if any.
     std::optional<Bytes> apply(const FirmataMessage& message);
 
