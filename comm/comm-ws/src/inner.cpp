@@ -108,6 +108,9 @@ Task<IoResult> pipe_write(std::shared_ptr<PipeState> st, std::span<const std::ui
         IoResult nothing;
         co_return nothing;
     }
+    // A cancellation that falls between two pieces of a Beast write would be lost; the stopped
+    // flag catches the next piece.
+    if (st->stopped) co_return aborted();
     co_return co_await st->raw->write_some(bytes);
 }
 
@@ -303,13 +306,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
         return arrival.has_value();
     }
 
-    // On the strand, when the link is destroyed: ends the parked read and the connection.
+    // Runs a Beast operation as a task on the strand, where stop() can end it.
+    void spawn(Task<void> task) {
+        asio::post(pipe->strand, [self = shared_from_this(), task = std::move(task)]() mutable {
+            if (self->pipe->stopped) return;
+            std::erase_if(self->tasks, [](const auto& w) { return w.expired(); });
+            auto signal = std::make_shared<asio::cancellation_signal>();
+            self->tasks.push_back(signal);
+            auto slot = signal->slot();
+            asio::co_spawn(self->pipe->strand, std::move(task),
+                           asio::bind_cancellation_slot(slot, [signal](std::exception_ptr) {}));
+        });
+    }
+
+    // On the strand, when the link is destroyed: ends every Beast operation and the connection,
+    // also where the peer stopped reading and a write would wait for ever.
     void stop() {
         pipe->stopped = true;
         pipe->gate_changed.notify_one();
         if (pipe->raw_reading) pipe->cancel_read.emit(asio::cancellation_type::terminal);
+        for (auto& w : tasks) {
+            if (auto signal = w.lock()) signal->emit(asio::cancellation_type::terminal);
+        }
         pipe->raw->close();
     }
+
+    std::vector<std::weak_ptr<asio::cancellation_signal>> tasks;  // strand only
 };
 
 Task<void> background_read(std::shared_ptr<Conn> c) {
@@ -330,7 +352,7 @@ void Conn::ensure_read() {
     std::lock_guard guard(state_mutex);
     if (reading || arrival) return;
     reading = true;
-    asio::co_spawn(pipe->strand, background_read(shared_from_this()), asio::detached);
+    spawn(background_read(shared_from_this()));
 }
 
 // Opens the gate while a caller waits for a message; closing it cancels the socket read under
@@ -427,7 +449,7 @@ public:
         if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
         auto job = std::make_shared<WriteJob>();
         job->bytes.assign(bytes.begin(), bytes.end());
-        asio::co_spawn(conn_->pipe->strand, write_message(conn_, job), asio::detached);
+        conn_->spawn(write_message(conn_, job));
         std::optional<ErrorCode> result;
         for (;;) {
             {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 namespace wb {
@@ -352,6 +353,35 @@ TEST_P(WsLink, PeerThatDropsTheConnectionFailsTheRead) {
     });
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A link destroyed while its write waits on a peer that reads nothing closes its connection at
+// once; the peer then sees the end after the bytes that got through.
+TEST_P(WsLink, DestroyedLinkEndsItsConnectionEvenInTheMiddleOfAWrite) {
+    testing::run_task([&]() -> Task<void> {
+        auto p = co_await open_pair(tls());
+        CO_ASSERT_TRUE(p);
+        auto big = pattern(32 * 1024 * 1024);
+        auto stuck = co_await with_timeout(p->client->write(big), 200ms);
+        CO_ASSERT_FALSE(stuck);  // loopback buffers hold far less than this
+        const auto before = open_descriptors();
+        p->client.reset();
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (open_descriptors() >= before && std::chrono::steady_clock::now() < until) co_await sleep_for(10ms);
+        EXPECT_EQ(open_descriptors(), before - 1);
+
+        for (;;) {
+            auto part = co_await read_once(*p->served, 1 << 20);
+            if (!part || part->empty()) break;
+        }
+        EXPECT_FALSE(p->served->is_connected());
+    });
+}
+
 // A raw TCP client that sends `bytes` and keeps the connection open.
 Task<tcp::socket> raw_client(std::uint16_t port, std::string bytes) {
     tcp::socket s(co_await asio::this_coro::executor);
@@ -451,6 +481,23 @@ TEST(WsServer, SilentClientHoldsUpNobodyAndIsDroppedAfterTenSeconds) {
             EXPECT_EQ(ec, asio::error::eof);
         },
         30s);
+}
+
+TEST(WsServer, DestroyedListenerDropsClientsInTheirHandshakes) {
+    testing::run_task([&]() -> Task<void> {
+        auto log = CommLog::make();
+        auto bound = co_await CommWsServerConnector::bind(server_settings(false), 0, log);
+        CO_ASSERT_TRUE(bound);
+        auto silent = co_await raw_client((*bound)->port(), "GET / HTTP/1.1\r\n");
+        // The abandoned accept took the client into its handshake; destroying the listener ends it.
+        auto nothing = co_await with_timeout((*bound)->accept(), 100ms);
+        EXPECT_FALSE(nothing);
+        bound->reset();
+        std::array<char, 8> buf{};
+        auto [ec, n] = co_await silent.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof);
+        for (const auto& e : log->entries()) EXPECT_EQ(e.text.find(" dropped: "), std::string::npos);
+    });
 }
 
 TEST(WsServer, BindFailsOnAPortInUse) {
