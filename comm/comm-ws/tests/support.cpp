@@ -176,3 +176,9 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 std::string hex(std::string_view text) { return hex(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 }  // namespace wb::ws_test
+
+// OpenSSL keeps an error queue and random generators per thread and frees them only when the
+// thread tells it that it stops, which the runtime's worker threads never do. LeakSanitizer's
+// fast unwinder stops inside libcrypto, so only the module can be named; an object of ours that
+// leaked would still show through its own allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
