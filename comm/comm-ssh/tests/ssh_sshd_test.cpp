@@ -258,6 +258,15 @@ TEST_F(SshdTest, ExecCarriesStandardOutputOnly) {
     EXPECT_EQ(out, "out1out2");
 }
 
+// A shell would wait for input; the blank command ends at once.
+TEST_F(SshdTest, ABlankCommandIsRunNotAShell) {
+    auto error = with_link(key_settings(" "), CommLog::make(), [](Comm& comm) -> Task<void> {
+        EXPECT_EQ(co_await read_text(comm), "");
+        EXPECT_FALSE(comm.is_connected());
+    });
+    ASSERT_FALSE(error) << *error;
+}
+
 TEST_F(SshdTest, ExecEchoesALargeStreamBothWaysAtOnce) {
     std::vector<std::uint8_t> data(3 << 20);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) >> 3);
