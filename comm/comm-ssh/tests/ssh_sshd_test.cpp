@@ -147,9 +147,10 @@ protected:
 };
 
 TEST_F(SshdTest, PasswordLogin) {
-    if (!env().login().password) GTEST_SKIP() << env().login().why_no_password;
+    if (!env().login().password_possible) GTEST_SKIP() << env().login().why_no_password;
+    ssh_test::PasswordWindow window(env().login().user);
     auto s = settings("printf hello");
-    s["password"] = *env().login().password;
+    s["password"] = window.password();
     auto log = CommLog::make();
     auto error = with_link(s, log, [](Comm& comm) -> Task<void> {
         EXPECT_EQ(co_await read_text(comm), "hello");
@@ -162,7 +163,7 @@ TEST_F(SshdTest, PasswordLogin) {
     EXPECT_TRUE(has_entry(log, "SSH connected to " + peer(), 0)) << entries_text(log);
     EXPECT_TRUE(has_entry(log, "SSH disconnected from " + peer(), 0)) << entries_text(log);
 
-    s["password"] = *env().login().password + "x";
+    s["password"] = window.password() + "x";
     EXPECT_EQ(connect_error(s, CommLog::make()),
               fmt::format("connection failed: SSH authentication rejected for user '{}' on {}", env().login().user,
                           peer()));

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ namespace {
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kTestAccount = "wbsshtest";
 constexpr const char* kPassphrase = "correct horse";
+constexpr const char* kAccountLock = "/run/wirebench-ssh-test.lock";
 
 std::string read_file(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
@@ -122,7 +125,25 @@ std::string public_line(const fs::path& pub_file) {
     return text.substr(0, second == std::string::npos ? text.find('\n') : second);
 }
 
-// As root: the test account exists with a fresh random password; sshd's run directory exists.
+// Serialises what test processes running side by side do to the shared test account.
+class AccountLock {
+public:
+    AccountLock() : fd_(::open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + std::string(kAccountLock));
+    }
+    ~AccountLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    AccountLock(const AccountLock&) = delete;
+    AccountLock& operator=(const AccountLock&) = delete;
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// As root: the test account exists (with "*" for a password: no password login, yet not locked,
+// so key logins work); sshd's run directory exists.
 Login prepare_login() {
     Login login;
     if (::geteuid() != 0) {
@@ -134,16 +155,27 @@ Login prepare_login() {
     std::error_code ec;
     fs::create_directories("/run/sshd", ec);
     fs::permissions("/run/sshd", fs::perms(0755), ec);
+    AccountLock lock;
     if (run({"id", "-u", kTestAccount}).status != 0)
-        must(run({"useradd", "--create-home", "--shell", "/bin/sh", kTestAccount}), "useradd");
-    auto password = random_password();
-    must(run({"chpasswd"}, fmt::format("{}:{}\n", kTestAccount, password)), "chpasswd");
+        must(run({"useradd", "--create-home", "--shell", "/bin/sh", "--password", "*", kTestAccount}), "useradd");
     login.user = kTestAccount;
-    login.password = password;
+    login.password_possible = true;
     return login;
 }
 
 }  // namespace
+
+PasswordWindow::PasswordWindow(const std::string& user) : user_(user) {
+    AccountLock lock;
+    password_ = random_password();
+    must(run({"chpasswd"}, fmt::format("{}:{}\n", user_, password_)), "chpasswd");
+    lock_fd_ = lock.release();
+}
+
+PasswordWindow::~PasswordWindow() {
+    (void)run({"usermod", "--password", "*", user_});
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     int in[2], out[2];

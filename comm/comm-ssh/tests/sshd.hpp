@@ -37,12 +37,29 @@ private:
     fs::path path_;
 };
 
-// The account the tests log in as. As root: a dedicated local account, created once and given a
-// fresh random password each run. Otherwise: the current user, without password logins.
+// The account the tests log in as. As root: a dedicated local account, created once, that has no
+// usable password except while a PasswordWindow is open. Otherwise: the current user, without
+// password logins.
 struct Login {
     std::string user;
-    std::optional<std::string> password;  // absent: password cases cannot run
+    bool password_possible = false;
     std::string why_no_password;
+};
+
+// While it lives, the test account has a fresh random password, and no other test process can
+// change it (an exclusive lock file); afterwards the account has no usable password again.
+class PasswordWindow {
+public:
+    explicit PasswordWindow(const std::string& user);
+    ~PasswordWindow();
+    PasswordWindow(const PasswordWindow&) = delete;
+    PasswordWindow& operator=(const PasswordWindow&) = delete;
+    const std::string& password() const { return password_; }
+
+private:
+    std::string user_;
+    std::string password_;
+    int lock_fd_ = -1;
 };
 
 // A private key file and what it is, for tables of cases.
