@@ -40,9 +40,13 @@ Task<CommResult<std::size_t>> SshComm::read(std::span<std::uint8_t> buf) {
         // Bytes stay in libssh's channel buffer until a call takes them into `buf`; a read
         // cancelled while it waits has taken nothing.
         const int n = link->locked(link->reader, [&] {
-            drop_stderr(link->channel());
-            int got = ssh_channel_read_nonblocking(link->channel(), buf.data(), want, 0);
-            drop_stderr(link->channel());
+            ssh_channel channel = link->channel();
+            drop_stderr(channel);
+            int got = ssh_channel_read_nonblocking(channel, buf.data(), want, 0);
+            drop_stderr(channel);
+            if (got == SSH_AGAIN) got = 0;
+            // Nothing buffered and the server said EOF or closed the channel: nothing will come.
+            if (got == 0 && (ssh_channel_is_eof(channel) != 0 || ssh_channel_is_closed(channel) != 0)) got = SSH_EOF;
             return got;
         });
         if (n > 0) co_return static_cast<std::size_t>(n);
@@ -75,6 +79,7 @@ Task<CommResult<void>> SshComm::write(std::span<const std::uint8_t> bytes) {
             if (rest > 0) {
                 const auto chunk = static_cast<std::uint32_t>(std::min(rest, kWriteChunk));
                 rc = ssh_channel_write(link->channel(), bytes.data() + done, chunk);
+                if (rc == SSH_AGAIN) rc = 0;  // a key re-exchange holds data back for now
             }
             const int flushed = rc < 0 ? rc : ssh_blocking_flush(link->session(), 0);
             if (flushed == SSH_ERROR || rc < 0) {

@@ -361,8 +361,12 @@ std::optional<std::string> Attempt::check_host_key() {
     std::optional<std::vector<std::uint8_t>> blob;
     std::string why;
     link_->locked(link_->reader, [&] {
-        if (ssh_get_server_publickey(link_->session(), &key) == SSH_OK) blob = ssh_detail::public_key_blob(key, why);
-        else why = ssh_get_error(link_->session());
+        if (ssh_get_server_publickey(link_->session(), &key) == SSH_OK) {
+            blob = ssh_detail::public_key_blob(key, why);
+        } else {
+            const char* text = ssh_get_error(link_->session());
+            why = text != nullptr ? text : "the server sent no host key";
+        }
         return 0;
     });
     if (key) ssh_key_free(key);
@@ -391,7 +395,10 @@ Task<std::optional<std::string>> Attempt::authenticate() {
         std::function<int()> step = [s, password] { return ssh_userauth_password(s, nullptr, password); };
         rc = co_await link_->drive(link_->reader, std::move(step), SSH_AUTH_AGAIN);
     } else {
-        auto key = load_private_key(std::get<SshKeyAuth>(c_.auth()));
+        // Opening an encrypted key costs its key derivation's deliberate slowness: not on the
+        // runtime's threads.
+        const SshKeyAuth& auth = std::get<SshKeyAuth>(c_.auth());
+        auto key = co_await run_blocking([&auth] { return load_private_key(auth); });
         if (!key) co_return fmt::format("private key: {}", key.error());
         ssh_key k = key->get();
         std::function<int()> step = [s, k] { return ssh_userauth_publickey(s, nullptr, k); };

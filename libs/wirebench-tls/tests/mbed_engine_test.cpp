@@ -87,6 +87,16 @@ TEST(MbedInput, CertificateParsesAsPemWithoutNulAndAsDer) {
     EXPECT_TRUE(to_string(bad.error()).starts_with("invalid certificate: ")) << to_string(bad.error());
 }
 
+TEST(MbedContext, ImpossibleLayoutsStopTheProcess) {
+    for (std::size_t alignment : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{64}}) {
+        void* p = mbed_detail::alloc_mbed_context(0, alignment);
+        ASSERT_NE(p, nullptr);
+        mbed_detail::release_mbed_context(p, alignment);
+    }
+    EXPECT_DEATH(mbed_detail::alloc_mbed_context(64, 3), "invalid mbedTLS context layout");
+    EXPECT_DEATH(mbed_detail::alloc_mbed_context(SIZE_MAX - 2, 8), "invalid mbedTLS context layout");
+}
+
 // Failures found before the first byte is sent.
 TEST(MbedConnect, RefusesBadInputBeforeTheHandshake) {
     test::TempDir tmp;
@@ -401,6 +411,17 @@ TEST_F(MbedSession, SmallReadsAreServedFromTheSpill) {
             got.append(buf.begin(), buf.end());
         }
         EXPECT_EQ(got, line + "\n");
+    });
+}
+
+TEST_F(MbedSession, LongWritesGoOutAsSeveralRecords) {
+    with_link([](MbedComm& comm, test::Process& server) -> Task<void> {
+        std::string text(70000, 'w');
+        text += "END-OF-LONG-WRITE\n";
+        auto w = co_await comm.write(bytes_of(text));
+        CO_ASSERT_TRUE(w);
+        EXPECT_TRUE(server.wait_for_output("END-OF-LONG-WRITE"));
+        EXPECT_NE(server.output().find(std::string(70000, 'w')), std::string::npos);
     });
 }
 
