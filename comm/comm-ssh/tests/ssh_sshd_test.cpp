@@ -275,8 +275,8 @@ TEST_F(SshdTest, ExecEchoesALargeStreamBothWaysAtOnce) {
     bool wrote = false;
     auto writer = [&](Comm& comm) -> Task<void> {
         for (std::size_t off = 0; off < data.size(); off += 100000) {
-            auto piece = std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(100000, data.size() - off));
-            auto w = co_await comm.write(piece);
+            auto chunk = std::span<const std::uint8_t>(data).subspan(off, std::min<std::size_t>(100000, data.size() - off));
+            auto w = co_await comm.write(chunk);
             CO_ASSERT_TRUE(w);
         }
         wrote = true;

@@ -110,8 +110,7 @@ public:
     const KeyFile& key(const std::string& name) const;
     const fs::path& stranger_key() const { return stranger_key_; }
     const fs::path& other_host_key() const { return other_host_key_; }
-    // The OpenSSH-style fingerprint text ("SHA256:...") is not what the transport logs; tests
-    // compare our colon form against the SHA-256 of the host key blob computed here.
+    // The SHA-256 of the server's host key blob in colon form, as the transport logs it.
     std::string host_key_colon_fingerprint() const { return host_fingerprint_; }
 
 private:
