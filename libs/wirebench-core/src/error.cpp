@@ -1,5 +1,7 @@
 #include "wirebench/core/error.hpp"
 
+#include "wirebench/core/variable.hpp"
+
 #include <fmt/format.h>
 
 namespace wb {
@@ -40,6 +42,14 @@ std::string to_string(WriteErrorClass c) {
     case WriteErrorClass::GiveUp: return "GiveUp";
     }
     return "GiveUp";
+}
+
+SessionResult<void> reject_all_writes(const std::vector<WriteRequest>& writes, std::string_view message) {
+    if (writes.empty()) return {};
+    std::vector<std::string> names;
+    names.reserve(writes.size());
+    for (const auto& w : writes) names.push_back(w.name);
+    return fail(SessionError::multiple({WriteFailure(std::move(names), WriteErrorClass::GiveUp, std::string(message))}));
 }
 
 }  // namespace wb

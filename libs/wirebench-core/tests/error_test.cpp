@@ -1,5 +1,7 @@
 #include "wirebench/core/error.hpp"
 
+#include "wirebench/core/variable.hpp"
+
 #include <gtest/gtest.h>
 
 namespace wb {
@@ -56,6 +58,23 @@ TEST(CommErrorTest, IoErrorCarriesTheSystemText) {
     auto e = comm_error_from_io(ec);
     EXPECT_EQ(e.kind, CommError::Kind::Io);
     EXPECT_EQ(to_string(e), "i/o error: " + ec.message());
+}
+
+TEST(RejectAllWritesTest, EmptyBatchSucceedsOtherwiseOneGiveUpNamesEveryWrite) {
+    EXPECT_TRUE(reject_all_writes({}, "read only").has_value());
+
+    std::vector<WriteRequest> writes(2);
+    writes[0].name = "A";
+    writes[0].value = 1;
+    writes[1].name = "B";
+    auto r = reject_all_writes(writes, "read only");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().failures(), nullptr);
+    const auto& failures = r.error().failures()->failures;
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].names, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(failures[0].error_class, WriteErrorClass::GiveUp);
+    EXPECT_EQ(to_string(r.error()), "A, B: read only");
 }
 
 }  // namespace

@@ -104,4 +104,10 @@ inline std::unexpected<SessionError> fail_message(std::string text) {
     return std::unexpected(SessionError::message(std::move(text)));
 }
 
+struct WriteRequest;
+
+// The write answer of a driver that cannot write: success for an empty batch, otherwise one
+// GiveUp failure naming every requested variable with the message. Nothing reaches the device.
+SessionResult<void> reject_all_writes(const std::vector<WriteRequest>& writes, std::string_view message);
+
 }  // namespace wb
