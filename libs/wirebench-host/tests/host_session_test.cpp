@@ -6,6 +6,7 @@
 
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/co_assert.hpp"
 
@@ -489,6 +490,80 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
     });
 }
 
+Registry ws_registry(const LineIoSystem& io) {
+    Registry r = line_registry(io);
+    r.comm_factories.push_back(&ws_client_factory());
+    r.comm_factories.push_back(&ws_server_factory());
+    return r;
+}
+
+PollConfig ws_server_config(json connection) {
+    PollConfig config;
+    config.io_name = "LineDevice";
+    config.comm_type = CommType::WsServer;
+    config.connection = std::move(connection);
+    config.poll_period_ms = 20;
+    config.variables = {variable("a")};
+    return config;
+}
+
+TEST(HostSessionTest, WebSocketServerSessionServesAWebSocketClient) {
+    run_host_test([](Executor ex) -> Task<void> {
+        auto state = std::make_shared<LineDeviceState>();
+        state->set("a", 1);
+        LineIoSystem io(state);
+        auto [sink, host] = make_host(ex, ws_registry(io));
+        PollConfig config = ws_server_config(json{{"port", 0}});
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::uint16_t port = listening_port(*sink);
+        const bool watched = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1}; });
+        CO_ASSERT_TRUE(watched);
+
+        const json endpoint = {{"endpoint", fmt::format("ws://127.0.0.1:{}/", port)}};
+        auto connector = ws_client_factory().create_connector(endpoint, CommLog::make());
+        CO_ASSERT_TRUE(connector.has_value());
+        auto link = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(link.has_value());
+        const bool counted = co_await eventually(
+            [&] { return sink->details().back() == fmt::format("1 client(s) connected on :{}", port); });
+        EXPECT_TRUE(counted);
+        const bool sent = co_await send_line(**link, "W a 42");
+        CO_ASSERT_TRUE(sent);
+        const bool seen = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1, 42}; });
+        EXPECT_TRUE(seen);
+        link->reset();
+        const bool left = co_await eventually(
+            [&] { return sink->details().back() == fmt::format("Listening on :{} (0 clients)", port); });
+        EXPECT_TRUE(left);
+        co_await host->stop_session();
+        EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
+TEST(HostSessionTest, WebSocketServerWithHalfATlsIdentityFailsItsSetup) {
+    run_host_test([](Executor ex) -> Task<void> {
+        LineIoSystem io(std::make_shared<LineDeviceState>());
+        auto [sink, host] = make_host(ex, ws_registry(io));
+        PollConfig config = ws_server_config(json{{"port", 0}, {"tls", true}, {"tlsCertFile", "/tmp/cert.pem"}});
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool failed = co_await eventually([&] {
+            auto s = sink->statuses();
+            return !s.empty() && s.back().state == LinkState::Error;
+        });
+        CO_ASSERT_TRUE(failed);
+        EXPECT_EQ(sink->details(),
+                  (std::vector<std::string>{"Connecting…", "Starting server on :0…",
+                                            "missing or invalid setting: TLS: a server certificate needs both its "
+                                            "certificate file and its key file"}));
+        co_await host->stop_session();
+        EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
 // ---- connect and its gate --------------------------------------------------------------------
 
 TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChangingAnything) {
@@ -515,7 +590,8 @@ TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChan
             {CommType::Ssh, json::object(), "LineDevice", "transport Ssh is not available yet on this host"},
             {CommType::WebSerial, json::object(), "LineDevice", "transport WebSerial is not available yet on this host"},
             {CommType::None, json::object(), "LineDevice", "transport None is not available yet on this host"},
-            {CommType::WsServer, json{{"port", 8080}}, "LineDevice", "transport WsServer is not available yet on this host"},
+            {CommType::WsServer, json{{"port", 65536}}, "LineDevice",
+             "missing or invalid setting: 'port' out of range: 65536"},
             {CommType::TcpServer, json{{"port", 70000}}, "LineDevice",
              "missing or invalid setting: 'port' out of range: 70000"},
             {CommType::TcpServer, json{{"port", -1}}, "LineDevice", "missing or invalid setting: 'port' out of range: -1"},
