@@ -1,0 +1,184 @@
+#pragma once
+// The Host: the one shared object of the connection host. Created once at start-up, shared by
+// reference counting (commands, router, MCP, LAN share, the session task, the cycle runner) and
+// never replaced. It holds the single active connection's state, the value log and the event bus.
+//
+// Locking: every mutable member sits behind its own lock (an asynchronous mutex unless said
+// otherwise). Operations take one lock at a time, copy or swap, and release it before taking the
+// next, so unrelated operations never wait for each other and no lock order can deadlock.
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/poll_view.hpp"
+#include "wirebench/core/signal_gen.hpp"
+#include "wirebench/core/stats.hpp"
+#include "wirebench/core/variable.hpp"
+#include "wirebench/host/connections_store.hpp"
+#include "wirebench/host/host_event.hpp"
+#include "wirebench/host/recording.hpp"
+#include "wirebench/host/records/connection.hpp"
+#include "wirebench/host/records/encodings.hpp"
+#include "wirebench/host/records/status.hpp"
+#include "wirebench/host/registry.hpp"
+#include "wirebench/host/runtime_store.hpp"
+#include "wirebench/log/log_store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace wb::host {
+
+// The bus keeps this many events for slow receivers.
+inline constexpr std::size_t kHostEventCapacity = 256;
+
+// The current UNIX time in milliseconds; 0 when the clock reads a time before 1970. Every time
+// stamp of the connection host is taken with it.
+std::int64_t now_ms();
+
+// The target of a connection as status texts and status lines name it: "plc1:502", ":502",
+// "(server)", "COM3", "(no port)", an endpoint or "(no endpoint)", by transport kind.
+std::string status_target_text(const nlohmann::json& connection, std::uint8_t comm_type, bool server);
+
+// An asynchronous mutex with the value it guards.
+template <class T>
+struct AsyncCell {
+    AsyncMutex mutex;
+    T value{};
+};
+
+// What the `session` slot holds while a session runs: its single-permit cancel signal and the
+// session task. Firing `cancel` once is the whole stop request; the task ends by itself.
+struct SessionHandle {
+    std::shared_ptr<Notify> cancel;
+    TaskHandle task;
+};
+
+// Value-log entries already stored but not yet announced in a "log-entries" event.
+struct PendingLog {
+    std::vector<log::LogEntry> entries;
+    bool dirty = false;            // entries were appended since the flusher last looked
+    bool flusher_running = false;  // the flusher task exists
+};
+
+// What the application hands the host at start-up.
+struct HostSetup {
+    Executor executor;                          // the shared runtime; every host task runs on it
+    std::shared_ptr<HostEventSink> event_sink;  // required
+    RegistryFn registry;                        // required
+    ConnectionStorePtr connection_store;        // may be null in tests that never use it
+    RuntimeStorePtr runtime_store;              // may be null in tests that never use it
+    std::shared_ptr<log::LogStore> app_log;     // required
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+    struct Private {};
+
+public:
+    static std::shared_ptr<Host> create(HostSetup setup);
+    Host(Private, HostSetup setup);
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // ---- members, each with its own lock ------------------------------------------------------
+
+    const std::shared_ptr<HostEventSink> event_sink;
+    Broadcast<HostEvent> events{kHostEventCapacity};  // subscribe() for a receiver
+    const RegistryFn registry;
+    const ConnectionStorePtr connection_store;
+    const RuntimeStorePtr runtime_store;
+
+    AsyncCell<ConnectionStatus> status;  // starts Disconnected "Not connected"
+    AsyncCell<ConnectionStats> stats;
+    AsyncCell<std::vector<PollRequestBlock>> poll_view_blocks;  // the poll view as last stored
+    AsyncCell<std::vector<MemoryArea>> poll_view_areas;         // the memory image as last stored
+    AsyncCell<std::vector<WriteRequest>> pending_writes;
+    AsyncCell<std::vector<MemoryWriteRequest>> pending_memory_writes;
+    AsyncCell<std::optional<SessionHandle>> session;
+    AsyncCell<std::optional<std::string>> active_connection_id;
+    // The value log guards itself (every call takes its own mutex and returns copies).
+    const std::shared_ptr<log::LogStore> app_log;
+    AsyncCell<PendingLog> pending_log;
+    // Swapped only, never held across a wait.
+    std::mutex request_log_mutex;
+    RequestLogPtr request_log;
+    AsyncCell<std::unordered_map<std::string, ValueUpdate>> latest_values;
+    AsyncCell<std::vector<VariableDef>> variables;  // of the active connection; empty while none runs
+    AsyncCell<RecorderState> recorder;
+    AsyncCell<SignalProgramSlotPtr> signal_program;  // null while no session has a generator
+    // UNIX ms of the last poll-view or memory request; the engine serves the view while it is at
+    // most 2999 ms old.
+    std::atomic<std::int64_t> view_requested_at_ms{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<bool> stats_reset_requested{false};
+
+    Executor executor() const { return executor_; }
+
+    // ---- events and status --------------------------------------------------------------------
+
+    // The bus first (only when somebody listens), then the sink. Never fails.
+    void publish_event(HostEvent event);
+    // Stores {state, detail, the active connection id} and announces it.
+    Task<void> set_connection_status(LinkState state, std::string detail);
+    // One status line into the value log ("HH:MM:SS.mmm text"), announced with the next batch.
+    Task<void> log_status_line(std::string_view text);
+    // Queues entries already stored in the value log for the next "log-entries" event; starts the
+    // flusher when none runs. The flusher announces a steady stream every 300 ms and the end of a
+    // burst 200 to 300 ms after its last entry, and ends after about 2 s without entries.
+    Task<void> publish_log_entries(std::vector<log::LogEntry> entries);
+
+    // ---- operations of the router, MCP and commands -------------------------------------------
+
+    Task<ConnectionStatus> connection_status();
+    Task<ConnectionStats> connection_stats();
+    // Appends the writes in order for the next cycle; an empty list takes no lock.
+    Task<void> write_many(std::vector<WriteRequest> writes);
+    // These three keep the engine's poll view alive (they stamp view_requested_at_ms).
+    Task<std::vector<PollRequestBlock>> poll_blocks();
+    Task<std::vector<MemoryArea>> memory_areas();
+    Task<std::vector<MemoryHit>> search_memory(std::string query);
+    // The cycle runner resets the session's statistics before its next cycle.
+    void request_stats_reset() { stats_reset_requested.store(true); }
+
+    // ---- starting and stopping ----------------------------------------------------------------
+
+    // Refuses transports this host cannot run ("transport {} is not available yet on this
+    // host") and server ports that are not an integer in 0..65535, changing nothing. Otherwise
+    // stops the running session, makes the configuration's id and variables active, empties the
+    // write queues and the value table (writes dropped there are reported failed), publishes
+    // Connecting "Connecting…", starts the session task and returns the status. Connects and
+    // stops are serialised: overlapping calls never leave two sessions running.
+    Task<std::expected<ConnectionStatus, std::string>> connect(PollConfig config);
+    // Fires the running session's cancel signal once and waits until its task has ended; nothing
+    // happens when no session is held.
+    Task<void> stop_session();
+    // Connects the stored record with this id and then announces it as the active connection.
+    Task<std::expected<ConnectionStatus, std::string>> connect_stored_connection(std::string id);
+
+    // ---- used by the session task -------------------------------------------------------------
+
+    // Every figure zero, connectedSinceMs now, pollPeriodMs the effective period.
+    Task<void> reset_stats(std::uint64_t poll_period_ms);
+    // Empties both write queues and the value table; writes dropped from the queue are reported
+    // in a "write-status" event with the error "write abandoned: {reason}".
+    Task<void> clear_connection_state(std::string_view reason);
+    // Publishes one "write-status" event failing each name with "write abandoned: {reason}".
+    void report_unwritten(const std::vector<std::string>& names, std::string_view reason);
+
+private:
+    Task<void> stop_session_locked();
+    Task<void> run_flusher();
+
+    Executor executor_;
+    AsyncMutex lifecycle_;  // serialises connect and stop
+};
+
+using HostPtr = std::shared_ptr<Host>;
+
+}  // namespace wb::host

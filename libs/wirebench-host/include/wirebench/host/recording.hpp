@@ -1,0 +1,32 @@
+#pragma once
+// The value recorder's slot as value publication fills it. Starting, stopping and storing a
+// recording belong to the recorder's own service; the engine callbacks only append to an active
+// one.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wb::host {
+
+// One recorded value change.
+struct ReplayItem {
+    std::int64_t t_ms = 0;  // JSON "tMs": UNIX milliseconds when the value was published
+    std::string key;        // the variable's name
+    nlohmann::json value;
+};
+
+struct Recording {
+    std::vector<ReplayItem> items;  // in publication order
+    std::int64_t started_ms = 0;
+};
+
+// The Host's `recorder` slot: a recording in progress, or none.
+struct RecorderState {
+    std::optional<Recording> active;
+};
+
+}  // namespace wb::host

@@ -1,0 +1,135 @@
+// Starting and stopping the one connection of the host.
+
+#include "session/listener.hpp"
+#include "session/run_session.hpp"
+#include "wirebench/comm/ether_driver.hpp"
+#include "wirebench/core/settings.hpp"
+#include "wirebench/host/host.hpp"
+
+#include <fmt/format.h>
+
+namespace wb::host {
+
+namespace {
+
+std::string not_available(CommType type) {
+    return fmt::format("transport {} is not available yet on this host", comm_type_name(type));
+}
+
+// None when this host can run the connection's transport, else the refusal text.
+std::optional<std::string> transport_refusal(const PollConfig& config, const Registry& registry) {
+    const std::uint8_t code = code_of(config.comm_type);
+    switch (config.comm_type) {
+    case CommType::TcpClient:
+    case CommType::TcpServer:
+    case CommType::Udp:
+    case CommType::Serial:
+    case CommType::WebSocket: return std::nullopt;
+    case CommType::WsServer:
+        if (listener_available(code)) return std::nullopt;
+        return not_available(config.comm_type);
+    case CommType::None: {
+        // Drivers that open their own transport need none; an unknown driver name is left to
+        // the session, which reports it as such.
+        const IoSystem* io = find_io_system(registry.io_systems, config.io_name);
+        if (!io || io->manages_own_transport()) return std::nullopt;
+        return not_available(config.comm_type);
+    }
+    case CommType::RawEther:
+        if (comm::driver_available()) return std::nullopt;
+        return not_available(config.comm_type);
+    default: return not_available(config.comm_type);
+    }
+}
+
+// A listener asked for a port it cannot have would otherwise end up on one the system picks.
+std::optional<std::string> server_port_refusal(const nlohmann::json& connection) {
+    const auto port = setting_int(connection, "port");
+    if (!port) return to_string(CommError::invalid_setting("'port' is required"));
+    if (*port < 0 || *port > 65535) {
+        return to_string(CommError::invalid_setting(fmt::format("'port' out of range: {}", *port)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig config) {
+    const std::uint8_t code = code_of(config.comm_type);
+    const bool server = config.comm_type == CommType::TcpServer || config.comm_type == CommType::WsServer;
+    const bool serial_server = !server && is_server_mode(code, config.connection);
+    if (auto refusal = transport_refusal(config, registry())) co_return std::unexpected(std::move(*refusal));
+    if (server) {
+        if (auto refusal = server_port_refusal(config.connection)) co_return std::unexpected(std::move(*refusal));
+    }
+
+    auto lifecycle = co_await lifecycle_.lock();
+    co_await stop_session_locked();
+    {
+        auto g = co_await active_connection_id.mutex.lock();
+        active_connection_id.value = config.id;
+    }
+    co_await clear_connection_state("the connection was stopped");
+    {
+        auto g = co_await variables.mutex.lock();
+        variables.value = config.variables;
+    }
+    // Published before the task exists, so that a task failing at once is never overwritten.
+    co_await set_connection_status(LinkState::Connecting, "Connecting…");
+
+    auto cancel = std::make_shared<Notify>();
+    std::function<Task<void>()> body = [config = std::move(config), self = shared_from_this(), cancel, server,
+                                        serial_server]() -> Task<void> {
+        co_await run_session(config, self, cancel, server, serial_server);
+    };
+    {
+        // Spawned under the slot's lock with no wait in between, so that a caller cancelled at
+        // this point can never leave a running task that nothing could stop.
+        auto g = co_await session.mutex.lock();
+        SessionHandle handle;
+        handle.cancel = cancel;
+        handle.task = TaskHandle::spawn(executor_, std::move(body));
+        session.value = std::move(handle);
+    }
+    co_return co_await connection_status();
+}
+
+Task<void> Host::stop_session() {
+    auto lifecycle = co_await lifecycle_.lock();
+    co_await stop_session_locked();
+}
+
+Task<void> Host::stop_session_locked() {
+    std::optional<SessionHandle> handle;
+    {
+        auto g = co_await session.mutex.lock();
+        handle = std::exchange(session.value, std::nullopt);
+    }
+    if (!handle) co_return;
+    handle->cancel->notify_one();
+    co_await handle->task.join();
+}
+
+Task<std::expected<ConnectionStatus, std::string>> Host::connect_stored_connection(std::string id) {
+    if (!connection_store) co_return std::unexpected(to_string(ConnectionStoreError::not_found(id)));
+    auto record = connection_store->get(id);
+    if (!record) co_return std::unexpected(to_string(record.error()));
+    PollConfig config;
+    config.id = id;
+    config.io_name = std::move(record->io_name);
+    config.comm_type = record->comm_type;
+    config.connection = std::move(record->connection);
+    config.poll_period_ms = record->poll_period_ms;
+    config.settings = std::move(record->settings);
+    config.variables = std::move(record->variables);
+    config.signal_gen = std::move(record->signal_gen);
+    config.st_model = std::move(record->st_model);
+    auto status = co_await connect(std::move(config));
+    if (!status) co_return status;
+    HostEvent event;
+    event.value = HostEvent::ActiveConnection{id};
+    publish_event(std::move(event));
+    co_return status;
+}
+
+}  // namespace wb::host

@@ -1,0 +1,246 @@
+#include "wirebench/host/host.hpp"
+
+#include "wirebench/core/settings.hpp"
+#include "wirebench/core/value_search.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace wb::host {
+
+using namespace std::chrono_literals;
+
+std::int64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
+std::string status_target_text(const nlohmann::json& connection, std::uint8_t comm_type, bool server) {
+    const std::optional<std::int64_t> port = setting_int(connection, "port");
+    switch (comm_type) {
+    case code_of(CommType::WebSocket):
+    case code_of(CommType::WebRtc):
+    case code_of(CommType::WebNfc):
+    case code_of(CommType::WebEvents):
+    case code_of(CommType::MqttTopic):
+    case code_of(CommType::Program):
+    case code_of(CommType::QrScanner): {
+        auto endpoint = setting_str(connection, "endpoint");
+        return endpoint && !endpoint->empty() ? *endpoint : std::string("(no endpoint)");
+    }
+    case code_of(CommType::TcpServer):
+    case code_of(CommType::WsServer): return port ? fmt::format(":{}", *port) : std::string("(server)");
+    case code_of(CommType::Serial):
+    case code_of(CommType::WebSerial): {
+        auto name = setting_str(connection, "port");
+        return name && !name->empty() ? *name : std::string("(no port)");
+    }
+    default: break;
+    }
+    const std::string hostname = setting_str(connection, "hostname").value_or("");
+    if (port) return hostname.empty() ? fmt::format(":{}", *port) : fmt::format("{}:{}", hostname, *port);
+    return server ? std::string("(server)") : hostname;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<Host> Host::create(HostSetup setup) { return std::make_shared<Host>(Private{}, std::move(setup)); }
+
+Host::Host(Private, HostSetup setup)
+    : event_sink(std::move(setup.event_sink)),
+      registry(std::move(setup.registry)),
+      connection_store(std::move(setup.connection_store)),
+      runtime_store(std::move(setup.runtime_store)),
+      app_log(std::move(setup.app_log)),
+      executor_(std::move(setup.executor)) {
+    status.value.state = LinkState::Disconnected;
+    status.value.detail = "Not connected";
+}
+
+void Host::publish_event(HostEvent event) {
+    if (events.receiver_count() > 0) events.send(event);
+    event_sink->emit(std::move(event));
+}
+
+Task<void> Host::set_connection_status(LinkState state, std::string detail) {
+    ConnectionStatus next;
+    {
+        auto g = co_await active_connection_id.mutex.lock();
+        next.connection_id = active_connection_id.value;
+    }
+    next.state = state;
+    next.detail = std::move(detail);
+    {
+        auto g = co_await status.mutex.lock();
+        status.value = next;
+    }
+    HostEvent event;
+    event.value = HostEvent::ConnectionState{std::move(next)};
+    publish_event(std::move(event));
+}
+
+Task<void> Host::log_status_line(std::string_view text) {
+    const std::int64_t t = now_ms();
+    std::vector<log::LogEntry> stored;
+    stored.push_back(app_log->push(log::system_entry(t, text)));
+    co_await publish_log_entries(std::move(stored));
+}
+
+Task<void> Host::publish_log_entries(std::vector<log::LogEntry> entries) {
+    if (entries.empty()) co_return;
+    auto g = co_await pending_log.mutex.lock();
+    PendingLog& p = pending_log.value;
+    if (p.entries.empty()) {
+        p.entries = std::move(entries);
+    } else {
+        p.entries.insert(p.entries.end(), std::make_move_iterator(entries.begin()),
+                         std::make_move_iterator(entries.end()));
+    }
+    p.dirty = true;
+    if (p.flusher_running) co_return;
+    p.flusher_running = true;
+    // The function object holds the host for as long as the task runs.
+    std::function<Task<void>()> body = [self = shared_from_this()] { return self->run_flusher(); };
+    TaskHandle::spawn(executor_, std::move(body));
+}
+
+Task<void> Host::run_flusher() {
+    // Ticks in a row that saw new entries, that had pending entries but no new ones, and that
+    // had nothing pending.
+    int busy = 0;
+    int quiet = 0;
+    int idle = 0;
+    for (;;) {
+        co_await sleep_for(100ms);
+        std::vector<log::LogEntry> batch;
+        {
+            auto g = co_await pending_log.mutex.lock();
+            PendingLog& p = pending_log.value;
+            const bool dirty = std::exchange(p.dirty, false);
+            if (p.entries.empty()) {
+                if (++idle > 19) {
+                    p.flusher_running = false;
+                    co_return;
+                }
+                continue;
+            }
+            idle = 0;
+            bool flush = false;
+            if (dirty) {
+                ++busy;
+                quiet = 0;
+                flush = busy > 2;
+            } else {
+                ++quiet;
+                busy = 0;
+                flush = quiet >= 2;
+            }
+            if (!flush) continue;
+            busy = quiet = 0;
+            batch = std::exchange(p.entries, {});
+        }
+        app_log->flush_file();
+        HostEvent event;
+        event.value = HostEvent::LogEntries{std::move(batch)};
+        publish_event(std::move(event));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Task<ConnectionStatus> Host::connection_status() {
+    auto g = co_await status.mutex.lock();
+    co_return status.value;
+}
+
+Task<ConnectionStats> Host::connection_stats() {
+    auto g = co_await stats.mutex.lock();
+    co_return stats.value;
+}
+
+Task<void> Host::write_many(std::vector<WriteRequest> writes) {
+    if (writes.empty()) co_return;
+    auto g = co_await pending_writes.mutex.lock();
+    auto& queue = pending_writes.value;
+    queue.insert(queue.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
+}
+
+Task<std::vector<PollRequestBlock>> Host::poll_blocks() {
+    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
+    auto g = co_await poll_view_blocks.mutex.lock();
+    co_return poll_view_blocks.value;
+}
+
+Task<std::vector<MemoryArea>> Host::memory_areas() {
+    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
+    auto g = co_await poll_view_areas.mutex.lock();
+    co_return poll_view_areas.value;
+}
+
+Task<std::vector<MemoryHit>> Host::search_memory(std::string query) {
+    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
+    std::vector<MemoryArea> areas;
+    {
+        auto g = co_await poll_view_areas.mutex.lock();
+        areas = poll_view_areas.value;
+    }
+    std::vector<MemoryHit> out;
+    for (auto& hit : find_value_in_memory(areas, query)) {
+        MemoryHit h;
+        h.key = std::move(hit.key);
+        h.offset = hit.offset;
+        h.decoder_id = std::move(hit.decoder_id);
+        h.length = hit.length;
+        out.push_back(std::move(h));
+    }
+    co_return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Task<void> Host::reset_stats(std::uint64_t poll_period_ms) {
+    ConnectionStats fresh;
+    fresh.connected_since_ms = static_cast<std::uint64_t>(now_ms());
+    fresh.poll_period_ms = poll_period_ms;
+    auto g = co_await stats.mutex.lock();
+    stats.value = fresh;
+}
+
+void Host::report_unwritten(const std::vector<std::string>& names, std::string_view reason) {
+    if (names.empty()) return;
+    HostEvent::WriteStatus event;
+    const std::string error = fmt::format("write abandoned: {}", reason);
+    for (const auto& name : names) {
+        WriteStatus s;
+        s.name = name;
+        s.error = error;
+        event.statuses.push_back(std::move(s));
+    }
+    HostEvent e;
+    e.value = std::move(event);
+    publish_event(std::move(e));
+}
+
+Task<void> Host::clear_connection_state(std::string_view reason) {
+    std::vector<WriteRequest> dropped;
+    {
+        auto g = co_await pending_writes.mutex.lock();
+        dropped = std::exchange(pending_writes.value, {});
+    }
+    {
+        auto g = co_await pending_memory_writes.mutex.lock();
+        pending_memory_writes.value.clear();
+    }
+    {
+        auto g = co_await latest_values.mutex.lock();
+        latest_values.value.clear();
+    }
+    std::vector<std::string> names;
+    names.reserve(dropped.size());
+    for (auto& w : dropped) names.push_back(std::move(w.name));
+    report_unwritten(names, reason);
+}
+
+}  // namespace wb::host

@@ -1,0 +1,446 @@
+#include "session/run_session.hpp"
+
+#include "session/cycle_loop.hpp"
+#include "session/listener.hpp"
+#include "session/race.hpp"
+#include "wirebench/comm/virtual_link.hpp"
+#include "wirebench/core/deadline.hpp"
+#include "wirebench/core/settings.hpp"
+#include "wirebench/host/records/signal_program.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace wb::host {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration kRetryWait = 5s;
+constexpr Duration kMinPeriod = 20ms;
+constexpr Duration kMinCycleDeadline = 30s;
+
+// What the task derives once at its start and keeps for every attempt.
+struct SessionContext {
+    HostPtr host;
+    std::shared_ptr<Notify> cancel;
+    Registry registry;
+    IoConfig io_config;
+    Duration period{};
+    SignalProgramSlotPtr signal;
+    const IoSystem* io_system = nullptr;
+    RequestLogPtr request_log;  // server paths
+    DeviceServerPtr server;     // server paths
+};
+
+enum class AttemptEnd { Retry, Exit };
+
+std::uint64_t whole_ms(Duration d) { return static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(d).count()); }
+
+// True when the cancel signal fired during the pause.
+Task<bool> wait_retry(Notify& cancel) { co_return co_await race_signal_void(cancel, sleep_for(kRetryWait)); }
+
+// Decrements a client counter without going below zero; the value before.
+std::uint64_t leave_client(std::atomic<std::uint64_t>& clients) {
+    std::uint64_t old = clients.load();
+    while (old > 0 && !clients.compare_exchange_weak(old, old - 1)) {
+    }
+    return old;
+}
+
+std::string listening_text(std::uint16_t port) { return fmt::format("Listening on :{} (0 clients)", port); }
+std::string clients_text(std::uint64_t n, std::uint16_t port) {
+    return fmt::format("{} client(s) connected on :{}", n, port);
+}
+
+// Aborts every task and waits for each to end.
+Task<void> abort_all(std::vector<TaskHandle> tasks) {
+    for (const auto& t : tasks) t.cancel();
+    for (const auto& t : tasks) co_await t.join();
+}
+
+// ---- client path --------------------------------------------------------------------------
+
+// How opening the protocol session of one attempt ended.
+struct OpenOutcome {
+    bool cancelled = false;
+    bool reported = false;   // failed, and the step already set its own Error status
+    std::string error;       // failed: the CommError or SessionError text
+    IoSessionPtr session;    // opened
+};
+
+OpenOutcome opened_or_failed(std::optional<SessionResult<IoSessionPtr>> r) {
+    OpenOutcome out;
+    if (!r) out.cancelled = true;
+    else if (!*r) out.error = to_string(r->error());
+    else out.session = std::move(**r);
+    return out;
+}
+
+Task<OpenOutcome> open_client_session(SessionContext& ctx) {
+    Host& host = *ctx.host;
+    const IoSystem& io = *ctx.io_system;
+    Notify& cancel = *ctx.cancel;
+    OpenOutcome out;
+
+    if (io.manages_own_transport()) {
+        auto r = co_await unless_signalled(cancel, io.open_own_session(ctx.io_config));
+        co_return opened_or_failed(std::move(r));
+    }
+
+    const std::uint8_t code = ctx.io_config.comm_type;
+    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
+    if (!factory) {
+        const auto kind = comm_type_from_code(code);
+        const std::string text =
+            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?"));
+        co_await host.set_connection_status(LinkState::Error, text);
+        out.reported = true;
+        co_return out;
+    }
+    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    if (!connector) {
+        co_await host.set_connection_status(LinkState::Error, to_string(connector.error()));
+        out.reported = true;
+        co_return out;
+    }
+    CommConnector& opener = **connector;
+
+    if (code == code_of(CommType::Udp) || code == code_of(CommType::RawEther)) {
+        auto datagram = co_await unless_signalled(cancel, opener.open_datagram());
+        if (!datagram) {
+            out.cancelled = true;
+            co_return out;
+        }
+        // No endpoint, or none could be opened: the same connector gives a stream link instead.
+        if (*datagram && **datagram) {
+            auto r = co_await unless_signalled(cancel, io.open_datagram_session(std::move(**datagram), ctx.io_config));
+            co_return opened_or_failed(std::move(r));
+        }
+    }
+
+    auto link = co_await unless_signalled(cancel, opener.connect());
+    if (!link) {
+        out.cancelled = true;
+        co_return out;
+    }
+    if (!*link) {
+        out.error = to_string(link->error());
+        co_return out;
+    }
+    CommPtr comm = std::move(**link);
+    const std::optional<Duration> timeout = io.reply_timeout(ctx.io_config);
+    if (timeout && *timeout != Duration::zero()) {
+        comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, io.keep_comm_on_timeout(ctx.io_config));
+    }
+    auto r = co_await unless_signalled(cancel, io.open_session(std::move(comm), ctx.io_config));
+    co_return opened_or_failed(std::move(r));
+}
+
+Task<AttemptEnd> client_attempt(SessionContext& ctx) {
+    Host& host = *ctx.host;
+    const nlohmann::json& connection = ctx.io_config.connection;
+    const std::uint8_t code = ctx.io_config.comm_type;
+
+    std::string target = status_target_text(connection, code, false);
+    co_await host.log_status_line(fmt::format("IO: Connecting to {}", target));
+    co_await host.set_connection_status(LinkState::Connecting, fmt::format("Connecting to {}…", target));
+
+    OpenOutcome opened = co_await open_client_session(ctx);
+    if (opened.cancelled) co_return AttemptEnd::Exit;
+    if (opened.reported) co_return AttemptEnd::Retry;
+    if (!opened.session) {
+        co_await host.log_status_line(fmt::format("IO: CommunicationDown — {}", opened.error));
+        co_await host.set_connection_status(LinkState::Error, opened.error);
+        co_return AttemptEnd::Retry;
+    }
+    IoSessionPtr session = std::move(opened.session);
+
+    target = status_target_text(connection, code, false);
+    co_await host.log_status_line(fmt::format("IO: CommunicationUp — {}", target));
+    co_await host.set_connection_status(LinkState::Connected, fmt::format("Connected to {}", target));
+    co_await host.reset_stats(whole_ms(ctx.period));
+
+    const Duration deadline = client_cycle_deadline(ctx.io_system->reply_timeout(ctx.io_config));
+    CycleEnd end = co_await cycle_loop(ctx.period, deadline, ctx.host, *session, ctx.cancel, ctx.signal);
+    session.reset();
+    if (end.stopped) {
+        co_await host.log_status_line("IO: Disconnected");
+        co_return AttemptEnd::Exit;
+    }
+    co_await host.log_status_line(fmt::format("IO: CommunicationDown — {}", end.text));
+    co_await host.set_connection_status(LinkState::Error, end.text);
+    co_return AttemptEnd::Retry;
+}
+
+// ---- server paths -------------------------------------------------------------------------
+
+struct ClientTasks {
+    std::mutex mutex;
+    std::vector<TaskHandle> tasks;
+
+    void add(TaskHandle task) {
+        std::lock_guard lock(mutex);
+        std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
+        tasks.push_back(std::move(task));
+    }
+    std::vector<TaskHandle> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(tasks, {});
+    }
+};
+
+Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr request_log, HostPtr host,
+                        std::uint16_t port) {
+    co_await server->serve(std::move(link), false);
+    const std::uint64_t old = leave_client(request_log->clients);
+    if (old > 1) {
+        co_await host->set_connection_status(LinkState::Connected, clients_text(old - 1, port));
+    } else {
+        co_await host->set_connection_status(LinkState::Idle, listening_text(port));
+    }
+}
+
+Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<Listener> listener, RequestLogPtr request_log,
+                       HostPtr host, DeviceServerPtr server, std::shared_ptr<ClientTasks> client_tasks,
+                       std::uint16_t port) {
+    for (;;) {
+        auto accepted = co_await unless_signalled(*stop, listener->accept());
+        if (!accepted) co_return;
+        if (!*accepted) {
+            co_await host->set_connection_status(LinkState::Error, to_string(accepted->error()));
+            co_return;
+        }
+        const std::uint64_t n = request_log->clients.fetch_add(1) + 1;
+        co_await host->set_connection_status(LinkState::Connected, clients_text(n, port));
+        auto link = std::make_shared<CommPtr>(std::move(**accepted));
+        std::function<Task<void>()> body = [server, link, request_log, host, port]() -> Task<void> {
+            co_await serve_client(server, std::move(*link), request_log, host, port);
+        };
+        client_tasks->add(TaskHandle::spawn(host->executor(), std::move(body)));
+    }
+}
+
+// Serves one end of an in-process link on the simulator, quietly (it is the host's own view).
+TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
+    auto link = std::make_shared<CommPtr>(std::move(end));
+    std::function<Task<void>()> body = [server, link] { return server->serve(std::move(*link), true); };
+    return TaskHandle::spawn(host.executor(), std::move(body));
+}
+
+Task<AttemptEnd> server_attempt(SessionContext& ctx) {
+    Host& host = *ctx.host;
+    const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
+    co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
+
+    auto bound = co_await unless_signalled(
+        *ctx.cancel, open_listener(ctx.io_config.comm_type, ctx.io_config.connection, port, CommLog::make()));
+    if (!bound) co_return AttemptEnd::Exit;
+    if (!*bound) {
+        co_await host.set_connection_status(LinkState::Error, to_string(bound->error()));
+        co_return AttemptEnd::Retry;
+    }
+    std::shared_ptr<Listener> listener = std::move(**bound);
+    // With port 0 the system chose one; the texts name the port clients can reach.
+    const std::uint16_t listening = listener->port();
+
+    auto [mine, theirs] = virtual_pair();
+    TaskHandle monitor = spawn_monitor(host, ctx.server, std::move(theirs));
+    auto opened = co_await unless_signalled(*ctx.cancel, ctx.io_system->open_session(std::move(mine), ctx.io_config));
+    if (!opened || !*opened) {
+        co_await monitor.abort_and_join();
+        if (!opened) co_return AttemptEnd::Exit;
+        co_await host.set_connection_status(LinkState::Error, to_string(opened->error()));
+        co_return AttemptEnd::Retry;
+    }
+    IoSessionPtr session = std::move(**opened);
+
+    ctx.request_log->clients.store(0);
+    co_await host.set_connection_status(LinkState::Idle, listening_text(listening));
+    co_await host.reset_stats(whole_ms(ctx.period));
+
+    auto stop = std::make_shared<Notify>();
+    auto client_tasks = std::make_shared<ClientTasks>();
+    std::function<Task<void>()> accept_body = [stop, listener, log = ctx.request_log, host = ctx.host,
+                                               server = ctx.server, client_tasks, listening]() -> Task<void> {
+        co_await accept_loop(stop, listener, log, host, server, client_tasks, listening);
+    };
+    listener.reset();  // the accept task owns it from here
+    TaskHandle acceptor = TaskHandle::spawn(host.executor(), std::move(accept_body));
+
+    CycleEnd end = co_await cycle_loop(ctx.period, std::nullopt, ctx.host, *session, ctx.cancel, ctx.signal);
+
+    stop->notify_one();
+    co_await acceptor.join();
+    co_await abort_all(client_tasks->take());
+    co_await monitor.abort_and_join();
+    session.reset();
+    if (end.stopped) co_return AttemptEnd::Exit;
+    co_await host.set_connection_status(LinkState::Error, end.text);
+    co_return AttemptEnd::Retry;
+}
+
+Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
+    Host& host = *ctx.host;
+    const std::uint8_t code = ctx.io_config.comm_type;
+    const std::string target = status_target_text(ctx.io_config.connection, code, true);
+    std::string opening = fmt::format("Opening {}…", target);
+    co_await host.set_connection_status(LinkState::Connecting, std::move(opening));
+
+    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
+    if (!factory) {
+        const auto kind = comm_type_from_code(code);
+        co_await host.set_connection_status(
+            LinkState::Error,
+            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?")));
+        co_return AttemptEnd::Retry;
+    }
+    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    if (!connector) {
+        co_await host.set_connection_status(LinkState::Error, to_string(connector.error()));
+        co_return AttemptEnd::Retry;
+    }
+    auto line = co_await unless_signalled(*ctx.cancel, (*connector)->connect());
+    if (!line) co_return AttemptEnd::Exit;
+    if (!*line) {
+        co_await host.set_connection_status(LinkState::Error, to_string(line->error()));
+        co_return AttemptEnd::Retry;
+    }
+
+    // The serial line is this simulator's one client: counted while it is served.
+    ctx.request_log->clients.store(0);
+    auto closed = std::make_shared<Notify>();
+    auto serial_link = std::make_shared<CommPtr>(std::move(**line));
+    std::function<Task<void>()> serial_body = [server = ctx.server, serial_link, log = ctx.request_log,
+                                               closed]() -> Task<void> {
+        log->clients.fetch_add(1);
+        co_await server->serve(std::move(*serial_link), false);
+        leave_client(log->clients);
+        closed->notify_one();
+    };
+    std::vector<TaskHandle> both;  // the serial task and the monitor task
+    both.push_back(TaskHandle::spawn(host.executor(), std::move(serial_body)));
+
+    auto [mine, theirs] = virtual_pair();
+    both.push_back(spawn_monitor(host, ctx.server, std::move(theirs)));
+
+    auto opened = co_await unless_signalled(*ctx.cancel, ctx.io_system->open_session(std::move(mine), ctx.io_config));
+    if (!opened || !*opened) {
+        co_await abort_all(std::move(both));
+        if (!opened) co_return AttemptEnd::Exit;
+        co_await host.set_connection_status(LinkState::Error, to_string(opened->error()));
+        co_return AttemptEnd::Retry;
+    }
+    IoSessionPtr session = std::move(**opened);
+
+    std::string serving = fmt::format("Serving {}", target);
+    co_await host.set_connection_status(LinkState::Connected, std::move(serving));
+    co_await host.reset_stats(whole_ms(ctx.period));
+
+    CycleEnd end = co_await cycle_loop(ctx.period, std::nullopt, ctx.host, *session, ctx.cancel, ctx.signal, closed,
+                                       fmt::format("{} closed", target));
+    co_await abort_all(std::move(both));
+    session.reset();
+    if (end.stopped) co_return AttemptEnd::Exit;
+    co_await host.set_connection_status(LinkState::Error, end.text);
+    co_return AttemptEnd::Retry;
+}
+
+// ---- exit ---------------------------------------------------------------------------------
+
+Task<void> session_exit(SessionContext& ctx, std::string_view reason) {
+    Host& host = *ctx.host;
+    if (ctx.request_log) {
+        std::lock_guard lock(host.request_log_mutex);
+        host.request_log.reset();
+    }
+    {
+        auto g = co_await host.signal_program.mutex.lock();
+        host.signal_program.value.reset();
+    }
+    co_await host.clear_connection_state(reason);
+    {
+        // No session runs: no variables are active.
+        auto g = co_await host.variables.mutex.lock();
+        host.variables.value.clear();
+    }
+    co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
+}
+
+}  // namespace
+
+Duration effective_period(std::uint64_t poll_period_ms) {
+    const auto capped = std::min<std::uint64_t>(poll_period_ms, 365ull * 24 * 3600 * 1000);
+    return std::max<Duration>(Millis(static_cast<std::int64_t>(capped)), kMinPeriod);
+}
+
+Duration client_cycle_deadline(std::optional<Duration> reply_timeout) {
+    if (!reply_timeout || *reply_timeout <= Duration::zero()) return kMinCycleDeadline;
+    if (*reply_timeout > Duration::max() / 8) return Duration::max() / 2;
+    return std::max<Duration>(*reply_timeout * 4, kMinCycleDeadline);
+}
+
+std::optional<std::uint16_t> server_port_setting(const nlohmann::json& connection) {
+    auto port = setting_int(connection, "port");
+    if (!port || *port < 0 || *port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
+Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> cancel, bool server,
+                       bool serial_server) {
+    SessionContext ctx;
+    ctx.host = host;
+    ctx.cancel = cancel;
+    ctx.registry = host->registry();
+    ctx.io_config.variables = config.variables;
+    ctx.io_config.settings = config.settings;
+    ctx.io_config.connection = config.connection;
+    ctx.io_config.comm_type = code_of(config.comm_type);
+    ctx.period = effective_period(config.poll_period_ms);
+    if (auto program = active_signal_program(config.signal_gen)) {
+        ctx.signal = make_signal_program_slot(std::move(*program));
+    }
+    {
+        auto g = co_await host->signal_program.mutex.lock();
+        host->signal_program.value = ctx.signal;
+    }
+
+    ctx.io_system = find_io_system(ctx.registry.io_systems, config.io_name);
+    if (!ctx.io_system) {
+        const std::string text = fmt::format("unknown I/O system: {}", config.io_name);
+        co_await host->set_connection_status(LinkState::Error, text);
+        co_await session_exit(ctx, text);
+        co_return;
+    }
+
+    if (server || serial_server) {
+        ctx.request_log = request_log_new();
+        {
+            std::lock_guard lock(host->request_log_mutex);
+            host->request_log = ctx.request_log;
+        }
+        auto created = ctx.io_system->create_server(ctx.io_config, ctx.request_log);
+        if (!created) {
+            const std::string text = to_string(created.error());
+            co_await host->set_connection_status(LinkState::Error, text);
+            co_await session_exit(ctx, text);
+            co_return;
+        }
+        ctx.server = std::move(*created);
+    }
+
+    for (;;) {
+        AttemptEnd end = AttemptEnd::Exit;
+        if (server) end = co_await server_attempt(ctx);
+        else if (serial_server) end = co_await serial_server_attempt(ctx);
+        else end = co_await client_attempt(ctx);
+        if (end == AttemptEnd::Exit) break;
+        const bool cancelled = co_await wait_retry(*cancel);
+        if (cancelled) break;
+    }
+    co_await session_exit(ctx, "the connection was stopped");
+}
+
+}  // namespace wb::host
