@@ -3,6 +3,8 @@
 
 #include "typed_value_cases.hpp"
 
+#include "poller_fakes.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -84,6 +86,34 @@ TEST(DecoderAllocationTest, NumericTypesDecodeWithoutAllocating) {
         EXPECT_EQ(decoded, 4) << name;
         EXPECT_EQ(after - before, 0u) << name << " allocated while decoding";
     }
+}
+
+// A poll of numeric and bit variables allocates its result list and nothing per variable
+// (names short enough to live inside their strings).
+TEST(DecoderAllocationTest, PollDecodesNumericVariablesWithoutAllocating) {
+    using namespace poller;
+    std::vector<PollVariable<std::uint32_t>> vars;
+    const char* types[] = {"Int16 LittleEndian", "Single LittleEndian", "UInt32 LittleEndian", "Double LittleEndian"};
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        const std::uint32_t group = 0x4020 + i / 50;
+        const std::uint64_t offset = (i % 50) * 8;
+        if (i % 5 == 4) {
+            vars.push_back(fake::var(fmt::format("bit{}", i), "Bool", group, offset, static_cast<std::uint8_t>(i % 8), 1));
+        } else {
+            vars.push_back(fake::var(fmt::format("num{}", i), types[i % 4], group, offset, 0, i % 4 == 3 ? 64 : 32));
+        }
+    }
+    Poller<fake::Ads> p(fake::Ads{}, vars);
+    ASSERT_GT(p.spans().size(), 4u);
+    std::vector<poller::SpanResult> results;
+    for (const auto& s : p.spans()) results.emplace_back(std::vector<std::uint8_t>(s.length, 0x41));
+    p.decode_spans(results);  // the first poll sizes the poller's scratch space
+
+    const std::size_t before = g_allocations.load();
+    auto values = p.decode_spans(results);
+    const std::size_t after = g_allocations.load();
+    EXPECT_EQ(after - before, 1u);
+    for (const auto& u : values) EXPECT_TRUE(u.ok) << u.name << ": " << u.error;
 }
 
 TEST(DecoderAllocationTest, TheCounterSeesAllocations) {

@@ -1,0 +1,84 @@
+#pragma once
+// Test support: temporary directories, environment overrides, the npm WebSocket peer
+// (testenv/node/ws-peer.js) as a child process, and a self-signed certificate for it.
+
+#include "wirebench/core/task.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace wb::ws_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string read_text(const fs::path& path);
+
+// Writes cert.pem and key.pem (EC P-256, self-signed, for 127.0.0.1) into dir with the openssl
+// command. False when that fails.
+bool make_self_signed(const fs::path& dir);
+
+// `node testenv/node/ws-peer.js args...` with its standard input and output on pipes; standard
+// error goes to the test's. Create it inside the test's task: its output is read on that task's
+// executor.
+class NodePeer {
+public:
+    // The reason to skip when the machine has no node at all.
+    static std::optional<std::string> unavailable();
+
+    explicit NodePeer(const std::vector<std::string>& args);
+    ~NodePeer();
+    NodePeer(const NodePeer&) = delete;
+    NodePeer& operator=(const NodePeer&) = delete;
+
+    // The next line the peer prints without its line end; nullopt at the end of its output or
+    // when `limit` passed.
+    Task<std::optional<std::string>> line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The rest of the next line that starts with `prefix` (other lines are skipped).
+    Task<std::optional<std::string>> expect(std::string prefix, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Writes one command line to the peer's standard input.
+    void command(const std::string& text);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;   // the peer's standard input
+    int out_ = -1;  // the peer's standard output
+    std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;
+    std::string buffer_;
+};
+
+// Hex text of bytes, as the peer prints them.
+std::string hex(const std::vector<std::uint8_t>& bytes);
+std::string hex(std::string_view text);
+
+}  // namespace wb::ws_test
