@@ -8,9 +8,10 @@ namespace wb::ioserial {
 
 namespace {
 
-// What one read with a time limit gave.
+// What one read with a time limit gave. A read of 0 bytes on a link that stays connected is an
+// empty message (a WebSocket link has them), not the end of the stream.
 struct ReadOutcome {
-    enum class Kind { Timeout, Bytes, End, Error } kind = Kind::Timeout;
+    enum class Kind { Timeout, Bytes, Empty, End, Error } kind = Kind::Timeout;
     std::size_t count = 0;
     CommError error;
 };
@@ -23,7 +24,7 @@ Task<ReadOutcome> read_within(Comm& link, std::span<std::uint8_t> buf, Duration 
         out.kind = ReadOutcome::Kind::Error;
         out.error = r->error();
     } else if (**r == 0) {
-        out.kind = ReadOutcome::Kind::End;
+        out.kind = link.is_connected() ? ReadOutcome::Kind::Empty : ReadOutcome::Kind::End;
     } else {
         out.kind = ReadOutcome::Kind::Bytes;
         out.count = **r;
@@ -100,7 +101,7 @@ Task<SessionResult<void>> IoSerialSession::discover() {
         if (got.kind == ReadOutcome::Kind::Timeout) break;
         if (got.kind == ReadOutcome::Kind::End) co_return fail_message("connection closed during discovery");
         if (got.kind == ReadOutcome::Kind::Error) co_return std::unexpected(SessionError(got.error));
-        rx_.append(std::span<const std::uint8_t>(read_buf_.data(), got.count));
+        if (got.kind == ReadOutcome::Kind::Bytes) rx_.append(std::span<const std::uint8_t>(read_buf_.data(), got.count));
     }
 
     stats_.subscriptions = static_cast<std::uint32_t>(

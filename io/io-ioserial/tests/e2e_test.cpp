@@ -1,5 +1,6 @@
 // The simulator against the session over real links: TCP on loopback with several clients and
-// the host's own monitor link, and a serial line on a socat pseudo-terminal pair.
+// the host's own monitor link, WebSocket on loopback, and a serial line on a socat
+// pseudo-terminal pair.
 
 #include "peer_util.hpp"
 #include "pty_pair.hpp"
@@ -8,12 +9,14 @@
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
 #include "wirebench/testing/run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace wb::ioserial {
@@ -193,6 +196,70 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
     EXPECT_EQ(log->requests.load(), 3u);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].cells, (std::vector<std::string>{"Op", "LIST"}));
+}
+
+TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
+    auto log = request_log_new();
+    auto server = ioserial_create_server(sim_config(6), log);
+
+    run_task([&]() -> Task<void> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        auto bound = co_await CommWsServerConnector::bind(ws_server_factory().default_settings("IoSerial"), 0,
+                                                          CommLog::make());
+        CO_ASSERT_TRUE(bound.has_value());
+        std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
+        test::Tasks clients;
+        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
+            for (;;) {
+                auto link = co_await listener->accept();
+                if (!link) co_return;
+                const Executor here = co_await boost::asio::this_coro::executor;
+                list->push_back(spawn_serve(here, server, std::move(*link), false));
+            }
+        };
+        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+
+        nlohmann::json conn = ws_client_factory().default_settings("IoSerial");
+        conn["endpoint"] = fmt::format("ws://127.0.0.1:{}", listener->port());
+        auto connector = ws_client_factory().create_connector(conn, CommLog::make());
+        CO_ASSERT_TRUE(connector.has_value());
+        auto link = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(link.has_value());
+        IoConfig config;
+        config.comm_type = 5;
+        auto opened = co_await ioserial_system().open_session(std::move(*link), config);
+        CO_ASSERT_TRUE(opened.has_value());
+        IoSession& session = **opened;
+        auto vars = session.take_discovered_variables();
+        CO_ASSERT_TRUE(vars.has_value());
+        CO_ASSERT_EQ(vars->size(), 3u);
+        EXPECT_EQ((*vars)[2].name, "count");
+
+        // A second WebSocket client hears the session's write.
+        auto raw = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(raw.has_value());
+        Comm& other = **raw;
+        const bool both = co_await test::settle([&] { return server->client_count() == 2; });
+        CO_ASSERT_TRUE(both);
+        std::vector<WriteRequest> writes(1);
+        writes[0].name = "count";
+        writes[0].value = 41.9;
+        auto written = co_await session.write_values(writes);
+        EXPECT_TRUE(written.has_value());
+        EXPECT_EQ(co_await read_until(other, "\r\n"), "IO::OUT::count=41\r\n");
+
+        co_await send_text(other, "run=1\r\n");
+        EXPECT_TRUE(co_await poll_until(session, "run", true));
+        WriteRequest w;
+        w.name = "temp";
+        w.value = 0.5;
+        EXPECT_TRUE(server->write_value(w).has_value());
+        EXPECT_TRUE(co_await poll_until(session, "temp", 0.5));
+        EXPECT_EQ(co_await read_until(other, "\r\n"), "IO::IN::temp=0.5\r\n");
+        co_await clients.stop();
+    });
+    EXPECT_EQ(value_of(server->read_values(), "count"), 41);
+    EXPECT_EQ(log->requests.load(), 3u);  // LIST, the session's write, the other client's write
 }
 
 TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {

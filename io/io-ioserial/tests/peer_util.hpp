@@ -37,6 +37,16 @@ inline Task<std::string> read_until(Comm& c, std::string_view want) {
 
 namespace wb::ioserial::test {
 
+// Lets the other tasks run until `done` answers true (a bounded number of turns).
+template <class F>
+Task<bool> settle(F done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) co_return true;
+        co_await sleep_for(std::chrono::milliseconds(2));
+    }
+    co_return done();
+}
+
 // Tasks a test started; whatever way the test ends, they are cancelled (a failed assertion that
 // leaves the test body early must not leave them running).
 class Tasks {

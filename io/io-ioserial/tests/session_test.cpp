@@ -109,7 +109,12 @@ TEST(IoSerialSessionTest, DiscoveryFailures) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"stream ends", [](CommScript& s) { s.push_text("IO::IN:INT:a=1\r\n"); s.push_eof(); },
+        {"stream ends",
+         [](CommScript& s) {
+             s.push_text("IO::IN:INT:a=1\r\n");
+             s.push_eof();
+             s.connected = false;  // as a real link is once its stream ended
+         },
          "connection closed during discovery"},
         {"read fails", [](CommScript& s) { s.push_error(CommError::io("reset by peer")); },
          "comm error: i/o error: reset by peer"},
@@ -145,6 +150,7 @@ TEST(IoSerialSessionTest, ALostLinkIsABadReadThatKeepsTheValues) {
     ASSERT_TRUE(session);
     script->push_text("n=6\r\n");
     script->push_eof();
+    script->connected = false;
     auto values = poll(*session);
     EXPECT_EQ(value_of(values, "n"), 6);
     EXPECT_EQ(session->stats().reads_bad, 1u);
@@ -187,6 +193,23 @@ TEST(IoSerialSessionTest, WritesSendOneLineEachAndPublishAtOnce) {
     EXPECT_EQ(value_of(values, "speed"), 7.0);
     EXPECT_TRUE(value_of(values, "speed").is_number_float());
     EXPECT_EQ(value_of(values, "run"), "maybe");
+}
+
+TEST(IoSerialSessionTest, AnEmptyMessageOfALinkThatStaysIsNoEnd) {
+    auto [link, script] = device("");
+    script->on_write = [](std::span<const std::uint8_t>, CommScript& s) {
+        s.push_text("IO::IN:INT:n=1\r\n");
+        s.push_eof();  // 0 bytes while the link stays connected
+        s.push_text("IO::END\r\n");
+    };
+    auto session = open(std::move(link));
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->take_discovered_variables()->size(), 1u);
+    script->push_eof();
+    script->push_text("n=2\r\n");
+    EXPECT_EQ(value_of(poll(*session), "n"), 1);  // the empty message ended the wait, nothing more
+    EXPECT_EQ(value_of(poll(*session), "n"), 2);
+    EXPECT_EQ(session->stats().reads_bad, 0u);
 }
 
 TEST(IoSerialSessionTest, ALinkFailureFailsTheRestOfTheBatch) {

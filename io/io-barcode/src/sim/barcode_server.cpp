@@ -70,7 +70,8 @@ Task<void> BarcodeServer::serve(CommPtr link, bool internal) {
         }
         if (read_error && !is_cancelled(read_error)) std::rethrow_exception(read_error);
         if (recv_error && !is_cancelled(recv_error)) std::rethrow_exception(recv_error);
-        if (!read_error && (!read || *read == 0)) co_return;  // the client is gone
+        // The client is gone (a read of 0 bytes on a link that stays is an empty message).
+        if (!read_error && (!read || (*read == 0 && !link->is_connected()))) co_return;
         if (recv_error) continue;                              // bytes from the client: dropped
 
         if (std::holds_alternative<Closed>(received)) co_return;

@@ -142,7 +142,11 @@ Task<void> IoSerialServer::serve(CommPtr link, bool internal) {
 
         auto got = co_await with_timeout(link->read(buf), flush_interval);
         if (!got) continue;
-        if (!*got || **got == 0) co_return;
+        if (!*got) co_return;
+        if (**got == 0) {
+            if (!link->is_connected()) co_return;
+            continue;  // an empty message, the link stays
+        }
         rx.append(std::span<const std::uint8_t>(buf.data(), **got));
         while (auto text = ioserial_take_line(rx)) {
             if (text->empty()) continue;
