@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wb::barcode::test {
@@ -42,12 +43,17 @@ public:
     Tasks(const Tasks&) = delete;
     Tasks& operator=(const Tasks&) = delete;
     ~Tasks() {
-        for (auto& t : *list_) t.cancel();
+        auto tasks = std::exchange(*list_, {});  // a task may hold the list: break the cycle
+        for (auto& t : tasks) t.cancel();
     }
     void add(TaskHandle t) { list_->push_back(std::move(t)); }
     std::shared_ptr<std::vector<TaskHandle>> shared() const { return list_; }
+    // Cancels every task and waits for it; tasks added meanwhile are stopped too.
     Task<void> stop() {
-        for (std::size_t i = 0; i < list_->size(); ++i) co_await (*list_)[i].abort_and_join();
+        while (!list_->empty()) {
+            auto tasks = std::exchange(*list_, {});
+            for (auto& t : tasks) co_await t.abort_and_join();
+        }
     }
 
 private:

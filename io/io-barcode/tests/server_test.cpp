@@ -27,14 +27,14 @@ VariableDef var(std::string name, std::optional<std::string> match = std::nullop
 struct Sim {
     RequestLogPtr log = request_log_new();
     std::shared_ptr<BarcodeServer> server;
-    test::Tasks tasks;
 
     Sim() {
         IoConfig config;
         config.variables = {var("code"), var("ok", "ABC-123")};
         server = barcode_create_server(config, log);
     }
-    Task<CommPtr> connect(bool internal = false) {
+    // The serving tasks belong to the coroutine's executor: `tasks` lives inside it.
+    Task<CommPtr> connect(test::Tasks& tasks, bool internal = false) {
         auto [mine, theirs] = virtual_pair();
         auto end = std::make_shared<CommPtr>(std::move(theirs));
         auto srv = server;
@@ -59,9 +59,10 @@ SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json val
 TEST(BarcodeServerTest, HostWritesBecomeCodesForEveryClient) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr a = co_await sim.connect();
-        CommPtr b = co_await sim.connect();
-        CommPtr monitor = co_await sim.connect(true);
+        test::Tasks tasks;
+        CommPtr a = co_await sim.connect(tasks);
+        CommPtr b = co_await sim.connect(tasks);
+        CommPtr monitor = co_await sim.connect(tasks, true);
         BarcodeServer& s = *sim.server;
         const bool subscribed = co_await settle([&] { return s.subscriber_count() == 3; });
         EXPECT_TRUE(subscribed);
@@ -75,7 +76,7 @@ TEST(BarcodeServerTest, HostWritesBecomeCodesForEveryClient) {
         EXPECT_EQ(co_await read_until(*a, want), want);
         EXPECT_EQ(co_await read_until(*b, want), want);
         EXPECT_EQ(co_await read_until(*monitor, want), want);
-        co_await sim.tasks.stop();
+        co_await tasks.stop();
     });
     // Each code once per real client; the monitor's are not logged.
     EXPECT_EQ(sim.log->requests.load(), 6u);
@@ -123,8 +124,9 @@ TEST(BarcodeServerTest, HostReadsAndRefusedWrites) {
 TEST(BarcodeServerTest, AClientThatHangsUpIsNoticedWithoutACode) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr a = co_await sim.connect();
-        CommPtr b = co_await sim.connect();
+        test::Tasks tasks;
+        CommPtr a = co_await sim.connect(tasks);
+        CommPtr b = co_await sim.connect(tasks);
         BarcodeServer& s = *sim.server;
         const bool both = co_await settle([&] { return s.subscriber_count() == 2; });
         EXPECT_TRUE(both);
@@ -135,14 +137,15 @@ TEST(BarcodeServerTest, AClientThatHangsUpIsNoticedWithoutACode) {
         EXPECT_TRUE(left);
         EXPECT_TRUE(write(s, "code", "after").has_value());
         EXPECT_EQ(co_await read_until(*b, "after\r\n"), "after\r\n");
-        co_await sim.tasks.stop();
+        co_await tasks.stop();
     });
 }
 
 TEST(BarcodeServerTest, ASlowClientSkipsToTheOldestCodeStillHeld) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr a = co_await sim.connect();
+        test::Tasks tasks;
+        CommPtr a = co_await sim.connect(tasks);
         BarcodeServer& s = *sim.server;
         const bool subscribed = co_await settle([&] { return s.subscriber_count() == 1; });
         EXPECT_TRUE(subscribed);
@@ -151,7 +154,7 @@ TEST(BarcodeServerTest, ASlowClientSkipsToTheOldestCodeStillHeld) {
         std::string want;
         for (int i = 100 - static_cast<int>(BarcodeServer::kChannelSlots); i < 100; ++i) want += std::to_string(i) + "\r\n";
         EXPECT_EQ(co_await read_until(*a, "99\r\n"), want);
-        co_await sim.tasks.stop();
+        co_await tasks.stop();
     });
 }
 

@@ -30,7 +30,6 @@ VariableDef var(std::string name, std::string type, bool write) {
 struct Sim {
     RequestLogPtr log = request_log_new();
     std::shared_ptr<IoSerialServer> server;
-    std::vector<TaskHandle> tasks;
 
     Sim() {
         IoConfig config;
@@ -38,17 +37,15 @@ struct Sim {
                             var("count", "UInt16 BigEndian", true), var("label", "UTF-8", true)};
         server = ioserial_create_server(config, log);
     }
-    // A client served on an in-process link; the test holds the other end.
-    Task<CommPtr> connect(bool internal = false) {
+    // A client served on an in-process link; the test holds the other end. The serving tasks
+    // belong to the coroutine's executor: `tasks` lives inside it.
+    Task<CommPtr> connect(test::Tasks& tasks, bool internal = false) {
         auto [mine, theirs] = virtual_pair();
         auto end = std::make_shared<CommPtr>(std::move(theirs));
         auto srv = server;
         std::function<Task<void>()> body = [srv, end, internal]() { return srv->serve(std::move(*end), internal); };
-        tasks.push_back(TaskHandle::spawn(co_await boost::asio::this_coro::executor, std::move(body)));
+        tasks.add(TaskHandle::spawn(co_await boost::asio::this_coro::executor, std::move(body)));
         co_return std::move(mine);
-    }
-    Task<void> stop() {
-        for (auto& t : tasks) co_await t.abort_and_join();
     }
     std::vector<std::vector<std::string>> rows() const {
         std::vector<std::vector<std::string>> out;
@@ -67,13 +64,14 @@ nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::strin
 TEST(IoSerialServerTest, ListAnswersEveryVariableThenTheEndMarker) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr client = co_await sim.connect();
+        test::Tasks tasks;
+        CommPtr client = co_await sim.connect(tasks);
         co_await send_text(*client, "LIST\r\n");
         const std::string answer = co_await read_until(*client, "IO::END\r\n");
         EXPECT_EQ(answer,
                   "IO::OUT:BOOL:run=0\r\nIO::IN:FLOAT:temp=0\r\nIO::OUT:INT:count=0\r\nIO::OUT:STRING:label=\r\n"
                   "IO::END\r\n");
-        co_await sim.stop();
+        co_await tasks.stop();
     });
     EXPECT_EQ(sim.rows(), (std::vector<std::vector<std::string>>{{"Op", "LIST"}}));
     EXPECT_EQ(sim.log->requests.load(), 1u);
@@ -99,9 +97,10 @@ TEST(IoSerialServerTest, AConnectionWithoutVariablesAnswersTheEndMarkerAlone) {
 TEST(IoSerialServerTest, AClientWriteIsToldToEveryOtherClient) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr a = co_await sim.connect();
-        CommPtr b = co_await sim.connect();
-        CommPtr monitor = co_await sim.connect(true);
+        test::Tasks tasks;
+        CommPtr a = co_await sim.connect(tasks);
+        CommPtr b = co_await sim.connect(tasks);
+        CommPtr monitor = co_await sim.connect(tasks, true);
 
         // Lines the simulator ignores, then lines it takes; each client hears in order.
         co_await send_text(*a, "IO::OUT:INT:count=5\r\ntemp=abc\r\nnosuch=1\r\nrun=yes\r\ntemp=2.50\r\ncount=7.9\r\n");
@@ -119,7 +118,7 @@ TEST(IoSerialServerTest, AClientWriteIsToldToEveryOtherClient) {
         // The monitor's own writes are not logged.
         co_await send_text(*monitor, "count=9\r\n");
         EXPECT_EQ(co_await read_until(*a, "\r\n"), "IO::OUT::count=9\r\n");
-        co_await sim.stop();
+        co_await tasks.stop();
     });
     const auto values = sim.server->read_values();
     EXPECT_EQ(value_of(values, "run"), true);
@@ -138,9 +137,10 @@ TEST(IoSerialServerTest, WithRepliesOffOnlyTheMonitorIsAnswered) {
     Sim sim;
     sim.log->enabled = false;
     run_task([&]() -> Task<void> {
-        CommPtr a = co_await sim.connect();
-        CommPtr b = co_await sim.connect();
-        CommPtr monitor = co_await sim.connect(true);
+        test::Tasks tasks;
+        CommPtr a = co_await sim.connect(tasks);
+        CommPtr b = co_await sim.connect(tasks);
+        CommPtr monitor = co_await sim.connect(tasks, true);
         co_await send_text(*a, "LIST\r\nrun=1\r\n");
         co_await send_text(*monitor, "LIST\r\n");
         const std::string answer = co_await read_until(*monitor, "IO::END\r\n");
@@ -153,7 +153,7 @@ TEST(IoSerialServerTest, WithRepliesOffOnlyTheMonitorIsAnswered) {
         EXPECT_TRUE(sim.server->write_value(WriteRequest{"count", 3}).has_value());
         EXPECT_EQ(co_await read_until(*a, "\r\n"), "IO::OUT::count=3\r\n");
         EXPECT_EQ(co_await read_until(*b, "\r\n"), "IO::OUT::count=3\r\n");
-        co_await sim.stop();
+        co_await tasks.stop();
     });
     EXPECT_EQ(value_of(sim.server->read_values(), "run"), true);  // the table still changed
     EXPECT_EQ(sim.rows(), (std::vector<std::vector<std::string>>{
@@ -199,8 +199,9 @@ TEST(IoSerialServerTest, NamesThatCannotBeSentAreLeftOut) {
 TEST(IoSerialServerTest, AClientThatStopsReadingIsDropped) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        CommPtr slow = co_await sim.connect();
-        CommPtr other = co_await sim.connect();
+        test::Tasks tasks;
+        CommPtr slow = co_await sim.connect(tasks);
+        CommPtr other = co_await sim.connect(tasks);
         co_await send_text(*slow, "LIST\r\n");
         co_await read_until(*slow, "IO::END\r\n");
         // Without letting the client tasks run, the host writes more than an outbox holds.
@@ -208,7 +209,7 @@ TEST(IoSerialServerTest, AClientThatStopsReadingIsDropped) {
         for (int i = 0; i < 1100; ++i) sim.server->write_value(WriteRequest{"label", big + std::to_string(i)});
         for (int i = 0; i < 400 && sim.server->client_count() > 0; ++i) co_await sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(sim.server->client_count(), 0u);
-        co_await sim.stop();
+        co_await tasks.stop();
     });
 }
 
