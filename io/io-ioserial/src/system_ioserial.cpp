@@ -1,0 +1,34 @@
+#include "wirebench/ioserial/system_ioserial.hpp"
+
+#include "ioserial_session.hpp"
+#include "sim/ioserial_server.hpp"
+
+namespace wb::ioserial {
+
+std::vector<CommType> IoSerialSystem::supported_comm_types() const {
+    return {CommType::TcpClient, CommType::TcpServer, CommType::Serial,    CommType::WebSerial,
+            CommType::WebSocket, CommType::WsServer,  CommType::Bluetooth, CommType::NamedPipe};
+}
+
+IoSettings IoSerialSystem::default_settings() const {
+    return IoSettings("IoSerial", IoKind::Field, "io.ioserial.settings");
+}
+
+Task<SessionResult<IoSessionPtr>> IoSerialSystem::open_session(CommPtr link, IoConfig) const {
+    auto opened = co_await IoSerialSession::open(std::move(link));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    IoSessionPtr session = std::move(*opened);
+    co_return session;
+}
+
+SessionResult<DeviceServerPtr> IoSerialSystem::create_server(const IoConfig& config, RequestLogPtr log) const {
+    DeviceServerPtr server = ioserial_create_server(config, std::move(log));
+    return server;
+}
+
+const IoSerialSystem& ioserial_system() {
+    static const IoSerialSystem instance;
+    return instance;
+}
+
+}  // namespace wb::ioserial

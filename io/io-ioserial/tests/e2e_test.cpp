@@ -1,0 +1,315 @@
+// The simulator against the session over real links: TCP on loopback with several clients and
+// the host's own monitor link, WebSocket on loopback, and a serial line on a socat
+// pseudo-terminal pair.
+
+#include "peer_util.hpp"
+#include "pty_pair.hpp"
+#include "sim/ioserial_server.hpp"
+#include "wirebench/ioserial/system_ioserial.hpp"
+
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/virtual_link.hpp"
+#include "wirebench/comm/ws.hpp"
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/session_engine.hpp"
+#include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace wb::ioserial {
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_until;
+using test::send_text;
+using testing::FakeEngineHost;
+using testing::run_task;
+using Engine = SessionEngine<FakeEngineHost>;
+
+VariableDef var(std::string name, std::string type, bool write) {
+    VariableDef v;
+    v.name = std::move(name);
+    v.type_name = std::move(type);
+    v.write = write;
+    return v;
+}
+
+IoConfig sim_config(std::uint8_t comm_type) {
+    IoConfig config;
+    config.variables = {var("run", "Bool", true), var("temp", "Double LittleEndian", false),
+                        var("count", "Int32 LittleEndian", true)};
+    config.comm_type = comm_type;
+    return config;
+}
+
+nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
+    for (const auto& u : values) {
+        if (u.name == name) return u.value;
+    }
+    return "<absent>";
+}
+
+nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
+    if (host.published.empty()) return "<none>";
+    return value_of(host.published.back().values, name);
+}
+
+// Engine cycles until the variable shows the value; a bounded number of cycles.
+Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
+                       const nlohmann::json& want) {
+    for (int i = 0; i < 10; ++i) {
+        auto r = co_await engine.run_cycle(host, session);
+        if (!r) co_return false;
+        if (published(host, name) == want) co_return true;
+    }
+    co_return false;
+}
+
+// Polls until the variable shows the value; a bounded number of polls.
+Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want) {
+    for (int i = 0; i < 10; ++i) {
+        auto values = co_await session.poll();
+        if (value_of(values, name) == want) co_return true;
+    }
+    co_return false;
+}
+
+TaskHandle spawn_serve(Executor ex, std::shared_ptr<IoSerialServer> server, CommPtr link, bool internal) {
+    auto end = std::make_shared<CommPtr>(std::move(link));
+    std::function<Task<void>()> body = [server, end, internal]() { return server->serve(std::move(*end), internal); };
+    return TaskHandle::spawn(ex, std::move(body));
+}
+
+TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
+    auto log = request_log_new();
+    auto created = ioserial_system().create_server(sim_config(2), log);
+    ASSERT_TRUE(created.has_value());
+    auto server = std::static_pointer_cast<IoSerialServer>(*created);
+
+    run_task([&]() -> Task<void> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        auto bound = co_await CommTcpServerConnector::bind(0, CommLog::make());
+        CO_ASSERT_TRUE(bound.has_value());
+        std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
+        const std::uint16_t port = listener->port();
+        test::Tasks clients;  // the accept loop and the clients it serves
+        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
+            for (;;) {
+                auto link = co_await listener->accept();
+                if (!link) co_return;
+                const Executor here = co_await boost::asio::this_coro::executor;
+                list->push_back(spawn_serve(here, server, std::move(*link), false));
+            }
+        };
+        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+
+        // The host's own view of its simulator, over the in-process link.
+        test::Tasks monitor_task;
+        auto [mine, theirs] = virtual_pair();
+        monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
+        IoConfig monitor_config = sim_config(2);
+        auto monitor = co_await ioserial_system().open_session(std::move(mine), monitor_config);
+        CO_ASSERT_TRUE(monitor.has_value());
+
+        // A client program whose session runs through the engine.
+        nlohmann::json conn = nlohmann::json::object();
+        conn["hostname"] = "127.0.0.1";
+        conn["port"] = port;
+        auto connector = tcp_client_factory().create_connector(conn, CommLog::make());
+        CO_ASSERT_TRUE(connector.has_value());
+        auto link = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(link.has_value());
+        IoConfig client_config;
+        client_config.comm_type = 1;
+        auto opened = co_await ioserial_system().open_session(std::move(*link), client_config);
+        CO_ASSERT_TRUE(opened.has_value());
+        IoSession& session = **opened;
+        Engine engine(engine_event_timing(session), {}, 10ms, std::chrono::steady_clock::now());
+        FakeEngineHost host;
+
+        // A third client: a plain terminal on the same port.
+        auto raw = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(raw.has_value());
+        Comm& terminal = **raw;
+
+        // The first cycle announces the discovered variables and their values.
+        auto first = co_await engine.run_cycle(host, session);
+        CO_ASSERT_TRUE(first.has_value());
+        CO_ASSERT_EQ(host.discovered.size(), 1u);
+        CO_ASSERT_EQ(host.discovered[0].size(), 3u);
+        EXPECT_EQ(host.discovered[0][1].name, "temp");
+        EXPECT_EQ(host.discovered[0][1].type_name, "Double LittleEndian");
+        EXPECT_FALSE(host.discovered[0][1].write);
+        EXPECT_EQ(published(host, "run"), false);
+        EXPECT_EQ(published(host, "temp"), 0.0);
+        EXPECT_EQ(session.stats().subscriptions, 1u);
+
+        // The terminal writes: the session and the monitor hear of it.
+        co_await send_text(terminal, "count=5\r\n");
+        EXPECT_TRUE(co_await cycle_until(engine, host, session, "count", 5));
+        EXPECT_TRUE(co_await poll_until(**monitor, "count", 5));
+
+        // The session writes: the simulator takes it and tells the terminal.
+        WriteRequest w;
+        w.name = "run";
+        w.value = true;
+        host.pending_writes.push_back(w);
+        // An event-driven engine sends writes once no new one came for its quiet time.
+        for (int i = 0; i < 10 && host.reported_writes.empty(); ++i) co_await engine.run_cycle(host, session);
+        CO_ASSERT_EQ(host.reported_writes.size(), 1u);
+        EXPECT_TRUE(host.reported_writes[0].outcomes.empty());
+        // (The terminal's own count=5 was not echoed to it.)
+        EXPECT_EQ(co_await read_until(terminal, "IO::OUT::run=1\r\n"), "IO::OUT::run=1\r\n");
+        EXPECT_EQ(value_of(server->read_values(), "run"), true);
+        EXPECT_TRUE(co_await poll_until(**monitor, "run", true));
+
+        // The host sets a value on its simulator: every client hears of it.
+        w.name = "temp";
+        w.value = 21.5;
+        EXPECT_TRUE(server->write_value(w).has_value());
+        EXPECT_TRUE(co_await cycle_until(engine, host, session, "temp", 21.5));
+        EXPECT_TRUE(co_await poll_until(**monitor, "temp", 21.5));
+        EXPECT_EQ(co_await read_until(terminal, "\r\n"), "IO::IN::temp=21.5\r\n");
+
+        // The terminal hangs up; the others go on.
+        raw->reset();
+        w.name = "count";
+        w.value = 6;
+        EXPECT_TRUE(server->write_value(w).has_value());
+        EXPECT_TRUE(co_await cycle_until(engine, host, session, "count", 6));
+
+        // The simulator stops serving: the client's connection is lost.
+        co_await clients.stop();
+        CycleResult end;
+        for (int i = 0; i < 10 && end.has_value(); ++i) end = co_await engine.run_cycle(host, session);
+        CO_ASSERT_FALSE(end.has_value());
+        EXPECT_TRUE(end.error().starts_with("connection lost")) << end.error();
+        EXPECT_EQ(session.stats().reads_bad, 1u);
+        co_await monitor_task.stop();
+    });
+    // Only the real clients' requests are logged: the session's LIST and its write, the
+    // terminal's write.
+    const auto rows = log->rows();
+    EXPECT_EQ(log->requests.load(), 3u);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].cells, (std::vector<std::string>{"Op", "LIST"}));
+}
+
+TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
+    auto log = request_log_new();
+    auto server = ioserial_create_server(sim_config(6), log);
+
+    run_task([&]() -> Task<void> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        auto bound = co_await CommWsServerConnector::bind(ws_server_factory().default_settings("IoSerial"), 0,
+                                                          CommLog::make());
+        CO_ASSERT_TRUE(bound.has_value());
+        std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
+        test::Tasks clients;
+        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
+            for (;;) {
+                auto link = co_await listener->accept();
+                if (!link) co_return;
+                const Executor here = co_await boost::asio::this_coro::executor;
+                list->push_back(spawn_serve(here, server, std::move(*link), false));
+            }
+        };
+        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+
+        nlohmann::json conn = ws_client_factory().default_settings("IoSerial");
+        conn["endpoint"] = fmt::format("ws://127.0.0.1:{}", listener->port());
+        auto connector = ws_client_factory().create_connector(conn, CommLog::make());
+        CO_ASSERT_TRUE(connector.has_value());
+        auto link = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(link.has_value());
+        IoConfig config;
+        config.comm_type = 5;
+        auto opened = co_await ioserial_system().open_session(std::move(*link), config);
+        CO_ASSERT_TRUE(opened.has_value());
+        IoSession& session = **opened;
+        auto vars = session.take_discovered_variables();
+        CO_ASSERT_TRUE(vars.has_value());
+        CO_ASSERT_EQ(vars->size(), 3u);
+        EXPECT_EQ((*vars)[2].name, "count");
+
+        // A second WebSocket client hears the session's write.
+        auto raw = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(raw.has_value());
+        Comm& other = **raw;
+        const bool both = co_await test::settle([&] { return server->client_count() == 2; });
+        CO_ASSERT_TRUE(both);
+        std::vector<WriteRequest> writes(1);
+        writes[0].name = "count";
+        writes[0].value = 41.9;
+        auto written = co_await session.write_values(writes);
+        EXPECT_TRUE(written.has_value());
+        EXPECT_EQ(co_await read_until(other, "\r\n"), "IO::OUT::count=41\r\n");
+
+        co_await send_text(other, "run=1\r\n");
+        EXPECT_TRUE(co_await poll_until(session, "run", true));
+        WriteRequest w;
+        w.name = "temp";
+        w.value = 0.5;
+        EXPECT_TRUE(server->write_value(w).has_value());
+        EXPECT_TRUE(co_await poll_until(session, "temp", 0.5));
+        EXPECT_EQ(co_await read_until(other, "\r\n"), "IO::IN::temp=0.5\r\n");
+        co_await clients.stop();
+    });
+    EXPECT_EQ(value_of(server->read_values(), "count"), 41);
+    EXPECT_EQ(log->requests.load(), 3u);  // LIST, the session's write, the other client's write
+}
+
+TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
+    test::PtyPair pty;
+    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    auto server = ioserial_create_server(sim_config(4), request_log_new());
+
+    run_task([&]() -> Task<void> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        const auto& factory = comm::CommSerialFactory::instance();
+        auto device_connector = factory.create_connector(test::PtyPair::settings(pty.a()), CommLog::make());
+        CO_ASSERT_TRUE(device_connector.has_value());
+        auto device_line = co_await (*device_connector)->connect();
+        CO_ASSERT_TRUE(device_line.has_value());
+        test::Tasks device;
+        device.add(spawn_serve(ex, server, std::move(*device_line), false));
+
+        auto connector = factory.create_connector(test::PtyPair::settings(pty.b()), CommLog::make());
+        CO_ASSERT_TRUE(connector.has_value());
+        auto line = co_await (*connector)->connect();
+        CO_ASSERT_TRUE(line.has_value());
+        IoConfig config;
+        config.comm_type = 4;
+        auto opened = co_await ioserial_system().open_session(std::move(*line), config);
+        CO_ASSERT_TRUE(opened.has_value());
+        IoSession& session = **opened;
+        auto vars = session.take_discovered_variables();
+        CO_ASSERT_TRUE(vars.has_value());
+        CO_ASSERT_EQ(vars->size(), 3u);
+        EXPECT_EQ((*vars)[0].type_name, "Bool");
+
+        std::vector<WriteRequest> writes(1);
+        writes[0].name = "count";
+        writes[0].value = "12";
+        auto written = co_await session.write_values(writes);
+        EXPECT_TRUE(written.has_value());
+        WriteRequest w;
+        w.name = "temp";
+        w.value = -3.75;
+        EXPECT_TRUE(server->write_value(w).has_value());
+        EXPECT_TRUE(co_await poll_until(session, "temp", -3.75));
+        EXPECT_EQ(value_of(server->read_values(), "count"), 12);
+
+        // The cable is pulled: the session notices.
+        pty.unplug();
+        for (int i = 0; i < 10 && session.is_connected(); ++i) co_await session.poll();
+        EXPECT_FALSE(session.is_connected());
+        co_await device.stop();
+    });
+}
+
+}  // namespace
+}  // namespace wb::ioserial
