@@ -1,6 +1,6 @@
 #include "wirebench/io/firmata/firmata_session.hpp"
 
-#include "event_poll.hpp"
+#include "wirebench/core/event_poll.hpp"
 #include "write_plan.hpp"
 
 #include "wirebench/core/async.hpp"
