@@ -122,7 +122,7 @@ TEST_P(EtherLinkTest, StreamLinksCarryPayloadsWithoutTheirPadding) {
 
 TEST_P(EtherLinkTest, FramesOnTheWireAre8023AndPadded) {
     test::TempDir dir;
-    auto file = dir.path / "wire.pcap";
+    auto file = dir.path() / "wire.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
     if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
     run_task([&]() -> Task<void> {
@@ -318,7 +318,7 @@ TEST_P(EtherLinkTest, DatagramEndpointsExchangeMessagesByMac) {
 
 TEST_P(EtherLinkTest, DatagramEndpointsWithAnEtherTypeUseEthernetII) {
     test::TempDir dir;
-    auto file = dir.path / "typed.pcap";
+    auto file = dir.path() / "typed.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
     if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
     run_task([&]() -> Task<void> {

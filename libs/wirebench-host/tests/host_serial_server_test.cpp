@@ -1,11 +1,11 @@
 // The simulator on a serial line in server mode, over a pair of pseudo-terminals joined by socat.
 
 #include "host_test_support.hpp"
-#include "temp_dir.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@ namespace wb::host {
 namespace {
 
 using namespace testing;
+using wb::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
