@@ -2,15 +2,16 @@
 // host's own monitor link beside it) and a serial line on a socat pseudo-terminal pair.
 
 #include "peer_util.hpp"
-#include "pty_pair.hpp"
 #include "sim/barcode_server.hpp"
 #include "wirebench/barcode/system_barcode.hpp"
 
+#include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::settle;
 using testing::FakeEngineHost;
+using testing::PtyPair;
 using testing::run_task;
 using Engine = SessionEngine<FakeEngineHost>;
 
@@ -67,6 +69,14 @@ Task<bool> poll_until(IoSession& session, const std::string& name, const nlohman
         if (value_of(values, name) == want) co_return true;
     }
     co_return false;
+}
+
+// The serial settings of either end of the pty pair.
+nlohmann::json serial_settings(const std::string& port) {
+    auto s = comm::CommSerialFactory::instance().default_settings("Barcode");
+    s["port"] = port;
+    s["baudRate"] = 115200;
+    return s;
 }
 
 TaskHandle spawn_serve(Executor ex, std::shared_ptr<BarcodeServer> server, CommPtr link, bool internal) {
@@ -161,21 +171,21 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
 }
 
 TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
-    test::PtyPair pty;
+    PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     auto server = barcode_create_server(config_of(4), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
         const auto& factory = comm::CommSerialFactory::instance();
-        auto scanner_connector = factory.create_connector(test::PtyPair::settings(pty.a()), CommLog::make());
+        auto scanner_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
         CO_ASSERT_TRUE(scanner_connector.has_value());
         auto scanner_line = co_await (*scanner_connector)->connect();
         CO_ASSERT_TRUE(scanner_line.has_value());
         test::Tasks scanner;
         scanner.add(spawn_serve(ex, server, std::move(*scanner_line), false));
 
-        auto connector = factory.create_connector(test::PtyPair::settings(pty.b()), CommLog::make());
+        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
         CO_ASSERT_TRUE(connector.has_value());
         auto line = co_await (*connector)->connect();
         CO_ASSERT_TRUE(line.has_value());

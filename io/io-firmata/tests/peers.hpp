@@ -1,9 +1,11 @@
 #pragma once
 // Peers the end-to-end tests start: a program with its standard input and output on pipes (the
-// firmata.js client under Node), a pair of pseudo-terminals joined by socat, and an io_context on
-// a thread of its own for the code under test while the test body talks to the peer.
+// firmata.js client under Node), and an io_context on a thread of its own for the code under test
+// while the test body talks to the peer.
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,10 +35,8 @@ namespace wb::firmata::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline bool have_program(const std::string& name) {
-    std::string cmd = "command -v " + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+using wb::testing::have_program;
+using wb::testing::PtyPair;
 
 // A program in a process group of its own, ended (with what it forked) when the object goes.
 class Peer {
@@ -140,48 +140,6 @@ private:
     int to_ = -1;
     int from_ = -1;
     std::string buffer_;
-};
-
-// A temporary directory removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "wb-firmata-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
-// Two pseudo-terminals joined by socat, like two devices on a null-modem cable.
-class PtyPair {
-public:
-    PtyPair() : a_(dir_.path / "a"), b_(dir_.path / "b") {
-        if (!have_program("socat") || dir_.path.empty()) return;
-        socat_.emplace(std::vector<std::string>{"socat", fmt::format("pty,raw,echo=0,link={}", a_.string()),
-                                                fmt::format("pty,raw,echo=0,link={}", b_.string())});
-        for (int i = 0; i < 500 && socat_->started(); ++i) {
-            std::error_code ec;
-            if (fs::exists(a_, ec) && fs::exists(b_, ec)) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    bool ready() const { return ready_; }
-    std::string a() const { return a_.string(); }
-    std::string b() const { return b_.string(); }
-
-private:
-    TempDir dir_;
-    fs::path a_;
-    fs::path b_;
-    std::optional<Peer> socat_;
-    bool ready_ = false;
 };
 
 // An io_context run by a thread of its own, for code under test that must keep running while the

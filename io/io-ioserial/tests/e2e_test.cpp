@@ -3,10 +3,10 @@
 // pseudo-terminal pair.
 
 #include "peer_util.hpp"
-#include "pty_pair.hpp"
 #include "sim/ioserial_server.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 
+#include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/comm/ws.hpp"
@@ -14,6 +14,7 @@
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 using test::read_until;
 using test::send_text;
 using testing::FakeEngineHost;
+using testing::PtyPair;
 using testing::run_task;
 using Engine = SessionEngine<FakeEngineHost>;
 
@@ -75,6 +77,14 @@ Task<bool> poll_until(IoSession& session, const std::string& name, const nlohman
         if (value_of(values, name) == want) co_return true;
     }
     co_return false;
+}
+
+// The serial settings of either end of the pty pair.
+nlohmann::json serial_settings(const std::string& port) {
+    auto s = comm::CommSerialFactory::instance().default_settings("IoSerial");
+    s["port"] = port;
+    s["baudRate"] = 115200;
+    return s;
 }
 
 TaskHandle spawn_serve(Executor ex, std::shared_ptr<IoSerialServer> server, CommPtr link, bool internal) {
@@ -263,21 +273,21 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
 }
 
 TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
-    test::PtyPair pty;
+    PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     auto server = ioserial_create_server(sim_config(4), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
         const auto& factory = comm::CommSerialFactory::instance();
-        auto device_connector = factory.create_connector(test::PtyPair::settings(pty.a()), CommLog::make());
+        auto device_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
         CO_ASSERT_TRUE(device_connector.has_value());
         auto device_line = co_await (*device_connector)->connect();
         CO_ASSERT_TRUE(device_line.has_value());
         test::Tasks device;
         device.add(spawn_serve(ex, server, std::move(*device_line), false));
 
-        auto connector = factory.create_connector(test::PtyPair::settings(pty.b()), CommLog::make());
+        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
         CO_ASSERT_TRUE(connector.has_value());
         auto line = co_await (*connector)->connect();
         CO_ASSERT_TRUE(line.has_value());
