@@ -1,7 +1,6 @@
 // The scanner simulator against the Barcode session over real links: TCP on loopback (with the
 // host's own monitor link beside it) and a serial line on a socat pseudo-terminal pair.
 
-#include "peer_util.hpp"
 #include "sim/barcode_server.hpp"
 #include "wirebench/barcode/system_barcode.hpp"
 
@@ -10,9 +9,12 @@
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +22,16 @@ namespace wb::barcode {
 namespace {
 
 using namespace std::chrono_literals;
-using test::settle;
+using testing::cycle_until;
+using testing::eventually;
 using testing::FakeEngineHost;
+using testing::poll_until;
 using testing::PtyPair;
+using testing::published;
 using testing::run_task;
+using testing::spawn_serve;
+using testing::Tasks;
+using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
 VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
@@ -41,48 +49,12 @@ IoConfig config_of(std::uint8_t comm_type) {
     return config;
 }
 
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
-}
-
-nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
-    if (host.published.empty()) return "<none>";
-    return value_of(host.published.back().values, name);
-}
-
-Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
-                       const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto r = co_await engine.run_cycle(host, session);
-        if (!r) co_return false;
-        if (published(host, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto values = co_await session.poll();
-        if (value_of(values, name) == want) co_return true;
-    }
-    co_return false;
-}
-
 // The serial settings of either end of the pty pair.
 nlohmann::json serial_settings(const std::string& port) {
     auto s = comm::CommSerialFactory::instance().default_settings("Barcode");
     s["port"] = port;
     s["baudRate"] = 115200;
     return s;
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<BarcodeServer> server, CommPtr link, bool internal) {
-    auto end = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, end, internal]() { return server->serve(std::move(*end), internal); };
-    return TaskHandle::spawn(ex, std::move(body));
 }
 
 SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json value) {
@@ -103,7 +75,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         auto bound = co_await CommTcpServerConnector::bind(0, CommLog::make());
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
-        test::Tasks clients;
+        Tasks clients;
         std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
             for (;;) {
                 auto link = co_await listener->accept();
@@ -114,7 +86,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         };
         clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
 
-        test::Tasks monitor_task;
+        Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
         IoConfig monitor_config = config_of(1);
@@ -136,7 +108,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         FakeEngineHost host;
 
         // Both the TCP client and the monitor have subscribed before the first scan.
-        const bool subscribed = co_await settle([&] { return server->subscriber_count() == 2; });
+        const bool subscribed = co_await eventually([&] { return server->subscriber_count() == 2; });
         CO_ASSERT_TRUE(subscribed);
 
         EXPECT_TRUE(write(*server, "ok", true).has_value());
@@ -182,7 +154,7 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
         CO_ASSERT_TRUE(scanner_connector.has_value());
         auto scanner_line = co_await (*scanner_connector)->connect();
         CO_ASSERT_TRUE(scanner_line.has_value());
-        test::Tasks scanner;
+        Tasks scanner;
         scanner.add(spawn_serve(ex, server, std::move(*scanner_line), false));
 
         auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
@@ -193,7 +165,7 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
         auto opened = co_await barcode_system().open_session(std::move(*line), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
-        const bool subscribed = co_await settle([&] { return server->subscriber_count() == 1; });
+        const bool subscribed = co_await eventually([&] { return server->subscriber_count() == 1; });
         CO_ASSERT_TRUE(subscribed);
 
         EXPECT_TRUE(write(*server, "code", "caf\xC3\xA9").has_value());

@@ -11,6 +11,7 @@
 #include "wirebench/io/firmata/firmata_session.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run_task;
+using testing::spawn_serve;
 
 VariableDef var(std::string name, TextMap params) {
     VariableDef v;
@@ -64,14 +66,6 @@ Task<CommResult<CommPtr>> open_serial(std::string port) {
     auto connector = comm::CommSerialFactory::instance().create_connector(settings, CommLog::make());
     if (!connector) co_return fail(connector.error());
     co_return co_await (*connector)->connect();
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<FirmataServer> server, CommPtr link, bool internal) {
-    auto held = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, held, internal]() -> Task<void> {
-        co_await server->serve(std::move(*held), internal);
-    };
-    return TaskHandle::spawn(std::move(ex), std::move(body));
 }
 
 // The host sets inputs, the session sees them; the session drives outputs, the board has them.

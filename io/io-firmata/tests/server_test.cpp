@@ -4,6 +4,7 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -106,10 +107,7 @@ Task<std::string> sync(Comm& link, std::uint8_t pin) {
 }
 
 nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& v : values) {
-        if (v.name == name) return v.value;
-    }
-    return "(missing)";
+    return testing::value_of(values, name, "(missing)");
 }
 
 const std::string kGreeting =

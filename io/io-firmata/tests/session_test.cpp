@@ -3,6 +3,7 @@
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::run_task;
 using testing::scripted_comm;
+using testing::value_of;
 using Hex = std::vector<std::string>;
 
 VariableDef var(std::string name, TextMap params, std::string type = "") {
@@ -52,13 +54,6 @@ Task<Fixture> open(std::vector<VariableDef> vars, nlohmann::json settings = nloh
     if (made) f.session = std::move(*made);
     else f.failure = std::unexpected(made.error());
     co_return f;
-}
-
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& v : values) {
-        if (v.name == name) return v.value;
-    }
-    return "(missing)";
 }
 
 struct ConnectCase {

@@ -2,7 +2,6 @@
 // the host's own monitor link, WebSocket on loopback, and a serial line on a socat
 // pseudo-terminal pair.
 
-#include "peer_util.hpp"
 #include "sim/ioserial_server.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 
@@ -13,9 +12,13 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/comm_text.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,11 +27,18 @@ namespace wb::ioserial {
 namespace {
 
 using namespace std::chrono_literals;
-using test::read_until;
-using test::send_text;
+using testing::cycle_until;
+using testing::eventually;
 using testing::FakeEngineHost;
+using testing::poll_until;
 using testing::PtyPair;
+using testing::published;
+using testing::read_until;
 using testing::run_task;
+using testing::send_text;
+using testing::spawn_serve;
+using testing::Tasks;
+using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
 VariableDef var(std::string name, std::string type, bool write) {
@@ -47,50 +57,12 @@ IoConfig sim_config(std::uint8_t comm_type) {
     return config;
 }
 
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
-}
-
-nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
-    if (host.published.empty()) return "<none>";
-    return value_of(host.published.back().values, name);
-}
-
-// Engine cycles until the variable shows the value; a bounded number of cycles.
-Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
-                       const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto r = co_await engine.run_cycle(host, session);
-        if (!r) co_return false;
-        if (published(host, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-// Polls until the variable shows the value; a bounded number of polls.
-Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto values = co_await session.poll();
-        if (value_of(values, name) == want) co_return true;
-    }
-    co_return false;
-}
-
 // The serial settings of either end of the pty pair.
 nlohmann::json serial_settings(const std::string& port) {
     auto s = comm::CommSerialFactory::instance().default_settings("IoSerial");
     s["port"] = port;
     s["baudRate"] = 115200;
     return s;
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<IoSerialServer> server, CommPtr link, bool internal) {
-    auto end = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, end, internal]() { return server->serve(std::move(*end), internal); };
-    return TaskHandle::spawn(ex, std::move(body));
 }
 
 TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
@@ -105,7 +77,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
         const std::uint16_t port = listener->port();
-        test::Tasks clients;  // the accept loop and the clients it serves
+        Tasks clients;  // the accept loop and the clients it serves
         std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
             for (;;) {
                 auto link = co_await listener->accept();
@@ -117,7 +89,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
 
         // The host's own view of its simulator, over the in-process link.
-        test::Tasks monitor_task;
+        Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
         IoConfig monitor_config = sim_config(2);
@@ -218,7 +190,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
                                                           CommLog::make());
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
-        test::Tasks clients;
+        Tasks clients;
         std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
             for (;;) {
                 auto link = co_await listener->accept();
@@ -249,7 +221,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
         auto raw = co_await (*connector)->connect();
         CO_ASSERT_TRUE(raw.has_value());
         Comm& other = **raw;
-        const bool both = co_await test::settle([&] { return server->client_count() == 2; });
+        const bool both = co_await eventually([&] { return server->client_count() == 2; });
         CO_ASSERT_TRUE(both);
         std::vector<WriteRequest> writes(1);
         writes[0].name = "count";
@@ -284,7 +256,7 @@ TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
         CO_ASSERT_TRUE(device_connector.has_value());
         auto device_line = co_await (*device_connector)->connect();
         CO_ASSERT_TRUE(device_line.has_value());
-        test::Tasks device;
+        Tasks device;
         device.add(spawn_serve(ex, server, std::move(*device_line), false));
 
         auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());

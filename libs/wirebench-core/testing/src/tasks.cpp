@@ -1,0 +1,26 @@
+#include "wirebench/testing/tasks.hpp"
+
+#include <functional>
+#include <utility>
+
+namespace wb::testing {
+
+Tasks::~Tasks() {
+    auto tasks = std::exchange(*list_, {});  // a task may hold the list: break the cycle
+    for (auto& t : tasks) t.cancel();
+}
+
+Task<void> Tasks::stop() {
+    while (!list_->empty()) {
+        auto tasks = std::exchange(*list_, {});
+        for (auto& t : tasks) co_await t.abort_and_join();
+    }
+}
+
+TaskHandle spawn_serve(Executor ex, std::shared_ptr<DeviceServer> server, CommPtr link, bool quiet) {
+    auto end = std::make_shared<CommPtr>(std::move(link));
+    std::function<Task<void>()> body = [server, end, quiet]() { return server->serve(std::move(*end), quiet); };
+    return TaskHandle::spawn(std::move(ex), std::move(body));
+}
+
+}  // namespace wb::testing
