@@ -29,6 +29,7 @@ using testing::poll_until;
 using testing::PtyPair;
 using testing::published;
 using testing::run_task;
+using testing::serve_each_client;
 using testing::spawn_serve;
 using testing::Tasks;
 using testing::value_of;
@@ -76,15 +77,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
         Tasks clients;
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
         Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();

@@ -36,6 +36,7 @@ using testing::published;
 using testing::read_until;
 using testing::run_task;
 using testing::send_text;
+using testing::serve_each_client;
 using testing::spawn_serve;
 using testing::Tasks;
 using testing::value_of;
@@ -78,15 +79,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
         const std::uint16_t port = listener->port();
         Tasks clients;  // the accept loop and the clients it serves
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
         // The host's own view of its simulator, over the in-process link.
         Tasks monitor_task;
@@ -191,15 +184,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
         Tasks clients;
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
         nlohmann::json conn = ws_client_factory().default_settings("IoSerial");
         conn["endpoint"] = fmt::format("ws://127.0.0.1:{}", listener->port());

@@ -84,7 +84,10 @@ Issued issue_cert(const fs::path& dir, const std::string& name, const CertSpec& 
         if (!eku.empty()) add_ext(x, issuer_x, NID_ext_key_usage, eku);
     }
     check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "sign");
+    return save_cert(dir, name, x, key);
+}
 
+Issued save_cert(const fs::path& dir, const std::string& name, X509* x, EVP_PKEY* key) {
     Issued out;
     out.cert = dir / (name + ".pem");
     out.key = dir / (name + ".key");

@@ -7,6 +7,7 @@
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,10 @@ struct Issued {
 // Issues a certificate signed by `issuer` (self-signed when null) into dir/<name>.pem and
 // dir/<name>.key.
 Issued issue_cert(const fs::path& dir, const std::string& name, const CertSpec& spec, const Issued* issuer = nullptr);
+
+// Writes a certificate made elsewhere and its key into dir/<name>.pem and dir/<name>.key; the
+// record owns both from then on.
+Issued save_cert(const fs::path& dir, const std::string& name, X509* cert, EVP_PKEY* key);
 
 // The PEM text of several certificates concatenated (a chain file).
 void write_chain(const fs::path& path, const std::vector<const Issued*>& certs);

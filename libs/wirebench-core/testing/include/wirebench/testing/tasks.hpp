@@ -5,6 +5,7 @@
 #include "wirebench/core/comm.hpp"
 #include "wirebench/core/io.hpp"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,5 +32,10 @@ private:
 
 // Serves `link` with the simulator in a task of its own on `ex`.
 TaskHandle spawn_serve(Executor ex, std::shared_ptr<DeviceServer> server, CommPtr link, bool quiet);
+
+// An accept loop on `ex`, added to `tasks`: every link `accept` hands out is served by the
+// simulator in a task of its own, added to `tasks` too; the loop ends when `accept` fails.
+void serve_each_client(Tasks& tasks, Executor ex, std::function<Task<CommResult<CommPtr>>()> accept,
+                       std::shared_ptr<DeviceServer> server);
 
 }  // namespace wb::testing
