@@ -3,6 +3,7 @@
 // self-signed certificate for it.
 
 #include "wirebench/core/task.hpp"
+#include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/scoped_env.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 
 namespace wb::ws_test {
 
@@ -51,10 +51,8 @@ public:
     void command(const std::string& text);
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;   // the peer's standard input
-    int out_ = -1;  // the peer's standard output
-    std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;
+    testing::ChildProcess process_;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;  // the peer's standard output
     std::string buffer_;
 };
 

@@ -206,7 +206,7 @@ TEST(FirmataSystemTest, DatagramsAndOwnTransportAreRefused) {
 
 const std::filesystem::path kNodeDir = WB_NODE_DIR;
 
-nlohmann::json event_line(test::Peer& node) {
+nlohmann::json event_line(test::ChildProcess& node) {
     auto line = node.read_line();
     if (!line) return {{"event", "(no line)"}};
     auto parsed = wb::json::parse(*line);
@@ -215,7 +215,7 @@ nlohmann::json event_line(test::Peer& node) {
 }
 
 // Reads events until one named `name` comes (or none comes in time).
-nlohmann::json expect_event(test::Peer& node, const std::string& name) {
+nlohmann::json expect_event(test::ChildProcess& node, const std::string& name) {
     for (int i = 0; i < 20; ++i) {
         auto e = event_line(node);
         if (e.value("event", "") == name) return e;
@@ -229,7 +229,7 @@ nlohmann::json expect_event(test::Peer& node, const std::string& name) {
 }
 
 // The whole conversation of the peer script with a board already being served.
-void converse_with_firmata_js(test::Peer& node, FirmataServer& server, RequestLog& log) {
+void converse_with_firmata_js(test::ChildProcess& node, FirmataServer& server, RequestLog& log) {
     auto ready = expect_event(node, "ready");
     EXPECT_EQ(ready["firmware"]["name"], "FirmataSimulator");
     EXPECT_EQ(ready["firmware"]["version"], (nlohmann::json{{"major", 2}, {"minor", 6}}));
@@ -279,7 +279,7 @@ void converse_with_firmata_js(test::Peer& node, FirmataServer& server, RequestLo
     EXPECT_GE(log.requests.load(), 10u);
 
     node.write_line("quit");
-    EXPECT_EQ(node.wait_exit(), 0);
+    EXPECT_EQ(node.exit_status(), 0);
 }
 
 bool firmata_js_installed() { return std::filesystem::exists(kNodeDir / "node_modules" / "firmata-io"); }
@@ -303,7 +303,8 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverTcp) {
     };
     auto serving = TaskHandle::spawn(rt.executor(), accept_one);
 
-    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "tcp", "127.0.0.1", std::to_string(port)}, true);
+    test::ChildProcess node({"node", (kNodeDir / "firmata_peer.js").string(), "tcp", "127.0.0.1", std::to_string(port)},
+                             test::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(node.started());
     converse_with_firmata_js(node, *server, *log);
 
@@ -325,7 +326,8 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPairAfterMissingTheGreeting) {
     auto server = firmata_create_server(board_config(), log);
     // This client ignores the board's greeting and asks for the version and firmware itself, as
     // one that opens the line after the board has started.
-    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b(), "late"}, true);
+    test::ChildProcess node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b(), "late"},
+                             test::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(node.started());
     expect_event(node, "open");
     auto link = rt.run(open_serial(pty.a()));
