@@ -75,6 +75,14 @@ Task<std::optional<std::string>> NodePeer::expect(std::string prefix, std::chron
 
 void NodePeer::command(const std::string& text) { process_.write_line(text); }
 
+Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size) {
+    std::vector<std::uint8_t> buf(size);
+    auto n = co_await comm.read(buf);
+    if (!n) co_return fail(n.error());
+    buf.resize(*n);
+    co_return buf;
+}
+
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

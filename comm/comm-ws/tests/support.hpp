@@ -2,6 +2,7 @@
 // Test support: the npm WebSocket peer (testenv/node/ws-peer.js) as a child process, and a
 // self-signed certificate for it.
 
+#include "wirebench/core/comm.hpp"
 #include "wirebench/core/task.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/scoped_env.hpp"
@@ -55,6 +56,9 @@ private:
     std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;  // the peer's standard output
     std::string buffer_;
 };
+
+// Reads once into a buffer of `size` bytes; the bytes read.
+Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size);
 
 // Hex text of bytes, as the peer prints them.
 std::string hex(const std::vector<std::uint8_t>& bytes);

@@ -3,6 +3,7 @@
 
 #include "sim/barcode_server.hpp"
 #include "wirebench/barcode/system_barcode.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -21,6 +22,8 @@
 namespace wb::barcode {
 namespace {
 
+using test::var;
+using test::write;
 using namespace std::chrono_literals;
 using testing::cycle_until;
 using testing::eventually;
@@ -35,14 +38,6 @@ using testing::Tasks;
 using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
-VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = "UTF-8";
-    if (match) v.parameters["BarcodeMatch"] = *match;
-    return v;
-}
-
 IoConfig config_of(std::uint8_t comm_type) {
     IoConfig config;
     config.variables = {var("code"), var("ok", "ABC-123")};
@@ -56,13 +51,6 @@ nlohmann::json serial_settings(const std::string& port) {
     s["port"] = port;
     s["baudRate"] = 115200;
     return s;
-}
-
-SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json value) {
-    WriteRequest w;
-    w.name = std::move(name);
-    w.value = std::move(value);
-    return s.write_value(w);
 }
 
 TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {

@@ -1,6 +1,7 @@
 // The scanner simulator with clients on in-process links.
 
 #include "sim/barcode_server.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/testing/comm_text.hpp"
@@ -13,20 +14,14 @@
 namespace wb::barcode {
 namespace {
 
+using test::var;
+using test::write;
 using testing::eventually;
 using testing::read_until;
 using testing::run_task;
 using testing::send_text;
 using testing::spawn_serve;
 using testing::Tasks;
-
-VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = "UTF-8";
-    if (match) v.parameters["BarcodeMatch"] = *match;
-    return v;
-}
 
 struct Sim {
     RequestLogPtr log = request_log_new();
@@ -50,13 +45,6 @@ struct Sim {
         return out;
     }
 };
-
-SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json value) {
-    WriteRequest w;
-    w.name = std::move(name);
-    w.value = std::move(value);
-    return s.write_value(w);
-}
 
 TEST(BarcodeServerTest, HostWritesBecomeCodesForEveryClient) {
     Sim sim;

@@ -2,6 +2,7 @@
 // simulator over TCP and over a pseudo-terminal pair.
 
 #include "peers.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -22,20 +23,11 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using namespace std::chrono_literals;
 using testing::run_task;
 using testing::spawn_serve;
-
-VariableDef var(std::string name, TextMap params) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
 
 IoConfig board_config() {
     IoConfig c;

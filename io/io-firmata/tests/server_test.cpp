@@ -1,5 +1,7 @@
 #include "wirebench/io/firmata/firmata_server.hpp"
 
+#include "vars.hpp"
+
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/bytes.hpp"
@@ -16,19 +18,10 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using namespace std::chrono_literals;
 using testing::run_task;
-
-VariableDef var(std::string name, TextMap params) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
 
 IoConfig board_config() {
     IoConfig c;

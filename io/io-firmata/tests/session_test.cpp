@@ -1,5 +1,7 @@
 #include "wirebench/io/firmata/firmata_session.hpp"
 
+#include "vars.hpp"
+
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
@@ -13,22 +15,12 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using testing::run_task;
 using testing::scripted_comm;
 using testing::value_of;
 using Hex = std::vector<std::string>;
-
-VariableDef var(std::string name, TextMap params, std::string type = "") {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
 
 Hex writes_from(const testing::CommScript& s, std::size_t first) {
     Hex out;

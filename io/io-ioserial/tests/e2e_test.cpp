@@ -4,6 +4,7 @@
 
 #include "sim/ioserial_server.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -26,6 +27,7 @@
 namespace wb::ioserial {
 namespace {
 
+using test::var;
 using namespace std::chrono_literals;
 using testing::cycle_until;
 using testing::eventually;
@@ -41,14 +43,6 @@ using testing::spawn_serve;
 using testing::Tasks;
 using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
-
-VariableDef var(std::string name, std::string type, bool write) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.write = write;
-    return v;
-}
 
 IoConfig sim_config(std::uint8_t comm_type) {
     IoConfig config;

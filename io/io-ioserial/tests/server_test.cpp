@@ -2,6 +2,7 @@
 // other clients, host reads and writes, the request log and the replies switch.
 
 #include "sim/ioserial_server.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/async.hpp"
@@ -15,20 +16,13 @@
 namespace wb::ioserial {
 namespace {
 
+using test::var;
 using testing::read_until;
 using testing::run_task;
 using testing::send_text;
 using testing::spawn_serve;
 using testing::Tasks;
 using testing::value_of;
-
-VariableDef var(std::string name, std::string type, bool write) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.write = write;
-    return v;
-}
 
 // The simulator with `run` (Bool, writable), `temp` (Single, read-only), `count` (Int) and
 // `label` (text).
