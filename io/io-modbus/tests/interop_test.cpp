@@ -157,8 +157,9 @@ TEST_P(ClientInteropTest, ReadsAndWritesEveryAreaOfThePeer) {
 
     IoConfig config;
     config.variables = client_variables();
+    const std::string transport = GetParam().transport;
     run_task([&]() -> Task<void> {
-        auto opened = co_await open_client(GetParam().transport, peer.port(), peer.our_end(), config);
+        auto opened = co_await open_client(transport, peer.port(), peer.our_end(), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& s = **opened;
 
