@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     }
     using Measure = std::function<std::optional<double>(int)>;
     std::vector<std::pair<std::string, Measure>> pairs;
+    pairs.reserve(4);
     pairs.emplace_back("our client       -> our simulator", [&](int n) { return our_client(ours.port(), n, seconds); });
 #ifdef WB_LIBMODBUS_PEER
     LibmodbusServer reference;

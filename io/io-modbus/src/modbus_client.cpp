@@ -17,6 +17,8 @@ constexpr std::size_t kStreamBuffer = 4096;
 constexpr std::size_t kDatagramBuffer = 9216;
 // The longest ASCII frame text after ':' that is still read before giving up on it.
 constexpr std::size_t kMaxAsciiText = 600;
+// Noise before a frame's ':' that is skipped before giving up (a line that never stops talking).
+constexpr std::size_t kMaxAsciiNoise = 1024;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(50);
 
 ModbusError fault(bool serial, std::string text) {
@@ -402,7 +404,9 @@ Task<ModbusResult<ModbusReply>> ModbusLink::receive_rtu() {
 
 Task<ModbusResult<ModbusReply>> ModbusLink::receive_ascii() {
     // Up to the start of a frame.
-    for (;;) {
+    for (std::size_t skipped = 0;; ++skipped) {
+        if (skipped > kMaxAsciiNoise)
+            co_return std::unexpected(ModbusError::protocol(fmt::format("no ASCII frame start in {} bytes", skipped)));
         auto one = co_await fill(1);
         if (!one) co_return std::unexpected(std::move(one.error()));
         const bool start = buffered()[0] == ':';

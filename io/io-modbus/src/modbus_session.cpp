@@ -131,7 +131,11 @@ Task<void> ModbusSession::read_batch_pipelined(std::size_t first, std::size_t co
         for (auto& r : results) r.emplace(std::unexpect, ModbusError::protocol(text));
         matched = count;
     }
-    while (matched < count) {
+    // Replies to nothing of this batch are dropped, but not without end: a device that keeps
+    // sending them would hold the poll forever.
+    std::size_t dropped = 0;
+    const std::size_t max_dropped = 2 * count + 8;
+    while (matched < count && dropped <= max_dropped) {
         auto reply = co_await link_.receive_frame();
         if (!reply) {
             const std::string text = to_string(reply.error());
@@ -140,9 +144,11 @@ Task<void> ModbusSession::read_batch_pipelined(std::size_t first, std::size_t co
             break;
         }
         const auto at = std::find(ids.begin(), ids.end(), reply->transaction_id);
-        if (at == ids.end()) continue;
         const auto i = static_cast<std::size_t>(at - ids.begin());
-        if (results[i]) continue;
+        if (at == ids.end() || results[i]) {
+            ++dropped;
+            continue;
+        }
         ++matched;
         const ModbusRequest& req = requests_[first + i];
         const std::uint8_t function = read_function(req.key.area);

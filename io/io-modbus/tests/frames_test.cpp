@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         fails(ModbusFraming::Ascii, ascii(":0103\r\n"), "protocol error: ASCII frame payload too short"),
         fails(ModbusFraming::Ascii, ascii(":0103020001F8\r\n"),
               "protocol error: ASCII LRC mismatch: received 0xf8, calculated 0xf9"),
-        fails(ModbusFraming::Ascii, ascii(":" + std::string(601, '0')), "protocol error: ASCII frame too long")));
+        fails(ModbusFraming::Ascii, ascii(":" + std::string(601, '0')), "protocol error: ASCII frame too long"),
+        fails(ModbusFraming::Ascii, ascii(std::string(2000, 'x')), "protocol error: no ASCII frame start in 1025 bytes")));
 
 TEST(ModbusReceiveTest, AsciiGivesUpAtTheSixHundredAndFirstCharacter) {
     auto [comm, script] = testing::scripted_comm();

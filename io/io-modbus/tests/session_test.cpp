@@ -143,6 +143,18 @@ TEST(ModbusSessionTest, PipelinedBatchWithMissingReplies) {
     }
 }
 
+TEST(ModbusSessionTest, ADeviceAnsweringNothingOfTheBatchCannotHoldThePoll) {
+    auto o = open_scripted(twenty_spans(4));
+    o.script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
+        auto reqs = requests_in(bytes);
+        for (int i = 0; i < 40; ++i)
+            s.push(register_reply(MbapRequest{static_cast<std::uint16_t>(reqs[0].id + 1000), 0, 3, {0, 0, 0, 1}}));
+    };
+    auto values = run_task([&] { return o.session->poll(); });
+    ASSERT_EQ(values.size(), 20u);
+    EXPECT_EQ(values[0].error, "protocol error: no response");
+}
+
 TEST(ModbusSessionTest, SerialLinesSendOneRequestAtATime) {
     IoConfig c = twenty_spans(8);
     c.comm_type = code_of(CommType::Serial);

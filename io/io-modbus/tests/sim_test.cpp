@@ -311,6 +311,12 @@ TEST(ModbusSimServeTest, SerialLinesAreAnsweredInTheirOwnFraming) {
         // A function whose length the code does not tell ends with the line's silence.
         const auto unknown = co_await s.ask(rtu(1, 0x41, "010203"));
         EXPECT_EQ(unknown, rtu(1, 0xC1, "01"));
+        // A line that never falls quiet is noise.
+        Bytes noise(300, 0x41);
+        const auto flood = co_await s.ask(noise);
+        EXPECT_TRUE(flood.empty());
+        const auto after_noise = co_await s.ask(rtu(1, 3, "0002 0001"));
+        EXPECT_EQ(after_noise, rtu(1, 3, "02 1234"));
         // Half a frame is given up, and the next request is answered.
         const auto half = co_await s.ask(hex("01 03 00"), std::chrono::milliseconds(1200));
         EXPECT_TRUE(half.empty());

@@ -10,6 +10,7 @@ namespace {
 constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 // ':' + 2 × 255 hexadecimal digits of a whole ADU + CR LF, rounded up: longer is no frame.
 constexpr std::size_t kMaxAsciiFrame = 513;
+constexpr std::size_t kMaxRtuFrame = 256;
 
 int hex_value(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -57,6 +58,8 @@ Extracted extract_rtu(std::span<const std::uint8_t> p, bool line_quiet) {
     std::size_t length = rtu_request_length(p);
     if (length == 0) return incomplete();
     if (length == kUnknownLength) {
+        // No RTU frame is longer than 256 bytes: a line that never falls quiet is noise.
+        if (p.size() > kMaxRtuFrame) return dropped(p.size());
         if (!line_quiet) return incomplete(0, true);
         length = p.size();  // the whole burst before the silence
         if (length < 4) return dropped(length);
