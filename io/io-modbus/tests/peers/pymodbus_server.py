@@ -11,6 +11,7 @@ input register i holds 0x1000 + i. After every answered request the first 200 co
 registers are written to <dump-file> as "co <0/1 digits>" and "hr <hex words>".
 """
 import asyncio
+import logging
 import os
 import sys
 
@@ -29,6 +30,8 @@ def write_file(path, text):
 
 
 def main():
+    # The exceptions the tests provoke on purpose are no news.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     mode = sys.argv[1]
     slave = ModbusSlaveContext(
         di=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(TABLE)]),
