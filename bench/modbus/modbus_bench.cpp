@@ -9,7 +9,7 @@
 // Our client runs as the host runs it: a TCP link wrapped in the reply deadline (1 s), a session
 // polling one variable that covers the registers. Our simulator serves on a thread of its own.
 //
-// Every figure is the median of three runs, the four pairs taking turns, so that a change in the
+// Every figure is the median of five runs, the four pairs taking turns, so that a change in the
 // machine's load falls on all of them alike.
 //
 // Usage: wb_bench_modbus [seconds per run, default 1]
@@ -212,7 +212,7 @@ std::optional<double> median(std::vector<std::optional<double>> runs) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     OurSimulator ours;
     if (ours.port() == 0) {
         fmt::print(stderr, "our simulator could not listen\n");
