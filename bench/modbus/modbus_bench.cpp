@@ -1,13 +1,15 @@
 // Modbus TCP transactions per second on loopback, one request at a time, each reading 1 or 100
 // holding registers:
 //
-//   our client        -> our simulator      (a session's poll: request, reply, decode)
+//   our client        -> our simulator      (transactions, and a session's polls)
 //   libmodbus client  -> our simulator
 //   libmodbus client  -> libmodbus server   (the reference server)
 //   our client        -> libmodbus server
 //
-// Our client runs as the host runs it: a TCP link wrapped in the reply deadline (1 s), a session
-// polling one variable that covers the registers. Our simulator serves on a thread of its own.
+// Our client runs on a TCP link wrapped in the reply deadline (1 s) as the host opens it, in two
+// forms: bare transactions (request, reply, byte count checked, registers in host order: what
+// libmodbus's read call does) and a session's polls, which also decode one variable covering the
+// registers into its value. Our simulator serves on a thread of its own.
 //
 // Every figure is the median of five runs, the four pairs taking turns, so that a change in the
 // machine's load falls on all of them alike.
@@ -17,6 +19,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
+#include "wirebench/io/modbus/frames.hpp"
 #include "wirebench/io/modbus/system.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,8 +107,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Polls for `seconds`; transactions per second, or nothing when a poll failed.
-wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, double seconds) {
+// A TCP link to the port as the host opens it.
+wb::Task<std::optional<wb::CommPtr>> connect(std::uint16_t port) {
     nlohmann::json settings = nlohmann::json::object();
     settings["hostname"] = "127.0.0.1";
     settings["port"] = port;
@@ -114,10 +117,41 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, dou
     auto link = co_await (*connector)->connect();
     if (!link) co_return std::nullopt;
     wb::CommPtr wrapped = std::make_unique<wb::DeadlineComm>(std::move(*link), wb::Duration(1s), false);
+    co_return std::move(wrapped);
+}
+
+// Transactions for `seconds`; per second, or nothing when one failed.
+wb::Task<std::optional<double>> transaction_loop(std::uint16_t port, int registers, double seconds) {
+    auto link = co_await connect(port);
+    if (!link) co_return std::nullopt;
+    wb::modbus::ModbusLink modbus(std::move(*link), wb::modbus::ModbusFraming::Mbap);
+    const std::vector<std::uint8_t> request = {0, 0, 0, static_cast<std::uint8_t>(registers)};
+    std::uint64_t done = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < 100; ++i) {
+            auto reply = co_await modbus.transaction(1, 3, request);
+            if (!reply) co_return std::nullopt;
+            auto values = wb::modbus::modbus_read_payload(*reply, wb::modbus::ModbusArea::HoldingRegister,
+                                                          static_cast<std::uint16_t>(registers), false);
+            if (!values) co_return std::nullopt;
+            wb::modbus::modbus_swap_register_bytes(wb::modbus::ModbusArea::HoldingRegister, *values);
+        }
+        done += 100;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < seconds);
+    co_return static_cast<double>(done) / elapsed;
+}
+
+// Polls for `seconds`; per second, or nothing when a poll failed.
+wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, double seconds) {
+    auto wrapped = co_await connect(port);
+    if (!wrapped) co_return std::nullopt;
     wb::IoConfig config;
     config.comm_type = wb::code_of(wb::CommType::TcpClient);
     config.variables.push_back(registers_variable(registers));
-    auto opened = co_await wb::modbus::modbus_system().open_session(std::move(wrapped), config);
+    auto opened = co_await wb::modbus::modbus_system().open_session(std::move(*wrapped), config);
     if (!opened) co_return std::nullopt;
     wb::IoSession& session = **opened;
     std::uint64_t done = 0;
@@ -137,11 +171,19 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, dou
     co_return static_cast<double>(done) / elapsed;
 }
 
-std::optional<double> our_client(std::uint16_t port, int registers, double seconds) {
+std::optional<double> our_client(std::uint16_t port, int registers, double seconds, bool session) {
     asio::io_context io;
     std::optional<double> rate;
-    asio::co_spawn(io, [&]() -> wb::Task<void> { rate = co_await poll_loop(port, registers, seconds); },
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> wb::Task<void> {
+            if (session) {
+                rate = co_await poll_loop(port, registers, seconds);
+            } else {
+                rate = co_await transaction_loop(port, registers, seconds);
+            }
+        },
+        asio::detached);
     io.run();
     return rate;
 }
@@ -220,8 +262,11 @@ int main(int argc, char** argv) {
     }
     using Measure = std::function<std::optional<double>(int)>;
     std::vector<std::pair<std::string, Measure>> pairs;
-    pairs.reserve(4);
-    pairs.emplace_back("our client       -> our simulator", [&](int n) { return our_client(ours.port(), n, seconds); });
+    pairs.reserve(6);
+    pairs.emplace_back("our client       -> our simulator",
+                       [&](int n) { return our_client(ours.port(), n, seconds, false); });
+    pairs.emplace_back("  (session polls -> our simulator)",
+                       [&](int n) { return our_client(ours.port(), n, seconds, true); });
 #ifdef WB_LIBMODBUS_PEER
     LibmodbusServer reference;
     pairs.emplace_back("libmodbus client -> our simulator",
@@ -229,7 +274,9 @@ int main(int argc, char** argv) {
     pairs.emplace_back("libmodbus client -> libmodbus server",
                        [&](int n) { return libmodbus_client(reference.port(), n, seconds); });
     pairs.emplace_back("our client       -> libmodbus server",
-                       [&](int n) { return our_client(reference.port(), n, seconds); });
+                       [&](int n) { return our_client(reference.port(), n, seconds, false); });
+    pairs.emplace_back("  (session polls -> libmodbus server)",
+                       [&](int n) { return our_client(reference.port(), n, seconds, true); });
 #endif
     fmt::print("Modbus TCP on loopback, one request at a time, transactions per second\n"
                "({} cores; median of {} runs of {} s each)\n",
