@@ -1,0 +1,168 @@
+#include "modbus_poller.hpp"
+#include "sim/modbus_framer.hpp"
+#include "sim/modbus_sim.hpp"
+#include "wirebench/io/modbus/server.hpp"
+#include "wirebench/io/modbus/system.hpp"
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/settings.hpp"
+
+#include <chrono>
+
+namespace wb::modbus {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the rest of a started frame may keep us waiting.
+constexpr Duration kFrameTimeout = std::chrono::seconds(1);
+// The silence that ends an RTU frame whose function code does not tell its length.
+constexpr Duration kRtuQuiet = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 4096;
+
+// The store as the read plan's device.
+struct PlanStore {
+    ModbusStore& store;
+    std::expected<std::vector<std::uint8_t>, ModbusError> read_span(const ModbusKey& key, std::uint64_t start,
+                                                                    std::uint64_t length) {
+        return store.read_image(key.area, key.slave, start, length);
+    }
+    std::expected<void, ModbusError> write_span(const ModbusKey& key, std::uint64_t start,
+                                                std::span<const std::uint8_t> bytes) {
+        store.write_image(key.area, key.slave, start, bytes);
+        return {};
+    }
+};
+
+class ModbusServer final : public DeviceServer {
+public:
+    ModbusServer(ModbusFraming framing, bool ignore_slave_id, RequestLogPtr log, ModbusPoller plan)
+        : framing_(framing), ignore_slave_id_(ignore_slave_id), log_(std::move(log)), plan_(std::move(plan)) {}
+
+    Task<void> serve(CommPtr link, bool internal) override;
+
+    std::vector<ValueUpdate> read_values() override {
+        PlanStore store{store_};
+        return poller::server_read_values(plan_, store);
+    }
+
+    SessionResult<void> write_value(const WriteRequest& write) override {
+        PlanStore store{store_};
+        return poller::server_write_by_name(plan_, store, write.name, write.value);
+    }
+
+private:
+    // Answers one request; false when the link failed.
+    Task<bool> answer(Comm& link, const RequestFrame& request, std::size_t request_length, bool internal,
+                      std::vector<std::uint8_t>& out);
+
+    ServerIdentity identity_;
+    ModbusStore store_;
+    ModbusFraming framing_;
+    bool ignore_slave_id_;
+    RequestLogPtr log_;
+    poller::SimulatorPoller<ModbusDriver> plan_;
+};
+
+Task<bool> ModbusServer::answer(Comm& link, const RequestFrame& request, std::size_t request_length, bool internal,
+                                std::vector<std::uint8_t>& out) {
+    const std::uint8_t slave = ignore_slave_id_ ? 0 : request.unit;
+    PduAnswer pdu;
+    {
+        std::lock_guard lock(store_.mutex);
+        pdu = modbus_sim_handle(store_, slave, request.function, request.data, identity_);
+    }
+    out.clear();
+    if (pdu.exception != 0) {
+        const std::uint8_t code = pdu.exception;
+        modbus_append_frame(out, framing_, request.transaction_id, request.unit,
+                            static_cast<std::uint8_t>(request.function | 0x80), std::span<const std::uint8_t>(&code, 1));
+    } else {
+        modbus_append_frame(out, framing_, request.transaction_id, request.unit, request.function, pdu.data);
+    }
+    if (framing_ == ModbusFraming::Mbap || framing_ == ModbusFraming::Udp) {
+        out[2] = static_cast<std::uint8_t>(request.protocol_id >> 8);
+        out[3] = static_cast<std::uint8_t>(request.protocol_id);
+    }
+
+    if (!internal) {
+        log_->requests.fetch_add(1);
+        const bool enabled = log_->enabled.load();
+        request_log_push(*log_, modbus_sim_log_row(request.unit, slave, request.function, request_length, out.size(),
+                                                   pdu, enabled));
+        if (!enabled) co_return true;
+    }
+    auto sent = co_await link.write(out);
+    co_return sent.has_value();
+}
+
+Task<void> ModbusServer::serve(CommPtr link, bool internal) {
+    std::vector<std::uint8_t> pending;
+    pending.reserve(2 * kReadChunk);
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    std::vector<std::uint8_t> out;
+    out.reserve(600);
+    bool line_quiet = false;
+    bool until_quiet = false;
+    while (link->is_connected()) {
+        // Every complete request that is already buffered is answered first.
+        for (;;) {
+            Extracted x = extract_request(framing_, pending, line_quiet);
+            line_quiet = false;
+            until_quiet = x.until_quiet;
+            if (x.status == FrameStatus::Broken) {
+                link->close();
+                co_return;
+            }
+            if (x.status == FrameStatus::Complete) {
+                const bool ok = co_await answer(*link, x.frame, x.consumed, internal, out);
+                if (!ok) co_return;
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(x.consumed));
+            if (x.status == FrameStatus::Incomplete) break;
+        }
+
+        CommResult<std::size_t> got;
+        if (pending.empty()) {
+            got = co_await link->read(chunk);
+        } else {
+            // A started frame: its rest must come in time (a whole frame on a serial line takes
+            // well under a second even at low baud rates).
+            const Duration wait = until_quiet ? kRtuQuiet : kFrameTimeout;
+            auto r = co_await with_timeout(link->read(chunk), wait);
+            if (!r) {
+                if (until_quiet) {
+                    line_quiet = true;
+                    continue;
+                }
+                if (framing_ == ModbusFraming::Mbap || framing_ == ModbusFraming::Udp) {
+                    // The stream can no longer be followed.
+                    link->close();
+                    co_return;
+                }
+                pending.clear();
+                continue;
+            }
+            got = std::move(*r);
+        }
+        if (!got || *got == 0) co_return;
+        pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+}
+
+}  // namespace
+
+SessionResult<DeviceServerPtr> modbus_create_server(const IoConfig& config, RequestLogPtr log) {
+    if (!log) log = request_log_new();
+    const ModbusFraming framing = modbus_framing(config.comm_type, config.settings);
+    const bool ignore_slave_id = setting_bool_or(config.settings, "ignoreSlaveId", false);
+    auto parsed = modbus_parse_address(config.variables, modbus_default_slave(framing));
+    auto plan = modbus_poller_new(parsed.addresses, true, ignore_slave_id, std::move(parsed.errors));
+    // A UDP connection's stream is spoken to in MBAP like any other.
+    const ModbusFraming served = framing == ModbusFraming::Udp ? ModbusFraming::Mbap : framing;
+    DeviceServerPtr server = std::make_shared<ModbusServer>(served, ignore_slave_id, std::move(log), std::move(plan));
+    return server;
+}
+
+}  // namespace wb::modbus

@@ -1,0 +1,171 @@
+// Two hosts in one process, end to end over loopback TCP: one runs the Modbus simulator as a
+// server connection (and watches it through its in-process monitor link), the other polls it as a
+// Modbus client. Everything goes through Host::connect, write_many and the published events.
+
+#include "host_test_support.hpp"
+
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/io/modbus/system.hpp"
+#include "wirebench/testing/co_assert.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace wb::host {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+
+struct TestHost {
+    std::shared_ptr<RecordingSink> sink;
+    HostPtr host;
+};
+
+TestHost make_modbus_host(Executor ex) {
+    Registry registry;
+    registry.comm_factories.push_back(&tcp_client_factory());
+    registry.comm_factories.push_back(&tcp_server_factory());
+    registry.io_systems.push_back(&modbus::modbus_system());
+    TestHost t;
+    t.sink = std::make_shared<RecordingSink>();
+    HostSetup setup;
+    setup.executor = ex;
+    setup.event_sink = t.sink;
+    setup.registry = [registry] { return registry; };
+    setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+    t.host = Host::create(std::move(setup));
+    return t;
+}
+
+VariableDef modbus_variable(std::string name, std::string type, std::string area, std::string address) {
+    VariableDef v = variable(std::move(name), std::move(type));
+    v.parameters["ModbusArea"] = std::move(area);
+    v.parameters["ModbusAddress"] = std::move(address);
+    return v;
+}
+
+std::vector<VariableDef> plant_variables() {
+    std::vector<VariableDef> vars;
+    vars.push_back(modbus_variable("setpoint", "short", "HoldingRegister", "0"));
+    vars.push_back(modbus_variable("pump", "Bool", "Coil", "0"));
+    return vars;
+}
+
+PollConfig modbus_config(std::string id, CommType type, json connection) {
+    PollConfig c;
+    c.id = std::move(id);
+    c.io_name = "Modbus";
+    c.comm_type = type;
+    c.connection = std::move(connection);
+    c.poll_period_ms = 20;
+    c.variables = plant_variables();
+    return c;
+}
+
+std::uint16_t listening_port(const RecordingSink& sink) {
+    for (const auto& d : sink.details()) {
+        unsigned port = 0;
+        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
+    }
+    return 0;
+}
+
+// Every good value `name` was announced with, in order.
+std::vector<json> announced(const RecordingSink& sink, std::string_view name) {
+    std::vector<json> out;
+    for (const auto& event : sink.value_events()) {
+        for (const auto& u : event) {
+            if (u.name == name && u.ok) out.push_back(u.value);
+        }
+    }
+    return out;
+}
+
+std::vector<WriteRequest> one_write(std::string name, json value) {
+    std::vector<WriteRequest> out(1);
+    out[0].name = std::move(name);
+    out[0].value = std::move(value);
+    return out;
+}
+
+TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
+    run_host_test([](Executor ex) -> Task<void> {
+        auto device = make_modbus_host(ex);
+        auto client = make_modbus_host(ex);
+
+        PollConfig server_config = modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}});
+        auto served = co_await device.host->connect(server_config);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::uint16_t port = listening_port(*device.sink);
+        // The server host watches its own simulator: the first values are the store's zeros.
+        const bool watched = co_await eventually([&] { return announced(*device.sink, "setpoint") == std::vector<json>{0}; });
+        CO_ASSERT_TRUE(watched);
+
+        PollConfig client_config =
+            modbus_config("plc", CommType::TcpClient, json{{"hostname", "127.0.0.1"}, {"port", port}});
+        auto connected = co_await client.host->connect(client_config);
+        CO_ASSERT_TRUE(connected.has_value());
+        const std::string target = fmt::format("127.0.0.1:{}", port);
+        const bool up = co_await eventually([&] { return client.sink->has_detail("Connected to " + target); });
+        CO_ASSERT_TRUE(up);
+        const bool first = co_await eventually([&] { return !announced(*client.sink, "pump").empty(); });
+        CO_ASSERT_TRUE(first);
+        EXPECT_EQ(announced(*client.sink, "setpoint"), std::vector<json>{0});
+        EXPECT_EQ(announced(*client.sink, "pump"), std::vector<json>{false});
+        const bool counted = co_await eventually(
+            [&] { return device.sink->has_detail(fmt::format("1 client(s) connected on :{}", port)); });
+        EXPECT_TRUE(counted);
+
+        // A write from the client host reaches the device and comes back as one change on both.
+        auto write = one_write("setpoint", 1234);
+        co_await client.host->write_many(write);
+        const bool polled = co_await eventually([&] { return announced(*client.sink, "setpoint").size() == 2; });
+        CO_ASSERT_TRUE(polled);
+        EXPECT_EQ(announced(*client.sink, "setpoint"), (std::vector<json>{0, 1234}));
+        WriteStatus ok;
+        ok.name = "setpoint";
+        EXPECT_EQ(client.sink->write_statuses(), std::vector<WriteStatus>{ok});
+        const bool mirrored = co_await eventually([&] { return announced(*device.sink, "setpoint").size() == 2; });
+        EXPECT_TRUE(mirrored);
+
+        // A write on the device side (the operator of the simulator) is seen by the client.
+        auto flip = one_write("pump", true);
+        co_await device.host->write_many(flip);
+        const bool seen = co_await eventually([&] { return announced(*client.sink, "pump").size() == 2; });
+        CO_ASSERT_TRUE(seen);
+        EXPECT_EQ(announced(*client.sink, "pump"), (std::vector<json>{false, true}));
+
+        // Unchanged values are not announced again, cycle after cycle.
+        const auto events_before = client.sink->value_events().size();
+        co_await sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(client.sink->value_events().size(), events_before);
+
+        const auto stats = co_await client.host->connection_stats();
+        EXPECT_GE(stats.read_quality.good, 5u);
+        EXPECT_EQ(stats.read_quality.bad, 0u);
+        EXPECT_EQ(stats.write_quality.good, 1u);
+
+        {
+            std::lock_guard lock(device.host->request_log_mutex);
+            CO_ASSERT_TRUE(device.host->request_log != nullptr);
+            EXPECT_GT(device.host->request_log->requests.load(), 0u);
+        }
+
+        co_await client.host->stop_session();
+        const bool gone = co_await eventually(
+            [&] { return device.sink->has_detail(fmt::format("Listening on :{} (0 clients)", port)) &&
+                         device.sink->details().back() != fmt::format("1 client(s) connected on :{}", port); });
+        EXPECT_TRUE(gone);
+        co_await device.host->stop_session();
+        EXPECT_EQ(client.sink->details().back(), "Disconnected");
+        EXPECT_EQ(device.sink->details().back(), "Disconnected");
+    });
+}
+
+}  // namespace
+}  // namespace wb::host
