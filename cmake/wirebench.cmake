@@ -12,6 +12,7 @@ set(WB_LIBRARY_ORDER
   libs/wirebench-tls
   libs/wirebench-mbedtls
   libs/wirebench-log
+  comm/comm-tcp
 )
 
 function(wb_add_folders root)

@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PacketCaptureTest, ::testing::Values(DriverKin
                          kind_param_name);
 
 TEST_P(PacketCaptureTest, ACaptureWithoutTrafficIsJustTheHeader) {
-    auto path = dir_.path / "empty.pcap";
+    auto path = dir_.path() / "empty.pcap";
     auto capture = PacketCapture::start(test::kVeth1, path, GetParam());
     ASSERT_TRUE(capture.has_value()) << capture.error();
     auto status = PacketCapture::stop(std::move(*capture));
@@ -74,7 +74,7 @@ TEST_P(PacketCaptureTest, ACaptureWithoutTrafficIsJustTheHeader) {
 }
 
 TEST_P(PacketCaptureTest, RecordsEveryFrameAndCountsOnlyWhatIsInTheFile) {
-    auto path = dir_.path / "three.pcap";
+    auto path = dir_.path() / "three.pcap";
     auto capture = PacketCapture::start(test::kVeth1, path, GetParam());
     ASSERT_TRUE(capture.has_value()) << capture.error();
     send_frames(3);
@@ -103,13 +103,13 @@ TEST_P(PacketCaptureTest, RecordsEveryFrameAndCountsOnlyWhatIsInTheFile) {
 }
 
 TEST_P(PacketCaptureTest, FailuresToStartLeaveNoFileBehind) {
-    auto path = dir_.path / "never.pcap";
+    auto path = dir_.path() / "never.pcap";
     auto capture = PacketCapture::start("wb-nope", path, GetParam());
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error(), "device 'wb-nope' not found");
     EXPECT_FALSE(std::filesystem::exists(path));
 
-    auto missing = dir_.path / "no-such-dir" / "x.pcap";
+    auto missing = dir_.path() / "no-such-dir" / "x.pcap";
     capture = PacketCapture::start(test::kVeth1, missing, GetParam());
     ASSERT_FALSE(capture.has_value());
     EXPECT_EQ(capture.error(), fmt::format("create '{}': No such file or directory", missing.string()));
@@ -117,7 +117,7 @@ TEST_P(PacketCaptureTest, FailuresToStartLeaveNoFileBehind) {
 
 TEST_P(PacketCaptureTest, TheHeaderNamesTheAdaptersOwnLinkType) {
     if (GetParam() != DriverKind::Pcap) GTEST_SKIP() << "only libpcap offers the \"any\" pseudo-device";
-    auto path = dir_.path / "any.pcap";
+    auto path = dir_.path() / "any.pcap";
     auto capture = PacketCapture::start("any", path, GetParam());
     ASSERT_TRUE(capture.has_value()) << capture.error();
     send_frames(2);
@@ -158,7 +158,7 @@ TEST_P(PacketCaptureTest, AnAdapterThatGoesAwayEndsTheCaptureWithItsError) {
                                       "{}x up", name, name, name, name)
                               .c_str()),
               0);
-    auto path = dir_.path / "gone.pcap";
+    auto path = dir_.path() / "gone.pcap";
     auto capture = PacketCapture::start(name, path, GetParam());
     ASSERT_TRUE(capture.has_value()) << capture.error();
     ASSERT_EQ(std::system(fmt::format("ip link del {}", name).c_str()), 0);

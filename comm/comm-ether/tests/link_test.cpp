@@ -5,6 +5,7 @@
 #include "wirebench/comm/ether.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/ether.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@ namespace wb::comm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::run_task;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -29,14 +31,6 @@ bool log_has(const CommLogPtr& log, const std::string& text) {
     return std::any_of(entries.begin(), entries.end(), [&](const CommLogEntry& e) { return e.text == text; });
 }
 
-// Polls a condition a bounded number of times (the capture thread works on its own schedule).
-Task<bool> eventually(std::function<bool()> condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) co_return true;
-        co_await sleep_for(5ms);
-    }
-    co_return condition();
-}
 
 class EtherLinkTest : public ::testing::TestWithParam<DriverKind> {
 protected:
@@ -122,7 +116,7 @@ TEST_P(EtherLinkTest, StreamLinksCarryPayloadsWithoutTheirPadding) {
 
 TEST_P(EtherLinkTest, FramesOnTheWireAre8023AndPadded) {
     test::TempDir dir;
-    auto file = dir.path / "wire.pcap";
+    auto file = dir.path() / "wire.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
     if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
     run_task([&]() -> Task<void> {
@@ -318,7 +312,7 @@ TEST_P(EtherLinkTest, DatagramEndpointsExchangeMessagesByMac) {
 
 TEST_P(EtherLinkTest, DatagramEndpointsWithAnEtherTypeUseEthernetII) {
     test::TempDir dir;
-    auto file = dir.path / "typed.pcap";
+    auto file = dir.path() / "typed.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
     if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
     run_task([&]() -> Task<void> {

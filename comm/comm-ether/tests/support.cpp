@@ -84,16 +84,6 @@ std::string driver_problem(comm::DriverKind kind) {
 
 std::string kind_name(comm::DriverKind kind) { return std::string(comm::driver_name(kind)); }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wb-ether-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 std::optional<PcapFile> read_pcap(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -122,7 +112,7 @@ std::optional<PcapFile> read_pcap(const std::filesystem::path& path) {
 
 Tcpdump::Tcpdump(const std::string& device, const std::filesystem::path& file, int count, const std::string& filter) {
     if (!have_program("tcpdump")) return;
-    auto log = dir_.path / "stderr";
+    auto log = dir_.path() / "stderr";
     // -Z root: tcpdump would otherwise drop to its own user, which may not write the file.
     std::string cmd = fmt::format("exec tcpdump -i {} -nn -U --immediate-mode -Z root -c {} -w {} {} 2>{}", device, count,
                                   file.string(), filter, log.string());

@@ -3,6 +3,7 @@
 // witness, and a reader for the pcap files it and the capture write.
 
 #include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include "wirebench/comm/ether_driver.hpp"
 
@@ -16,6 +17,7 @@ namespace wb::test {
 
 using testing::ChildProcess;
 using testing::have_program;
+using testing::TempDir;
 
 // The test binary moves into a network namespace of its own before the first test and creates
 // there a veth pair joining kVeth0 and kVeth1 (IPv6 off, so the wire carries only our frames).
@@ -33,12 +35,6 @@ std::string driver_problem(comm::DriverKind kind);
 
 std::string kind_name(comm::DriverKind kind);
 
-// A temporary directory removed with everything in it.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::filesystem::path path;
-};
 
 struct PcapRecord {
     std::uint32_t ts_sec = 0;

@@ -1,36 +1,35 @@
 #include "wirebench/comm/serial.hpp"
 
-#include "wirebench/testing/child_process.hpp"
 #include "line.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wb::comm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PtyPair;
 using testing::run_task;
-namespace fs = std::filesystem;
+using testing::TempDir;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
@@ -44,81 +43,6 @@ std::string run_output(const std::string& cmd) {
     }
     return out;
 }
-
-// A temporary directory removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "wb-serial-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
-
-// Two pseudo-terminals joined by socat: what is written on one end is read on the other, like
-// two devices on a null-modem cable. The link under test opens `a`; the test plays the device
-// on `b`.
-class PtyPair {
-public:
-    PtyPair() : a_(dir_.path / "a"), b_(dir_.path / "b") {
-        if (!testing::have_program("socat")) return;
-        proc_ = testing::ChildProcess({"socat", fmt::format("pty,raw,echo=0,link={}", a_.string()),
-                                    fmt::format("pty,raw,echo=0,link={}", b_.string())});
-        for (int i = 0; i < 500 && proc_.started(); ++i) {
-            std::error_code ec;
-            if (fs::exists(a_, ec) && fs::exists(b_, ec)) {
-                peer_ = ::open(b_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~PtyPair() {
-        if (peer_ >= 0) ::close(peer_);
-    }
-
-    bool ready() const { return peer_ >= 0; }
-    std::string port() const { return a_.string(); }
-
-    void peer_write(std::string_view s) {
-        std::size_t done = 0;
-        while (done < s.size()) {
-            ssize_t n = ::write(peer_, s.data() + done, s.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-            else ::poll(nullptr, 0, 1);
-        }
-    }
-    // What the device received, waiting up to `wait` for the first byte and then until `count`
-    // bytes are there or the line stays quiet for a moment.
-    std::string peer_read(std::size_t count, int wait_ms = 5000) {
-        std::string out;
-        while (out.size() < count) {
-            pollfd p{peer_, POLLIN, 0};
-            if (::poll(&p, 1, out.empty() ? wait_ms : 200) <= 0) break;
-            char buf[256];
-            ssize_t n = ::read(peer_, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    // The device unplugged: socat ends and both pseudo-terminals hang up.
-    void vanish() {
-        if (peer_ >= 0) ::close(peer_);
-        peer_ = -1;
-        proc_.stop();
-    }
-
-private:
-    TempDir dir_;
-    fs::path a_;
-    fs::path b_;
-    testing::ChildProcess proc_;
-    int peer_ = -1;
-};
 
 nlohmann::json port_settings(const std::string& port) {
     auto s = CommSerialFactory::instance().default_settings("Modbus");
@@ -213,7 +137,7 @@ TEST(SerialLineTest, DiscardDropsAtMostOneBatchPerCall) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     // A pseudo-terminal always reports eight data bits and no parity bit, whatever it was told;
     // parity shows through `inpck` (checking on) and `parodd`.
@@ -232,7 +156,7 @@ TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
                                                 "-ixoff",  "-crtscts", "-icrnl", "-inlcr", "clocal", "cread"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.baud);
-        auto s = port_settings(pty.port());
+        auto s = port_settings(pty.a());
         s["baudRate"] = c.baud;
         s["dataBits"] = c.data_bits;
         s["parity"] = c.parity;
@@ -243,23 +167,23 @@ TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
             auto link = co_await open_port(s, log);
             CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
             EXPECT_TRUE((*link)->is_connected());
-            stty = run_output(fmt::format("stty -a -F {} 2>&1", pty.port()));
+            stty = run_output(fmt::format("stty -a -F {} 2>&1", pty.a()));
         });
         std::set<std::string> words;
         std::istringstream in(stty);
         for (std::string w; in >> w;) words.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
         for (const auto& w : c.stty_words) EXPECT_TRUE(words.count(w)) << w << " in\n" << stty;
         for (const auto& w : raw_words) EXPECT_TRUE(words.count(w)) << w << " in\n" << stty;
-        std::vector<CommLogEntry> expected{{fmt::format("SerialPort connected to: {}, baudrate {}", pty.port(), c.baud), 0}};
+        std::vector<CommLogEntry> expected{{fmt::format("SerialPort connected to: {}, baudrate {}", pty.a(), c.baud), 0}};
         EXPECT_EQ(log->entries(), expected);
     }
 }
 
 TEST(SerialCommTest, TakesBaudRatesOutsideTheFixedList) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto s = port_settings(pty.port());
+        auto s = port_settings(pty.a());
         s["baudRate"] = 31250;  // MIDI
         auto link = co_await open_port(s);
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
@@ -270,21 +194,21 @@ TEST(SerialCommTest, TakesBaudRatesOutsideTheFixedList) {
 }
 
 TEST(SerialCommTest, CarriesBytesBothWaysAndAnAbandonedReadLosesNothing) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto link = co_await open_port(port_settings(pty.port()));
+        auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
         auto& comm = **link;
 
         auto hello = bytes_of("hello\r\n");  // raw mode: no CR/LF translation on the way
         CO_ASSERT_TRUE((co_await comm.write(hello)).has_value());
-        EXPECT_EQ(pty.peer_read(7), "hello\r\n");
+        EXPECT_EQ(pty.read(7), "hello\r\n");
 
         std::vector<std::uint8_t> buf(64);
         auto abandoned = co_await with_timeout(comm.read(buf), 20ms);
         EXPECT_FALSE(abandoned.has_value());
-        pty.peer_write("world\r");
+        pty.write("world\r");
         std::string got;
         while (got.size() < 6) {
             auto n = co_await comm.read(buf);
@@ -296,23 +220,23 @@ TEST(SerialCommTest, CarriesBytesBothWaysAndAnAbandonedReadLosesNothing) {
 }
 
 TEST(SerialCommTest, PortIsOpenedExclusively) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto first = co_await open_port(port_settings(pty.port()));
+        auto first = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(first.has_value()) << to_string(first.error());
-        auto second = co_await open_port(port_settings(pty.port()));
+        auto second = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_FALSE(second.has_value());
         EXPECT_EQ(to_string(second.error()), "connection failed: Device or resource busy");
         first->reset();
-        auto third = co_await open_port(port_settings(pty.port()));
+        auto third = co_await open_port(port_settings(pty.a()));
         EXPECT_TRUE(third.has_value());
     });
 }
 
 TEST(SerialCommTest, RefusesWhatIsNotASerialPort) {
     TempDir dir;
-    auto file = dir.path / "capture.bin";
+    auto file = dir.path() / "capture.bin";
     std::ofstream(file) << "keep";
     struct Case {
         std::string port;
@@ -320,8 +244,8 @@ TEST(SerialCommTest, RefusesWhatIsNotASerialPort) {
     };
     const Case cases[] = {
         {file.string(), fmt::format("connection failed: '{}' is not a character device", file.string())},
-        {dir.path.string(), "connection failed: Is a directory"},
-        {(dir.path / "missing").string(), "connection failed: No such file or directory"},
+        {dir.path().string(), "connection failed: Is a directory"},
+        {(dir.path() / "missing").string(), "connection failed: No such file or directory"},
         {"wb-no-such-tty", "connection failed: No such file or directory"},
         {"/dev/null", "connection failed: Inappropriate ioctl for device"},
     };
@@ -339,22 +263,22 @@ TEST(SerialCommTest, RefusesWhatIsNotASerialPort) {
 }
 
 TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto link = co_await open_port(port_settings(pty.port()));
+        auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
         auto& comm = **link;
         int fd = serial_native_handle(dynamic_cast<SerialComm&>(comm));
 
-        pty.peer_write(std::string(3000, 'x'));
+        pty.write(std::string(3000, 'x'));
         for (int i = 0; i < 1000 && line::bytes_waiting(fd) < 3000; ++i) co_await sleep_for(5ms);
         CO_ASSERT_EQ(line::bytes_waiting(fd), 3000u);
 
         co_await comm.discard_input();
         EXPECT_EQ(line::bytes_waiting(fd), 0u);
         EXPECT_TRUE(comm.is_connected());
-        pty.peer_write("fresh");
+        pty.write("fresh");
         std::vector<std::uint8_t> buf(64);
         std::string got;
         while (got.size() < 5) {
@@ -364,7 +288,7 @@ TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
         }
         EXPECT_EQ(got, "fresh");
         // drain_input is the same operation.
-        pty.peer_write("more");
+        pty.write("more");
         for (int i = 0; i < 1000 && line::bytes_waiting(fd) < 4; ++i) co_await sleep_for(5ms);
         co_await comm.drain_input(10ms);
         EXPECT_EQ(line::bytes_waiting(fd), 0u);
@@ -372,10 +296,10 @@ TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
 }
 
 TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto link = co_await open_port(port_settings(pty.port()));
+        auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
         auto& comm = **link;
         comm.close();
@@ -385,16 +309,16 @@ TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
         std::vector<std::uint8_t> buf(8);
         EXPECT_EQ(co_await comm.read(buf), CommResult<std::size_t>(0));
         co_await comm.discard_input();
-        EXPECT_EQ(pty.peer_read(1, 100), "");
+        EXPECT_EQ(pty.read(1, 100ms), "");
     });
 }
 
 TEST(SerialCommTest, DeviceVanishingEndsTheLink) {
-    PtyPair pty;
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
-        auto link = co_await open_port(port_settings(pty.port()), log);
+        auto link = co_await open_port(port_settings(pty.a()), log);
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
         auto& comm = **link;
         std::vector<std::uint8_t> buf(8);
@@ -403,7 +327,7 @@ TEST(SerialCommTest, DeviceVanishingEndsTheLink) {
         auto reader = TaskHandle::spawn(co_await boost::asio::this_coro::executor,
                                         [&]() -> Task<void> { r = co_await comm.read(buf); });
         co_await sleep_for(20ms);
-        pty.vanish();
+        pty.unplug();
         co_await reader.join();
         CO_ASSERT_TRUE(r.has_value());
         EXPECT_FALSE(comm.is_connected());

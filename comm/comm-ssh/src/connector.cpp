@@ -4,16 +4,11 @@
 #include "keys.hpp"
 #include "link.hpp"
 
+#include "wirebench/comm/tcp_socket.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,64 +58,6 @@ CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
     auto i = it->get<std::int64_t>();
     if (i < 0 || i > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", i)));
     return static_cast<std::uint16_t>(i);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TCP
-
-struct Lookup {
-    std::mutex mutex;
-    std::vector<tcp::endpoint> endpoints;
-    boost::system::error_code error;
-    Notify done;
-};
-
-Task<void> look_up(std::shared_ptr<Lookup> lookup, std::string host, std::uint16_t port) {
-    co_await run_blocking([&] {
-        asio::io_context ctx;
-        tcp::resolver resolver(ctx);
-        boost::system::error_code ec;
-        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
-        std::lock_guard lock(lookup->mutex);
-        lookup->error = ec;
-        for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
-    });
-    lookup->done.notify_one();
-}
-
-// An address literal alone, else what the resolver gives. The lookup runs on a blocking worker
-// in a task of its own, so that cancelling the connect does not wait for a slow resolver.
-Task<CommResult<std::vector<tcp::endpoint>>> addresses(const std::string& host, std::uint16_t port) {
-    boost::system::error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        std::vector<tcp::endpoint> one;
-        one.emplace_back(literal, port);
-        co_return one;
-    }
-    auto lookup = std::make_shared<Lookup>();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, look_up(lookup, host, port), asio::detached);
-    co_await lookup->done.wait();
-    std::lock_guard lock(lookup->mutex);
-    if (lookup->error) co_return fail(CommError::connection_failed(lookup->error.message()));
-    if (lookup->endpoints.empty()) co_return fail(CommError::connection_failed("could not resolve to any address"));
-    co_return std::move(lookup->endpoints);
-}
-
-Task<CommResult<tcp::socket>> connect_tcp(const std::string& host, std::uint16_t port) {
-    auto endpoints = co_await addresses(host, port);
-    if (!endpoints) co_return fail(std::move(endpoints.error()));
-    auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& ep : *endpoints) {
-        tcp::socket socket(ex);
-        auto [err] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-        if (!err) co_return std::move(socket);
-        co_await throw_if_cancelled();
-        last = err;
-    }
-    co_return fail(CommError::connection_failed(last.message()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,7 +383,7 @@ Task<std::optional<std::string>> Attempt::open_channel() {
 
 Task<CommResult<CommPtr>> CommSshConnector::connect() {
     const std::string peer = fmt::format("{}:{}", hostname_, port_);
-    auto socket = co_await connect_tcp(hostname_, port_);
+    auto socket = co_await tcp_socket::connect(hostname_, port_);
     if (!socket) co_return fail(std::move(socket.error()));
     Attempt attempt(*this, peer);
     auto link = co_await attempt.run(std::move(*socket));

@@ -7,6 +7,7 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/scoped_env.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 namespace wb {
 namespace {
@@ -24,16 +24,10 @@ using nlohmann::json;
 using ssh_test::SshEnvironment;
 using ssh_test::Sshd;
 using testing::run_task;
+using wb::testing::read_text;
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 bool has_entry(const CommLogPtr& log, const std::string& text, int level) {
     for (const auto& e : log->entries())
@@ -86,14 +80,9 @@ protected:
         if (!env.unavailable().empty()) GTEST_SKIP() << env.unavailable();
         if (!server_) FAIL() << "sshd did not start: " << (start_error_ ? *start_error_ : "");
         data_dir_ = std::make_unique<ssh_test::TempDir>();
-        const char* old = std::getenv("WIREBENCH_DATA_DIR");
-        if (old) old_data_dir_ = old;
-        ::setenv("WIREBENCH_DATA_DIR", data_dir_->path().c_str(), 1);
+        data_env_ = std::make_unique<wb::testing::ScopedEnv>("WIREBENCH_DATA_DIR", data_dir_->path().string());
     }
-    void TearDown() override {
-        if (old_data_dir_) ::setenv("WIREBENCH_DATA_DIR", old_data_dir_->c_str(), 1);
-        else ::unsetenv("WIREBENCH_DATA_DIR");
-    }
+    void TearDown() override { data_env_.reset(); }
 
     const SshEnvironment& env() const { return SshEnvironment::get(); }
     std::uint16_t port() const { return server_->port(); }
@@ -143,7 +132,7 @@ protected:
     static inline Sshd* server_ = nullptr;
     static inline std::string* start_error_ = nullptr;
     std::unique_ptr<ssh_test::TempDir> data_dir_;
-    std::optional<std::string> old_data_dir_;
+    std::unique_ptr<wb::testing::ScopedEnv> data_env_;
 };
 
 TEST_F(SshdTest, PasswordLogin) {
@@ -218,7 +207,7 @@ TEST_F(SshdTest, HostKeyIsPinnedSavedAndHeld) {
     auto error = with_link(key_settings(), first);
     ASSERT_FALSE(error) << *error;
     EXPECT_EQ(count_starting(first, "SSH host key for"), 1) << entries_text(first);
-    const auto saved = read_file(trusted_file());
+    const auto saved = read_text(trusted_file());
     auto pinned = tls::Fingerprint::parse(env().host_key_colon_fingerprint());
     ASSERT_TRUE(pinned);
     EXPECT_EQ(saved, peer() + "\t" + pinned->to_hex() + "\n");
@@ -238,7 +227,7 @@ TEST_F(SshdTest, HostKeyIsPinnedSavedAndHeld) {
         std::ofstream f(trusted_file(), std::ios::app);
         f << peer(impostor->port()) << "\t" << pinned->to_hex() << "\n";
     }
-    const auto before = read_file(trusted_file());
+    const auto before = read_text(trusted_file());
     auto log = CommLog::make();
     auto s = key_settings();
     s["port"] = impostor->port();
@@ -248,7 +237,7 @@ TEST_F(SshdTest, HostKeyIsPinnedSavedAndHeld) {
     EXPECT_EQ(count_starting(log, changed), 1) << entries_text(log);
     ASSERT_FALSE(log->entries().empty());
     EXPECT_EQ(log->entries().back().level, 2);
-    EXPECT_EQ(read_file(trusted_file()), before) << "the pin is kept";
+    EXPECT_EQ(read_text(trusted_file()), before) << "the pin is kept";
 }
 
 TEST_F(SshdTest, ExecCarriesStandardOutputOnly) {

@@ -2,6 +2,8 @@
 
 #include "link.hpp"
 
+#include "wirebench/testing/free_port.hpp"
+
 #include "wirebench/tls/verifier.hpp"
 
 #include <fmt/format.h>
@@ -12,19 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,22 +32,14 @@ namespace wb::ssh_test {
 
 namespace {
 
+using wb::testing::free_loopback_port;
+using wb::testing::read_text;
+using wb::testing::write_text;
+
 constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kTestAccount = "wbsshtest";
 constexpr const char* kPassphrase = "correct horse";
 constexpr const char* kAccountLock = "/run/wirebench-ssh-test.lock";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     posix_spawn_file_actions_t fa;
@@ -64,21 +54,6 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
     int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
-}
-
-std::uint16_t free_loopback_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        throw std::runtime_error("no free loopback port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 void must(const RunResult& r, const std::string& what) {
@@ -119,7 +94,7 @@ std::string ed25519_authorized_line(const std::string& raw) {
 }
 
 std::string public_line(const fs::path& pub_file) {
-    auto text = read_file(pub_file);
+    auto text = read_text(pub_file);
     auto first = text.find(' ');
     auto second = text.find(' ', first + 1);
     return text.substr(0, second == std::string::npos ? text.find('\n') : second);
@@ -205,19 +180,6 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input) {
     return r;
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wb-ssh-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    // The login reads authorized_keys under its own uid.
-    fs::permissions(path_, fs::perms(0755));
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Sshd::~Sshd() {
@@ -246,7 +208,7 @@ std::unique_ptr<Sshd> Sshd::start(const fs::path& dir, const std::string& user, 
         const auto port = free_loopback_port();
         const auto config = dir / fmt::format("sshd_config.{}", port);
         const auto host_key = options.host_key.empty() ? dir / "host_ed25519" : options.host_key;
-        write_file(config, fmt::format(
+        write_text(config, fmt::format(
             "Port {}\nListenAddress 127.0.0.1\nHostKey {}\nPidFile none\nAuthorizedKeysFile {}\n"
             "StrictModes no\nUsePAM no\nPasswordAuthentication {}\nKbdInteractiveAuthentication no\n"
             "PubkeyAuthentication yes\nPermitRootLogin no\nAllowUsers {}\nUseDNS no\nPrintMotd no\n"
@@ -299,6 +261,8 @@ SshEnvironment& SshEnvironment::get() {
 }
 
 SshEnvironment::SshEnvironment() {
+    // The login reads authorized_keys under its own uid.
+    fs::permissions(dir_.path(), fs::perms(0755));
     if (!fs::exists(kSshd)) {
         unavailable_ = "openssh-server is not installed (no /usr/sbin/sshd)";
         return;
@@ -363,10 +327,10 @@ SshEnvironment::SshEnvironment() {
         auto p8_pub = d / "ed25519-pkcs8.pub.der";
         must(run({"openssl", "pkey", "-in", p8.string(), "-pubout", "-outform", "DER", "-out", p8_pub.string()}),
              "openssl pkey -pubout");
-        auto spki = read_file(p8_pub);
+        auto spki = read_text(p8_pub);
         if (spki.size() < 32) throw std::runtime_error("Ed25519 public key too short");
 
-        write_file(d / "authorized_keys", public_line(d / "rsa.pub") + "\n" + public_line(d / "ed25519.pub") + "\n" +
+        write_text(d / "authorized_keys", public_line(d / "rsa.pub") + "\n" + public_line(d / "ed25519.pub") + "\n" +
                                                ed25519_authorized_line(spki.substr(spki.size() - 32)) + "\n");
         fs::permissions(d / "authorized_keys", fs::perms(0644));
 

@@ -3,6 +3,8 @@
 // authorized keys in a temporary directory, a login to run it against, and client key files in
 // the forms the transport reads.
 
+#include "wirebench/testing/temp_dir.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,17 +27,7 @@ struct RunResult {
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& input = {});
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using wb::testing::TempDir;
 
 // The account the tests log in as. As root: a dedicated local account, created once, that has no
 // usable password except while a PasswordWindow is open. Otherwise: the current user, without

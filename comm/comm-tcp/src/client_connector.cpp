@@ -2,18 +2,14 @@
 
 #include "tcp_comm.hpp"
 
+#include "wirebench/comm/tcp_socket.hpp"
+
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <limits>
-#include <mutex>
 
 namespace wb {
 
@@ -56,55 +52,6 @@ std::optional<std::uint64_t> connect_timeout_setting(const nlohmann::json& setti
     return static_cast<std::uint64_t>(kDefaultConnectTimeoutMs);
 }
 
-// The result of one name lookup, filled on a blocking worker and awaited here.
-struct Lookup {
-    std::mutex mutex;
-    std::vector<tcp::endpoint> endpoints;
-    boost::system::error_code error;
-    Notify done;
-};
-
-Task<void> look_up(std::shared_ptr<Lookup> lookup, std::string host, std::uint16_t port) {
-    co_await run_blocking([&] {
-        asio::io_context ctx;
-        tcp::resolver resolver(ctx);
-        boost::system::error_code ec;
-        // No flags: every address the system knows, in its order.
-        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
-        std::lock_guard lock(lookup->mutex);
-        lookup->error = ec;
-        for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
-    });
-    lookup->done.notify_one();
-}
-
-// The addresses to try: an address literal alone, else what the resolver gives. The lookup runs
-// on a blocking worker in a task of its own, so that a deadline can abandon a slow resolver at
-// once instead of waiting for it.
-Task<CommResult<std::vector<tcp::endpoint>>> addresses(const std::string& host, std::uint16_t port) {
-    boost::system::error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) {
-        std::vector<tcp::endpoint> one;
-        one.emplace_back(literal, port);
-        co_return one;
-    }
-    auto lookup = std::make_shared<Lookup>();
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, look_up(lookup, host, port), asio::detached);
-    co_await lookup->done.wait();
-    std::lock_guard lock(lookup->mutex);
-    if (lookup->error) co_return fail(CommError::connection_failed(lookup->error.message()));
-    if (lookup->endpoints.empty()) co_return fail(CommError::connection_failed("could not resolve to any address"));
-    co_return std::move(lookup->endpoints);
-}
-
-Task<CommResult<tcp::socket>> attempt(const std::string& host, std::uint16_t port) {
-    auto endpoints = co_await addresses(host, port);
-    if (!endpoints) co_return fail(std::move(endpoints.error()));
-    co_return co_await tcp_detail::connect_first(std::move(*endpoints));
-}
-
 // A timeout so long that the deadline could not be represented is never reached.
 std::optional<Duration> representable(std::optional<std::uint64_t> ms) {
     if (!ms) return std::nullopt;
@@ -119,8 +66,8 @@ std::optional<Duration> representable(std::optional<std::uint64_t> ms) {
 Task<CommResult<tcp::socket>> attempt_within(const std::string& host, std::uint16_t port,
                                              std::optional<std::uint64_t> timeout_ms) {
     auto limit = representable(timeout_ms);
-    if (!limit) co_return co_await attempt(host, port);
-    auto got = co_await with_timeout(attempt(host, port), *limit);
+    if (!limit) co_return co_await tcp_socket::connect(host, port);
+    auto got = co_await with_timeout(tcp_socket::connect(host, port), *limit);
     if (got) co_return std::move(*got);
     auto secs = static_cast<double>(*timeout_ms) / 1000.0;  // shortest form: 5, 1.5, 0.25
     co_return fail(CommError::connection_failed(fmt::format("{}:{} did not answer within {} s", host, port, secs)));

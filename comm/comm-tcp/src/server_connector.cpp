@@ -2,6 +2,8 @@
 
 #include "tcp_comm.hpp"
 
+#include "wirebench/comm/tcp_socket.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,18 +42,13 @@ CommTcpServerConnector::~CommTcpServerConnector() = default;
 
 Task<CommResult<std::unique_ptr<CommTcpServerConnector>>> CommTcpServerConnector::bind(std::uint16_t port,
                                                                                       CommLogPtr log) {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    const Executor ex = co_await asio::this_coro::executor;
+    auto acceptor = tcp_socket::listen(ex, port);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
     boost::system::error_code ec;
-    // Every IPv4 interface, whatever the settings' hostname says.
-    tcp::endpoint where(asio::ip::address_v4::any(), port);
-    acceptor.open(where.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(where, ec);
-    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-    if (ec) co_return fail(CommError::connection_failed(ec.message()));
-    auto bound = acceptor.local_endpoint(ec).port();
+    auto bound = acceptor->local_endpoint(ec).port();
     comm_log(log, CommLogLevel::Info, fmt::format("TCP Server listening on :{}", bound));
-    auto impl = std::make_unique<Impl>(std::move(acceptor), std::move(log));
+    auto impl = std::make_unique<Impl>(std::move(*acceptor), std::move(log));
     co_return std::make_unique<CommTcpServerConnector>(std::move(impl));
 }
 
@@ -61,12 +58,7 @@ Task<CommResult<CommPtr>> CommTcpServerConnector::accept() {
         co_await throw_if_cancelled();
         co_return fail(CommError::io(ec.message()));
     }
-    boost::system::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    IpEndpoint ip;
-    ip.address = peer.address();
-    ip.port = peer.port();
-    comm_log(impl_->log, CommLogLevel::Info, fmt::format("TCP Client connected: {}", to_string(Endpoint(ip))));
+    comm_log(impl_->log, CommLogLevel::Info, fmt::format("TCP Client connected: {}", tcp_socket::peer_text(socket)));
     co_return std::make_unique<tcp_detail::TcpComm>(std::move(socket), impl_->log);
 }
 

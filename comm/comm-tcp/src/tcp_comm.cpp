@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -47,19 +46,6 @@ Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
     if (!ec) co_return CommResult<void>{};
     co_await throw_if_cancelled();
     co_return fail(failed(ec));
-}
-
-Task<CommResult<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints) {
-    auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& ep : endpoints) {
-        tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(ep, kTuple);
-        if (!ec) co_return std::move(socket);
-        co_await throw_if_cancelled();
-        last = ec;
-    }
-    co_return fail(CommError::connection_failed(last.message()));
 }
 
 }  // namespace wb::tcp_detail

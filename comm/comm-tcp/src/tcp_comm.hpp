@@ -1,6 +1,7 @@
 #pragma once
 // The connected TCP stream as a Comm, shared by the client and the server connectors.
 
+#include "wirebench/comm/tcp_socket.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/comm.hpp"
 
@@ -8,11 +9,10 @@
 
 #include <atomic>
 #include <memory>
-#include <vector>
 
 namespace wb::tcp_detail {
 
-using boost::asio::ip::tcp;
+using tcp_socket::tcp;
 
 // The text of a write refused because the link is closed.
 inline constexpr const char* kLinkClosed = "link closed";
@@ -42,8 +42,8 @@ private:
     CommLogPtr log_;
 };
 
-// Connects to the first of the endpoints, in order, that accepts; the error of the last one
-// tried when none does.
-Task<CommResult<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints);
+// Connects to the first of the endpoints, in order, that accepts (shared with the other
+// transports over TCP).
+using tcp_socket::connect_first;
 
 }  // namespace wb::tcp_detail

@@ -5,11 +5,11 @@
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
+#include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tcp_detail::tcp;
+using testing::free_loopback_port;
 using testing::run_task;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -72,13 +73,6 @@ Task<Pair> connected_pair(std::string host = "127.0.0.1") {
     if (!served) throw std::runtime_error(to_string(served.error()));
     p.served = std::move(*served);
     co_return p;
-}
-
-// A port nobody listens on (bound once, then released).
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
 }
 
 std::optional<std::string> socat() { return testing::find_program("socat"); }
@@ -338,7 +332,7 @@ TEST(TcpLinkTest, WorksAcrossThreads) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(TcpConnectTest, RefusedConnectionIsOnlyReturned) {
-    auto port = free_port();
+    auto port = free_loopback_port();
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto connector = connector_for("127.0.0.1", port, log);
@@ -351,7 +345,7 @@ TEST(TcpConnectTest, RefusedConnectionIsOnlyReturned) {
 }
 
 TEST(TcpConnectTest, TriesEveryAddressInTurn) {
-    auto port = free_port();
+    auto port = free_loopback_port();
     run_task([&]() -> Task<void> {
         auto ex = co_await executor();
         tcp::acceptor v4(ex, tcp::endpoint(asio::ip::address_v4::any(), port));
@@ -496,7 +490,7 @@ TEST(TcpSocatTest, PeerThatClosesEndsTheStream) {
 TEST(TcpSocatTest, ClientConnectsToAnExternalServer) {
     auto path = socat();
     if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
-    auto port = free_port();
+    auto port = free_loopback_port();
     auto child = testing::ChildProcess::start(
         {*path, fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr", port), "PIPE"});
     ASSERT_TRUE(child);

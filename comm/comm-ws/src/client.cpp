@@ -2,9 +2,9 @@
 
 #include "endpoint.hpp"
 #include "inner.hpp"
-#include "net.hpp"
 #include "raw_stream.hpp"
 
+#include "wirebench/comm/tcp_socket.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/tls/settings.hpp"
@@ -49,8 +49,8 @@ Task<CommResult<CommPtr>> connect_secure(ws_detail::WsTarget target, std::string
     auto tls_settings = co_await run_blocking([&] { return tls::client_tls_from_settings(settings, host, port); });
     if (!tls_settings) co_return fail(CommError::connection_failed(tls_text(tls_settings.error())));
 
-    auto socket = co_await ws_detail::tcp_connect(host, port);
-    if (!socket) co_return fail(CommError::connection_failed(fmt::format("{}:{}: {}", host, port, socket.error())));
+    auto socket = co_await tcp_socket::connect(host, port);
+    if (!socket) co_return fail(CommError::connection_failed(fmt::format("{}:{}: {}", host, port, socket.error().text)));
 
     auto stream = co_await tls::TlsStream::connect(std::move(*socket), tls_settings->config, tls_settings->server_name);
     if (!stream) co_return fail(CommError::connection_failed(tls_text(stream.error())));
@@ -71,8 +71,8 @@ Task<CommResult<CommPtr>> connect_plain(ws_detail::WsTarget target, std::optiona
     // Only "ws" is spoken in the clear: another scheme fails before anything is opened.
     if (target.scheme != "ws") co_return fail(CommError::connection_failed(std::string(kUnsupportedScheme)));
     const std::uint16_t port = target.port.value_or(80);
-    auto socket = co_await ws_detail::tcp_connect(target.host, port);
-    if (!socket) co_return fail(CommError::connection_failed("IO error: " + socket.error()));
+    auto socket = co_await tcp_socket::connect(target.host, port);
+    if (!socket) co_return fail(CommError::connection_failed("IO error: " + socket.error().text));
 
     auto request = request_for(target, subprotocol);
     auto link = co_await ws_detail::client_handshake(ws_detail::make_tcp_stream(std::move(*socket)),

@@ -3,6 +3,7 @@
 #include "inner.hpp"
 #include "raw_stream.hpp"
 
+#include "wirebench/comm/tcp_socket.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/tls/settings.hpp"
@@ -47,15 +48,6 @@ struct Shared {
     bool closed = false;  // the listener is gone: finished clients are dropped
     Notify changed;       // a client finished its handshakes, or failed them
 };
-
-std::string peer_text(const tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    IpEndpoint ip;
-    ip.address = peer.address();
-    ip.port = peer.port();
-    return to_string(Endpoint(ip));
-}
 
 Task<std::expected<CommPtr, std::string>> handshakes(std::shared_ptr<tcp::socket> holder, tls::ServerConfigPtr tls,
                                                      CommLogPtr log) {
@@ -120,7 +112,7 @@ struct CommWsServerConnector::Impl {
     // Takes a client off the listen queue and starts its handshakes.
     void start(tcp::socket socket, const Executor& ex) {
         std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
-        std::string peer = peer_text(socket);
+        std::string peer = tcp_socket::peer_text(socket);
         auto deadline = std::chrono::steady_clock::now() + kWsHandshakeTimeout;
         auto holder = std::make_shared<tcp::socket>(std::move(socket));
         {
@@ -183,18 +175,12 @@ Task<CommResult<std::unique_ptr<CommWsServerConnector>>> CommWsServerConnector::
         config = server->config;
     }
 
-    tcp::acceptor acceptor(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    // Every IPv4 interface, whatever the settings' hostname says.
-    tcp::endpoint where(asio::ip::address_v4::any(), port);
-    acceptor.open(where.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(where, ec);
-    if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-    if (ec) co_return fail(CommError::connection_failed(ec.message()));
+    const Executor ex = co_await asio::this_coro::executor;
+    auto acceptor = tcp_socket::listen(ex, port);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
 
     comm_log(log, CommLogLevel::Info, fmt::format("WebSocket Server listening on :{}{}", port, use_tls ? " (wss)" : ""));
-    auto impl = std::make_unique<Impl>(std::move(acceptor), std::move(log), std::move(config));
+    auto impl = std::make_unique<Impl>(std::move(*acceptor), std::move(log), std::move(config));
     co_return std::make_unique<CommWsServerConnector>(std::move(impl));
 }
 

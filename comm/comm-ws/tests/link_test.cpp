@@ -27,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using ws_test::read_once;
 using ws_test::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -35,15 +36,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
     std::vector<std::uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i + seed) % 251);
     return out;
-}
-
-// Reads once into a buffer of `size` bytes; the bytes read.
-Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size) {
-    std::vector<std::uint8_t> buf(size);
-    auto n = co_await comm.read(buf);
-    if (!n) co_return fail(n.error());
-    buf.resize(*n);
-    co_return buf;
 }
 
 bool has_entry(const CommLogPtr& log, const std::string& text, std::uint8_t level) {

@@ -20,17 +20,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ws_test::NodePeer;
+using ws_test::read_once;
 using ws_test::TempDir;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size) {
-    std::vector<std::uint8_t> buf(size);
-    auto n = co_await comm.read(buf);
-    if (!n) co_return fail(n.error());
-    buf.resize(*n);
-    co_return buf;
-}
 
 // Starts the npm server peer and yields its port (0 when it did not come up).
 Task<std::uint16_t> peer_port(NodePeer& peer) {

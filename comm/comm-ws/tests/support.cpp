@@ -10,18 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace wb::ws_test {
 
@@ -31,46 +20,7 @@ namespace {
 
 const fs::path kPeersDir = WB_NODE_PEERS_DIR;
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-TempDir::TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("wb-ws-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool make_self_signed(const fs::path& dir) {
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
@@ -81,55 +31,27 @@ bool make_self_signed(const fs::path& dir) {
 }
 
 std::optional<std::string> NodePeer::unavailable() {
-    if (!on_path("node")) return "node is not installed on this machine (scripts/deps installs it)";
+    if (!testing::have_program("node")) return "node is not installed on this machine (scripts/deps installs it)";
     return std::nullopt;
 }
 
 NodePeer::NodePeer(const std::vector<std::string>& args) {
     if (!fs::exists(kPeersDir / "node_modules" / "ws"))
         throw std::runtime_error("the npm package ws is missing in " + kPeersDir.string() + ": run scripts/deps");
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-
-    std::vector<std::string> argv_text{"node", (kPeersDir / "ws-peer.js").string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("could not start node");
-    }
+    std::vector<std::string> argv{"node", (kPeersDir / "ws-peer.js").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = testing::ChildProcess(argv, testing::ChildProcess::Stdio::Piped);
+    if (!process_.started()) throw std::runtime_error("could not start node");
 }
 
 NodePeer::~NodePeer() {
-    if (reader_) reader_.reset();  // closes out_
-    else if (out_ >= 0) ::close(out_);
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    reader_.reset();  // closes the peer's standard output before the peer is ended
 }
 
 Task<std::optional<std::string>> NodePeer::line(std::chrono::milliseconds limit) {
     if (!reader_) {
         auto ex = co_await asio::this_coro::executor;
-        reader_ = std::make_unique<asio::posix::stream_descriptor>(ex, out_);
+        reader_ = std::make_unique<asio::posix::stream_descriptor>(ex, process_.release_stdout());
     }
     auto read = [this]() -> Task<std::size_t> {
         auto [ec, n] =
@@ -151,16 +73,14 @@ Task<std::optional<std::string>> NodePeer::expect(std::string prefix, std::chron
     }
 }
 
-void NodePeer::command(const std::string& text) {
-    std::string line = text + "\n";
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(in_, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+void NodePeer::command(const std::string& text) { process_.write_line(text); }
+
+Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size) {
+    std::vector<std::uint8_t> buf(size);
+    auto n = co_await comm.read(buf);
+    if (!n) co_return fail(n.error());
+    buf.resize(*n);
+    co_return buf;
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -1,8 +1,12 @@
 #pragma once
-// Test support: temporary directories, environment overrides, the npm WebSocket peer
-// (testenv/node/ws-peer.js) as a child process, and a self-signed certificate for it.
+// Test support: the npm WebSocket peer (testenv/node/ws-peer.js) as a child process, and a
+// self-signed certificate for it.
 
+#include "wirebench/core/comm.hpp"
 #include "wirebench/core/task.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/scoped_env.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -13,36 +17,14 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
 
 namespace wb::ws_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-std::string read_text(const fs::path& path);
+using wb::testing::read_text;
+using wb::testing::ScopedEnv;
+using wb::testing::TempDir;
 
 // Writes cert.pem and key.pem (EC P-256, self-signed, for 127.0.0.1) into dir with the openssl
 // command. False when that fails.
@@ -70,12 +52,13 @@ public:
     void command(const std::string& text);
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;   // the peer's standard input
-    int out_ = -1;  // the peer's standard output
-    std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;
+    testing::ChildProcess process_;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> reader_;  // the peer's standard output
     std::string buffer_;
 };
+
+// Reads once into a buffer of `size` bytes; the bytes read.
+Task<CommResult<std::vector<std::uint8_t>>> read_once(Comm& comm, std::size_t size);
 
 // Hex text of bytes, as the peer prints them.
 std::string hex(const std::vector<std::uint8_t>& bytes);

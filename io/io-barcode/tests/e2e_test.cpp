@@ -1,36 +1,42 @@
 // The scanner simulator against the Barcode session over real links: TCP on loopback (with the
 // host's own monitor link beside it) and a serial line on a socat pseudo-terminal pair.
 
-#include "peer_util.hpp"
-#include "pty_pair.hpp"
 #include "sim/barcode_server.hpp"
 #include "wirebench/barcode/system_barcode.hpp"
+#include "vars.hpp"
 
+#include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wb::barcode {
 namespace {
 
+using test::var;
+using test::write;
 using namespace std::chrono_literals;
-using test::settle;
+using testing::cycle_until;
+using testing::eventually;
 using testing::FakeEngineHost;
+using testing::poll_until;
+using testing::PtyPair;
+using testing::published;
 using testing::run_task;
+using testing::serve_each_client;
+using testing::spawn_serve;
+using testing::Tasks;
+using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
-
-VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = "UTF-8";
-    if (match) v.parameters["BarcodeMatch"] = *match;
-    return v;
-}
 
 IoConfig config_of(std::uint8_t comm_type) {
     IoConfig config;
@@ -39,47 +45,12 @@ IoConfig config_of(std::uint8_t comm_type) {
     return config;
 }
 
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
-}
-
-nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
-    if (host.published.empty()) return "<none>";
-    return value_of(host.published.back().values, name);
-}
-
-Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
-                       const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto r = co_await engine.run_cycle(host, session);
-        if (!r) co_return false;
-        if (published(host, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto values = co_await session.poll();
-        if (value_of(values, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<BarcodeServer> server, CommPtr link, bool internal) {
-    auto end = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, end, internal]() { return server->serve(std::move(*end), internal); };
-    return TaskHandle::spawn(ex, std::move(body));
-}
-
-SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json value) {
-    WriteRequest w;
-    w.name = std::move(name);
-    w.value = std::move(value);
-    return s.write_value(w);
+// The serial settings of either end of the pty pair.
+nlohmann::json serial_settings(const std::string& port) {
+    auto s = comm::CommSerialFactory::instance().default_settings("Barcode");
+    s["port"] = port;
+    s["baudRate"] = 115200;
+    return s;
 }
 
 TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
@@ -93,18 +64,10 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         auto bound = co_await CommTcpServerConnector::bind(0, CommLog::make());
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
-        test::Tasks clients;
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        Tasks clients;
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
-        test::Tasks monitor_task;
+        Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
         IoConfig monitor_config = config_of(1);
@@ -126,7 +89,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         FakeEngineHost host;
 
         // Both the TCP client and the monitor have subscribed before the first scan.
-        const bool subscribed = co_await settle([&] { return server->subscriber_count() == 2; });
+        const bool subscribed = co_await eventually([&] { return server->subscriber_count() == 2; });
         CO_ASSERT_TRUE(subscribed);
 
         EXPECT_TRUE(write(*server, "ok", true).has_value());
@@ -161,21 +124,21 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
 }
 
 TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
-    test::PtyPair pty;
+    PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     auto server = barcode_create_server(config_of(4), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
         const auto& factory = comm::CommSerialFactory::instance();
-        auto scanner_connector = factory.create_connector(test::PtyPair::settings(pty.a()), CommLog::make());
+        auto scanner_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
         CO_ASSERT_TRUE(scanner_connector.has_value());
         auto scanner_line = co_await (*scanner_connector)->connect();
         CO_ASSERT_TRUE(scanner_line.has_value());
-        test::Tasks scanner;
+        Tasks scanner;
         scanner.add(spawn_serve(ex, server, std::move(*scanner_line), false));
 
-        auto connector = factory.create_connector(test::PtyPair::settings(pty.b()), CommLog::make());
+        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
         CO_ASSERT_TRUE(connector.has_value());
         auto line = co_await (*connector)->connect();
         CO_ASSERT_TRUE(line.has_value());
@@ -183,7 +146,7 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
         auto opened = co_await barcode_system().open_session(std::move(*line), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
-        const bool subscribed = co_await settle([&] { return server->subscriber_count() == 1; });
+        const bool subscribed = co_await eventually([&] { return server->subscriber_count() == 1; });
         CO_ASSERT_TRUE(subscribed);
 
         EXPECT_TRUE(write(*server, "code", "caf\xC3\xA9").has_value());

@@ -1,28 +1,27 @@
 // The scanner simulator with clients on in-process links.
 
-#include "peer_util.hpp"
 #include "sim/barcode_server.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/virtual_link.hpp"
+#include "wirebench/testing/comm_text.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wb::barcode {
 namespace {
 
-using test::read_until;
-using test::send_text;
-using test::settle;
+using test::var;
+using test::write;
+using testing::eventually;
+using testing::read_until;
 using testing::run_task;
-
-VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = "UTF-8";
-    if (match) v.parameters["BarcodeMatch"] = *match;
-    return v;
-}
+using testing::send_text;
+using testing::spawn_serve;
+using testing::Tasks;
 
 struct Sim {
     RequestLogPtr log = request_log_new();
@@ -34,12 +33,10 @@ struct Sim {
         server = barcode_create_server(config, log);
     }
     // The serving tasks belong to the coroutine's executor: `tasks` lives inside it.
-    Task<CommPtr> connect(test::Tasks& tasks, bool internal = false) {
+    Task<CommPtr> connect(Tasks& tasks, bool internal = false) {
         auto [mine, theirs] = virtual_pair();
-        auto end = std::make_shared<CommPtr>(std::move(theirs));
-        auto srv = server;
-        std::function<Task<void>()> body = [srv, end, internal]() { return srv->serve(std::move(*end), internal); };
-        tasks.add(TaskHandle::spawn(co_await boost::asio::this_coro::executor, std::move(body)));
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        tasks.add(spawn_serve(ex, server, std::move(theirs), internal));
         co_return std::move(mine);
     }
     std::vector<std::vector<std::string>> rows() const {
@@ -49,22 +46,15 @@ struct Sim {
     }
 };
 
-SessionResult<void> write(BarcodeServer& s, std::string name, nlohmann::json value) {
-    WriteRequest w;
-    w.name = std::move(name);
-    w.value = std::move(value);
-    return s.write_value(w);
-}
-
 TEST(BarcodeServerTest, HostWritesBecomeCodesForEveryClient) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr a = co_await sim.connect(tasks);
         CommPtr b = co_await sim.connect(tasks);
         CommPtr monitor = co_await sim.connect(tasks, true);
         BarcodeServer& s = *sim.server;
-        const bool subscribed = co_await settle([&] { return s.subscriber_count() == 3; });
+        const bool subscribed = co_await eventually([&] { return s.subscriber_count() == 3; });
         EXPECT_TRUE(subscribed);
 
         EXPECT_TRUE(write(s, "ok", false).has_value());   // nothing is sent
@@ -124,16 +114,16 @@ TEST(BarcodeServerTest, HostReadsAndRefusedWrites) {
 TEST(BarcodeServerTest, AClientThatHangsUpIsNoticedWithoutACode) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr a = co_await sim.connect(tasks);
         CommPtr b = co_await sim.connect(tasks);
         BarcodeServer& s = *sim.server;
-        const bool both = co_await settle([&] { return s.subscriber_count() == 2; });
+        const bool both = co_await eventually([&] { return s.subscriber_count() == 2; });
         EXPECT_TRUE(both);
         // What a client sends is dropped; the client stays served.
         co_await send_text(*a, "hello scanner\r\n");
         a.reset();
-        const bool left = co_await settle([&] { return s.subscriber_count() == 1; });
+        const bool left = co_await eventually([&] { return s.subscriber_count() == 1; });
         EXPECT_TRUE(left);
         EXPECT_TRUE(write(s, "code", "after").has_value());
         EXPECT_EQ(co_await read_until(*b, "after\r\n"), "after\r\n");
@@ -144,10 +134,10 @@ TEST(BarcodeServerTest, AClientThatHangsUpIsNoticedWithoutACode) {
 TEST(BarcodeServerTest, ASlowClientSkipsToTheOldestCodeStillHeld) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr a = co_await sim.connect(tasks);
         BarcodeServer& s = *sim.server;
-        const bool subscribed = co_await settle([&] { return s.subscriber_count() == 1; });
+        const bool subscribed = co_await eventually([&] { return s.subscriber_count() == 1; });
         EXPECT_TRUE(subscribed);
         // Without letting the client's task run, more codes than the channel holds.
         for (int i = 0; i < 100; ++i) write(s, "code", std::to_string(i));

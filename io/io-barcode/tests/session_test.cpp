@@ -2,6 +2,7 @@
 
 #include "barcode_session.hpp"
 #include "wirebench/barcode/system_barcode.hpp"
+#include "vars.hpp"
 
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
@@ -11,17 +12,10 @@
 namespace wb::barcode {
 namespace {
 
+using test::var;
 using testing::CommScript;
 using testing::run_task;
 using testing::scripted_comm;
-
-VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = "UTF-8";
-    if (match) v.parameters["BarcodeMatch"] = *match;
-    return v;
-}
 
 TEST(BarcodeTargetTest, MatchCodesAreTrimmedAndBlankOnesIgnored) {
     VariableDef other = var("n");

@@ -1,21 +1,12 @@
 #include "regex.hpp"
 
+#include "wirebench/core/ascii.hpp"
+
 #include <re2/re2.h>
 
 namespace wb::capture {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The byte offset of the character after the one at `at` (text is valid UTF-8).
 std::size_t next_char(std::string_view text, std::size_t at) {
@@ -82,7 +73,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
     Regex out;
     // NamedCapturingGroups is ordered by name; the first group is the lowest index.
     for (const auto& [name, index] : re->NamedCapturingGroups()) {
-        if (ascii_iequals(name, "value") && (out.value_group_ < 0 || index < out.value_group_)) {
+        if (iequals_ascii(name, "value") && (out.value_group_ < 0 || index < out.value_group_)) {
             out.value_group_ = index;
         }
     }

@@ -1,7 +1,6 @@
 // The Capture session against real peers: a TCP device served by our own listener, and a serial
 // device on a socat pseudo-terminal pair.
 
-#include "peers.hpp"
 #include "wirebench/capture/system_capture.hpp"
 
 #include "wirebench/comm/serial.hpp"
@@ -10,6 +9,7 @@
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEngineHost;
+using testing::PtyPair;
 using testing::run_task;
 using Engine = SessionEngine<FakeEngineHost>;
 
@@ -129,11 +130,12 @@ TEST(CaptureEndToEndTest, TcpDeviceFeedsTheEngineUntilItHangsUp) {
 }
 
 TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
-    test::PtyPair pty;
+    // The link under test opens `a`; the test plays the scale on `b`.
+    PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
         auto settings = comm::CommSerialFactory::instance().default_settings("Capture");
-        settings["port"] = pty.port();
+        settings["port"] = pty.a();
         settings["baudRate"] = 9600;
         auto connector = comm::CommSerialFactory::instance().create_connector(settings, CommLog::make());
         CO_ASSERT_TRUE(connector.has_value());
@@ -167,17 +169,17 @@ TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
             co_return last;
         };
 
-        pty.send("status,kind,weight,unit\r\nST,GS,+00");
+        pty.write("status,kind,weight,unit\r\nST,GS,+00");
         auto values = co_await s.poll();
         CO_ASSERT_EQ(values.size(), 2u);
         EXPECT_TRUE(values[0].value.is_null());  // the reading is not complete
-        pty.send("12.34,kg\r\n\r\n");
+        pty.write("12.34,kg\r\n\r\n");
         values = co_await poll_until(0, "+0012.34");
         EXPECT_EQ(values[0].value, "+0012.34");
         EXPECT_EQ(values[1].value, "ST");
         EXPECT_TRUE(values[1].ok);
 
-        pty.send("status,kind,weight,unit\r\nUS,GS,+0013.00,kg\r\n\r\n");
+        pty.write("status,kind,weight,unit\r\nUS,GS,+0013.00,kg\r\n\r\n");
         values = co_await poll_until(1, "US");
         EXPECT_EQ(values[0].value, "+0013.00");
         EXPECT_EQ(values[1].value, "US");

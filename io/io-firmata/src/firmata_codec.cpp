@@ -1,6 +1,7 @@
 #include "wirebench/io/firmata/firmata_codec.hpp"
 
 #include "wirebench/core/bytes.hpp"
+#include "wirebench/core/utf8.hpp"
 #include "wirebench/core/decoder.hpp"
 #include "wirebench/core/settings.hpp"
 
@@ -15,19 +16,6 @@ namespace {
 
 bool is_status(std::uint8_t b) { return (b & 0x80) != 0; }
 
-// A character code of the firmware name (up to 14 bits) as UTF-8.
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
 
 ReportFirmware read_firmware(std::span<const std::uint8_t> payload) {
     ReportFirmware r;

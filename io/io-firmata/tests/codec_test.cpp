@@ -1,4 +1,7 @@
 #include "wirebench/io/firmata/firmata_codec.hpp"
+
+#include "vars.hpp"
+
 #include "wirebench/io/firmata/i2c.hpp"
 
 #include "wirebench/core/bytes.hpp"
@@ -13,6 +16,7 @@
 namespace wb::firmata {
 namespace {
 
+using test::var;
 std::string hex(std::span<const std::uint8_t> b) { return hex_bytes(b); }
 
 std::string describe(const DecodeOutcome& o) {
@@ -296,15 +300,6 @@ TEST(FirmataCodecTest, TransferByteCounts) {
     EXPECT_EQ(transfer_byte_count("no such type", 9), 2);
     EXPECT_EQ(transfer_byte_count("no such type", 200), 16);
     EXPECT_EQ(transfer_byte_count("UInt8", 0), 1);
-}
-
-VariableDef var(std::string name, TextMap params, std::string type = "", std::uint32_t bits = 0) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.size_in_bits = bits;
-    v.parameters = std::move(params);
-    return v;
 }
 
 TEST(FirmataCodecTest, ParsePinsReadsEveryField) {

@@ -2,6 +2,7 @@
 // simulator over TCP and over a pseudo-terminal pair.
 
 #include "peers.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -11,6 +12,7 @@
 #include "wirebench/io/firmata/firmata_session.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -21,19 +23,11 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using namespace std::chrono_literals;
 using testing::run_task;
-
-VariableDef var(std::string name, TextMap params) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
+using testing::spawn_serve;
 
 IoConfig board_config() {
     IoConfig c;
@@ -64,14 +58,6 @@ Task<CommResult<CommPtr>> open_serial(std::string port) {
     auto connector = comm::CommSerialFactory::instance().create_connector(settings, CommLog::make());
     if (!connector) co_return fail(connector.error());
     co_return co_await (*connector)->connect();
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<FirmataServer> server, CommPtr link, bool internal) {
-    auto held = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, held, internal]() -> Task<void> {
-        co_await server->serve(std::move(*held), internal);
-    };
-    return TaskHandle::spawn(std::move(ex), std::move(body));
 }
 
 // The host sets inputs, the session sees them; the session drives outputs, the board has them.
@@ -212,7 +198,7 @@ TEST(FirmataSystemTest, DatagramsAndOwnTransportAreRefused) {
 
 const std::filesystem::path kNodeDir = WB_NODE_DIR;
 
-nlohmann::json event_line(test::Peer& node) {
+nlohmann::json event_line(test::ChildProcess& node) {
     auto line = node.read_line();
     if (!line) return {{"event", "(no line)"}};
     auto parsed = wb::json::parse(*line);
@@ -221,7 +207,7 @@ nlohmann::json event_line(test::Peer& node) {
 }
 
 // Reads events until one named `name` comes (or none comes in time).
-nlohmann::json expect_event(test::Peer& node, const std::string& name) {
+nlohmann::json expect_event(test::ChildProcess& node, const std::string& name) {
     for (int i = 0; i < 20; ++i) {
         auto e = event_line(node);
         if (e.value("event", "") == name) return e;
@@ -235,7 +221,7 @@ nlohmann::json expect_event(test::Peer& node, const std::string& name) {
 }
 
 // The whole conversation of the peer script with a board already being served.
-void converse_with_firmata_js(test::Peer& node, FirmataServer& server, RequestLog& log) {
+void converse_with_firmata_js(test::ChildProcess& node, FirmataServer& server, RequestLog& log) {
     auto ready = expect_event(node, "ready");
     EXPECT_EQ(ready["firmware"]["name"], "FirmataSimulator");
     EXPECT_EQ(ready["firmware"]["version"], (nlohmann::json{{"major", 2}, {"minor", 6}}));
@@ -285,7 +271,7 @@ void converse_with_firmata_js(test::Peer& node, FirmataServer& server, RequestLo
     EXPECT_GE(log.requests.load(), 10u);
 
     node.write_line("quit");
-    EXPECT_EQ(node.wait_exit(), 0);
+    EXPECT_EQ(node.exit_status(), 0);
 }
 
 bool firmata_js_installed() { return std::filesystem::exists(kNodeDir / "node_modules" / "firmata-io"); }
@@ -309,7 +295,8 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverTcp) {
     };
     auto serving = TaskHandle::spawn(rt.executor(), accept_one);
 
-    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "tcp", "127.0.0.1", std::to_string(port)}, true);
+    test::ChildProcess node({"node", (kNodeDir / "firmata_peer.js").string(), "tcp", "127.0.0.1", std::to_string(port)},
+                             test::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(node.started());
     converse_with_firmata_js(node, *server, *log);
 
@@ -331,7 +318,8 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPairAfterMissingTheGreeting) {
     auto server = firmata_create_server(board_config(), log);
     // This client ignores the board's greeting and asks for the version and firmware itself, as
     // one that opens the line after the board has started.
-    test::Peer node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b(), "late"}, true);
+    test::ChildProcess node({"node", (kNodeDir / "firmata_peer.js").string(), "pty", pty.b(), "late"},
+                             test::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(node.started());
     expect_event(node, "open");
     auto link = rt.run(open_serial(pty.a()));

@@ -1,9 +1,12 @@
 #include "wirebench/io/firmata/firmata_server.hpp"
 
+#include "vars.hpp"
+
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -15,19 +18,10 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using namespace std::chrono_literals;
 using testing::run_task;
-
-VariableDef var(std::string name, TextMap params) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
 
 IoConfig board_config() {
     IoConfig c;
@@ -106,10 +100,7 @@ Task<std::string> sync(Comm& link, std::uint8_t pin) {
 }
 
 nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& v : values) {
-        if (v.name == name) return v.value;
-    }
-    return "(missing)";
+    return testing::value_of(values, name, "(missing)");
 }
 
 const std::string kGreeting =

@@ -1,8 +1,11 @@
 #include "wirebench/io/firmata/firmata_session.hpp"
 
+#include "vars.hpp"
+
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +15,12 @@
 namespace wb::firmata {
 namespace {
 
+using test::pin_var;
+using test::var;
 using testing::run_task;
 using testing::scripted_comm;
+using testing::value_of;
 using Hex = std::vector<std::string>;
-
-VariableDef var(std::string name, TextMap params, std::string type = "") {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.parameters = std::move(params);
-    return v;
-}
-
-VariableDef pin_var(std::string name, std::string mode, std::string pin) {
-    return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
-}
 
 Hex writes_from(const testing::CommScript& s, std::size_t first) {
     Hex out;
@@ -52,13 +46,6 @@ Task<Fixture> open(std::vector<VariableDef> vars, nlohmann::json settings = nloh
     if (made) f.session = std::move(*made);
     else f.failure = std::unexpected(made.error());
     co_return f;
-}
-
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& v : values) {
-        if (v.name == name) return v.value;
-    }
-    return "(missing)";
 }
 
 struct ConnectCase {

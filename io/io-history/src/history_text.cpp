@@ -1,5 +1,6 @@
 #include "history_text.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/log/file_parser.hpp"
@@ -15,16 +16,6 @@ namespace wb::io {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != b[i]) return false;
-    }
-    return true;
-}
 
 // The value truncated toward zero, held to the signed 64-bit range; NaN gives 0.
 std::int64_t saturate(double v) {

@@ -3,6 +3,7 @@
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/typed_value.hpp"
+#include "wirebench/core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -28,44 +29,6 @@ std::string_view wire_name(IoSerialType t) {
 namespace {
 
 bool is_terminator(char c) { return c == '\r' || c == '\n'; }
-
-// Appends the UTF-8 text of the bytes, each ill-formed sequence (its longest valid start)
-// replaced by one U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view in) {
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        std::size_t good = 1;
-        while (len != 0 && good < len && i + good < n) {
-            const unsigned char c = s[i + good];
-            const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += good;
-    }
-}
 
 }  // namespace
 

@@ -2,19 +2,24 @@
 // the host's own monitor link, WebSocket on loopback, and a serial line on a socat
 // pseudo-terminal pair.
 
-#include "peer_util.hpp"
-#include "pty_pair.hpp"
 #include "sim/ioserial_server.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
+#include "vars.hpp"
 
+#include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/comm_text.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,20 +27,22 @@
 namespace wb::ioserial {
 namespace {
 
+using test::var;
 using namespace std::chrono_literals;
-using test::read_until;
-using test::send_text;
+using testing::cycle_until;
+using testing::eventually;
 using testing::FakeEngineHost;
+using testing::poll_until;
+using testing::PtyPair;
+using testing::published;
+using testing::read_until;
 using testing::run_task;
+using testing::send_text;
+using testing::serve_each_client;
+using testing::spawn_serve;
+using testing::Tasks;
+using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
-
-VariableDef var(std::string name, std::string type, bool write) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.write = write;
-    return v;
-}
 
 IoConfig sim_config(std::uint8_t comm_type) {
     IoConfig config;
@@ -45,42 +52,12 @@ IoConfig sim_config(std::uint8_t comm_type) {
     return config;
 }
 
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
-}
-
-nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
-    if (host.published.empty()) return "<none>";
-    return value_of(host.published.back().values, name);
-}
-
-// Engine cycles until the variable shows the value; a bounded number of cycles.
-Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
-                       const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto r = co_await engine.run_cycle(host, session);
-        if (!r) co_return false;
-        if (published(host, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-// Polls until the variable shows the value; a bounded number of polls.
-Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
-        auto values = co_await session.poll();
-        if (value_of(values, name) == want) co_return true;
-    }
-    co_return false;
-}
-
-TaskHandle spawn_serve(Executor ex, std::shared_ptr<IoSerialServer> server, CommPtr link, bool internal) {
-    auto end = std::make_shared<CommPtr>(std::move(link));
-    std::function<Task<void>()> body = [server, end, internal]() { return server->serve(std::move(*end), internal); };
-    return TaskHandle::spawn(ex, std::move(body));
+// The serial settings of either end of the pty pair.
+nlohmann::json serial_settings(const std::string& port) {
+    auto s = comm::CommSerialFactory::instance().default_settings("IoSerial");
+    s["port"] = port;
+    s["baudRate"] = 115200;
+    return s;
 }
 
 TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
@@ -95,19 +72,11 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
         const std::uint16_t port = listener->port();
-        test::Tasks clients;  // the accept loop and the clients it serves
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        Tasks clients;  // the accept loop and the clients it serves
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
         // The host's own view of its simulator, over the in-process link.
-        test::Tasks monitor_task;
+        Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
         IoConfig monitor_config = sim_config(2);
@@ -208,16 +177,8 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
                                                           CommLog::make());
         CO_ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
-        test::Tasks clients;
-        std::function<Task<void>()> accept_body = [listener, server, list = clients.shared()]() -> Task<void> {
-            for (;;) {
-                auto link = co_await listener->accept();
-                if (!link) co_return;
-                const Executor here = co_await boost::asio::this_coro::executor;
-                list->push_back(spawn_serve(here, server, std::move(*link), false));
-            }
-        };
-        clients.add(TaskHandle::spawn(ex, std::move(accept_body)));
+        Tasks clients;
+        serve_each_client(clients, ex, [listener] { return listener->accept(); }, server);
 
         nlohmann::json conn = ws_client_factory().default_settings("IoSerial");
         conn["endpoint"] = fmt::format("ws://127.0.0.1:{}", listener->port());
@@ -239,7 +200,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
         auto raw = co_await (*connector)->connect();
         CO_ASSERT_TRUE(raw.has_value());
         Comm& other = **raw;
-        const bool both = co_await test::settle([&] { return server->client_count() == 2; });
+        const bool both = co_await eventually([&] { return server->client_count() == 2; });
         CO_ASSERT_TRUE(both);
         std::vector<WriteRequest> writes(1);
         writes[0].name = "count";
@@ -263,21 +224,21 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
 }
 
 TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
-    test::PtyPair pty;
+    PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     auto server = ioserial_create_server(sim_config(4), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
         const auto& factory = comm::CommSerialFactory::instance();
-        auto device_connector = factory.create_connector(test::PtyPair::settings(pty.a()), CommLog::make());
+        auto device_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
         CO_ASSERT_TRUE(device_connector.has_value());
         auto device_line = co_await (*device_connector)->connect();
         CO_ASSERT_TRUE(device_line.has_value());
-        test::Tasks device;
+        Tasks device;
         device.add(spawn_serve(ex, server, std::move(*device_line), false));
 
-        auto connector = factory.create_connector(test::PtyPair::settings(pty.b()), CommLog::make());
+        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
         CO_ASSERT_TRUE(connector.has_value());
         auto line = co_await (*connector)->connect();
         CO_ASSERT_TRUE(line.has_value());

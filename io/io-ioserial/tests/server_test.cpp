@@ -1,29 +1,28 @@
 // The simulator with clients on in-process links: the LIST answer, client writes told to the
 // other clients, host reads and writes, the request log and the replies switch.
 
-#include "peer_util.hpp"
 #include "sim/ioserial_server.hpp"
+#include "vars.hpp"
 
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/async.hpp"
+#include "wirebench/testing/comm_text.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wb::ioserial {
 namespace {
 
-using test::read_until;
-using test::send_text;
+using test::var;
+using testing::read_until;
 using testing::run_task;
-
-VariableDef var(std::string name, std::string type, bool write) {
-    VariableDef v;
-    v.name = std::move(name);
-    v.type_name = std::move(type);
-    v.write = write;
-    return v;
-}
+using testing::send_text;
+using testing::spawn_serve;
+using testing::Tasks;
+using testing::value_of;
 
 // The simulator with `run` (Bool, writable), `temp` (Single, read-only), `count` (Int) and
 // `label` (text).
@@ -39,12 +38,10 @@ struct Sim {
     }
     // A client served on an in-process link; the test holds the other end. The serving tasks
     // belong to the coroutine's executor: `tasks` lives inside it.
-    Task<CommPtr> connect(test::Tasks& tasks, bool internal = false) {
+    Task<CommPtr> connect(Tasks& tasks, bool internal = false) {
         auto [mine, theirs] = virtual_pair();
-        auto end = std::make_shared<CommPtr>(std::move(theirs));
-        auto srv = server;
-        std::function<Task<void>()> body = [srv, end, internal]() { return srv->serve(std::move(*end), internal); };
-        tasks.add(TaskHandle::spawn(co_await boost::asio::this_coro::executor, std::move(body)));
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        tasks.add(spawn_serve(ex, server, std::move(theirs), internal));
         co_return std::move(mine);
     }
     std::vector<std::vector<std::string>> rows() const {
@@ -54,17 +51,10 @@ struct Sim {
     }
 };
 
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
-}
-
 TEST(IoSerialServerTest, ListAnswersEveryVariableThenTheEndMarker) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr client = co_await sim.connect(tasks);
         co_await send_text(*client, "LIST\r\n");
         const std::string answer = co_await read_until(*client, "IO::END\r\n");
@@ -97,7 +87,7 @@ TEST(IoSerialServerTest, AConnectionWithoutVariablesAnswersTheEndMarkerAlone) {
 TEST(IoSerialServerTest, AClientWriteIsToldToEveryOtherClient) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr a = co_await sim.connect(tasks);
         CommPtr b = co_await sim.connect(tasks);
         CommPtr monitor = co_await sim.connect(tasks, true);
@@ -137,7 +127,7 @@ TEST(IoSerialServerTest, WithRepliesOffOnlyTheMonitorIsAnswered) {
     Sim sim;
     sim.log->enabled = false;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr a = co_await sim.connect(tasks);
         CommPtr b = co_await sim.connect(tasks);
         CommPtr monitor = co_await sim.connect(tasks, true);
@@ -199,7 +189,7 @@ TEST(IoSerialServerTest, NamesThatCannotBeSentAreLeftOut) {
 TEST(IoSerialServerTest, AClientThatStopsReadingIsDropped) {
     Sim sim;
     run_task([&]() -> Task<void> {
-        test::Tasks tasks;
+        Tasks tasks;
         CommPtr slow = co_await sim.connect(tasks);
         CommPtr other = co_await sim.connect(tasks);
         co_await send_text(*slow, "LIST\r\n");

@@ -5,6 +5,7 @@
 
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace {
 using testing::CommScript;
 using testing::run_task;
 using testing::scripted_comm;
+using testing::value_of;
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
@@ -34,13 +36,6 @@ std::unique_ptr<IoSerialSession> open(CommPtr link) {
 
 std::vector<ValueUpdate> poll(IoSession& s) {
     return run_task([&]() { return s.poll(); });
-}
-
-nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::string& name) {
-    for (const auto& u : values) {
-        if (u.name == name) return u.value;
-    }
-    return "<absent>";
 }
 
 TEST(IoSerialSessionTest, DiscoveryEndsAtTheEndMarkerAndLaterLinesWaitForThePoll) {

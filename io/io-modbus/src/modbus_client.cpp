@@ -1,6 +1,7 @@
 #include "wirebench/io/modbus/frames.hpp"
 
 #include "wirebench/core/bytes.hpp"
+#include "wirebench/core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -30,43 +31,6 @@ int hex_digit(std::uint8_t c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Strict UTF-8 check of the ASCII frame text (a frame is plain ASCII, but the error texts tell
-// invalid UTF-8 apart from bad hexadecimal digits).
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -427,7 +391,7 @@ Task<ModbusResult<ModbusReply>> ModbusLink::receive_ascii() {
     if (text.size() < 6) co_return std::unexpected(ModbusError::protocol("invalid ASCII frame terminator"));
     const std::span<const std::uint8_t> hex(text.data(), text.size() - 2);
     if (hex.size() % 2 != 0) co_return std::unexpected(ModbusError::protocol("ASCII frame hex length is odd"));
-    if (!valid_utf8(hex)) co_return std::unexpected(ModbusError::protocol("ASCII frame not valid UTF-8"));
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()))) co_return std::unexpected(ModbusError::protocol("ASCII frame not valid UTF-8"));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {

@@ -2,6 +2,7 @@
 #include "wirebench/io/modbus/server.hpp"
 #include "wirebench/io/modbus/system.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,15 +21,6 @@ namespace {
 
 constexpr std::array<ModbusArea, 4> kAreaOrder = {ModbusArea::DiscreteInput, ModbusArea::Coil,
                                                   ModbusArea::InputRegister, ModbusArea::HoldingRegister};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // An unsigned decimal number no greater than max, with an optional leading '+'.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {

@@ -1,59 +1,12 @@
 // Decoding a numeric type must not touch the heap: the poller decodes every variable of every
-// span on every cycle. The global allocation functions are replaced here by counting ones.
+// span on every cycle. The global allocation functions are replaced by counting ones
+// (wb_alloc_counter).
 
 #include "typed_value_cases.hpp"
 
 #include "poller_fakes.hpp"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    auto align = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n, a);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#include "wirebench/testing/alloc_counter.hpp"
 
 namespace wb {
 namespace {
@@ -72,7 +25,7 @@ TEST(DecoderAllocationTest, NumericTypesDecodeWithoutAllocating) {
     (void)find_decoder_default("Bool");  // builds the registry and its index once
 
     for (const char* name : numeric) {
-        const std::size_t before = g_allocations.load();
+        const std::size_t before = wb::testing::allocation_count();
         const Decoder* d = find_decoder(name, ByteOrder::BigEndian);
         ASSERT_NE(d, nullptr);
         int decoded = 0;
@@ -82,7 +35,7 @@ TEST(DecoderAllocationTest, NumericTypesDecodeWithoutAllocating) {
             auto field = decode_field(*d, bytes, start, 3, d->bit_width());
             decoded += field && !field->is_failed();
         }
-        const std::size_t after = g_allocations.load();
+        const std::size_t after = wb::testing::allocation_count();
         EXPECT_EQ(decoded, 4) << name;
         EXPECT_EQ(after - before, 0u) << name << " allocated while decoding";
     }
@@ -109,17 +62,17 @@ TEST(DecoderAllocationTest, PollDecodesNumericVariablesWithoutAllocating) {
     for (const auto& s : p.spans()) results.emplace_back(std::vector<std::uint8_t>(s.length, 0x41));
     p.decode_spans(results);  // the first poll sizes the poller's scratch space
 
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = wb::testing::allocation_count();
     auto values = p.decode_spans(results);
-    const std::size_t after = g_allocations.load();
+    const std::size_t after = wb::testing::allocation_count();
     EXPECT_EQ(after - before, 1u);
     for (const auto& u : values) EXPECT_TRUE(u.ok) << u.name << ": " << u.error;
 }
 
 TEST(DecoderAllocationTest, TheCounterSeesAllocations) {
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = wb::testing::allocation_count();
     auto v = decoder("UTF-8").decode(hex("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52"));
-    EXPECT_GT(g_allocations.load(), before) << describe(v);
+    EXPECT_GT(wb::testing::allocation_count(), before) << describe(v);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The host operations of the router and MCP, and the connection store's reading side.
 
 #include "host_test_support.hpp"
-#include "temp_dir.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@ namespace wb::host {
 namespace {
 
 using namespace testing;
+using wb::testing::TempDir;
+using wb::testing::read_text;
+using wb::testing::write_text;
 using nlohmann::json;
 
 HostPtr plain_host(Executor ex) {

@@ -2,13 +2,13 @@
 // (loopback TCP, the in-process monitor link) and drivers that open their own transport.
 
 #include "host_test_support.hpp"
-#include "temp_dir.hpp"
 
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@ namespace wb::host {
 namespace {
 
 using namespace testing;
+using wb::testing::TempDir;
+using wb::testing::write_text;
 using nlohmann::json;
 
 struct TestHost {

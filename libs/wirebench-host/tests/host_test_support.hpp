@@ -12,6 +12,7 @@
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/testing/eventually.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,15 +66,7 @@ inline void run_host_test(std::function<Task<void>(Executor)> body, int threads 
     EXPECT_TRUE(finished) << "the test did not finish within its time limit";
 }
 
-// Polls `ready` every few milliseconds; false when `limit` passed first.
-inline Task<bool> eventually(std::function<bool()> ready, Duration limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) co_return false;
-        co_await sleep_for(5ms);
-    }
-    co_return true;
-}
+using wb::testing::eventually;
 
 class RecordingSink final : public HostEventSink {
 public:

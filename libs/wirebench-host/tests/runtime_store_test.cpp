@@ -1,6 +1,6 @@
 #include "wirebench/host/runtime_store.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace wb::host {
 namespace {
 
 using nlohmann::json;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using wb::testing::read_text;
+using wb::testing::TempDir;
+using wb::testing::write_text;
 
 std::shared_ptr<RuntimeStore> open_store(const std::filesystem::path& dir) {
     auto store = RuntimeStore::open(dir);

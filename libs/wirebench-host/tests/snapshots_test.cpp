@@ -1,8 +1,8 @@
 #include "wirebench/host/snapshots.hpp"
 
 #include "wirebench/host/uuid.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
-#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ namespace wb::host {
 namespace {
 
 using nlohmann::json;
-using testing::read_text;
-using testing::TempDir;
+using wb::testing::read_text;
+using wb::testing::TempDir;
 
 constexpr std::string_view kConn = "c0ffee00-0000-4000-8000-000000000001";
 

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers of the value log: Unicode trimming, lower-casing, UTF-8 checks, line splitting.
 
+#include "wirebench/core/utf8.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,7 +20,7 @@ std::string_view trim_start(std::string_view s);
 void append_lower(std::string& out, std::string_view s);
 std::string to_lower(std::string_view s);
 
-bool is_valid_utf8(std::string_view s);
+using wb::is_valid_utf8;
 
 // Lines split at "\n", a "\r" ending a line removed; a last line without "\n" counts, a final
 // "\n" adds no empty line.

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_util.hpp"
+#include "wirebench/testing/scoped_env.hpp"
 #include "wirebench/log/date_util.hpp"
 #include "wirebench/log/file_parser.hpp"
 
@@ -22,16 +21,11 @@ namespace {
 
 using testing::make_entry;
 using testing::TempDir;
+using wb::testing::read_text;
+using wb::testing::ScopedEnv;
 
 // A store whose lines go to the memory ring (its folder does not exist).
 LogStore ring_store() { return LogStore::open_in("/nonexistent-wirebench-dir/sub"); }
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(LogStoreTest, NewFileSinkHoldsOnlyTheHeader) {
     TempDir dir;
@@ -74,7 +68,7 @@ TEST(LogStoreTest, LineFormat) {
     EXPECT_EQ(store.dump(), expected);
     EXPECT_EQ(store.sink_info().bytes, expected.size());
     store.flush_file();
-    EXPECT_EQ(read_file(*store.sink_info().path), expected);
+    EXPECT_EQ(read_text(*store.sink_info().path), expected);
 
     // The forged text reads back as one entry of X, not as an entry of Fake.
     const auto back = parse_log_entries(std::filesystem::path(*store.sink_info().path).filename().string(),
@@ -101,22 +95,17 @@ TEST(LogStoreTest, ExistingNamesAndLinksAreSkippedNotTouched) {
     store.push(make_entry(0, "00:00:00.000 hello"));
     store.flush_file();
     EXPECT_EQ(std::filesystem::path(*store.sink_info().path).filename(), name(n + 4));
-    EXPECT_EQ(read_file(dir.path() / name(n + 1)), "keep me");
-    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_EQ(read_text(dir.path() / name(n + 1)), "keep me");
+    EXPECT_EQ(read_text(victim), "victim");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
 }
 
 TEST(LogStoreTest, AppLogGoesToTheRuntimeDirectory) {
     TempDir dir;
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    const SinkInfo info = LogStore::open_app_log().sink_info();
-    if (old) {
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    const SinkInfo info = [&] {
+        ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+        return LogStore::open_app_log().sink_info();
+    }();
     ASSERT_TRUE(info.path);
     EXPECT_EQ(std::filesystem::path(*info.path).parent_path(), dir.path());
 }

@@ -1,42 +1,15 @@
 #pragma once
 // Small helpers shared by the value-log tests.
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "wirebench/log/entry.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 namespace wb::log::testing {
 
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "wb-log-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, const std::string& content) const {
-        const auto p = path_ / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using wb::testing::TempDir;
 
 inline LogEntry make_entry(std::int64_t ts, std::string raw, LogEntryType type = LogEntryType::IoRead,
                            std::optional<std::string> variable = std::nullopt,

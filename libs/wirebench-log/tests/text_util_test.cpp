@@ -33,14 +33,6 @@ TEST(TextUtilTest, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim("   "), "");
 }
 
-TEST(TextUtilTest, Utf8Validation) {
-    EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-    EXPECT_TRUE(is_valid_utf8(""));
-    for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-    }
-}
-
 TEST(TextUtilTest, SplitsLines) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(split_lines("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));

@@ -2,6 +2,8 @@
 // File work shared by the trust store and the identities: private directories, atomic
 // replacement, and locks that serialise writers within the process and across processes.
 
+#include "wirebench/core/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,7 +49,7 @@ private:
 // One mutex per file path for the whole process.
 std::shared_ptr<std::mutex> process_file_mutex(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
+using wb::is_valid_utf8;
 
 std::string system_text(const std::error_code& ec);
 

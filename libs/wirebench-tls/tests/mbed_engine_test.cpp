@@ -18,11 +18,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace wb::tls {
@@ -152,10 +150,7 @@ TEST(MbedConnect, InnerLinkEndingDuringTheHandshakeIsClosed) {
 // Against openssl s_server
 
 // RSA certificates (the DHE-RSA suites need an RSA server key), as PEM files and DER.
-struct RsaCert {
-    fs::path cert;
-    fs::path key;
-    std::vector<std::uint8_t> der;
+struct RsaCert : test::Issued {
     std::vector<std::uint8_t> key_der;  // PKCS#8
 };
 
@@ -181,26 +176,13 @@ RsaCert make_rsa_cert(const fs::path& dir, const std::string& name, const std::s
     X509_sign(x, key, EVP_sha256());
 
     RsaCert out;
-    out.cert = dir / (name + ".pem");
-    out.key = dir / (name + ".key");
-    FILE* f = std::fopen(out.cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    std::fclose(f);
-    f = std::fopen(out.key.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-    int len = i2d_X509(x, nullptr);
-    out.der.resize(static_cast<std::size_t>(len));
-    unsigned char* p = out.der.data();
-    i2d_X509(x, &p);
+    static_cast<test::Issued&>(out) = test::save_cert(dir, name, x, key);
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-    len = i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr);
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr);
     out.key_der.resize(static_cast<std::size_t>(len));
-    p = out.key_der.data();
+    unsigned char* p = out.key_der.data();
     i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
     PKCS8_PRIV_KEY_INFO_free(p8);
-    X509_free(x);
-    EVP_PKEY_free(key);
     return out;
 }
 

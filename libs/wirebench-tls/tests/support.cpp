@@ -32,40 +32,6 @@ namespace wb::tls::test {
 
 namespace asio = boost::asio;
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wb-tls-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -118,7 +84,10 @@ Issued issue_cert(const fs::path& dir, const std::string& name, const CertSpec& 
         if (!eku.empty()) add_ext(x, issuer_x, NID_ext_key_usage, eku);
     }
     check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "sign");
+    return save_cert(dir, name, x, key);
+}
 
+Issued save_cert(const fs::path& dir, const std::string& name, X509* x, EVP_PKEY* key) {
     Issued out;
     out.cert = dir / (name + ".pem");
     out.key = dir / (name + ".key");

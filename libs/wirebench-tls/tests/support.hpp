@@ -1,10 +1,13 @@
 #pragma once
-// Test support: temporary directories, a certificate factory, a Comm over a loopback TCP socket,
+// Test support: a certificate factory, a Comm over a loopback TCP socket,
 // and child processes (the openssl peers).
 
 #include "wirebench/core/comm.hpp"
+#include "wirebench/testing/scoped_env.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,32 +23,10 @@ namespace wb::tls::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-void write_text(const fs::path& path, const std::string& text);
-std::string read_text(const fs::path& path);
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value);
-    ~ScopedEnv();
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using wb::testing::read_text;
+using wb::testing::ScopedEnv;
+using wb::testing::TempDir;
+using wb::testing::write_text;
 
 // ---------------------------------------------------------------------------------------------
 // Certificates made with the engine's API (EC P-256 keys, fast), written as PEM files.
@@ -80,6 +61,10 @@ struct Issued {
 // Issues a certificate signed by `issuer` (self-signed when null) into dir/<name>.pem and
 // dir/<name>.key.
 Issued issue_cert(const fs::path& dir, const std::string& name, const CertSpec& spec, const Issued* issuer = nullptr);
+
+// Writes a certificate made elsewhere and its key into dir/<name>.pem and dir/<name>.key; the
+// record owns both from then on.
+Issued save_cert(const fs::path& dir, const std::string& name, X509* cert, EVP_PKEY* key);
 
 // The PEM text of several certificates concatenated (a chain file).
 void write_chain(const fs::path& path, const std::vector<const Issued*>& certs);

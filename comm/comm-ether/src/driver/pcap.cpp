@@ -2,6 +2,8 @@
 // runs on machines without it; the header only supplies the types and prototypes.
 #include "drivers.hpp"
 
+#include "wirebench/core/ascii.hpp"
+
 #include <fmt/format.h>
 #include <pcap/pcap.h>
 
@@ -75,12 +77,6 @@ const PcapApi* pcap_api() {
 }
 
 std::string libpcap_error(std::string_view text) { return fmt::format("libpcap error: {}", text); }
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 class PcapDriver final : public EtherDriver {
 public:
@@ -162,7 +158,7 @@ std::optional<std::string> choose_adapter_name(const std::vector<std::string>& n
     int matches = 0;
     for (const auto& name : names) {
         auto guid = adapter_guid(name);
-        if (guid && iequal(*guid, *wanted_guid)) {
+        if (guid && iequals_ascii(*guid, *wanted_guid)) {
             match = name;
             ++matches;
         }

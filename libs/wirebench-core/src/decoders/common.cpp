@@ -96,45 +96,4 @@ std::expected<std::uint64_t, EncodeError> integer_bits(const TypedValue& v, unsi
     return std::unexpected(EncodeError{});
 }
 
-void append_utf8_lossy(std::string& out, const std::uint8_t* s, std::size_t n) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::size_t i = 0, run = 0;  // [run, i) is valid and not yet appended
-    auto flush = [&] { out.append(reinterpret_cast<const char*>(s + run), i - run); };
-    while (i < n) {
-        std::uint8_t b = s[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) len = 3;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        std::size_t good = 1;  // bytes of the sequence seen valid so far
-        if (len != 0) {
-            while (good < len && i + good < n) {
-                std::uint8_t c = s[i + good];
-                bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-                if (!ok) break;
-                ++good;
-            }
-            if (good == len) {
-                i += len;
-                continue;
-            }
-        }
-        // An invalid or cut sequence: its valid start is replaced by one U+FFFD.
-        flush();
-        out.append(kReplacement, 3);
-        i += good;
-        run = i;
-    }
-    flush();
-}
-
 }  // namespace wb::types

@@ -1,5 +1,7 @@
 #include "decoders/text_scan.hpp"
 
+#include "wirebench/core/ascii.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,17 +44,6 @@ std::string_view trim_space(std::string_view s) {
     while (auto n = space_prefix(s)) s.remove_prefix(n);
     while (auto n = space_suffix(s)) s.remove_suffix(n);
     return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 DecimalInt parse_decimal_int(std::string_view s, bool allow_minus) {

@@ -3,6 +3,8 @@
 // decimal numbers in the exact syntax the decoders accept, and number formatting for messages.
 // Everything here works on views and allocates nothing unless it returns a string.
 
+#include "wirebench/core/ascii.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +61,7 @@ std::string format_f64_short(double v);
 std::string format_u128(u128 v);
 std::string format_i128(i128 v);
 
-bool iequals_ascii(std::string_view a, std::string_view b);
+using wb::iequals_ascii;
 
 // ---------------------------------------------------------------------------------------------
 

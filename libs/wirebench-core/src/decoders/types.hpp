@@ -1,6 +1,6 @@
 #pragma once
 
-#include "json/utf8.hpp"
+#include "wirebench/core/utf8.hpp"
 // The decoder families and what they share. Each family lives in its own file and hands out
 // its singletons; registry.cpp puts them in the user-visible order.
 
@@ -79,7 +79,8 @@ std::expected<std::uint64_t, EncodeError> integer_bits(const TypedValue& v, unsi
                                                        std::string_view type_name);
 
 // Appends bytes as UTF-8, each maximal invalid subsequence becoming U+FFFD.
-void append_utf8_lossy(std::string& out, const std::uint8_t* data, std::size_t size);
-using json::detail::append_utf8;
+inline void append_utf8_lossy(std::string& out, const std::uint8_t* data, std::size_t size) {
+    wb::append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(data), size));
+}
 
 }  // namespace wb::types

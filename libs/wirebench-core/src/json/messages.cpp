@@ -1,6 +1,6 @@
 #include "wirebench/core/json/messages.hpp"
 
-#include "json/utf8.hpp"
+#include "wirebench/core/utf8.hpp"
 #include "wirebench/core/json/write.hpp"
 
 #include <nlohmann/json.hpp>
@@ -52,7 +52,7 @@ std::string found_string(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t i = 0, n = text.size();
     while (i < n) {
-        std::size_t len = detail::utf8_sequence_length(p + i, n - i);
+        std::size_t len = utf8_sequence_length(p + i, n - i);
         char32_t cp = len ? decode_at(p + i, len) : 0xFFFD;
         switch (cp) {
         case 0: out += "\\0"; break;

@@ -1,7 +1,7 @@
 #include "wirebench/core/json/read.hpp"
 
 #include "json/internal.hpp"
-#include "json/utf8.hpp"
+#include "wirebench/core/utf8.hpp"
 #include "wirebench/core/json/messages.hpp"
 
 #include <nlohmann/json.hpp>
@@ -442,7 +442,7 @@ std::string_view TextReader::parse_string() {
                 out = text_.substr(start, pos_ - start);
             }
             ++pos_;
-            if ((high & 0x80) && !detail::valid_utf8(out)) fail_here(kInvalidUnicode);
+            if ((high & 0x80) && !is_valid_utf8(out)) fail_here(kInvalidUnicode);
             return out;
         }
         if (c == '\\') {
@@ -496,7 +496,7 @@ void TextReader::parse_unicode_escape() {
     std::uint16_t n1 = hex4();
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here(kLoneLeadingSurrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        detail::append_utf8(scratch_, n1);
+        append_utf8(scratch_, n1);
         return;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -507,7 +507,7 @@ void TextReader::parse_unicode_escape() {
     std::uint16_t n2 = hex4();
     if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(kLoneLeadingSurrogate);
     char32_t cp = ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-    detail::append_utf8(scratch_, cp);
+    append_utf8(scratch_, cp);
 }
 
 void TextReader::skip_string() {

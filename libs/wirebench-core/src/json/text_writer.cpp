@@ -1,6 +1,6 @@
 #include "wirebench/core/json/write.hpp"
 
-#include "json/utf8.hpp"
+#include "wirebench/core/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +115,7 @@ void append_string(std::string& out, std::string_view value) {
             continue;
         }
         if (c >= 0x80) {
-            std::size_t len = detail::utf8_sequence_length(p + i, n - i);
+            std::size_t len = utf8_sequence_length(p + i, n - i);
             if (len) {
                 i += len;
                 continue;

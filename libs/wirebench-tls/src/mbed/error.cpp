@@ -1,5 +1,7 @@
 #include "wirebench/tls/mbed/engine.hpp"
 
+#include "wirebench/core/utf8.hpp"
+
 #include <mbedtls/error.h>
 #include <fmt/format.h>
 
@@ -7,45 +9,11 @@
 
 namespace wb::tls {
 
-namespace {
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 0x2;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (ok && len == 4) {
-            const auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string mbed_error_text(int code) {
     std::array<char, 200> buf{};
     mbedtls_strerror(code, buf.data(), buf.size());
     std::string_view text(buf.data());  // up to the first NUL
-    return valid_utf8(text);
+    return to_valid_utf8(text);
 }
 
 MbedError MbedError::from_comm(CommError e) {

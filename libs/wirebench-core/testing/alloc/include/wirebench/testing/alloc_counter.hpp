@@ -1,0 +1,13 @@
+#pragma once
+// Counts heap allocations. Linking wb_alloc_counter and calling allocation_count() replaces the
+// program's global operator new and delete (every form) with ones that count each allocation and
+// then use malloc and free; the difference of two readings is what happened in between.
+
+#include <cstddef>
+
+namespace wb::testing {
+
+// Allocations through operator new (any form) since the program started.
+std::size_t allocation_count();
+
+}  // namespace wb::testing

@@ -1,0 +1,41 @@
+#pragma once
+// Tasks a test starts beside its body: simulators serving their clients, accept loops.
+
+#include "wirebench/core/async.hpp"
+#include "wirebench/core/comm.hpp"
+#include "wirebench/core/io.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace wb::testing {
+
+// Tasks a test started; whatever way the test ends, they are cancelled (a failed assertion that
+// leaves the test body early must not leave them running).
+class Tasks {
+public:
+    Tasks() = default;
+    Tasks(const Tasks&) = delete;
+    Tasks& operator=(const Tasks&) = delete;
+    ~Tasks();
+
+    void add(TaskHandle t) { list_->push_back(std::move(t)); }
+    // A list that tasks may add to themselves (an accept loop adding its clients).
+    std::shared_ptr<std::vector<TaskHandle>> shared() const { return list_; }
+    // Cancels every task and waits for it; tasks added meanwhile are stopped too.
+    Task<void> stop();
+
+private:
+    std::shared_ptr<std::vector<TaskHandle>> list_ = std::make_shared<std::vector<TaskHandle>>();
+};
+
+// Serves `link` with the simulator in a task of its own on `ex`.
+TaskHandle spawn_serve(Executor ex, std::shared_ptr<DeviceServer> server, CommPtr link, bool quiet);
+
+// An accept loop on `ex`, added to `tasks`: every link `accept` hands out is served by the
+// simulator in a task of its own, added to `tasks` too; the loop ends when `accept` fails.
+void serve_each_client(Tasks& tasks, Executor ex, std::function<Task<CommResult<CommPtr>>()> accept,
+                       std::shared_ptr<DeviceServer> server);
+
+}  // namespace wb::testing
