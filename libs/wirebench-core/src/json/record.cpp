@@ -186,36 +186,13 @@ namespace detail {
 void read_record_text(TextReader& r, void* out, const Record& record) {
     int c = r.peek();
     if (c == '{') {
-        r.enter();
-        r.eat();
-        try {
-            read_record_members(r, out, record);
-        } catch (Failure& f) {
-            r.abandon_object();
-            r.leave();
-            r.place(f);
-            throw;
-        }
-        r.leave();
-        r.end_object();
+        r.read_object([&] { read_record_members(r, out, record); });
         return;
     }
     if (c == '[') {
-        r.enter();
-        r.eat();
-        try {
-            read_record_elements(r, out, record);
-        } catch (Failure& f) {
-            r.abandon_array();
-            r.leave();
-            r.place(f);
-            throw;
-        }
-        r.leave();
-        r.end_array();
+        r.read_array([&] { read_record_elements(r, out, record); });
         return;
     }
-    if (c < 0) r.fail_next("EOF while parsing a value");
     r.invalid_type(record.expecting());
 }
 
@@ -306,10 +283,7 @@ std::size_t read_enum_text(TextReader& r, const Enum& e) {
     r.eat();
     std::size_t index = variant_from_text(r, e, "variant identifier");
     r.colon();
-    if (!r.take_null()) {
-        if (r.peek() < 0) r.fail_next("EOF while parsing a value");
-        r.invalid_type("unit");
-    }
+    if (!r.take_null()) r.invalid_type("unit");
     r.leave();
     int end = r.peek();
     if (end == '}') {
@@ -352,26 +326,14 @@ void enum_to_value(std::size_t index, Json& out, const Enum& e) {
 
 void read_list_text(TextReader& r, void* out, const ListOps& ops) {
     int c = r.peek();
-    if (c != '[') {
-        if (c < 0) r.fail_next("EOF while parsing a value");
-        r.invalid_type("a sequence");
-    }
+    if (c != '[') r.invalid_type("a sequence");
     ops.clear(out);
     const Codec& element = ops.element();
     if (!element.read_text) fail("this value cannot be read from JSON");
-    r.enter();
-    r.eat();
-    try {
+    r.read_array([&] {
         bool first = true;
         while (r.next_element(first)) element.read_text(r, ops.append(out));
-    } catch (Failure& f) {
-        r.abandon_array();
-        r.leave();
-        r.place(f);
-        throw;
-    }
-    r.leave();
-    r.end_array();
+    });
 }
 
 void read_list_value(const Json& value, void* out, const ListOps& ops) {
@@ -401,28 +363,16 @@ void list_to_value(const void* in, Json& out, const ListOps& ops) {
 
 void read_fixed_text(TextReader& r, void* out, const FixedOps& ops) {
     int c = r.peek();
-    if (c != '[') {
-        if (c < 0) r.fail_next("EOF while parsing a value");
-        r.invalid_type(ops.expecting());
-    }
+    if (c != '[') r.invalid_type(ops.expecting());
     const Codec& element = ops.element();
     if (!element.read_text) fail("this value cannot be read from JSON");
-    r.enter();
-    r.eat();
-    try {
+    r.read_array([&] {
         bool first = true;
         for (std::size_t i = 0; i < ops.count; ++i) {
             if (!r.next_element(first)) fail(invalid_length(i, ops.expecting()));
             element.read_text(r, ops.at(out, i));
         }
-    } catch (Failure& f) {
-        r.abandon_array();
-        r.leave();
-        r.place(f);
-        throw;
-    }
-    r.leave();
-    r.end_array();
+    });
 }
 
 void read_fixed_value(const Json& value, void* out, const FixedOps& ops) {
@@ -564,23 +514,9 @@ const Codec& CodecFor<std::map<std::string, std::string>>::get() {
         [](TextReader& r, void* o) {
             auto& out = *static_cast<Map*>(o);
             int ch = r.peek();
-            if (ch != '{') {
-                if (ch < 0) r.fail_next("EOF while parsing a value");
-                r.invalid_type("a map");
-            }
+            if (ch != '{') r.invalid_type("a map");
             out.clear();
-            r.enter();
-            r.eat();
-            try {
-                read_text_map_body(r, out);
-            } catch (Failure& f) {
-                r.abandon_object();
-                r.leave();
-                r.place(f);
-                throw;
-            }
-            r.leave();
-            r.end_object();
+            r.read_object([&] { read_text_map_body(r, out); });
         },
         [](const Json& v, void* o) {
             if (!v.is_object()) fail(invalid_type(found(v), "a map"));

@@ -136,6 +136,7 @@ std::pair<std::size_t, std::size_t> TextReader::position_of(std::size_t offset) 
 
 void TextReader::invalid_type(std::string_view expectation) {
     int c = peek();
+    if (c < 0) fail_next(kEofValue);
     std::string what;
     switch (c) {
     case 'n': eat(); ident("ull"); what = "null"; break;
@@ -247,7 +248,6 @@ std::string_view TextReader::string(std::string_view expectation) {
         eat();
         return parse_string();
     }
-    if (c < 0) fail_next(kEofValue);
     invalid_type(expectation);
 }
 
@@ -263,7 +263,6 @@ bool TextReader::boolean() {
         ident("alse");
         return false;
     }
-    if (c < 0) fail_next(kEofValue);
     invalid_type("a boolean");
 }
 
@@ -274,7 +273,6 @@ Number TextReader::number(std::string_view expectation) {
         return parse_number(false);
     }
     if (is_digit(c)) return parse_number(true);
-    if (c < 0) fail_next(kEofValue);
     invalid_type(expectation);
 }
 
@@ -314,10 +312,7 @@ nlohmann::json TextReader::any() {
 
 nlohmann::json TextReader::any_object() {
     int c = peek();
-    if (c != '{') {
-        if (c < 0) fail_next(kEofValue);
-        invalid_type("a map");
-    }
+    if (c != '{') invalid_type("a map");
     enter();
     eat();
     nlohmann::json out = nlohmann::json::object();

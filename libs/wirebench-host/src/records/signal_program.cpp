@@ -70,9 +70,7 @@ Output finish_tagged(const TaggedMembers& m) {
 
 Output read_output_object_text(json::TextReader& r) {
     TaggedMembers m;
-    r.enter();
-    r.eat();
-    try {
+    r.read_object([&] {
         bool first = true;
         std::string_view key;
         while (r.next_key(first, key)) {
@@ -94,14 +92,7 @@ Output read_output_object_text(json::TextReader& r) {
             }
         }
         if (!m.type) json::fail(json::missing_field(kTypeKey));
-    } catch (json::Failure& f) {
-        r.abandon_object();
-        r.leave();
-        r.place(f);
-        throw;
-    }
-    r.leave();
-    r.end_object();
+    });
     // Failures about the kept members are placed by the enclosing record, as the object is done.
     return finish_tagged(m);
 }
@@ -109,22 +100,13 @@ Output read_output_object_text(json::TextReader& r) {
 // [type] or, for bool, [type, threshold]; more elements are surplus.
 Output read_output_array_text(json::TextReader& r) {
     Output out;
-    r.enter();
-    r.eat();
-    try {
+    r.read_array([&] {
         bool first = true;
         if (!r.next_element(first)) json::fail(json::missing_field(kTypeKey));
         out.type = output_type_from_text(r);
         if (out.type == Output::Type::Bool && r.next_element(first))
             json::codec_of<double>().read_text(r, &out.threshold);
-    } catch (json::Failure& f) {
-        r.abandon_array();
-        r.leave();
-        r.place(f);
-        throw;
-    }
-    r.leave();
-    r.end_array();
+    });
     return out;
 }
 
@@ -139,7 +121,6 @@ void read_output_text(json::TextReader& r, void* o) {
         out = read_output_array_text(r);
         return;
     }
-    if (c < 0) r.fail_next("EOF while parsing a value");
     r.invalid_type(kOutputExpecting);
 }
 

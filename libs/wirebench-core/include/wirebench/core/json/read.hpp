@@ -68,14 +68,11 @@ struct Number {
 // Custom codecs use it like the built-in ones:
 //
 //   if (r.peek() != '{') r.invalid_type("struct Thing");
-//   r.enter(); r.eat();
-//   try {
+//   r.read_object([&] {
 //       bool first = true;
 //       std::string_view key;
 //       while (r.next_key(first, key)) { ...; r.colon(); <read the value>; }
-//   } catch (Failure& f) { r.abandon_object(); r.leave(); r.place(f); throw; }
-//   r.leave();
-//   r.end_object();
+//   });
 class TextReader {
 public:
     explicit TextReader(std::string_view text) : text_(text) {}
@@ -116,6 +113,13 @@ public:
     // looked at, so that the failure's position matches.
     void abandon_object();
     void abandon_array();
+    // The object or array that starts here ('{' or '[' not yet consumed): `inside` reads its
+    // members, then the end is checked. A failure inside is placed and the container abandoned
+    // as above, so that every codec reports the same positions.
+    template <class Inside>
+    void read_object(Inside&& inside);
+    template <class Inside>
+    void read_array(Inside&& inside);
 
     // Values. Each expects its own kind and otherwise fails with invalid_type(expectation).
     std::string_view string(std::string_view expectation);
@@ -151,6 +155,38 @@ private:
     int remaining_depth_ = kMaxDepth + 1;
     std::string scratch_;
 };
+
+template <class Inside>
+void TextReader::read_object(Inside&& inside) {
+    enter();
+    eat();
+    try {
+        inside();
+    } catch (Failure& f) {
+        abandon_object();
+        leave();
+        place(f);
+        throw;
+    }
+    leave();
+    end_object();
+}
+
+template <class Inside>
+void TextReader::read_array(Inside&& inside) {
+    enter();
+    eat();
+    try {
+        inside();
+    } catch (Failure& f) {
+        abandon_array();
+        leave();
+        place(f);
+        throw;
+    }
+    leave();
+    end_array();
+}
 
 // Parses one JSON text into a free JSON value: integers stay integers, objects hold their
 // members ordered by key (the last of repeated keys wins).
