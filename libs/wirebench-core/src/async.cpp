@@ -187,7 +187,9 @@ TaskHandle TaskHandle::spawn(Executor ex, std::function<Task<void>()> body) {
     st->body = std::move(body);
     asio::co_spawn(st->strand, st->body(),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                       if (e && !is_cancellation(e)) {
+                       // Telling a cancellation apart rethrows the exception: ask once.
+                       const bool failed = e && !is_cancellation(e);
+                       if (failed) {
                            try {
                                std::rethrow_exception(e);
                            } catch (const std::exception& x) {
@@ -198,7 +200,7 @@ TaskHandle TaskHandle::spawn(Executor ex, std::function<Task<void>()> body) {
                        }
                        std::lock_guard lock(st->mutex);
                        st->done = true;
-                       if (e && !is_cancellation(e)) st->error = e;
+                       if (failed) st->error = e;
                        st->joiners.wake_all();
                    }));
     return h;

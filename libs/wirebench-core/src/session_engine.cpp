@@ -294,7 +294,9 @@ Task<CycleResult> SessionEngineCore::run_cycle(EngineHostPort& host, IoSession& 
 
     co_await host.publish_values(polled, s.first);
     s.first = false;
-    if (!s.sources.empty()) s.source_values = polled;
+    // The sources see this poll's values next cycle; the vector is kept rather than copied.
+    if (!s.sources.empty()) s.source_values = std::move(polled);
+    const std::vector<ValueUpdate>& values = s.sources.empty() ? polled : s.source_values;
 
     const std::uint64_t requested_at = host.view_request_ms();
     if (requested_at != 0) {
@@ -310,7 +312,7 @@ Task<CycleResult> SessionEngineCore::run_cycle(EngineHostPort& host, IoSession& 
     co_await host.publish_stats(s.poll_period, session.stats(), session.cycle_mode());
 
     if (session.is_connected()) co_return CycleResult{};
-    for (const auto& v : polled) {
+    for (const auto& v : values) {
         if (!v.ok && !v.error.empty()) co_return std::unexpected(fmt::format("connection lost: {}", v.error));
     }
     co_return std::unexpected(std::string("connection lost"));

@@ -401,7 +401,7 @@ public:
 const Decoder& unix_timestamp_type(ByteOrder order) {
     static const UnixTimestampType<kLittle> le;
     static const UnixTimestampType<kBig> be;
-    return order == ByteOrder::BigEndian ? static_cast<const Decoder&>(be) : le;
+    return by_order(order, le, be);
 }
 
 const Decoder& ip4_type() {
@@ -434,9 +434,7 @@ const Decoder& int128_type(bool is_signed, ByteOrder order) {
     static const Int128Type<true, kBig> ibe("Int128 BigEndian");
     static const Int128Type<false, kLittle> ule("UInt128 LittleEndian");
     static const Int128Type<false, kBig> ube("UInt128 BigEndian");
-    bool big = order == ByteOrder::BigEndian;
-    if (is_signed) return big ? static_cast<const Decoder&>(ibe) : ile;
-    return big ? static_cast<const Decoder&>(ube) : ule;
+    return is_signed ? by_order(order, ile, ibe) : by_order(order, ule, ube);
 }
 
 const Decoder& guid_type() {

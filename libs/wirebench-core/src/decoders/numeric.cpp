@@ -239,37 +239,36 @@ const Decoder& int_type(unsigned bytes, bool is_signed, ByteOrder order) {
     static const IntType<8, true, kBig> i64be("Int64 BigEndian");
     static const IntType<8, false, kLittle> u64le("UInt64 LittleEndian");
     static const IntType<8, false, kBig> u64be("UInt64 BigEndian");
-    bool big = order == ByteOrder::BigEndian;
     switch (bytes) {
     case 1: return is_signed ? static_cast<const Decoder&>(i8) : u8;
-    case 2: return is_signed ? (big ? static_cast<const Decoder&>(i16be) : i16le) : (big ? static_cast<const Decoder&>(u16be) : u16le);
-    case 4: return is_signed ? (big ? static_cast<const Decoder&>(i32be) : i32le) : (big ? static_cast<const Decoder&>(u32be) : u32le);
-    default: return is_signed ? (big ? static_cast<const Decoder&>(i64be) : i64le) : (big ? static_cast<const Decoder&>(u64be) : u64le);
+    case 2: return is_signed ? by_order(order, i16le, i16be) : by_order(order, u16le, u16be);
+    case 4: return is_signed ? by_order(order, i32le, i32be) : by_order(order, u32le, u32be);
+    default: return is_signed ? by_order(order, i64le, i64be) : by_order(order, u64le, u64be);
     }
 }
 
 const Decoder& half_type(ByteOrder order) {
     static const HalfType<kLittle> le;
     static const HalfType<kBig> be;
-    return order == ByteOrder::BigEndian ? static_cast<const Decoder&>(be) : le;
+    return by_order(order, le, be);
 }
 
 const Decoder& single_type(ByteOrder order) {
     static const FloatType<float, kLittle> le("Single LittleEndian");
     static const FloatType<float, kBig> be("Single BigEndian");
-    return order == ByteOrder::BigEndian ? static_cast<const Decoder&>(be) : le;
+    return by_order(order, le, be);
 }
 
 const Decoder& double_type(ByteOrder order) {
     static const FloatType<double, kLittle> le("Double LittleEndian");
     static const FloatType<double, kBig> be("Double BigEndian");
-    return order == ByteOrder::BigEndian ? static_cast<const Decoder&>(be) : le;
+    return by_order(order, le, be);
 }
 
 const Decoder& q15_16_type(ByteOrder order) {
     static const Q1516Type<kLittle> le;
     static const Q1516Type<kBig> be;
-    return order == ByteOrder::BigEndian ? static_cast<const Decoder&>(be) : le;
+    return by_order(order, le, be);
 }
 
 }  // namespace wb::types

@@ -1,16 +1,16 @@
 #pragma once
-
-#include "wirebench/core/utf8.hpp"
 // The decoder families and what they share. Each family lives in its own file and hands out
 // its singletons; registry.cpp puts them in the user-visible order.
 
 #include "wirebench/core/decoder.hpp"
+#include "wirebench/core/utf8.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace wb::types {
 
@@ -44,13 +44,21 @@ const Decoder& hex_type();
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-// Loads an N-byte unsigned integer (N = 1..8) in the given order.
+// The one of a type's two singletons that has the given byte order.
+inline const Decoder& by_order(ByteOrder order, const Decoder& little, const Decoder& big) {
+    return order == ByteOrder::BigEndian ? big : little;
+}
+
+// The unsigned integer type of N bytes (N = 1, 2, 4, 8).
+template <unsigned N>
+using UintOf = std::conditional_t<N == 1, std::uint8_t,
+               std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+
+// Loads an N-byte unsigned integer (N = 1, 2, 4, 8) in the given order.
 template <unsigned N, bool Big>
 inline std::uint64_t load_uint(const std::uint8_t* p) {
     static_assert(N == 1 || N == 2 || N == 4 || N == 8);
-    using U = std::conditional_t<N == 1, std::uint8_t,
-              std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
-    U v;
+    UintOf<N> v;
     std::memcpy(&v, p, N);
     if constexpr (N > 1 && Big != (std::endian::native == std::endian::big)) v = std::byteswap(v);
     return v;
@@ -58,9 +66,8 @@ inline std::uint64_t load_uint(const std::uint8_t* p) {
 
 template <unsigned N, bool Big>
 inline void store_uint(std::uint8_t* p, std::uint64_t value) {
-    using U = std::conditional_t<N == 1, std::uint8_t,
-              std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
-    auto v = static_cast<U>(value);
+    static_assert(N == 1 || N == 2 || N == 4 || N == 8);
+    auto v = static_cast<UintOf<N>>(value);
     if constexpr (N > 1 && Big != (std::endian::native == std::endian::big)) v = std::byteswap(v);
     std::memcpy(p, &v, N);
 }

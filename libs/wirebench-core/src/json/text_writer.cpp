@@ -138,11 +138,22 @@ void TextWriter::newline_indent(std::size_t level) {
     out_.append(level * 2, ' ');
 }
 
-void TextWriter::before_value() {
-    if (open_.empty() || !(open_.back() & kArray)) return;
+void TextWriter::next_member() {
     if (open_.back() & kHasMembers) out_.push_back(',');
     open_.back() |= kHasMembers;
     if (pretty_) newline_indent(open_.size());
+}
+
+void TextWriter::before_value() {
+    if (open_.empty() || !(open_.back() & kArray)) return;
+    next_member();
+}
+
+void TextWriter::close(char bracket) {
+    bool members = open_.back() & kHasMembers;
+    open_.pop_back();
+    if (pretty_ && members) newline_indent(open_.size());
+    out_.push_back(bracket);
 }
 
 void TextWriter::begin_object() {
@@ -152,9 +163,7 @@ void TextWriter::begin_object() {
 }
 
 void TextWriter::key(std::string_view key) {
-    if (open_.back() & kHasMembers) out_.push_back(',');
-    open_.back() |= kHasMembers;
-    if (pretty_) newline_indent(open_.size());
+    next_member();
     append_string(out_, key);
     if (pretty_) {
         out_ += ": ";
@@ -163,12 +172,7 @@ void TextWriter::key(std::string_view key) {
     }
 }
 
-void TextWriter::end_object() {
-    bool members = open_.back() & kHasMembers;
-    open_.pop_back();
-    if (pretty_ && members) newline_indent(open_.size());
-    out_.push_back('}');
-}
+void TextWriter::end_object() { close('}'); }
 
 void TextWriter::begin_array() {
     before_value();
@@ -176,12 +180,7 @@ void TextWriter::begin_array() {
     open_.push_back(kArray);
 }
 
-void TextWriter::end_array() {
-    bool members = open_.back() & kHasMembers;
-    open_.pop_back();
-    if (pretty_ && members) newline_indent(open_.size());
-    out_.push_back(']');
-}
+void TextWriter::end_array() { close(']'); }
 
 void TextWriter::null_value() {
     before_value();

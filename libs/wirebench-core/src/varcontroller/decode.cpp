@@ -61,21 +61,16 @@ std::vector<ValueUpdate> PollerCore::decode_spans(std::span<const SpanResult> re
     for (std::size_t h = 0; h < count; ++h) {
         const ReadSpan& span = spans_[h];
         const SpanResult& result = results[h];
-        std::string failure;
-        if (!result) {
-            failure = result.error();
-        } else if (result->size() < span.length) {
-            failure = short_reply_text(result->size(), span.length);
-        }
         if (!result || result->size() < span.length) {
             // The image keeps the last good bytes; the span's state carries the error.
-            status_[h].state = kSpanFailed;
-            status_[h].error = failure;
-            valid_[h] = 0;
+            std::string failure = result ? short_reply_text(result->size(), span.length) : result.error();
             for (const auto& it : span.items) {
                 set_error(out[it.var_index], failure);
                 filled_[it.var_index] = 1;
             }
+            status_[h].state = kSpanFailed;
+            status_[h].error = std::move(failure);
+            valid_[h] = 0;
             continue;
         }
 

@@ -32,6 +32,20 @@ void settle_bits(std::vector<std::uint8_t>& settled, std::uint64_t first, std::u
     }
 }
 
+// Calls fn(s, lo, hi) for every read span s of a key whose last read succeeded and that shares
+// bytes with [start, end); [lo, hi) is the shared range.
+template <class Fn>
+void for_each_valid_overlap(std::span<const std::uint32_t> key_spans, const std::vector<ReadSpan>& spans,
+                            const std::vector<std::uint8_t>& valid, std::uint64_t start, std::uint64_t end, Fn&& fn) {
+    for (std::uint32_t s : key_spans) {
+        if (!valid[s]) continue;
+        const ReadSpan& span = spans[s];
+        const std::uint64_t lo = std::max(start, span.start);
+        const std::uint64_t hi = std::min(end, span.start + span.length);
+        if (lo < hi) fn(s, lo, hi);
+    }
+}
+
 }  // namespace
 
 std::string short_reply_text(std::size_t got, std::uint64_t wanted) {
@@ -103,16 +117,13 @@ PreparedWrite PollerCore::base_write(KeyId key, std::uint64_t start, std::uint64
         w.settled[i] = kAllBits;
     }
     // What was last read wins over what was last written.
-    for (std::uint32_t s : area_index_[key]) {
-        if (!valid_[s]) continue;
-        const ReadSpan& span = spans_[s];
-        const std::uint64_t lo = std::max(start, span.start);
-        const std::uint64_t hi = std::min(end, span.start + span.length);
-        if (lo >= hi) continue;
-        const auto from = bytes_[s].begin() + static_cast<std::ptrdiff_t>(lo - span.start);
-        std::copy(from, from + static_cast<std::ptrdiff_t>(hi - lo), w.bytes.begin() + static_cast<std::ptrdiff_t>(lo - start));
-        std::fill_n(w.settled.begin() + static_cast<std::ptrdiff_t>(lo - start), hi - lo, kAllBits);
-    }
+    auto take_read = [&](std::uint32_t s, std::uint64_t lo, std::uint64_t hi) {
+        const auto from = bytes_[s].begin() + static_cast<std::ptrdiff_t>(lo - spans_[s].start);
+        const auto at = static_cast<std::ptrdiff_t>(lo - start);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(hi - lo), w.bytes.begin() + at);
+        std::fill_n(w.settled.begin() + at, hi - lo, kAllBits);
+    };
+    for_each_valid_overlap(area_index_[key], spans_, valid_, start, end, take_read);
     return w;
 }
 
@@ -122,16 +133,11 @@ std::vector<std::uint8_t> PollerCore::span_bytes_for_write(KeyId key, std::uint6
 }
 
 void PollerCore::patch_memory_image(KeyId key, std::uint64_t start, std::span<const std::uint8_t> bytes) {
-    const std::uint64_t end = start + bytes.size();
-    for (std::uint32_t s : area_index_[key]) {
-        if (!valid_[s]) continue;
-        const ReadSpan& span = spans_[s];
-        const std::uint64_t lo = std::max(start, span.start);
-        const std::uint64_t hi = std::min(end, span.start + span.length);
-        if (lo >= hi) continue;
+    auto patch = [&](std::uint32_t s, std::uint64_t lo, std::uint64_t hi) {
         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(lo - start), hi - lo,
-                    bytes_[s].begin() + static_cast<std::ptrdiff_t>(lo - span.start));
-    }
+                    bytes_[s].begin() + static_cast<std::ptrdiff_t>(lo - spans_[s].start));
+    };
+    for_each_valid_overlap(area_index_[key], spans_, valid_, start, start + bytes.size(), patch);
 }
 
 void PollerCore::record_write_bytes(KeyId key, std::uint64_t start, std::span<const std::uint8_t> bytes) {

@@ -48,6 +48,8 @@ public:
 
 private:
     void before_value();
+    void next_member();        // the separator and indentation of an object member or array element
+    void close(char bracket);  // ends the innermost container
     void newline_indent(std::size_t level);
 
     std::string& out_;

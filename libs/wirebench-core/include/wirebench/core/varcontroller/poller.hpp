@@ -192,6 +192,12 @@ private:
     void sync_key_texts();
     SplitResult plan(std::span<const SpanVar> vars, std::span<const Variable> variables, SpanPurpose purpose);
     void plan_write(WriteBatch& batch);
+    // A link's or store's answer to one span read, as the decoder takes it.
+    template <class Read>
+    SpanResult span_result(Read&& read) const {
+        if (read) return SpanResult(std::move(*read));
+        return SpanResult(std::unexpect, driver_.error_text(read.error()));
+    }
     void span_failed(WriteBatch& batch, std::size_t i, const Error& err) {
         core_.span_failed(batch, i, driver_.classify_write_error(core_.write_span_names(batch, i), err));
     }
@@ -323,11 +329,7 @@ Task<std::vector<SpanResult>> Poller<D>::read_spans(Link& link) {
     results.reserve(core_.spans().size());
     for (const auto& span : core_.spans()) {
         auto read = co_await link.read_span(keys_[span.key], span.start, span.length);
-        if (read) {
-            results.emplace_back(std::move(*read));
-        } else {
-            results.emplace_back(std::unexpect, driver_.error_text(read.error()));
-        }
+        results.push_back(span_result(std::move(read)));
     }
     co_return results;
 }
@@ -401,12 +403,7 @@ std::vector<ValueUpdate> Poller<D>::read_store(Store& store) {
     std::vector<SpanResult> results;
     results.reserve(core_.spans().size());
     for (const auto& span : core_.spans()) {
-        auto read = store.read_span(keys_[span.key], span.start, span.length);
-        if (read) {
-            results.emplace_back(std::move(*read));
-        } else {
-            results.emplace_back(std::unexpect, driver_.error_text(read.error()));
-        }
+        results.push_back(span_result(store.read_span(keys_[span.key], span.start, span.length)));
     }
     auto values = core_.decode_spans(results);
     bool ok = true;
