@@ -58,12 +58,15 @@ void write_capture(std::shared_ptr<PacketCapture::State> st, EtherDriverPtr driv
         }
         if (!*got) continue;
         const auto& frame = **got;
-        ByteWriter record(16 + frame.len);
+        // The record header is built apart and the frame goes to the file straight from the
+        // receive buffer: no copy of the frame per record.
+        ByteWriter header(16);
         auto len = static_cast<std::uint32_t>(frame.len);
-        record.u32le(frame.ts_sec).u32le(frame.ts_usec).u32le(len).u32le(len);
-        record.bytes(std::span<const std::uint8_t>(buf).first(frame.len));
+        header.u32le(frame.ts_sec).u32le(frame.ts_usec).u32le(len).u32le(len);
+        const auto data = std::span<const std::uint8_t>(buf).first(frame.len);
         errno = 0;
-        bool ok = std::fwrite(record.data().data(), 1, record.size(), file) == record.size() && std::fflush(file) == 0;
+        bool ok = std::fwrite(header.data().data(), 1, header.size(), file) == header.size() &&
+                  std::fwrite(data.data(), 1, data.size(), file) == data.size() && std::fflush(file) == 0;
         if (!ok) {
             int e = errno ? errno : EIO;
             st->set_error(fmt::format("write to '{}': {}", st->output_path.string(), errno_text(e)));

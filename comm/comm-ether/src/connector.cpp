@@ -75,6 +75,8 @@ void capture_loop(std::shared_ptr<EtherLink> link, EtherDriverPtr driver, Captur
     std::vector<std::uint8_t> buf(65535, 0);
     const MacAddress source = driver->source_mac(cfg.local_mac);
     const auto receive_type = cfg.datagram ? cfg.ether_type : std::nullopt;
+    // Swapped with the link's send queue on every turn; kept, so a turn allocates no queue.
+    std::deque<EtherMessage> outgoing;
 
     while (link->open.load()) {
         auto got = driver->recv_frame(buf);
@@ -107,7 +109,6 @@ void capture_loop(std::shared_ptr<EtherLink> link, EtherDriverPtr driver, Captur
         }
 
         // What was queued before the owner went is still sent.
-        std::deque<EtherMessage> outgoing;
         bool owner_gone = false;
         {
             std::lock_guard lock(link->mutex);
@@ -126,6 +127,7 @@ void capture_loop(std::shared_ptr<EtherLink> link, EtherDriverPtr driver, Captur
                 break;
             }
         }
+        outgoing.clear();
         if (failed || owner_gone) {
             link->open.store(false);
             break;

@@ -50,14 +50,7 @@ CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
     if (!settings.is_object()) return std::uint16_t{22};
     auto it = settings.find("port");
     if (it == settings.end() || !it->is_number_integer()) return std::uint16_t{22};
-    if (it->is_number_unsigned()) {
-        auto u = it->get<std::uint64_t>();
-        if (u > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", u)));
-        return static_cast<std::uint16_t>(u);
-    }
-    auto i = it->get<std::int64_t>();
-    if (i < 0 || i > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", i)));
-    return static_cast<std::uint16_t>(i);
+    return tcp_socket::port_number(*it);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,14 +26,7 @@ CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
         if (it != settings.end()) v = &*it;
     }
     if (!v || !v->is_number_integer()) return fail(CommError::invalid_setting("'port' is required"));
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        if (u > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", u)));
-        return static_cast<std::uint16_t>(u);
-    }
-    auto i = v->get<std::int64_t>();
-    if (i < 0 || i > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", i)));
-    return static_cast<std::uint16_t>(i);
+    return tcp_socket::port_number(*v);
 }
 
 // "connectTimeoutMs": absent or not an integer gives the default, 0 or below no limit.

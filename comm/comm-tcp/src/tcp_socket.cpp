@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -91,6 +92,17 @@ CommResult<tcp::acceptor> listen(const Executor& executor, std::uint16_t port) {
     if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
     if (ec) return fail(CommError::connection_failed(ec.message()));
     return acceptor;
+}
+
+CommResult<std::uint16_t> port_number(const nlohmann::json& integer) {
+    if (integer.is_number_unsigned()) {
+        auto u = integer.get<std::uint64_t>();
+        if (u > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", u)));
+        return static_cast<std::uint16_t>(u);
+    }
+    auto i = integer.get<std::int64_t>();
+    if (i < 0 || i > 65535) return fail(CommError::invalid_setting(fmt::format("'port' out of range: {}", i)));
+    return static_cast<std::uint16_t>(i);
 }
 
 std::string peer_text(const tcp::socket& socket) {

@@ -5,6 +5,7 @@
 #include "raw_stream.hpp"
 
 #include "wirebench/comm/tcp_socket.hpp"
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/tls/settings.hpp"
@@ -18,16 +19,6 @@ namespace wb {
 namespace {
 
 constexpr std::string_view kUnsupportedScheme = "URL error: URL scheme not supported";
-
-bool is_mqtt(std::string_view io_type) {
-    if (io_type.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = io_type[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "mqtt"[i]) return false;
-    }
-    return true;
-}
 
 std::string tls_text(const tls::TlsLinkError& e) { return "TLS: " + tls::tls_link_error_text(e); }
 
@@ -86,7 +77,7 @@ Task<CommResult<CommPtr>> connect_plain(ws_detail::WsTarget target, std::optiona
 nlohmann::json CommWsClientFactory::default_settings(std::string_view io_type) const {
     nlohmann::json out = nlohmann::json::object();
     out["endpoint"] = "ws://127.0.0.1:502";
-    if (is_mqtt(io_type)) out["subprotocol"] = "mqtt";
+    if (iequals_ascii(io_type, "mqtt")) out["subprotocol"] = "mqtt";
     return out;
 }
 

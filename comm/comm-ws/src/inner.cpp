@@ -228,8 +228,8 @@ std::string http_refusal(unsigned status, std::string_view reason) {
     return fmt::format("HTTP error: {} {}", status, reason);
 }
 
-// A failure of the open link.
-std::string link_failure(const ErrorCode& ec, const RawStream& raw) {
+// The text of a failure of the open link.
+std::string link_failure_text(const ErrorCode& ec, const RawStream& raw) {
     if (is_end_of_stream(ec)) return "WebSocket protocol error: Connection reset without closing handshake";
     if (is_beast_error(ec)) return "WebSocket protocol error: " + ec.message();
     return "IO error: " + raw.describe(ec);
@@ -427,7 +427,7 @@ public:
                 open_->store(false);
                 co_return 0;
             }
-            if (got.ec) co_return fail(failed(link_failure(got.ec, *conn_->pipe->raw)));
+            if (got.ec) co_return fail(link_failure(log_, *open_, link_failure_text(got.ec, *conn_->pipe->raw)));
             if (got.count == 0) {
                 const bool empty_message = got.message_done && !conn_->message_has_bytes;
                 if (got.message_done) conn_->message_has_bytes = false;
@@ -461,20 +461,13 @@ public:
         }
         if (!*result) co_return CommResult<void>{};
         co_await throw_if_cancelled();
-        co_return fail(failed(link_failure(*result, *conn_->pipe->raw)));
+        co_return fail(link_failure(log_, *open_, link_failure_text(*result, *conn_->pipe->raw)));
     }
 
     bool is_connected() const override { return open_->load(); }
     void close() override { open_->store(false); }
 
 private:
-    // Reports a failure the three ways at once: log, closed flag, error value.
-    CommError failed(const std::string& text) {
-        comm_log(log_, CommLogLevel::Error, text);
-        open_->store(false);
-        return CommError::io(text);
-    }
-
     std::shared_ptr<Conn> conn_;
     std::shared_ptr<std::atomic<bool>> open_;
     CommLogPtr log_;

@@ -2,6 +2,7 @@
 
 #include "fs_util.hpp"
 
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <fmt/format.h>
@@ -61,22 +62,9 @@ std::optional<Fingerprint> Fingerprint::parse(std::string_view text) {
     return fp;
 }
 
-std::string Fingerprint::to_hex() const {
-    std::string out;
-    out.reserve(64);
-    for (auto b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
+std::string Fingerprint::to_hex() const { return hex_bytes(bytes, ""); }
 
-std::string Fingerprint::to_colon_text() const {
-    std::string out;
-    out.reserve(95);
-    for (auto b : bytes) {
-        if (!out.empty()) out += ':';
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
-}
+std::string Fingerprint::to_colon_text() const { return hex_bytes(bytes, ":"); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -9,19 +9,24 @@
 
 namespace wb::tls {
 
+namespace {
+
+constexpr std::size_t kScratchSize = 16384;
+
+}  // namespace
+
 struct MbedComm::Shared {
-    explicit Shared(std::unique_ptr<MbedConn> c) : conn(std::move(c)) {}
+    explicit Shared(std::unique_ptr<MbedConn> c) : conn(std::move(c)), scratch(kScratchSize) {}
 
     AsyncMutex conn_lock;  // every mbedTLS call and every use of the inner link
     std::unique_ptr<MbedConn> conn;
+    std::vector<std::uint8_t> scratch;  // what one mbedTLS read delivers; used under conn_lock
     AsyncMutex spill_lock;
     std::deque<std::uint8_t> spill;  // plaintext delivered by mbedTLS, not yet taken
     std::atomic<bool> connected{true};
 };
 
 namespace {
-
-constexpr std::size_t kScratchSize = 16384;
 
 std::size_t take_spill(std::deque<std::uint8_t>& spill, std::span<std::uint8_t> buf) {
     const std::size_t n = std::min(buf.size(), spill.size());
@@ -30,19 +35,14 @@ std::size_t take_spill(std::deque<std::uint8_t>& spill, std::span<std::uint8_t> 
     return n;
 }
 
-// The outcome of one plaintext read from mbedTLS: bytes, or an error (Closed for the end).
-using Plain = MbedResult<std::vector<std::uint8_t>>;
-
-Task<Plain> read_plaintext(MbedConn::State& st) {
-    std::vector<std::uint8_t> scratch(kScratchSize, 0);
+// One plaintext read from mbedTLS into `into`: the count of bytes, or an error (Closed for the
+// end).
+Task<MbedResult<std::size_t>> read_plaintext(MbedConn::State& st, std::span<std::uint8_t> into) {
     for (;;) {
-        const int rc = mbedtls_ssl_read(st.ssl.get(), scratch.data(), scratch.size());
+        const int rc = mbedtls_ssl_read(st.ssl.get(), into.data(), into.size());
         auto sent = co_await st.transmit_outbox();
         if (!sent) co_return std::unexpected(std::move(sent.error()));
-        if (rc > 0) {
-            scratch.resize(static_cast<std::size_t>(rc));
-            co_return scratch;
-        }
+        if (rc > 0) co_return static_cast<std::size_t>(rc);
         if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
         if (rc == MBEDTLS_ERR_SSL_WANT_READ) {
             auto filled = co_await st.fill_inbox();
@@ -89,15 +89,16 @@ Task<CommResult<std::size_t>> MbedComm::read(std::span<std::uint8_t> buf) {
     if (!sh->spill.empty()) co_return take_spill(sh->spill, buf);
     if (!sh->connected.load()) co_return std::size_t{0};
 
-    Plain got = std::unexpected(MbedError::closed());
+    MbedResult<std::size_t> got = std::unexpected(MbedError::closed());
     {
         auto conn_guard = co_await sh->conn_lock.lock();
-        got = co_await read_plaintext(*sh->conn->state_);
+        got = co_await read_plaintext(*sh->conn->state_, sh->scratch);
+        if (got) {
+            const auto delivered = sh->scratch.begin() + static_cast<std::ptrdiff_t>(*got);
+            sh->spill.insert(sh->spill.end(), sh->scratch.begin(), delivered);
+        }
     }
-    if (got) {
-        sh->spill.insert(sh->spill.end(), got->begin(), got->end());
-        co_return take_spill(sh->spill, buf);
-    }
+    if (got) co_return take_spill(sh->spill, buf);
     sh->connected.store(false);
     if (got.error().kind == MbedError::Kind::Closed) co_return std::size_t{0};
     co_return fail(comm_error_from_mbed(got.error()));

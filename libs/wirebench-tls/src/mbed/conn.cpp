@@ -93,7 +93,7 @@ int mbed_bio_recv(void* exchange, unsigned char* buf, std::size_t len) {
 
 // ---------------------------------------------------------------------------------------------
 
-MbedConn::State::State(CommPtr inner_link) : inner(std::move(inner_link)) {
+MbedConn::State::State(CommPtr inner_link) : inner(std::move(inner_link)), inner_read(kInboxReadSize) {
     ssl = MbedBox<mbedtls_ssl_context>(shim_sizeof_ssl_context(), mbedtls_ssl_init, mbedtls_ssl_free);
     conf = MbedBox<mbedtls_ssl_config>(shim_sizeof_ssl_config(), mbedtls_ssl_config_init, mbedtls_ssl_config_free);
     drbg = MbedBox<mbedtls_ctr_drbg_context>(shim_sizeof_ctr_drbg(), mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free);
@@ -107,14 +107,13 @@ MbedConn::State::~State() {
 }
 
 Task<MbedResult<void>> MbedConn::State::fill_inbox() {
-    std::vector<std::uint8_t> buf(kInboxReadSize, 0);
-    auto n = co_await inner->read(buf);
+    auto n = co_await inner->read(inner_read);
     if (!n) co_return std::unexpected(MbedError::from_comm(std::move(n.error())));
     if (*n == 0) {
         exchange.eof = true;
         co_return std::unexpected(MbedError::closed());
     }
-    exchange.inbox.insert(exchange.inbox.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    exchange.inbox.insert(exchange.inbox.end(), inner_read.begin(), inner_read.begin() + static_cast<std::ptrdiff_t>(*n));
     co_return MbedResult<void>{};
 }
 

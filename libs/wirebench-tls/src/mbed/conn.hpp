@@ -59,6 +59,7 @@ struct MbedConn::State {
     // entropy source; the SSL context's transport refers to the exchange buffers.
     CommPtr inner;
     MbedExchange exchange;
+    std::vector<std::uint8_t> inner_read;  // fill_inbox reads into it; kept, so a read allocates nothing
     mbed_detail::MbedBox<mbedtls_entropy_context> entropy;
     mbed_detail::MbedBox<mbedtls_ctr_drbg_context> drbg;
     CertBox ca;

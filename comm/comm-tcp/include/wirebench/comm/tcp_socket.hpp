@@ -1,8 +1,8 @@
 #pragma once
 // The TCP set-up that the transports running over TCP share (the TCP client and server,
-// WebSocket, SSH): connecting to a host's port, and listening on a port. For the transport
-// libraries' own .cpp files only: it brings in Asio's socket headers, which no public header of
-// a transport may carry.
+// WebSocket, SSH): checking a port setting, connecting to a host's port, and listening on a port.
+// For the transport libraries' own .cpp files only: it brings in Asio's socket headers, which no
+// public header of a transport may carry.
 
 #include "wirebench/core/comm.hpp"
 #include "wirebench/core/task.hpp"
@@ -35,6 +35,10 @@ Task<CommResult<tcp::socket>> connect(std::string host, std::uint16_t port);
 // the system's longest listen queue; ConnectionFailed with the system's text when it cannot be
 // made.
 CommResult<tcp::acceptor> listen(const Executor& executor, std::uint16_t port);
+
+// The port number held by a JSON integer; InvalidSetting "'port' out of range: {}" outside
+// 0..65535.
+CommResult<std::uint16_t> port_number(const nlohmann::json& integer);
 
 // The peer of a connected socket as "1.2.3.4:502" or "[::1]:502".
 std::string peer_text(const tcp::socket& socket);
