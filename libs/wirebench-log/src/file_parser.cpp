@@ -13,6 +13,7 @@
 
 #include "text_util.hpp"
 #include "timestamped_lines.hpp"
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/log/vendor_readers.hpp"
 
 namespace wb::log {
@@ -104,15 +105,7 @@ bool uses_own_line_reader(std::string_view name) {
 }
 
 bool ends_with_xml_ignoring_ascii_case(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view tail = name.substr(name.size() - 4);
-    constexpr std::string_view kXml = ".xml";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != kXml[i]) return false;
-    }
-    return true;
+    return name.size() >= 4 && iequals_ascii(name.substr(name.size() - 4), ".xml");
 }
 
 }  // namespace
