@@ -1,22 +1,14 @@
 #include "wirebench/host/snapshots.hpp"
 
 #include "wirebench/core/json_util.hpp"
+#include "wirebench/host/host.hpp"
 #include "wirebench/host/uuid.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 namespace wb::host {
 
 namespace {
-
-// Milliseconds since the UNIX epoch, 0 for a clock set before it.
-std::int64_t wall_clock_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
 
 std::expected<std::vector<SnapshotRecord>, std::string> read_stored(const std::optional<nlohmann::json>& stored) {
     if (!stored) return std::vector<SnapshotRecord>{};
@@ -146,7 +138,7 @@ std::expected<const SnapshotRecord*, std::string> snapshot_not_found(const std::
 std::expected<SnapshotHeader, std::string> capture_snapshot(RuntimeStore& store, std::string_view connection_id,
                                                             std::vector<SnapshotValue> values, std::string name) {
     SnapshotRecord record;
-    record.taken_at_ms = wall_clock_ms();
+    record.taken_at_ms = now_ms();
     record.id = new_uuid_v4();
     record.name = std::move(name);
     record.values = std::move(values);

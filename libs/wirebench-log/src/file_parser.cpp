@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "text_util.hpp"
+#include "timestamped_lines.hpp"
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/log/vendor_readers.hpp"
 
 namespace wb::log {
@@ -103,15 +105,7 @@ bool uses_own_line_reader(std::string_view name) {
 }
 
 bool ends_with_xml_ignoring_ascii_case(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view tail = name.substr(name.size() - 4);
-    constexpr std::string_view kXml = ".xml";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != kXml[i]) return false;
-    }
-    return true;
+    return name.size() >= 4 && iequals_ascii(name.substr(name.size() - 4), ".xml");
 }
 
 }  // namespace
@@ -266,18 +260,8 @@ std::optional<Change> parse_change(std::string_view text) {
 std::vector<LogEntry> read_own_lines(std::string_view content, const CivilDate& default_date,
                                      std::uint32_t source_id) {
     enum class Direction { None, Read, Write };
-    std::vector<LogEntry> entries;
-    RollOver state;
-    std::uint32_t number = 0;
-    for (const std::string_view raw_line : split_lines(content)) {
-        ++number;
-        const std::string_view line = trim(raw_line);
-        if (line.empty()) continue;
-        const auto stamp = parse_line_timestamp(line, default_date, state);
-        if (!stamp) continue;
-
+    return read_timestamped_lines(content, default_date, source_id, [](LogEntry& e, std::string_view body) {
         Direction direction = Direction::None;
-        std::string_view body = stamp->message;
         if (body.starts_with("IO->")) {
             direction = Direction::Read;
             body = trim_start(body.substr(4));
@@ -286,12 +270,6 @@ std::vector<LogEntry> read_own_lines(std::string_view content, const CivilDate& 
             body = trim_start(body.substr(4));
         }
 
-        LogEntry e;
-        e.id = next_entry_id();
-        e.timestamp_ms = stamp->timestamp_ms;
-        e.raw_text = std::string(line);
-        e.source_id = source_id;
-        e.source_line = number;
         if (body.starts_with("JSON:")) {
             e.entry_type = LogEntryType::Event;
             e.variable = "JSON";
@@ -306,9 +284,7 @@ std::vector<LogEntry> read_own_lines(std::string_view content, const CivilDate& 
         } else {
             e.entry_type = direction == Direction::None ? LogEntryType::Event : LogEntryType::System;
         }
-        entries.push_back(std::move(e));
-    }
-    return entries;
+    });
 }
 
 }  // namespace wb::log

@@ -157,13 +157,19 @@ struct LogStore::Impl {
         return it == ignored.end() || it->second.empty() ? nullptr : &it->second;
     }
 
-    std::vector<LogEntry> query(std::uint32_t source_id, const LogQuery& q) const {
-        // Matches are gathered as pointers first so that the copies go into one allocation of
-        // the exact size: growing a vector of whole entries step by step costs more than the walk.
+    // The matching entries, newest first, as pointers into the store. Lock held.
+    std::vector<const LogEntry*> matches(std::uint32_t source_id, const LogQuery& q) const {
         std::vector<const LogEntry*> hits;
         with_entries(source_id, [&](const auto& list) {
             for_each_match(list, q, hidden(source_id, q), [&](const LogEntry& e) { hits.push_back(&e); });
         });
+        return hits;
+    }
+
+    std::vector<LogEntry> query(std::uint32_t source_id, const LogQuery& q) const {
+        // Matches are gathered as pointers first so that the copies go into one allocation of
+        // the exact size: growing a vector of whole entries step by step costs more than the walk.
+        const std::vector<const LogEntry*> hits = matches(source_id, q);
         std::vector<LogEntry> out;
         out.reserve(hits.size());
         for (const LogEntry* e : hits) out.push_back(*e);
@@ -331,16 +337,15 @@ std::vector<std::string> LogStore::variable_names(std::uint32_t source_id) const
 }
 
 std::string LogStore::export_text(std::uint32_t source_id) const {
-    std::vector<LogEntry> entries;
-    {
-        std::lock_guard lock(impl_->mutex);
-        entries = impl_->query(source_id, LogQuery{});
-    }
+    // The text is built from the stored entries in place: appending a line costs less than the
+    // copy of the whole entry that it would otherwise be taken from.
+    std::lock_guard lock(impl_->mutex);
+    const std::vector<const LogEntry*> entries = impl_->matches(source_id, LogQuery{});
     std::string out;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it != entries.rbegin()) out.push_back('\n');
-        out.append(it->raw_text);
-        out.append(mark_tag(it->mark));
+        out.append((*it)->raw_text);
+        out.append(mark_tag((*it)->mark));
     }
     return out;
 }

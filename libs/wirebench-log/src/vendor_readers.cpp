@@ -7,6 +7,7 @@
 
 #include "change_patterns.hpp"
 #include "text_util.hpp"
+#include "timestamped_lines.hpp"
 #include "wirebench/log/file_parser.hpp"
 #include "xml_util.hpp"
 
@@ -76,33 +77,15 @@ std::vector<LogEntry> read_value_xml(std::string_view content, std::uint32_t sou
 
 std::vector<LogEntry> read_service_host_log(std::string_view content, const CivilDate& default_date,
                                             std::uint32_t source_id) {
-    std::vector<LogEntry> entries;
-    RollOver state;
-    std::uint32_t number = 0;
-    for (const std::string_view raw_line : split_lines(content)) {
-        ++number;
-        const std::string_view line = trim(raw_line);
-        if (line.empty()) continue;
-        const auto stamp = parse_line_timestamp(line, default_date, state);
-        if (!stamp) continue;
-        const std::string_view message = trim(stamp->message);
-
-        LogEntry e;
-        e.id = next_entry_id();
-        e.timestamp_ms = stamp->timestamp_ms;
-        e.raw_text = std::string(line);
-        e.source_id = source_id;
-        e.source_line = number;
+    return read_timestamped_lines(content, default_date, source_id, [](LogEntry& e, std::string_view body) {
         e.entry_type = LogEntryType::Event;
-        if (auto m = match_change_patterns(message); m && m->item && m->after && !m->item->empty()) {
+        if (auto m = match_change_patterns(trim(body)); m && m->item && m->after && !m->item->empty()) {
             e.entry_type = LogEntryType::StateChange;
             e.variable = replace_all(*m->item, "::", ":");
             e.before_value = std::move(m->before);
             e.after_value = std::move(m->after);
         }
-        entries.push_back(std::move(e));
-    }
-    return entries;
+    });
 }
 
 void push_property_entry(std::vector<LogEntry>& entries, std::int64_t timestamp_ms, std::string variable,

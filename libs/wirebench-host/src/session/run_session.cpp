@@ -55,6 +55,20 @@ std::string clients_text(std::uint64_t n, std::uint16_t port) {
     return fmt::format("{} client(s) connected on :{}", n, port);
 }
 
+// The connector of the configured transport, or the text of why there is none.
+std::expected<CommConnectorPtr, std::string> make_connector(const SessionContext& ctx) {
+    const std::uint8_t code = ctx.io_config.comm_type;
+    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
+    if (!factory) {
+        const auto kind = comm_type_from_code(code);
+        return std::unexpected(
+            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?")));
+    }
+    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    if (!connector) return std::unexpected(to_string(connector.error()));
+    return std::move(*connector);
+}
+
 // Aborts every task and waits for each to end.
 Task<void> abort_all(std::vector<TaskHandle> tasks) {
     for (const auto& t : tasks) t.cancel();
@@ -91,18 +105,10 @@ Task<OpenOutcome> open_client_session(SessionContext& ctx) {
     }
 
     const std::uint8_t code = ctx.io_config.comm_type;
-    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
-    if (!factory) {
-        const auto kind = comm_type_from_code(code);
-        const std::string text =
-            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?"));
-        co_await host.set_connection_status(LinkState::Error, text);
-        out.reported = true;
-        co_return out;
-    }
-    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    auto connector = make_connector(ctx);
     if (!connector) {
-        co_await host.set_connection_status(LinkState::Error, to_string(connector.error()));
+        std::string text = std::move(connector.error());
+        co_await host.set_connection_status(LinkState::Error, std::move(text));
         out.reported = true;
         co_return out;
     }
@@ -289,17 +295,10 @@ Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
     std::string opening = fmt::format("Opening {}…", target);
     co_await host.set_connection_status(LinkState::Connecting, std::move(opening));
 
-    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
-    if (!factory) {
-        const auto kind = comm_type_from_code(code);
-        co_await host.set_connection_status(
-            LinkState::Error,
-            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?")));
-        co_return AttemptEnd::Retry;
-    }
-    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    auto connector = make_connector(ctx);
     if (!connector) {
-        co_await host.set_connection_status(LinkState::Error, to_string(connector.error()));
+        std::string text = std::move(connector.error());
+        co_await host.set_connection_status(LinkState::Error, std::move(text));
         co_return AttemptEnd::Retry;
     }
     auto line = co_await unless_signalled(*ctx.cancel, (*connector)->connect());
