@@ -1,6 +1,7 @@
 #include "barcode_session.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/utf8.hpp"
 
 #include <algorithm>
 
@@ -17,12 +18,7 @@ std::vector<std::string> CodeCutter::push(std::span<const std::uint8_t> bytes) {
         }
         if (dropping_) continue;
         // ISO-8859-1: each byte is the character with that code point.
-        if (b < 0x80) {
-            partial_.push_back(static_cast<char>(b));
-        } else {
-            partial_.push_back(static_cast<char>(0xC0 | (b >> 6)));
-            partial_.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-        }
+        append_utf8(partial_, b);
         if (partial_.size() > max_) {
             partial_.clear();
             dropping_ = true;

@@ -13,9 +13,7 @@ std::vector<CaptureBinding> make_bindings(const std::vector<VariableDef>& variab
     for (const auto& v : variables) {
         CaptureBinding b;
         b.name = v.name;
-        std::string key;
-        if (auto raw = json_get_str(v.parameters, "CaptureKey")) key = trim_unicode_space(*raw);
-        b.key = key.empty() ? v.name : std::move(key);
+        b.key = json_get_trimmed(v.parameters, "CaptureKey").value_or(v.name);
         out.push_back(std::move(b));
     }
     return out;

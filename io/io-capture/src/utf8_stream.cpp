@@ -1,12 +1,17 @@
 #include "utf8_stream.hpp"
 
+#include "wirebench/core/utf8.hpp"
+
+#include <string_view>
 #include <vector>
 
 namespace wb::capture {
 
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // The number of bytes of the sequence that the lead byte starts, 0 for a byte that cannot lead.
 std::size_t sequence_length(std::uint8_t lead) {
@@ -29,40 +34,20 @@ bool second_fits(std::uint8_t lead, std::uint8_t b) {
     }
 }
 
-// Decodes `in`; when `hold_tail` is set, a well-formed but unfinished sequence at the end is not
-// decoded and its length is returned instead.
-std::size_t decode_into(std::span<const std::uint8_t> in, std::string& out, bool hold_tail) {
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t lead = in[i];
-        const std::size_t len = sequence_length(lead);
-        if (len == 1) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
+// How many bytes at the end of `in` are a well-formed but unfinished sequence, which the next
+// chunk may complete. A lead byte is never taken as a continuation, so the decoder reading from
+// the front always starts a sequence there.
+std::size_t unfinished_tail(std::span<const std::uint8_t> in) {
+    for (std::size_t k = 1; k <= 3 && k <= in.size(); ++k) {
+        const std::uint8_t lead = in[in.size() - k];
+        if (lead >= 0x80 && lead <= 0xBF) continue;  // a continuation byte: its lead is further back
+        if (sequence_length(lead) <= k) return 0;
+        for (std::size_t j = 1; j < k; ++j) {
+            const std::uint8_t b = in[in.size() - k + j];
+            const bool fits = j == 1 ? second_fits(lead, b) : (b >= 0x80 && b <= 0xBF);
+            if (!fits) return 0;
         }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Count the bytes that continue the sequence correctly.
-        std::size_t good = 1;
-        while (good < len && i + good < in.size()) {
-            const std::uint8_t b = in[i + good];
-            const bool fits = good == 1 ? second_fits(lead, b) : (b >= 0x80 && b <= 0xBF);
-            if (!fits) break;
-            ++good;
-        }
-        if (good == len) {
-            out.append(reinterpret_cast<const char*>(in.data() + i), len);
-            i += len;
-        } else if (i + good == in.size() && hold_tail) {
-            return good;  // cut off by the end of the chunk
-        } else {
-            out += kReplacement;  // the maximal subpart counts once
-            i += good;
-        }
+        return k;
     }
     return 0;
 }
@@ -79,7 +64,8 @@ std::string Utf8Stream::decode(std::span<const std::uint8_t> bytes) {
         joined.insert(joined.end(), bytes.begin(), bytes.end());
         in = joined;
     }
-    const std::size_t tail = decode_into(in, out, true);
+    const std::size_t tail = unfinished_tail(in);
+    append_utf8_lossy(out, as_text(in.first(in.size() - tail)));
     held_ = tail;
     for (std::size_t k = 0; k < tail; ++k) pending_[k] = in[in.size() - tail + k];
     return out;
@@ -87,16 +73,11 @@ std::string Utf8Stream::decode(std::span<const std::uint8_t> bytes) {
 
 std::string Utf8Stream::flush() {
     std::string out;
-    if (held_ > 0) decode_into(std::span<const std::uint8_t>(pending_, held_), out, false);
+    if (held_ > 0) append_utf8_lossy(out, as_text(std::span<const std::uint8_t>(pending_, held_)));
     held_ = 0;
     return out;
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    decode_into(bytes, out, false);
-    return out;
-}
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) { return to_valid_utf8(as_text(bytes)); }
 
 }  // namespace wb::capture

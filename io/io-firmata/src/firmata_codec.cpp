@@ -1,5 +1,6 @@
 #include "wirebench/io/firmata/firmata_codec.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/core/decoder.hpp"
@@ -411,7 +412,7 @@ std::optional<PinMode> pin_mode_from_text(std::string_view text) {
     key.reserve(trimmed.size());
     for (char c : trimmed) {
         if (c == ' ' || c == '_' || c == '-') continue;
-        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        key.push_back(to_lower_ascii(c));
     }
     if (key.empty()) return std::nullopt;
     for (const auto& r : kModeRows) {

@@ -32,11 +32,10 @@ FirmataSession::FirmataSession(CommPtr link, std::vector<FirmataPin> pins, bool 
     : link_(std::move(link)), pins_(std::move(pins)), use_set_digital_pin_(use_set_digital_pin) {
     decoders_.reserve(pins_.size());
     range_errors_.reserve(pins_.size());
-    store_ = event_store_new();
     for (const auto& p : pins_) {
         decoders_.push_back(find_decoder_default(p.type_name));
         range_errors_.push_back(pin_range_error(p));
-        if (store_.values.emplace(p.name, nlohmann::json()).second) store_.variables.push_back(p.name);
+        event_store_register(store_, p.name);
         if (!range_errors_.back() && reported_by_board(p.mode)) ++stats_.subscriptions;
     }
 }

@@ -1,5 +1,6 @@
 #include "line_protocol.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/typed_value.hpp"
@@ -75,28 +76,10 @@ std::optional<std::string> ioserial_take_line(LineBuffer& buffer) {
 
 namespace {
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 IoSerialType type_from_field(std::string_view field) {
-    const std::string t = ascii_upper(field);
-    if (t == "BOOL") return IoSerialType::Bool;
-    if (t == "INT") return IoSerialType::Int;
-    if (t == "FLOAT" || t == "REAL") return IoSerialType::Float;
+    if (iequals_ascii(field, "BOOL")) return IoSerialType::Bool;
+    if (iequals_ascii(field, "INT")) return IoSerialType::Int;
+    if (iequals_ascii(field, "FLOAT") || iequals_ascii(field, "REAL")) return IoSerialType::Float;
     return IoSerialType::String;
 }
 
@@ -128,7 +111,7 @@ IoSerialLine ioserial_parse_line(std::string_view text) {
         if (eq == std::string_view::npos) return line;
         std::string name = trim_unicode_space(rest.substr(0, eq));
         if (name.empty()) return line;
-        line.direction = equals_ascii_ci(direction, "OUT") ? IoSerialDirection::Out : IoSerialDirection::In;
+        line.direction = iequals_ascii(direction, "OUT") ? IoSerialDirection::Out : IoSerialDirection::In;
         line.name = std::move(name);
         line.value = std::string(rest.substr(eq + 1));
         const std::string type_field = trim_unicode_space(type);
@@ -206,7 +189,7 @@ std::int64_t saturate_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-bool ascii_false_word(std::string_view s) { return s.empty() || s == "0" || equals_ascii_ci(s, "false"); }
+bool ascii_false_word(std::string_view s) { return s.empty() || s == "0" || iequals_ascii(s, "false"); }
 
 std::string cannot_write(const nlohmann::json& value, std::string_view as) {
     return fmt::format("cannot write {} as {}", wb::json::dump(value), as);

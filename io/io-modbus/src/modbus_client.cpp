@@ -26,13 +26,6 @@ ModbusError fault(bool serial, std::string text) {
     return serial ? ModbusError::garbled(std::move(text)) : ModbusError::protocol(std::move(text));
 }
 
-int hex_digit(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 // --- Texts -----------------------------------------------------------------------------------
@@ -157,6 +150,24 @@ std::uint8_t modbus_lrc(std::span<const std::uint8_t> bytes) {
     std::uint8_t sum = 0;
     for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
     return static_cast<std::uint8_t>(0u - sum);
+}
+
+std::optional<std::vector<std::uint8_t>> modbus_ascii_unhex(std::span<const std::uint8_t> text) {
+    auto digit = [](std::uint8_t c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = digit(text[i]);
+        const int lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return bytes;
 }
 
 void modbus_append_frame(std::vector<std::uint8_t>& out, ModbusFraming framing, std::uint16_t transaction_id,
@@ -392,14 +403,9 @@ Task<ModbusResult<ModbusReply>> ModbusLink::receive_ascii() {
     const std::span<const std::uint8_t> hex(text.data(), text.size() - 2);
     if (hex.size() % 2 != 0) co_return std::unexpected(ModbusError::protocol("ASCII frame hex length is odd"));
     if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()))) co_return std::unexpected(ModbusError::protocol("ASCII frame not valid UTF-8"));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hex_digit(hex[i]);
-        const int lo = hex_digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) co_return std::unexpected(ModbusError::protocol("ASCII hex decode failed"));
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
+    auto decoded = modbus_ascii_unhex(hex);
+    if (!decoded) co_return std::unexpected(ModbusError::protocol("ASCII hex decode failed"));
+    const std::vector<std::uint8_t>& bytes = *decoded;
     if (bytes.size() < 3) co_return std::unexpected(ModbusError::protocol("ASCII frame payload too short"));
     const std::uint8_t received = bytes.back();
     const std::uint8_t calculated = modbus_lrc(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace wb::modbus {
@@ -23,7 +24,7 @@ ModbusResult<ModbusRequest> span_request(const ModbusKey& key, std::uint64_t sta
     return modbus_span_request(key, start, length);
 }
 
-std::vector<std::uint8_t> start_quantity(std::uint16_t start, std::uint16_t quantity) {
+std::array<std::uint8_t, 4> start_quantity(std::uint16_t start, std::uint16_t quantity) {
     return {static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start),
             static_cast<std::uint8_t>(quantity >> 8), static_cast<std::uint8_t>(quantity)};
 }
@@ -56,7 +57,8 @@ Task<ModbusResult<void>> modbus_write_multiple(ModbusLink& link, const ModbusKey
     auto req = span_request(key, start, bytes.size());
     if (!req) co_return std::unexpected(std::move(req.error()));
     const bool bits = is_bit_area(key.area);
-    std::vector<std::uint8_t> data = start_quantity(req->start, req->quantity);
+    const auto head = start_quantity(req->start, req->quantity);
+    std::vector<std::uint8_t> data(head.begin(), head.end());
     if (bits) {
         data.push_back(static_cast<std::uint8_t>(bytes.size()));
         data.insert(data.end(), bytes.begin(), bytes.end());

@@ -1,5 +1,6 @@
 #include "sim/ioserial_server.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/async.hpp"
 
 #include <fmt/format.h>
@@ -11,9 +12,7 @@ namespace wb::ioserial {
 
 IoSerialType sim_type_of(std::string_view type_name) {
     std::string t(type_name);
-    for (char& c : t) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : t) c = to_lower_ascii(c);
     auto has = [&t](std::string_view part) { return t.find(part) != std::string::npos; };
     if (has("bool")) return IoSerialType::Bool;
     if (has("single") || has("double") || has("float") || has("half") || has("q15")) return IoSerialType::Float;

@@ -12,13 +12,6 @@ constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kMaxAsciiFrame = 513;
 constexpr std::size_t kMaxRtuFrame = 256;
 
-int hex_value(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 Extracted dropped(std::size_t n) {
     Extracted x;
     x.status = FrameStatus::Dropped;
@@ -95,14 +88,9 @@ Extracted extract_ascii(std::span<const std::uint8_t> p) {
     const std::size_t consumed = end + 2;
     const auto text = p.subspan(start + 1, end - start - 1);
     if (text.size() % 2 != 0 || text.size() < 6) return dropped(consumed);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) return dropped(consumed);
-        bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
+    const auto decoded = modbus_ascii_unhex(text);
+    if (!decoded) return dropped(consumed);
+    const std::vector<std::uint8_t>& bytes = *decoded;
     const std::uint8_t lrc = modbus_lrc(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
     if (lrc != bytes.back()) return dropped(consumed);
     Extracted x;

@@ -106,9 +106,12 @@ Task<void> ModbusServer::serve(CommPtr link, bool internal) {
     bool line_quiet = false;
     bool until_quiet = false;
     while (link->is_connected()) {
-        // Every complete request that is already buffered is answered first.
+        // Every complete request that is already buffered is answered first; the bytes they
+        // took leave the buffer together afterwards.
+        std::size_t taken = 0;
         for (;;) {
-            Extracted x = extract_request(framing_, pending, line_quiet);
+            const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
+            Extracted x = extract_request(framing_, rest, line_quiet);
             line_quiet = false;
             until_quiet = x.until_quiet;
             if (x.status == FrameStatus::Broken) {
@@ -119,9 +122,10 @@ Task<void> ModbusServer::serve(CommPtr link, bool internal) {
                 const bool ok = co_await answer(*link, x.frame, x.consumed, internal, out);
                 if (!ok) co_return;
             }
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(x.consumed));
+            taken += x.consumed;
             if (x.status == FrameStatus::Incomplete) break;
         }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 
         CommResult<std::size_t> got;
         if (pending.empty()) {

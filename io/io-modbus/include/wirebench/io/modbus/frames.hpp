@@ -83,6 +83,10 @@ std::string_view modbus_exception_name(std::uint8_t code);
 std::uint16_t modbus_crc16(std::span<const std::uint8_t> bytes);
 std::uint8_t modbus_lrc(std::span<const std::uint8_t> bytes);
 
+// The bytes an ASCII frame's hexadecimal text stands for (an even number of digits, either
+// case); none when a character is no hexadecimal digit.
+std::optional<std::vector<std::uint8_t>> modbus_ascii_unhex(std::span<const std::uint8_t> text);
+
 // One frame in the given framing. The transaction id is used by Mbap and Udp only.
 std::vector<std::uint8_t> modbus_encode_frame(ModbusFraming framing, std::uint16_t transaction_id, std::uint8_t unit,
                                               std::uint8_t function, std::span<const std::uint8_t> data);
