@@ -1,5 +1,7 @@
 #include "link.hpp"
 
+#include "wirebench/core/deadline.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -8,14 +10,6 @@ namespace wb::comm {
 namespace {
 
 CommError thread_stopped() { return CommError::io("Ethernet capture thread stopped"); }
-
-// A point in time `timeout` from now, or none when that cannot be represented.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout) {
-    auto now = std::chrono::steady_clock::now();
-    if (timeout <= Duration::zero()) return now;
-    if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-}
 
 // Takes the oldest received message, or tells that the thread has ended (nullopt, ended true).
 std::optional<EtherMessage> take_received(EtherLink& link, bool& ended) {

@@ -1,5 +1,7 @@
 #include "link.hpp"
 
+#include "wirebench/core/bytes.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -129,33 +131,6 @@ Task<void> SshLink::wait(Side& by) {
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::array<std::uint32_t, 4> v{};
-        int pad = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;  // data after padding
-            auto pos = kAlphabet.find(c);
-            if (pos == std::string_view::npos) return std::nullopt;
-            v[k] = static_cast<std::uint32_t>(pos);
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
-
 std::optional<std::vector<std::uint8_t>> public_key_blob(ssh_key key, std::string& why) {
     char* b64 = nullptr;
     if (key == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
@@ -168,7 +143,7 @@ std::optional<std::vector<std::uint8_t>> public_key_blob(ssh_key key, std::strin
         why = "the key's encoding is not valid base64";
         return std::nullopt;
     }
-    return blob;
+    return std::move(*blob);
 }
 
 }  // namespace wb::ssh_detail

@@ -99,7 +99,4 @@ private:
 // The SSH wire encoding of a public key (RFC 4253 section 6.6), or the reason it has none.
 std::optional<std::vector<std::uint8_t>> public_key_blob(ssh_key key, std::string& why);
 
-// Strict base64 (padding required); nullopt on any other character.
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
-
 }  // namespace wb::ssh_detail

@@ -2,6 +2,7 @@
 
 #include "link.hpp"
 
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/testing/free_port.hpp"
 
 #include "wirebench/tls/verifier.hpp"
@@ -301,7 +302,7 @@ SshEnvironment::SshEnvironment() {
         other_host_key_ = d / "host_other";
         {
             auto line = public_line(d / "host_ed25519.pub");
-            auto blob = ssh_detail::base64_decode(line.substr(line.find(' ') + 1));
+            auto blob = base64_decode(line.substr(line.find(' ') + 1));
             if (!blob) throw std::runtime_error("host key .pub unreadable");
             host_fingerprint_ = tls::Fingerprint::of_der(*blob).to_colon_text();
         }

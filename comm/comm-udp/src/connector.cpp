@@ -1,6 +1,7 @@
 #include "wirebench/comm/udp.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/deadline.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,14 +82,6 @@ Resolved resolve_blocking(const std::string& host, std::uint16_t port) {
     }
     ::freeaddrinfo(list);
     return out;
-}
-
-// A point in time `timeout` from now, or none when that cannot be represented.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout) {
-    auto now = std::chrono::steady_clock::now();
-    if (timeout <= Duration::zero()) return now;
-    if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
 }
 
 struct ReceiveOutcome {

@@ -8,6 +8,13 @@
 
 namespace wb {
 
+std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= Duration::zero()) return now;
+    if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
 DeadlineComm::DeadlineComm(CommPtr inner, Duration timeout, bool keep_comm_on_timeout)
     : created_(std::chrono::steady_clock::now()),
       timeout_(timeout),

@@ -27,3 +27,41 @@ TEST(ByteWriterTest, WritesAndPatches) {
 
 }  // namespace
 }  // namespace wb
+
+namespace {
+
+struct Base64Case {
+    std::string_view text;
+    std::string_view bytes;  // when it decodes
+    bool bad_length = false;
+    std::size_t offset = 0;  // of the failure
+    bool ok = true;
+};
+
+}  // namespace
+
+TEST(Base64Test, DecodesStrictTextAndNamesTheFirstFault) {
+    const Base64Case cases[] = {
+        {"", ""},
+        {"TWFu", "Man"},
+        {"TWE=", "Ma"},
+        {"TQ==", "M"},
+        {"+/+/", "\xFB\xFF\xBF"},
+        {"TWF", "", true, 3, false},
+        {"A*AA", "", false, 1, false},
+        {"TQ=A", "", false, 2, false},    // padding only at the very end
+        {"TQ==TWFu", "", false, 2, false},
+        {"=AAA", "", false, 0, false},
+        {"TWFu\n", "", true, 5, false},
+    };
+    for (const auto& c : cases) {
+        auto got = wb::base64_decode(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::string(got->begin(), got->end()), c.bytes) << c.text;
+        } else {
+            EXPECT_EQ(got.error().bad_length, c.bad_length) << c.text;
+            EXPECT_EQ(got.error().offset, c.offset) << c.text;
+        }
+    }
+}

@@ -1,5 +1,7 @@
 #include "pem.hpp"
 
+#include "wirebench/core/bytes.hpp"
+
 #include <fmt/format.h>
 
 namespace wb::tls::detail {
@@ -14,34 +16,11 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::unexpected(fmt::format("base64 decode error: invalid length {}", text.size()));
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4] = {0, 0, 0, 0};
-        int pad = 0;
-        if (i + 4 == text.size() && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = base64_value(text[i + k]);
-            if (v[k] < 0) return std::unexpected(fmt::format("base64 decode error: invalid symbol at offset {}", i + k));
-        }
-        std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                          (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
+std::expected<std::vector<std::uint8_t>, std::string> base64_der(std::string_view text) {
+    auto der = wb::base64_decode(text);
+    if (der) return std::move(*der);
+    if (der.error().bad_length) return std::unexpected(fmt::format("base64 decode error: invalid length {}", text.size()));
+    return std::unexpected(fmt::format("base64 decode error: invalid symbol at offset {}", der.error().offset));
 }
 
 }  // namespace
@@ -71,7 +50,7 @@ std::expected<std::vector<PemSection>, std::string> parse_pem(std::string_view t
         }
         if (line.starts_with(kEnd)) {
             if (line == fmt::format("{}{}{}", kEnd, label, kDashes)) {
-                auto der = base64_decode(body);
+                auto der = base64_der(body);
                 if (!der) return std::unexpected(der.error());
                 out.push_back(PemSection{label, std::move(*der)});
                 in_section = false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,5 +139,15 @@ private:
 
 // "01 02 ff" style text of bytes, for logs and messages.
 std::string hex_bytes(std::span<const std::uint8_t> bytes, std::string_view separator = " ");
+
+// Why strict base64 text did not decode: a length that is not a multiple of four, or the
+// offset of the first character that is not base64 where it stands.
+struct Base64Error {
+    bool bad_length = false;
+    std::size_t offset = 0;
+};
+
+// Strict base64 with the standard alphabet: padding required, "=" only at the very end.
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 
 }  // namespace wb

@@ -4,8 +4,13 @@
 #include "wirebench/core/comm.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace wb {
+
+// A point in time `timeout` from now (now itself for a timeout of zero or less), or none when
+// that cannot be represented: a wait without end.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout);
 
 // Reads race a timer of `timeout`. A reply that does not come in time fails the read with
 // CommError::Timeout; unless keep_comm_on_timeout, the inner link is then closed and the
