@@ -117,9 +117,13 @@ public:
     // members, then the end is checked. A failure inside is placed and the container abandoned
     // as above, so that every codec reports the same positions.
     template <class Inside>
-    void read_object(Inside&& inside);
+    void read_object(Inside&& inside) {
+        read_container(inside, &TextReader::abandon_object, &TextReader::end_object);
+    }
     template <class Inside>
-    void read_array(Inside&& inside);
+    void read_array(Inside&& inside) {
+        read_container(inside, &TextReader::abandon_array, &TextReader::end_array);
+    }
 
     // Values. Each expects its own kind and otherwise fails with invalid_type(expectation).
     std::string_view string(std::string_view expectation);
@@ -149,6 +153,8 @@ private:
     void skip_number();
     void ident(std::string_view rest);
     void unit(std::string_view expectation);
+    template <class Inside>
+    void read_container(Inside& inside, void (TextReader::*abandon)(), void (TextReader::*end)());
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -157,35 +163,19 @@ private:
 };
 
 template <class Inside>
-void TextReader::read_object(Inside&& inside) {
+void TextReader::read_container(Inside& inside, void (TextReader::*abandon)(), void (TextReader::*end)()) {
     enter();
     eat();
     try {
         inside();
     } catch (Failure& f) {
-        abandon_object();
+        (this->*abandon)();
         leave();
         place(f);
         throw;
     }
     leave();
-    end_object();
-}
-
-template <class Inside>
-void TextReader::read_array(Inside&& inside) {
-    enter();
-    eat();
-    try {
-        inside();
-    } catch (Failure& f) {
-        abandon_array();
-        leave();
-        place(f);
-        throw;
-    }
-    leave();
-    end_array();
+    (this->*end)();
 }
 
 // Parses one JSON text into a free JSON value: integers stay integers, objects hold their
