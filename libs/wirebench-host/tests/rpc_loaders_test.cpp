@@ -1,6 +1,7 @@
 #include "host_test_support.hpp"
 
 #include "wirebench/host/rpc/loaders.hpp"
+#include "wirebench/host/rpc/router.hpp"
 #include "wirebench/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,24 @@ TEST(RpcLoadersTest, StepsAndTheirJson) {
         EXPECT_EQ(j["variables"][0]["name"], "p2");
         EXPECT_EQ(j["variables"][0]["parameters"], json::object());
     });
+}
+
+}  // namespace
+}  // namespace wb::host
+
+namespace wb::host {
+namespace {
+
+TEST(RpcLoadersTest, RemoteCallersSeeNoLoaders) {
+    auto t = std::make_shared<LoaderTable>(table());
+    RpcContext local;
+    local.loaders = t;
+    EXPECT_EQ(local.loader_table().size(), 4u);
+    RpcContext remote = local;
+    remote.caller.remote = true;
+    EXPECT_TRUE(remote.loader_table().empty());
+    RpcContext none;
+    EXPECT_TRUE(none.loader_table().empty());
 }
 
 }  // namespace

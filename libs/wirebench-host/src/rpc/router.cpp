@@ -59,7 +59,7 @@ RpcContext RpcContext::for_host(std::shared_ptr<Host> host, LoaderTablePtr loade
 
 const LoaderTable& RpcContext::loader_table() const {
     static const LoaderTable kEmpty;
-    return loaders ? *loaders : kEmpty;
+    return loaders && !caller.remote ? *loaders : kEmpty;
 }
 
 bool is_unknown_method(std::string_view error) { return error == kUnknownMethodMarker; }

@@ -27,8 +27,9 @@ namespace wb::host {
 
 class Host;
 
-// What a call runs against. The LAN share hands an empty (or null) loader table, so that no
-// loader is ever found over a shared session.
+// What a call runs against. Remote callers always see an empty loader table: loaders open files
+// and reach hosts that the caller names, so no loader is ever found over a shared session, relayed
+// or not.
 struct RpcContext {
     std::shared_ptr<Host> host;
     ConnectionStorePtr connections;
@@ -36,7 +37,7 @@ struct RpcContext {
     LoaderTablePtr loaders;  // null: an empty table
     RpcCaller caller;
 
-    // The loader table, empty when none was given.
+    // The loader table; empty when none was given or the caller is remote.
     const LoaderTable& loader_table() const;
 
     // The host's own stores, the given loader table and caller.
