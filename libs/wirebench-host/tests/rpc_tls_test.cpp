@@ -78,9 +78,10 @@ TEST_F(RpcTlsTest, FingerprintsAgreeWithTheOpensslTool) {
         SCOPED_TRACE(c.cert);
         auto info = server_certificate_info(json{{"tlsCertFile", path(c.cert)}, {"tlsKeyFile", path(c.key)}});
         ASSERT_TRUE(info.has_value()) << info.error();
-        EXPECT_EQ((*info)["fingerprint"], openssl_fingerprint(path(c.cert)));
-        EXPECT_EQ((*info)["fingerprint"].get<std::string>().size(), 95u);
-        EXPECT_TRUE((*info)["generatedIn"].is_null());
+        EXPECT_EQ(info->fingerprint, openssl_fingerprint(path(c.cert)));
+        EXPECT_EQ(info->fingerprint.size(), 95u);
+        EXPECT_EQ(info->generated_in, std::nullopt);
+        EXPECT_TRUE(info->serialize()["generatedIn"].is_null());
     }
 }
 
