@@ -84,6 +84,15 @@ TEST(RpcRouterTest, UnknownNamesGiveTheMarkerOnly) {
     });
 }
 
+TEST(RpcRouterTest, SessionConnectionTrustAndSimulatorMethodsAreServed) {
+    const auto served = rpc_methods_with_handlers();
+    std::vector<std::string_view> expected(kRpcMethodNames.begin(), kRpcMethodNames.begin() + 29);
+    expected.insert(expected.end(), {"server_stats", "server_set_replies_enabled", "server_request_log"});
+    for (auto name : expected) {
+        EXPECT_NE(std::find(served.begin(), served.end(), name), served.end()) << name;
+    }
+}
+
 TEST(RpcRouterTest, EveryHandlerHasARouterName) {
     // handlers() aborts on an unknown or doubled name; this also lists what is served now.
     const auto served = rpc_methods_with_handlers();
