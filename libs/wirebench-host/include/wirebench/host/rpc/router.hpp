@@ -4,8 +4,16 @@
 // parameter keys and result shapes are the wire protocol of shared sessions.
 //
 // Methods live in groups: a group is a table of {name, handler} in its own source file
-// (src/rpc/methods_*.cpp), and the list of groups is the one line WB_RPC_METHOD_GROUPS in
-// src/rpc/router.cpp. Every handler's name must be one of kRpcMethodNames.
+// (src/rpc/methods_*.cpp) behind a function `std::span<const RpcMethod> rpc_group_<name>()` in
+// namespace wb::host, and the list of groups is the one line WB_RPC_METHOD_GROUPS in
+// src/rpc/router.cpp: adding a group is adding its function's name there. Every handler's name
+// must be one of kRpcMethodNames, and each name may have one handler only (the first call stops
+// the process otherwise, so a test that calls the router finds the mistake).
+//
+// The caller of a call comes from the session that authenticated it (RpcCaller), never from the
+// parameters. dispatch_rpc applies the role rule and the write switch itself; handlers apply the
+// rules for remote callers that depend on parameters (no directories, no "__app__" scope,
+// secrets of connection records hidden, no loaders).
 
 #include "wirebench/core/task.hpp"
 #include "wirebench/host/connections_store.hpp"
