@@ -221,7 +221,24 @@ std::expected<std::shared_ptr<ConnectionStore>, ConnectionStoreError> Connection
     if (ec) return std::unexpected(ConnectionStoreError::io(fmt::format("{}: {}", dir.string(), ec.message())));
 
     auto store = std::make_shared<ConnectionStore>(dir, std::move(registry));
-    for (auto& [id, c] : kept) ConnectionStoreAccess::file(*store, std::move(c));
+    for (auto& [id, c] : kept) {
+        const fs::path own = store_file_path(dir, id);
+        std::error_code exists_ec;
+        // A record in a file of another name moves to its own, unless a file there (an older copy
+        // of the same id) would be overwritten; then it moves on its next save.
+        if (c.path != own && !fs::exists(own, exists_ec) && !exists_ec) {
+            auto moved = store_files::write_atomically(own, store_files::temp_path_of(own), connection_to_pretty_json(c.record));
+            if (moved && ::unlink(c.path.c_str()) == 0) {
+                store_files::sync_dir(dir);
+                c.path = own;
+            } else {
+                store_files::warn(fmt::format("connections: {} could not be moved to {}: {}", c.path.string(), own.string(),
+                                              moved ? std::error_code(errno, std::generic_category()).message()
+                                                    : moved.error()));
+            }
+        }
+        ConnectionStoreAccess::file(*store, std::move(c));
+    }
     return store;
 }
 

@@ -251,4 +251,40 @@ std::vector<SnapshotValue> collect_snapshot_values(const std::vector<VariableDef
     return collect(variables, latest_values);
 }
 
+namespace {
+
+// The id of the connection whose session runs now, none when no session runs.
+Task<std::optional<std::string>> running_connection(Host& host) {
+    {
+        auto g = co_await host.session.mutex.lock();
+        const bool running = host.session.value && !host.session.value->task.finished();
+        if (!running) co_return std::nullopt;
+    }
+    auto g = co_await host.active_connection_id.mutex.lock();
+    co_return host.active_connection_id.value;
+}
+
+}  // namespace
+
+Task<std::expected<RunningValues, std::string>> collect_running_values(Host& host, std::string connection_id) {
+    const std::string refused = fmt::format("connection {} is not running", connection_id);
+    const std::optional<std::string> before = co_await running_connection(host);
+    if (before != connection_id) co_return std::unexpected(refused);
+    std::vector<VariableDef> variables;
+    {
+        auto g = co_await host.variables.mutex.lock();
+        variables = host.variables.value;
+    }
+    RunningValues out;
+    out.variable_count = variables.size();
+    {
+        auto g = co_await host.latest_values.mutex.lock();
+        out.values = collect_snapshot_values(variables, host.latest_values.value);
+    }
+    // A connect that slipped in between would have handed us another connection's values.
+    const std::optional<std::string> after = co_await running_connection(host);
+    if (after != connection_id) co_return std::unexpected(refused);
+    co_return out;
+}
+
 }  // namespace wb::host

@@ -326,41 +326,72 @@ TEST(ConnectionStoreOpenTest, OfTwoFilesWithOneIdTheNewerWins) {
         ASSERT_TRUE(store);
         EXPECT_EQ(store->get("same")->name, c.kept);
         EXPECT_NE(err.find("both hold connection same"), std::string::npos) << err;
-        EXPECT_EQ(read_text(dir / c.first_file), first.serialize_pretty());
-        EXPECT_EQ(read_text(dir / c.second_file), copy.serialize_pretty());
+        // The other file is left as it was; the winner may have moved to its own name.
+        const bool first_lost = c.kept == "copy";
+        EXPECT_EQ(read_text(dir / (first_lost ? c.first_file : c.second_file)),
+                  (first_lost ? first : copy).serialize_pretty());
+        ::testing::internal::CaptureStderr();
+        auto reopened = open_store(dir.path());
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(reopened->get("same")->name, c.kept);
     }
 }
 
-TEST(ConnectionStoreOpenTest, ARecordFromAFileOfAnotherNameMovesToItsOwnOnSave) {
+TEST(ConnectionStoreOpenTest, ARecordFromAFileOfAnotherNameMovesToItsOwn) {
     TempDir dir;
     write_text(dir / "exported.json", record("abc").serialize_pretty());
     write_text(dir / "other.json", record("other").serialize_pretty());
     {
         auto store = open_store(dir.path());
         ASSERT_TRUE(store);
-        // A removal of "exported" must not take the file that holds "abc" away.
-        ASSERT_TRUE(store->remove("exported"));
-        EXPECT_TRUE(std::filesystem::exists(dir / "exported.json"));
-
-        // A failed save leaves the old file where it was.
-        std::filesystem::create_directory(dir / "abc.json.tmp");
-        ASSERT_FALSE(store->rename("abc", "moved"));
-        EXPECT_TRUE(std::filesystem::exists(dir / "exported.json"));
-        std::filesystem::remove(dir / "abc.json.tmp");
-
-        ASSERT_TRUE(store->rename("abc", "moved"));
         EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"abc.json", "other.json"}));
+        EXPECT_EQ(read_text(dir / "abc.json"), record("abc").serialize_pretty());
     }
+
+    // Its own file taken by an older copy: the move waits for the next save.
+    using namespace std::chrono_literals;
+    write_text(dir / "newer.json", record("abc").serialize_pretty());
+    std::filesystem::last_write_time(dir / "abc.json", std::filesystem::file_time_type::clock::now() - 100s);
+    ::testing::internal::CaptureStderr();
+    auto store = open_store(dir.path());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"abc.json", "newer.json", "other.json"}));
+    // A removal of "newer" must not take the file that holds "abc" away.
+    ASSERT_TRUE(store->remove("newer"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "newer.json"));
+    // A failed save leaves the old file where it was.
+    std::filesystem::create_directory(dir / "abc.json.tmp");
+    ASSERT_FALSE(store->rename("abc", "moved"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "newer.json"));
+    std::filesystem::remove(dir / "abc.json.tmp");
+    ASSERT_TRUE(store->rename("abc", "moved"));
+    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"abc.json", "other.json"}));
     auto reopened = open_store(dir.path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->get("abc")->name, "moved");
 
-    // Removing a record loaded from another name removes that file too, so it stays removed.
-    write_text(dir / "elsewhere.json", record("far").serialize_pretty());
+    // Removing a record that still lives under another name removes that file too.
+    write_text(dir / "elsewhere.json", record("other").serialize_pretty());
+    std::filesystem::last_write_time(dir / "other.json", std::filesystem::file_time_type::clock::now() - 100s);
+    ::testing::internal::CaptureStderr();
     auto again = open_store(dir.path());
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again);
-    ASSERT_TRUE(again->remove("far"));
-    EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"abc.json", "other.json"}));
+    ASSERT_TRUE(again->remove("other"));
+    EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"abc.json"});
+
+    // A move that fails at opening leaves the record loaded from where it is.
+    write_text(dir / "far.json", record("faraway").serialize_pretty());
+    std::filesystem::create_directory(dir / "faraway.json.tmp");
+    ::testing::internal::CaptureStderr();
+    auto blocked = open_store(dir.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(blocked);
+    EXPECT_NE(err.find("far.json could not be moved to"), std::string::npos) << err;
+    EXPECT_TRUE(blocked->get("faraway"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "far.json"));
 }
 
 TEST(ConnectionStoreOpenTest, OldRecordsAreBroughtUpToDateAndDirectoriesArePrivate) {

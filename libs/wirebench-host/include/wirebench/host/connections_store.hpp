@@ -72,7 +72,10 @@ public:
     // "connection") and rewritten in the current form; a failed rewrite is reported the same way
     // and the record still loads. Two files with one id: the one modified last wins (equal times:
     // the file named after the id, else the later name in byte order), with a warning line; the
-    // other file is left as it is. Fails with Io only when the directory cannot be made or listed.
+    // other file is left as it is. A record read from a file not named after its id is written to
+    // its own file and the other file removed once that write succeeded; when its own file exists
+    // (holding an older copy) or the move fails, that happens at its next save instead. Fails with
+    // Io only when the directory cannot be made or listed.
     static std::expected<std::shared_ptr<ConnectionStore>, ConnectionStoreError> open(const std::filesystem::path& dir,
                                                                                         Registry registry);
 

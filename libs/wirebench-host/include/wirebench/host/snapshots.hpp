@@ -17,6 +17,7 @@
 // fields in this order; every field is required and takenAtMs must be an integer.
 
 #include "wirebench/core/json/record.hpp"
+#include "wirebench/core/task.hpp"
 #include "wirebench/core/variable.hpp"
 #include "wirebench/host/runtime_store.hpp"
 
@@ -31,6 +32,8 @@
 #include <vector>
 
 namespace wb::host {
+
+class Host;
 
 inline constexpr std::string_view kSnapshotsKey = "snapshots";
 
@@ -161,5 +164,17 @@ std::vector<SnapshotValue> collect_snapshot_values(const std::vector<VariableDef
                                                    const std::unordered_map<std::string, ValueUpdate>& latest_values);
 std::vector<SnapshotValue> collect_snapshot_values(const std::vector<VariableDef>& variables,
                                                    const std::map<std::string, ValueUpdate>& latest_values);
+
+// What a capture of the running session takes.
+struct RunningValues {
+    std::vector<SnapshotValue> values;  // collect_snapshot_values over the active variables
+    std::uint64_t variable_count = 0;   // the number of active variables
+};
+
+// The running session's values for a snapshot of `connection_id`. Refused with
+// "connection {} is not running" when no session runs or the one that runs belongs to another
+// connection, so that a session's values are never stored under some other connection's id.
+// Holds the host's value table only while collecting.
+Task<std::expected<RunningValues, std::string>> collect_running_values(Host& host, std::string connection_id);
 
 }  // namespace wb::host
