@@ -28,6 +28,12 @@ namespace {
 // must not grow memory without bound.
 constexpr std::size_t kMaxDumpMessages = 200000;
 
+// NLMSG_OK without its comparison of a signed and an unsigned length.
+bool message_fits(const nlmsghdr* nh, int len) {
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 class NetlinkSocket {
 public:
     NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
@@ -66,7 +72,7 @@ public:
             }
             if (static_cast<std::size_t>(n) > buf.size()) return false;  // truncated
             int len = static_cast<int>(n);
-            for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+            for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); message_fits(nh, len); nh = NLMSG_NEXT(nh, len)) {
                 if (nh->nlmsg_seq != seq_) continue;
                 if (nh->nlmsg_type == NLMSG_DONE) return true;
                 if (nh->nlmsg_type == NLMSG_ERROR) return false;
