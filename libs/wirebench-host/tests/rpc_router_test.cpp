@@ -1,5 +1,6 @@
 #include "host_test_support.hpp"
 
+#include "wirebench/host/rpc/network_info.hpp"
 #include "wirebench/host/rpc/router.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/temp_dir.hpp"
@@ -367,6 +368,24 @@ TEST(RpcRouterTest, RegistrySortsDriversByLowerCaseName) {
         EXPECT_EQ(io[0]["isPolling"], true);
         EXPECT_EQ(io[0]["variableFields"], json::array());
         EXPECT_EQ((*r)["comm_types"], json::array());
+    });
+}
+
+TEST(RpcRouterTest, NetworkInformationOfThisMachine) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Fixture f(ex);
+        const RpcCaller viewer{true, ShareRole::Viewer, false};
+        const RpcResult r = co_await f.call("get_network_info", "null", viewer);
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)["hostname"], network_host_name());
+        CO_ASSERT_TRUE((*r)["interfaces"].is_array());
+        for (const json& iface : (*r)["interfaces"]) {
+            EXPECT_FALSE(iface["entries"].empty());
+            for (const json& e : iface["entries"]) {
+                EXPECT_EQ(e.size(), 5u);
+                EXPECT_EQ(e["cidr"].get<std::string>().rfind(e["address"].get<std::string>() + "/", 0), 0u);
+            }
+        }
     });
 }
 

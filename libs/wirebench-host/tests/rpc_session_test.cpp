@@ -77,6 +77,20 @@ TEST(RpcSessionTest, StoredSimulatorStartsIsWatchedAndStops) {
         const RpcResult after = co_await dispatch_rpc(ctx, "server_stats", nullptr);
         EXPECT_EQ(after, RpcResult(json()));
 
+        // A free configuration from the page starts without announcing an active connection; its
+        // status carries the configuration's id.
+        sink->clear();
+        const std::string free_server = R"({"config": {"id": "page-1", "ioName": "LineDevice", "commType": "TcpServer",
+                                           "connection": {"port": 0}, "pollPeriodMs": 20, "variables": []}})";
+        json free_params = json::parse(free_server);
+        const RpcContext page = RpcContext::for_host(host, nullptr, RpcCaller{});
+        const RpcResult free_start = co_await dispatch_rpc(page, "connect", free_params);
+        CO_ASSERT_TRUE(free_start.has_value());
+        EXPECT_EQ((*free_start)["connectionId"], "page-1");
+        EXPECT_TRUE(sink->of<HostEvent::ActiveConnection>().empty());
+        const RpcResult free_stop = co_await dispatch_rpc(page, "disconnect", nullptr);
+        CO_ASSERT_TRUE(free_stop.has_value());
+
         // A refused start changes nothing and announces nothing.
         sink->clear();
         const std::string free_config = R"({"config": {"ioName": "LineDevice", "commType": "WebRtc", "pollPeriodMs": 20,
