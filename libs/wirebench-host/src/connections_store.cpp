@@ -5,6 +5,7 @@
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/host/secrets.hpp"
 #include "wirebench/host/uuid.hpp"
 
 #include <fmt/format.h>
@@ -318,6 +319,8 @@ std::expected<void, ConnectionStoreError> ConnectionStore::save(Connection recor
             return std::unexpected(
                 ConnectionStoreError{ConnectionStoreError::Kind::IoTypeChanged, it->second.io_name, record.io_name});
         }
+        // A record that went through a redacted view must not store the marker as its password.
+        restore_secrets(record, it->second);
     }
     if (auto written = write_record(record); !written) return std::unexpected(written.error());
     std::lock_guard lock(mutex_);
@@ -374,6 +377,11 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::insert(Connecti
     record.created_at = timestamp_ms();
     record.updated_at = record.created_at;
     std::lock_guard write_lock(write_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = records_.find(record.id);
+        restore_secrets(record, it == records_.end() ? Connection{} : it->second);
+    }
     if (auto written = write_record(record); !written) return std::unexpected(written.error());
     std::lock_guard lock(mutex_);
     records_.insert_or_assign(record.id, record);

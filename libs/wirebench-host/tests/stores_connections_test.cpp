@@ -4,6 +4,7 @@
 
 #include "wirebench/host/connection_import.hpp"
 #include "wirebench/host/connections_store.hpp"
+#include "wirebench/host/secrets.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,33 @@ TEST(ConnectionStoreTest, AFailedWriteLeavesMemoryAndDiskAsTheyWere) {
     ASSERT_FALSE(made);
     EXPECT_TRUE(to_string(made.error()).starts_with("io: "));
     EXPECT_TRUE(gone->summaries().empty());
+}
+
+TEST(ConnectionStoreTest, TheSecretMarkerIsNeverStoredAsASecret) {
+    TempDir dir;
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    Connection c = record("a");
+    c.connection["password"] = "ssh-pw";
+    c.settings["psk"] = "abc";
+    ASSERT_TRUE(store->insert(c));
+
+    Connection edited = redact_secrets(*store->get("a"));
+    edited.name = "edited";
+    edited.settings["token"] = std::string(kSecretMarker);  // nothing stored for it
+    ASSERT_TRUE(store->save(edited));
+    auto saved = store->get("a");
+    EXPECT_EQ(saved->connection["password"], "ssh-pw");
+    EXPECT_EQ(saved->settings, (json{{"psk", "abc"}, {"token", ""}}));
+    EXPECT_EQ(saved->name, "edited");
+    EXPECT_EQ(read_text(dir / "a.json").find(kSecretMarker), std::string::npos);
+
+    // An import of a shared file without secrets: the marker becomes empty.
+    Connection shared = record("b");
+    shared.connection["password"] = std::string(kSecretMarker);
+    auto inserted = store->insert(shared);
+    ASSERT_TRUE(inserted);
+    EXPECT_EQ(inserted->connection["password"], "");
 }
 
 TEST(ConnectionStoreOpenTest, OneBadFileNeverStopsTheOpening) {

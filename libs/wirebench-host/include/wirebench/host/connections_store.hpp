@@ -105,7 +105,8 @@ public:
 
     // Replaces the stored record with the same id, stamping `updatedAt` (createdAt is kept as
     // given). NotFound when the id is not stored; IoTypeChanged (stored name, new name) when
-    // `ioName` differs; everything else, commType included, may change.
+    // `ioName` differs; everything else, commType included, may change. A secret member that
+    // carries kSecretMarker (secrets.hpp) gets the stored secret back (restore_secrets).
     std::expected<void, ConnectionStoreError> save(Connection record);
 
     // Gives the record the name (as given, empty accepted) and stamps `updatedAt`; the row of the
@@ -118,7 +119,9 @@ public:
     std::expected<void, ConnectionStoreError> remove(std::string_view id);
 
     // Stores a record that already has its id (replacing one with the same id), both time stamps
-    // set to now; the record as stored. InvalidId when the id is not a safe file name.
+    // set to now; the record as stored. InvalidId when the id is not a safe file name. Secret
+    // members carrying kSecretMarker get the secrets of a stored record with the same id, or the
+    // empty text.
     std::expected<Connection, ConnectionStoreError> insert(Connection record);
 
 private:
