@@ -63,10 +63,8 @@ Task<RpcResult> save_connection(const RpcContext& ctx, Params params) {
     auto record = required_param<Connection>(params, "conn");
     if (!record) co_return std::unexpected(std::move(record.error()));
     if (!ctx.connections) co_return std::unexpected(no_store("connection"));
-    if (ctx.caller.remote) {
-        // A remote caller saw the record redacted: the marker it sends back keeps the stored secret.
-        if (auto stored = ctx.connections->get(record->id)) restore_secrets(*record, *stored);
-    }
+    // A remote caller saw the record redacted: the store gives every secret that comes back as
+    // the marker its stored value again.
     auto saved = ctx.connections->save(std::move(*record));
     if (!saved) co_return std::unexpected(to_string(saved.error()));
     co_return nlohmann::json();
