@@ -87,6 +87,32 @@ TEST(McpServerTest, StatusFollowsTheStoredSettingsAndTheRunningServer) {
     });
 }
 
+TEST(McpServerTest, AutostartStartsOnlyEnabledSettings) {
+    run_host_test([](Executor ex) -> Task<void> {
+        wb::testing::TempDir dir;
+        auto t = make_mcp_host(ex, dir);
+        const mcp::McpConfig off{false, 0, false};
+        mcp::spawn_mcp_autostart(t.host, off);
+        {
+            auto g = co_await t.host->mcp_server.mutex.lock();
+            EXPECT_EQ(t.host->mcp_server.value, nullptr);
+        }
+        const mcp::McpConfig on{true, 0, false};
+        mcp::spawn_mcp_autostart(t.host, on);
+        const bool up = co_await eventually([&] {
+            auto g = t.host->mcp_server.mutex.try_lock();
+            return g && t.host->mcp_server.value != nullptr;
+        });
+        CO_ASSERT_TRUE(up);
+        const McpStatus status = co_await mcp::mcp_status(t.host);
+        HttpClient c(ex);
+        co_await c.connect(status.port);
+        auto pong = co_await c.exchange(mcp_post(status.port, kPing));
+        EXPECT_EQ(pong.body, kPong);
+        co_await mcp::stop_mcp_server(t.host);
+    });
+}
+
 TEST(McpServerTest, AnswersOnOneKeepAliveConnection) {
     run_host_test([](Executor ex) -> Task<void> {
         wb::testing::TempDir dir;
