@@ -6,6 +6,7 @@
 #include "mcp_test_support.hpp"
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/host/secrets.hpp"
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/child_process.hpp"
@@ -225,9 +226,7 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
     EXPECT_EQ(conn["variablesTruncated"], true);
     EXPECT_EQ(conn["signalGen"], Json());
     EXPECT_EQ(conn["hasSignalGen"], false);
-#if __has_include("wirebench/host/secrets.hpp")
-    EXPECT_EQ(conn["settings"]["password"].get<std::string>().find("hunter2"), std::string::npos) << conn["settings"];
-#endif
+    EXPECT_EQ(conn["settings"]["password"], kSecretMarker) << conn["settings"];
     EXPECT_EQ(result_json(at(13))["note"],
               "No memory areas \u2014 this protocol has no memory model, or nothing has been polled yet.");
     EXPECT_EQ(result_json(at(14))["total"], 0);

@@ -5,10 +5,8 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/mcp/rpc.hpp"
 #include "wirebench/host/records/results.hpp"
-#include "wirebench/host/snapshots.hpp"
-#if __has_include("wirebench/host/secrets.hpp")
 #include "wirebench/host/secrets.hpp"
-#endif
+#include "wirebench/host/snapshots.hpp"
 #include "wirebench/log/entry.hpp"
 #include "wirebench/log/log_store.hpp"
 
@@ -461,12 +459,6 @@ Task<ToolOutcome> value_at_time(HostPtr host, const Json& args) {
 
 // ---- stored connections, snapshots and modules ---------------------------------------------
 
-#if __has_include("wirebench/host/secrets.hpp")
-Connection redact_record(Connection c) { return redact_secrets(std::move(c)); }
-#else
-Connection redact_record(Connection c) { return c; }
-#endif
-
 constexpr std::string_view kNoStore = "the connection store is not open";
 constexpr std::string_view kNoRuntimeStore = "the runtime store is not open";
 
@@ -506,7 +498,7 @@ Task<ToolOutcome> get_connection(HostPtr host, const Json& args) {
     auto record = host->connection_store->get(*id);
     if (!record) co_return tool_error(to_string(record.error()));
     // A model's client is someone else: it never sees a stored password or key.
-    record = redact_record(std::move(*record));
+    record = redact_secrets(std::move(*record));
     bool with_variables = false, with_st = false, with_signal = false;
     if (const Json* include = member(args, "include"); include && include->is_array()) {
         for (const auto& e : *include) {
