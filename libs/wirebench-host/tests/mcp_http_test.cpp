@@ -271,6 +271,29 @@ TEST(McpServerTest, BoundToAllInterfacesItDemandsTheBearerToken) {
     });
 }
 
+TEST(McpServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
+    run_host_test([](Executor ex) -> Task<void> {
+        wb::testing::TempDir dir;
+        auto t = make_mcp_host(ex, dir);
+        const std::uint16_t port = co_await start_loopback(t.host);
+        std::vector<std::unique_ptr<HttpClient>> open;
+        for (int i = 0; i < 64; ++i) {
+            open.push_back(std::make_unique<HttpClient>(ex));
+            co_await open.back()->connect(port);
+            auto pong = co_await open.back()->exchange(mcp_post(port, kPing));
+            CO_ASSERT_EQ(pong.body, std::string(kPong));
+        }
+        HttpClient extra(ex);
+        co_await extra.connect(port);
+        auto busy = co_await extra.reply();
+        EXPECT_EQ(busy.status, 503);
+        EXPECT_EQ(busy.body, "too many connections");
+        auto still = co_await open.front()->exchange(mcp_post(port, kPing));
+        EXPECT_EQ(still.body, kPong);
+        co_await mcp::stop_mcp_server(t.host);
+    });
+}
+
 TEST(McpServerTest, StoppingTheServerEndsOpenConnections) {
     run_host_test([](Executor ex) -> Task<void> {
         wb::testing::TempDir dir;
