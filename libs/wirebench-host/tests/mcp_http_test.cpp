@@ -55,6 +55,8 @@ TEST(McpServerTest, StatusFollowsTheStoredSettingsAndTheRunningServer) {
         wb::testing::TempDir dir;
         auto t = make_mcp_host(ex, dir);
         const McpStatus idle = co_await mcp::mcp_status(t.host);
+        const Json local = co_await mcp::mcp_status_for_local_window(t.host);
+        EXPECT_EQ(local["token"], Json());
         EXPECT_EQ(idle, (McpStatus{false, 3900, "http://127.0.0.1:3900/mcp", 0}));
         // Unreadable stored settings count as the defaults.
         (void)t.host->runtime_store->set(kAppScope, "mcp", Json{{"enabled", true}, {"port", 1.5}});
@@ -264,6 +266,9 @@ TEST(McpServerTest, BoundToAllInterfacesItDemandsTheBearerToken) {
         EXPECT_EQ(bad.status, 401);
         auto good_one = co_await c.exchange(mcp_post(status.port, kPing, "Authorization: Bearer " + *token + "\r\n"));
         EXPECT_EQ(good_one.body, kPong);
+        const Json local = co_await mcp::mcp_status_for_local_window(t.host);
+        EXPECT_EQ(local["token"], *token);
+        EXPECT_EQ(serialize(status).contains("token"), false);
         // The token survives a restart.
         co_await mcp::set_mcp_config(t.host, all);
         EXPECT_EQ(mcp::mcp_bearer_token(*t.host), token);

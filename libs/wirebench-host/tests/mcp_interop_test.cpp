@@ -251,7 +251,7 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
         {"tool":"write_variable","args":{"name":"setpoint","value":1234}},
         {"tool":"read_variable","args":{"name":"setpoint"},"until":"\"value\":1234"},
         {"tool":"get_poll_blocks","args":{"limit":1}},
-        {"tool":"read_memory","args":{"includeBytes":true,"maxBytes":2}},
+        {"tool":"read_memory","args":{"includeBytes":true,"maxBytes":2},"until":"D204"},
         {"tool":"search_memory","args":{"query":"1234","limit":1},"until":"\"key\""},
         {"tool":"take_snapshot"},
         {"tool":"query_log","args":{"variable":"setpoint"}}
@@ -269,6 +269,8 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
         if (area["key"].get<std::string>().find("Holding") != std::string::npos) holding = area;
     }
     ASSERT_TRUE(holding.is_object()) << mb(5);
+    // The memory image is made only while somebody asks for it, so the first view may predate
+    // the write; the call is repeated until the image has caught up.
     EXPECT_EQ(holding["blocks"][0]["hex"], "D204");  // 1234 as the image holds it
     EXPECT_EQ(holding["blocks"][0]["bytesTruncated"], true);
     const Json hits = result_json(mb(6));

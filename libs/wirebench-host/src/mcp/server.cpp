@@ -246,6 +246,17 @@ Task<McpStatus> mcp_status(HostPtr host) {
     co_return status;
 }
 
+Task<Json> mcp_status_for_local_window(HostPtr host) {
+    const McpStatus status = co_await mcp_status(host);
+    Json out = serialize(status);
+    out["token"] = Json();
+    const bool bind_all = status.address.starts_with("http://0.0.0.0:");
+    if (bind_all) {
+        if (auto token = mcp_bearer_token(*host)) out["token"] = *token;
+    }
+    co_return out;
+}
+
 void spawn_mcp_autostart(HostPtr host, McpConfig config) {
     if (!config.enabled) return;
     std::function<Task<void>()> task = [host, config]() -> Task<void> {

@@ -86,6 +86,11 @@ Task<McpStatus> mcp_status(HostPtr host);
 // Meant for the local window only, never for a shared-session peer.
 std::expected<std::string, std::string> mcp_bearer_token(Host& host);
 
+// The status as the local window shows it: the McpStatus members plus "token", the bearer token
+// when the endpoint is (or is set to be) bound to all interfaces, else null. Never send this form
+// to a shared-session peer; they get serialize(McpStatus).
+Task<nlohmann::json> mcp_status_for_local_window(HostPtr host);
+
 // At program start: when the stored settings are enabled, starts the server in a task of its own
 // and returns at once; a failure writes "[wirebench] MCP server autostart failed: {}" to stderr.
 void spawn_mcp_autostart(HostPtr host, McpConfig config);
