@@ -202,8 +202,11 @@ TEST(McpToolsTest, ArgumentRulesPagingAndTextsWithARunningSession) {
         co_await fake_session(t.host, "plc", plant(), values);
         co_await run_cases(t.host, cases);
         // Only the good write reached the queue: the rejected batch queued nothing.
-        auto g = co_await t.host->pending_writes.mutex.lock();
-        queued = t.host->pending_writes.value;
+        {
+            auto g = co_await t.host->pending_writes.mutex.lock();
+            queued = t.host->pending_writes.value;
+        }
+        co_await end_fake_session(t.host);
     });
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].name, "speed");
@@ -247,6 +250,7 @@ TEST(McpToolsTest, SnapshotsAreTakenListedReadAndDiffed) {
         auto diff = co_await call(t.host, "diff_snapshots", args243);
         EXPECT_EQ(diff.text,
                   R"({"changes":[{"key":"speed","typeName":"Int32","valA":5,"valB":6}],"note":"Only keys present in both snapshots are compared.","total":1,"truncated":false})");
+        co_await end_fake_session(t.host);
     });
 }
 
@@ -292,6 +296,7 @@ TEST(McpToolsTest, ASessionThatEndedIsNotRunningEvenWithItsVariablesLeft) {
         co_await fake_session(t.host, "plc", no_variables284, no_values284);
         auto empty = co_await call(t.host, "list_variables", "{}");
         EXPECT_EQ(empty.text, R"({"total":0,"truncated":false,"variables":[]})");
+        co_await end_fake_session(t.host);
     });
 }
 
@@ -332,6 +337,7 @@ TEST(McpToolsTest, MemoryViewsHonourTheByteBudgetAndAreaFilter) {
         const std::string args320 = R"({"includeBytes":true,"maxBytes":0})";
         auto zero = co_await call(t.host, "read_memory", args320);
         EXPECT_EQ(zero.text.find("hex"), std::string::npos) << zero.text;
+        co_await end_fake_session(t.host);
     });
 }
 

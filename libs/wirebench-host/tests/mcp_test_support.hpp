@@ -85,6 +85,18 @@ inline Task<std::shared_ptr<Notify>> fake_session(HostPtr host, std::string id, 
     co_return stop;
 }
 
+// Ends the stand-in session and waits for its task, so that nothing is left suspended.
+inline Task<void> end_fake_session(HostPtr host) {
+    std::optional<SessionHandle> handle;
+    {
+        auto g = co_await host->session.mutex.lock();
+        handle = std::exchange(host->session.value, std::nullopt);
+    }
+    if (!handle) co_return;
+    handle->cancel->notify_one();
+    co_await handle->task.join();
+}
+
 inline ValueUpdate good(std::string name, nlohmann::json value) {
     ValueUpdate u;
     u.name = std::move(name);
