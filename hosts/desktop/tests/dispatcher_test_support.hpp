@@ -2,6 +2,7 @@
 // What the desktop tests share: a runtime on its own threads, a host with an event recorder, and
 // calls through the dispatcher that wait for their answer.
 
+#include "wirebench/desktop/capture.hpp"
 #include "wirebench/desktop/dispatcher.hpp"
 #include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/host.hpp"
@@ -126,6 +127,7 @@ public:
             state->store = *connections;
             state->runtime = *runtime;
             state->loaders = std::make_shared<host::LoaderTable>();
+            state->capture = std::make_shared<CaptureSlot>();
         }
         dispatcher.emplace(state, io_.get_executor());
     }

@@ -34,4 +34,11 @@ CommandResult server_stats(const CommandArgs& args);
 CommandResult server_set_replies_enabled(const CommandArgs& args);
 CommandResult server_request_log(const CommandArgs& args);
 
+// packet capture
+CommandResult capture_available(const CommandArgs& args);
+CommandResult list_capture_devices(const CommandArgs& args);
+CommandResult start_capture(const CommandArgs& args);
+CommandResult stop_capture(const CommandArgs& args);
+CommandResult capture_status(const CommandArgs& args);
+
 }  // namespace wb::desktop::commands

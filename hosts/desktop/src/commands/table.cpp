@@ -33,6 +33,11 @@ const auto kTable = [] {
         sync("server_stats", &server_stats),
         sync("server_set_replies_enabled", &server_set_replies_enabled),
         sync("server_request_log", &server_request_log),
+        sync("capture_available", &capture_available),
+        sync("list_capture_devices", &list_capture_devices),
+        sync("start_capture", &start_capture),
+        sync("stop_capture", &stop_capture),
+        sync("capture_status", &capture_status),
     };
     std::sort(table.begin(), table.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
     return table;
