@@ -1,0 +1,79 @@
+// The command table, sorted by name for the dispatcher's lookup.
+
+#include "groups.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace wb::desktop {
+
+namespace {
+
+using namespace commands;
+
+constexpr CommandEntry sync(std::string_view name, SyncCommand body) { return {name, body, nullptr}; }
+constexpr CommandEntry async(std::string_view name, AsyncCommand body) { return {name, nullptr, body}; }
+
+const auto kTable = [] {
+    std::array table{
+        sync("get_registry", &get_registry),
+        async("connect", &commands::connect),
+        async("connect_to_connection", &connect_to_connection),
+        async("disconnect", &commands::disconnect),
+        async("set_signal_program", &commands::set_signal_program),
+        async("connection_status", &connection_status),
+        async("connection_stats", &connection_stats),
+        async("connection_stats_reset", &connection_stats_reset),
+        async("connection_poll_blocks", &connection_poll_blocks),
+        async("connection_memory", &connection_memory),
+        async("connection_memory_search", &connection_memory_search),
+        async("connection_memory_write", &connection_memory_write),
+        async("write", &commands::write),
+        async("write_many", &commands::write_many),
+        sync("server_stats", &server_stats),
+        sync("server_set_replies_enabled", &server_set_replies_enabled),
+        sync("server_request_log", &server_request_log),
+        sync("capture_available", &capture_available),
+        sync("list_capture_devices", &list_capture_devices),
+        sync("start_capture", &start_capture),
+        sync("stop_capture", &stop_capture),
+        sync("capture_status", &capture_status),
+        sync("list_connections", &list_connections),
+        sync("get_connection", &get_connection),
+        sync("create_connection", &create_connection),
+        sync("save_connection", &save_connection),
+        sync("delete_connection", &delete_connection),
+        sync("rename_connection", &rename_connection),
+        sync("parse_connection_preview", &parse_connection_preview),
+        sync("import_connection_from_json", &import_connection_from_json),
+        sync("runtime_get", &runtime_get),
+        sync("runtime_set", &runtime_set),
+        sync("snapshot_list", &snapshot_list),
+        sync("snapshot_get", &snapshot_get),
+        sync("snapshot_take", &snapshot_take),
+        sync("snapshot_delete", &snapshot_delete),
+        sync("snapshot_rename", &snapshot_rename),
+        sync("snapshot_diff", &snapshot_diff),
+        sync("snapshot_export_json", &snapshot_export_json),
+        sync("snapshot_import_json", &snapshot_import_json),
+        sync("replay_list", &replay_list),
+        sync("replay_get", &replay_get),
+        sync("replay_delete", &replay_delete),
+        sync("replay_rename", &replay_rename),
+        sync("replay_export_json", &replay_export_json),
+        sync("replay_import_json", &replay_import_json),
+        sync("replay_save", &replay_save),
+        sync("replay_create_snapshot", &replay_create_snapshot),
+        sync("connection_memory_decode", &connection_memory_decode),
+        sync("get_network_info", &get_network_info),
+        async("rpc", &commands::rpc),
+    };
+    std::sort(table.begin(), table.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
+    return table;
+}();
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+}  // namespace wb::desktop
