@@ -1,0 +1,70 @@
+// Trend: a plot of chosen numeric variables over the last minutes.
+
+import uPlot from "uplot";
+import "uplot/dist/uPlot.min.css";
+import type { App } from "../app";
+import { button, clear, h } from "../dom";
+import type { Connection } from "../types";
+import { plotNumber } from "../live";
+
+const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#17becf", "#8c564b", "#e377c2"];
+const MAX_POINTS = 6000;
+
+export function trendView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
+  const chosen: string[] = c.variables.filter((v) => v.typeName !== "String").slice(0, 3).map((v) => v.name);
+  const xs: number[] = [];
+  const ys = new Map<string, (number | null)[]>();
+  const chartHost = h("div", { class: "chart", role: "img", "aria-label": "Trend of the chosen variables" });
+  const picker = h("div", { class: "trend-picker", role: "group", "aria-label": "Variables to plot" });
+  let plot: uPlot | null = null;
+  let paused = false;
+
+  const build = () => {
+    plot?.destroy();
+    xs.length = 0;
+    ys.clear();
+    for (const n of chosen) ys.set(n, []);
+    const width = Math.max(300, chartHost.clientWidth || 800);
+    plot = new uPlot({
+      width, height: 360,
+      scales: { x: { time: true } },
+      series: [{}, ...chosen.map((n, i) => ({ label: n, stroke: COLORS[i % COLORS.length], width: 1.5 }))],
+      axes: [{ stroke: "currentColor" }, { stroke: "currentColor" }],
+    }, [[], ...chosen.map(() => [])], chartHost);
+  };
+
+  const drawPicker = () => {
+    clear(picker, c.variables.map((v) => {
+      const id = `trend-${v.name}`;
+      const cb = h("input", { type: "checkbox", id, checked: chosen.includes(v.name), onchange: () => {
+        const i = chosen.indexOf(v.name);
+        if (i >= 0) chosen.splice(i, 1);
+        else if (chosen.length < COLORS.length) chosen.push(v.name);
+        drawPicker();
+        build();
+      } });
+      return h("label", { for: id, class: "chip" }, cb, v.name);
+    }));
+  };
+
+  const off = app.live.subscribe(() => {
+    if (!plot || !chosen.length) return;
+    xs.push(Date.now() / 1000);
+    for (const n of chosen) ys.get(n)!.push(plotNumber(app.live.rows.get(n)?.value));
+    if (xs.length > MAX_POINTS) {
+      xs.splice(0, xs.length - MAX_POINTS);
+      for (const a of ys.values()) a.splice(0, a.length - MAX_POINTS);
+    }
+    if (!paused) plot.setData([xs, ...chosen.map((n) => ys.get(n)!)] as uPlot.AlignedData);
+  });
+  const ro = new ResizeObserver(() => plot?.setSize({ width: Math.max(300, chartHost.clientWidth), height: 360 }));
+  ro.observe(chartHost);
+  drawPicker();
+  queueMicrotask(build);
+  const pauseBtn = button("Pause", () => { paused = !paused; pauseBtn.textContent = paused ? "Resume" : "Pause"; });
+  return {
+    el: h("div", { class: "view" }, h("div", { class: "toolbar" }, pauseBtn, button("Clear", build),
+      h("span", { class: "muted" }, "Up to eight variables; values are sampled as they change.")), picker, chartHost),
+    dispose() { off(); ro.disconnect(); plot?.destroy(); },
+  };
+}
