@@ -110,6 +110,17 @@ export class App {
     }
   }
 
+  /**
+   * Re-reads the selected connection after a change made by the open view, without redrawing
+   * that view (so the outcome written beside its action stays on screen).
+   */
+  async reloadSelectedQuietly(): Promise<void> {
+    const id = this.selectedId.value;
+    if (!id) return;
+    const c = await this.invoke<Connection>("get_connection", { id });
+    if (this.selectedId.value === id) this.selected.value = c;
+  }
+
   ioSystem(name: string | undefined): IoSystemInfo | undefined {
     return this.registry.value?.io_systems.find((s) => s.name === name);
   }

@@ -61,6 +61,7 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
   const conns = new Map<string, Connection>();
   const snapshots = new Map<string, { header: SnapshotHeader; values: SnapshotValue[] }[]>();
   const failures = new Map<string, string>();
+  const replays = new Map<string, { id: string; name: string; createdAtMs: number; itemCount: number; durationMs: number }[]>();
   let status: ConnectionStatus = { state: "Disconnected", detail: "Disconnected", connectionId: null };
   let running: Connection | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;
@@ -195,10 +196,15 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
     snapshot_delete: (a) => { snapshots.set(a.connId, (snapshots.get(a.connId) ?? []).filter((s) => s.header.id !== a.id)); return null; },
     snapshot_rename: () => null,
     snapshot_apply: () => null,
-    replay_list: () => [],
+    replay_list: (a) => replays.get(a.connId) ?? [],
     replay_state: () => ({ mode: "stopped", playingId: null, currentIndex: 0, totalItems: 0, speed: 1, cycle: false }),
     replay_record_start: () => { emit("replay-state", { mode: "recording", playingId: null, currentIndex: 0, totalItems: 0, speed: 1, cycle: false }); return null; },
-    replay_record_stop: (a) => ({ id: uuid(), name: a.name, createdAtMs: Date.now(), itemCount: 0, durationMs: 0 }),
+    replay_record_stop: (a) => {
+      const hd = { id: uuid(), name: a.name, createdAtMs: Date.now(), itemCount: 3, durationMs: 200 };
+      replays.set(a.connId, [hd, ...(replays.get(a.connId) ?? [])]);
+      emit("replay-state", { mode: "stopped", playingId: null, currentIndex: 0, totalItems: 0, speed: 1, cycle: false });
+      return hd;
+    },
     log_get_sources: () => [{ id: 1, label: "App Log", kind: "app", entryCount: 2 }],
     log_query: () => [
       { id: 2, timestampMs: Date.now(), rawText: "IO-> Var00001 = 5", entryType: "ioRead", variable: "Var00001", beforeValue: "4", afterValue: "5", mark: null, sourceId: 1, sourceLine: null },

@@ -53,6 +53,7 @@ export class VirtualTable<R> {
   private cursor = 0;
   private first = -1;
   private editing = false;
+  private editCell: HTMLElement | null = null;
   private readonly template: string;
 
   constructor(private readonly opts: TableOptions<R>) {
@@ -132,9 +133,13 @@ export class VirtualTable<R> {
     return n;
   }
 
-  setEditing(on: boolean): void {
+  setEditing(on: boolean, cell: HTMLElement | null = null): void {
     this.editing = on;
-    if (!on) this.viewport.focus();
+    this.editCell = on ? cell : null;
+    if (!on) {
+      this.viewport.focus();
+      this.draw(true);
+    }
   }
 
   clearSelection(): void {
@@ -233,6 +238,7 @@ export class VirtualTable<R> {
     for (let i = 0; i < cols.length; i++) {
       const c = cols[i];
       const cell = r.cells[i];
+      if (cell === this.editCell) continue;
       if (c.render) {
         if (force || keyChanged) c.render(row, cell);
         continue;

@@ -11,7 +11,10 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
   const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
   const state = h("span", { class: "state-text", id: "online-state" });
-  const connect = () => act(fb, "connecting", () => app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) }),
+  const connect = () => act(fb, "connecting", () => {
+    app.live.reset(c.variables);
+    return app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) });
+  },
     () => "").then((s) => {
     if (s && s.state === "Error") fb.error(s.detail || "Error");
   });
@@ -85,8 +88,7 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
     if (app.writeBlocked) return;
     if (!r.writable) return;
     const input = h("input", { type: "text", class: "cell-edit", value: r.text, "aria-label": `New value for ${r.name}` });
-    table.setEditing(true);
-    const original = cell.textContent;
+    table.setEditing(true, cell);
     cell.replaceChildren(input);
     input.focus();
     input.select();
@@ -94,9 +96,8 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
     const finish = (send: boolean) => {
       if (done) return;
       done = true;
-      cell.textContent = original;
+      cell.textContent = r.text;
       table.setEditing(false);
-      table.refresh();
       if (send) void writeOne(app, { name: r.name, value: parseWriteValue(input.value) });
     };
     input.addEventListener("keydown", (e) => {

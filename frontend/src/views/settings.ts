@@ -42,7 +42,7 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
     const okSaved = await act(saveFb, "saving", () => app.invoke("save_connection", { conn: next }), "saved");
     if (okSaved !== undefined) {
       await app.refreshConnections();
-      await app.select(c.id);
+      await app.reloadSelectedQuietly();
     }
   };
 
@@ -69,7 +69,7 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
   };
   const saveToFile = () => act(expFb, "waiting for the file dialog", () => app.invoke<boolean>("save_connection_to_file", { id: c.id }), (ok) => (ok ? "saved to file" : "cancelled"));
 
-  const form = h("form", { class: "settings", "aria-label": "Connection settings" },
+  const form = h("form", { class: "settings", "aria-label": "Connection settings", novalidate: true },
     h("fieldset", { disabled: !!ro },
       h("legend", null, "Connection"),
       h("div", { class: "form-grid" },

@@ -72,7 +72,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
     const comment = h("input", { type: "text", value: cur.comment });
     const pctl = vf.map((f) => ({ f, c: controlFor(f, cur.parameters[f.name]) }));
     const efb = new Feedback();
-    const form = h("form", { class: "card", "aria-label": isNew ? "New variable" : `Edit ${cur.name}` },
+    const form = h("form", { class: "card", novalidate: true, "aria-label": isNew ? "New variable" : `Edit ${cur.name}` },
       h("h3", null, isNew ? "New variable" : `Edit ${cur.name}`),
       h("datalist", { id: "wb-types" }, TYPES.map((t) => h("option", { value: t }))),
       h("div", { class: "form-grid" }, field("Name", name), field("Type", type), field("Size in bits", bits), field("Writable", write),
@@ -118,7 +118,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
       dirty = false;
       dirtyMark.textContent = "";
       await app.refreshConnections();
-      await app.select(c.id);
+      await app.reloadSelectedQuietly();
     }
   };
 
