@@ -34,6 +34,8 @@ export class LiveValues {
   private listeners = new Set<(changed: Set<string>, at: number) => void>();
   /** Time each flushed batch was received; read by the benchmark. */
   lastEventAt = 0;
+  /** Grows whenever rows are replaced or added, so that tables know to take the new list. */
+  generation = 0;
 
   constructor(
     private readonly schedule: Scheduler = (cb) => requestAnimationFrame(() => cb()),
@@ -44,6 +46,7 @@ export class LiveValues {
   reset(vars: { name: string; typeName: string; write: boolean }[]): void {
     this.rows.clear();
     this.list.length = 0;
+    this.generation++;
     for (const v of vars) {
       const row: LiveRow = {
         name: v.name, typeName: v.typeName, writable: v.write, value: null, text: "", ok: true,
@@ -108,6 +111,7 @@ export class LiveValues {
           r = { name: u.name, typeName: "", writable: false, value: null, text: "", ok: true, error: "", changedAt: 0, seen: false, write: null };
           this.rows.set(u.name, r);
           this.list.push(r);
+          this.generation++;
         }
         const text = render(u.value);
         if (!r.seen || text !== r.text || r.ok !== u.ok || r.error !== u.error) {

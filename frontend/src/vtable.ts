@@ -34,6 +34,10 @@ interface RowEl {
   cells: HTMLElement[];
   key: string | null;
   texts: string[];
+  flashUntil: number;
+  idx: number;
+  sel: boolean;
+  cur: boolean;
 }
 
 export class VirtualTable<R> {
@@ -89,7 +93,34 @@ export class VirtualTable<R> {
     this.el = h("div", { class: "vt", role: "table", "aria-label": opts.label, "aria-rowcount": "0" }, this.header, this.viewport);
     this.viewport.addEventListener("scroll", () => this.draw(false), { passive: true });
     this.viewport.addEventListener("keydown", (e) => this.onKey(e));
-    new ResizeObserver(() => this.draw(true)).observe(this.viewport);
+    new ResizeObserver(() => {
+      this.measureColumns();
+      this.draw(true);
+    }).observe(this.el);
+  }
+
+  /**
+   * The header lays the columns out as a grid; the rows copy its column positions onto
+   * absolutely placed cells of fixed size, so that a changed value relays out its own cell only.
+   */
+  private colX: number[] = [];
+  private colW: number[] = [];
+  private measureColumns(): void {
+    const ths = [...this.header.children] as HTMLElement[];
+    const left = this.header.getBoundingClientRect().left;
+    const x = ths.map((t) => Math.round(t.getBoundingClientRect().left - left));
+    const w = ths.map((t) => Math.round(t.getBoundingClientRect().width));
+    if (x.join() === this.colX.join() && w.join() === this.colW.join()) return;
+    this.colX = x;
+    this.colW = w;
+    for (const r of this.pool) this.placeCells(r.cells);
+  }
+
+  private placeCells(cells: HTMLElement[]): void {
+    cells.forEach((c, i) => {
+      c.style.left = `${this.colX[i] ?? 0}px`;
+      c.style.width = `${this.colW[i] ?? 0}px`;
+    });
   }
 
   setRows(rows: R[]): void {
@@ -111,26 +142,46 @@ export class VirtualTable<R> {
     this.draw(true);
   }
 
-  /** Repaints the visible rows whose key is in `keys`; returns how many were touched. */
+  /**
+   * Repaints the visible rows whose key is in `keys`; returns how many were touched. Cells of
+   * `flashCol` that changed are highlighted for a moment: a class set now and taken off by a later
+   * pass, so the browser repaints at the change only, not in every frame of an animation.
+   */
   refreshKeys(keys: Set<string>, flashCol?: string): number {
     let n = 0;
     const fi = flashCol ? this.opts.columns.findIndex((c) => c.key === flashCol) : -1;
+    const now = performance.now();
     for (const r of this.pool) {
+      if (fi >= 0 && r.flashUntil && r.flashUntil <= now) {
+        r.cells[fi].classList.remove("flash");
+        r.flashUntil = 0;
+      }
       if (r.key !== null && keys.has(r.key)) {
         const idx = Number(r.el.dataset.index);
         const row = this.view[idx];
         if (row !== undefined) {
+          const before = fi >= 0 ? r.texts[fi] : "";
           this.paint(r, row, idx, false);
-          if (fi >= 0) {
-            const c = r.cells[fi];
-            c.classList.toggle("flash-a");
-            c.classList.toggle("flash-b", !c.classList.contains("flash-a"));
+          if (fi >= 0 && r.texts[fi] !== before) {
+            if (!r.flashUntil) r.cells[fi].classList.add("flash");
+            r.flashUntil = now + 500;
           }
           n++;
         }
       }
     }
+    if (fi >= 0) this.scheduleUnflash(fi);
     return n;
+  }
+
+  private unflashTimer: ReturnType<typeof setTimeout> | null = null;
+  private scheduleUnflash(fi: number): void {
+    if (this.unflashTimer) return;
+    if (!this.pool.some((r) => r.flashUntil)) return;
+    this.unflashTimer = setTimeout(() => {
+      this.unflashTimer = null;
+      this.refreshKeys(new Set(), this.opts.columns[fi].key);
+    }, 550);
   }
 
   setEditing(on: boolean, cell: HTMLElement | null = null): void {
@@ -193,8 +244,7 @@ export class VirtualTable<R> {
       const r = this.pool[i];
       if (i < count) {
         const idx = first + i;
-        const keyChanged = this.paint(r, this.view[idx], idx, force);
-        if (keyChanged) r.el.classList.remove("flash-row");
+        this.paint(r, this.view[idx], idx, force);
         if (!r.el.parentNode) this.spacer.appendChild(r.el);
       } else if (r.el.parentNode) {
         r.el.remove();
@@ -207,8 +257,9 @@ export class VirtualTable<R> {
     const cells: HTMLElement[] = this.opts.columns.map((c) =>
       h("div", { role: "cell", class: `vt-td ${c.align ?? ""} ${c.mono ? "mono" : ""}` }),
     );
-    const el = h("div", { class: "vt-row", role: "row", style: `grid-template-columns:${this.template};height:${this.rowHeight}px` }, cells);
-    const row: RowEl = { el, cells, key: null, texts: cells.map(() => "") };
+    const el = h("div", { class: "vt-row", role: "row", style: `height:${this.rowHeight}px` }, cells);
+    this.placeCells(cells);
+    const row: RowEl = { el, cells, key: null, texts: cells.map(() => ""), flashUntil: 0, idx: -1, sel: false, cur: false };
     el.addEventListener("click", (e) => {
       const idx = Number(el.dataset.index);
       this.cursor = idx;
@@ -225,15 +276,28 @@ export class VirtualTable<R> {
   private paint(r: RowEl, row: R, idx: number, force: boolean): boolean {
     const key = this.opts.rowKey(row);
     const keyChanged = r.key !== key;
+    if (keyChanged) r.flashUntil = 0;
     r.key = key;
-    r.el.dataset.index = String(idx);
-    r.el.style.transform = `translateY(${idx * this.rowHeight}px)`;
-    r.el.setAttribute("aria-rowindex", String(idx + 2));
+    // Only what changed is written: an unchanged write still costs a style pass per row.
+    if (r.idx !== idx) {
+      r.idx = idx;
+      r.el.dataset.index = String(idx);
+      r.el.style.transform = `translateY(${idx * this.rowHeight}px)`;
+      r.el.setAttribute("aria-rowindex", String(idx + 2));
+    }
     const sel = this.selection.has(key);
-    r.el.classList.toggle("selected", sel);
-    r.el.setAttribute("aria-selected", String(sel));
-    r.el.classList.toggle("cursor", idx === this.cursor);
-    if (this.opts.rowClass) r.el.dataset.state = this.opts.rowClass(row);
+    const cur = idx === this.cursor;
+    if (r.sel !== sel || r.cur !== cur) {
+      r.sel = sel;
+      r.cur = cur;
+      r.el.classList.toggle("selected", sel);
+      r.el.setAttribute("aria-selected", String(sel));
+      r.el.classList.toggle("cursor", cur);
+    }
+    if (this.opts.rowClass) {
+      const st = this.opts.rowClass(row);
+      if (r.el.dataset.state !== st) r.el.dataset.state = st;
+    }
     const cols = this.opts.columns;
     for (let i = 0; i < cols.length; i++) {
       const c = cols[i];
@@ -256,7 +320,7 @@ export class VirtualTable<R> {
           cell.className = `vt-td ${c.align ?? ""} ${c.mono ? "mono" : ""} ${k}`;
         }
       }
-      if (keyChanged) cell.classList.remove("flash-a", "flash-b");
+      if (keyChanged) cell.classList.remove("flash");
     }
     return keyChanged;
   }

@@ -22,7 +22,7 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   const draw = (s: ConnectionStatus) => {
     const mine = s.connectionId === c.id;
     const st = mine ? s.state : "Disconnected";
-    state.textContent = mine ? `${s.state}${s.detail ? ` — ${s.detail}` : ""}` : s.connectionId ? "Another connection is online" : "Disconnected";
+    state.textContent = mine ? `${s.state}${s.detail && s.detail !== s.state ? ` — ${s.detail}` : ""}` : s.connectionId ? "Another connection is online" : "Disconnected";
     state.className = `state-text st-${st}`;
     const running = mine && (st === "Connected" || st === "Connecting" || st === "Idle");
     connectBtn.disabled = running || !!app.readOnly;
@@ -144,10 +144,10 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
   };
 
   table.setRows(app.live.list);
-  let count = app.live.list.length;
+  let generation = app.live.generation;
   const off = app.live.subscribe((changed) => {
-    if (app.live.list.length !== count) {
-      count = app.live.list.length;
+    if (app.live.generation !== generation) {
+      generation = app.live.generation;
       table.setRows(app.live.list);
     } else table.refreshKeys(changed, "value");
   });

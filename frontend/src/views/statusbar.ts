@@ -16,7 +16,7 @@ export function statusBar(app: App): { el: HTMLElement } {
   const share = h("span", { class: "sb-ind" }, "Share —");
 
   app.status.on((s) => {
-    state.textContent = `${s.state}${s.detail ? `: ${s.detail}` : ""}`;
+    state.textContent = `${s.state}${s.detail && s.detail !== s.state ? `: ${s.detail}` : ""}`;
     state.className = `sb-state st-${s.state}`;
   });
   app.stats.on((s) => {

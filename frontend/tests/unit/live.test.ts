@@ -55,4 +55,18 @@ describe("live values", () => {
     s.run();
     expect(live.rows.get("b")!.write).toEqual({ state: "retrying", text: "retrying: timeout" });
   });
+
+  it("tells tables to take the new rows when the list is replaced or grows", () => {
+    const s = manual();
+    const live = new LiveValues(s.schedule);
+    live.reset([{ name: "a", typeName: "Int16", write: true }]);
+    const g = live.generation;
+    live.reset([{ name: "a", typeName: "Int16", write: true }]);
+    expect(live.generation).toBeGreaterThan(g);
+    const g2 = live.generation;
+    live.push([{ name: "unknown", value: 1, ok: true, error: "" }]);
+    s.run();
+    expect(live.generation).toBeGreaterThan(g2);
+    expect(live.list.map((r) => r.name)).toEqual(["a", "unknown"]);
+  });
 });
