@@ -5,6 +5,7 @@ import { Feedback, act, button, clear, fmtClock, h, parseWriteValue } from "../d
 import type { LiveRow } from "../live";
 import { pollConfigOf, type Connection, type ConnectionStats, type ConnectionStatus, type WriteRequest } from "../types";
 import { VirtualTable } from "../vtable";
+import { signalEditor } from "./signal";
 
 export function connectControls(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const fb = new Feedback();
@@ -161,7 +162,8 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
       h("div", { class: "online-body" },
         h("div", { class: "fill" }, h("div", { class: "toolbar" }, filter, writeBar, selInfo,
           h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
-        stats.el)),
+        stats.el),
+      signalEditor(app, c)),
     dispose() { off(); ctl.dispose(); stats.dispose(); },
   };
 }

@@ -47,3 +47,14 @@ describe("pieces of the views", () => {
     expect(new App(createMockBridge()).writeBlocked).toBeNull();
   });
 });
+
+import { readProgram } from "../../src/views/signal";
+describe("signal program", () => {
+  it("fills every member a stored program leaves out with its default", () => {
+    const p = readProgram({ channels: [{ variable: "R0", output: { type: "bool" }, segments: [{ wave: "square" }] }] });
+    expect(p).toMatchObject({ enabled: true, startDelay: 0, length: 0, loop: false });
+    expect(p.channels[0]).toMatchObject({ variable: "R0", enabled: true, output: { type: "bool", threshold: 0 } });
+    expect(p.channels[0].segments[0]).toMatchObject({ start: 0, length: 1, wave: "square", period: 1, amplitude: 1, duty: 0.5 });
+    expect(readProgram(null)).toEqual({ enabled: true, startDelay: 0, length: 0, loop: false, channels: [] });
+  });
+});
