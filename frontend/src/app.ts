@@ -106,7 +106,10 @@ export class App {
     const c = await this.invoke<Connection>("get_connection", { id });
     if (this.selectedId.value === id) {
       this.selected.set(c);
-      if (this.status.value.connectionId !== id) this.live.reset(c.variables);
+      // The live table belongs to the running session; it is only started afresh while none runs.
+      const s = this.status.value;
+      const running = s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+      if (!running) this.live.reset(c.variables);
     }
   }
 

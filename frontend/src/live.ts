@@ -137,7 +137,8 @@ export class LiveValues {
         changed.add(w.name);
       }
     }
-    if (changed.size) this.emit(changed);
+    // Every applied event is reported, also one that changed nothing: a trend samples each cycle.
+    if (changed.size || batches.length) this.emit(changed);
     return changed;
   }
 

@@ -144,9 +144,15 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
     if (r === undefined) app.live.markWriteError(names, manyFb.el.textContent ?? "");
   };
 
-  table.setRows(app.live.list);
+  const foreign = () => {
+    const s = app.status.value;
+    return !!s.connectionId && s.connectionId !== c.id && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+  };
+  table.setRows(foreign() ? [] : app.live.list);
   let generation = app.live.generation;
+  const offStatus = app.status.on(() => { generation = -1; table.setRows(foreign() ? [] : app.live.list); });
   const off = app.live.subscribe((changed) => {
+    if (foreign()) return;
     if (app.live.generation !== generation) {
       generation = app.live.generation;
       table.setRows(app.live.list);
@@ -164,6 +170,6 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
           h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
         stats.el),
       signalEditor(app, c)),
-    dispose() { off(); ctl.dispose(); stats.dispose(); },
+    dispose() { off(); offStatus(); ctl.dispose(); stats.dispose(); },
   };
 }

@@ -25,11 +25,14 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
     ys.clear();
     for (const n of chosen) ys.set(n, []);
     const width = Math.max(300, chartHost.clientWidth || 800);
+    // Canvas strokes take real colours, not currentColor: follow the page's light or dark scheme.
+    const fg = getComputedStyle(document.body).color || "#000";
+    const grid = getComputedStyle(document.documentElement).getPropertyValue("--line").trim() || "#ccc";
     plot = new uPlot({
       width, height: 360,
       scales: { x: { time: true } },
       series: [{}, ...chosen.map((n, i) => ({ label: n, stroke: COLORS[i % COLORS.length], width: 1.5 }))],
-      axes: [{ stroke: "currentColor" }, { stroke: "currentColor" }],
+      axes: [{ stroke: fg, grid: { stroke: grid } }, { stroke: fg, grid: { stroke: grid } }],
     }, [[], ...chosen.map(() => [])], chartHost);
   };
 

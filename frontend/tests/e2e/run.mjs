@@ -309,6 +309,13 @@ async function main() {
     await openTab(page, "trend");
     await page.waitForSelector(".chart canvas");
     if (binary) await invoke(simPage, "write", { request: { name: "R0", value: 300 } });
+    await until("the plot to draw its lines", () => page.evaluate(() => {
+      const c = document.querySelector(".chart canvas");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let coloured = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 0 && (d[i] !== d[i + 1] || d[i + 1] !== d[i + 2])) coloured++;
+      return coloured > 50;
+    }));
     await shot(page, "05-trend");
   });
 
