@@ -30,7 +30,8 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
     const grid = getComputedStyle(document.documentElement).getPropertyValue("--line").trim() || "#ccc";
     plot = new uPlot({
       width, height: 360,
-      scales: { x: { time: true } },
+      // A sliding window of the last minute, also while only one sample exists.
+      scales: { x: { time: true, range: (_u, _min, max) => [max - 60, max] } },
       series: [{}, ...chosen.map((n, i) => ({ label: n, stroke: COLORS[i % COLORS.length], width: 1.5 }))],
       axes: [{ stroke: fg, grid: { stroke: grid } }, { stroke: fg, grid: { stroke: grid } }],
     }, [[], ...chosen.map(() => [])], chartHost);

@@ -42,6 +42,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
     { key: "write", label: "Write", width: "56px", align: "center", text: (v) => (v.write ? "✓ yes" : "no") },
     ...vf.map((f): Column<VariableDef> => ({
       key: `p:${f.name}`, label: f.label, width: "minmax(80px,1fr)", mono: true,
+      align: f.fieldType.kind === "integer" ? "right" : undefined,
       text: (v) => v.parameters[f.name] ?? "",
       sort: (a, b) => (a.parameters[f.name] ?? "").localeCompare(b.parameters[f.name] ?? "", undefined, { numeric: true }),
     })),
