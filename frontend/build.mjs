@@ -2,7 +2,7 @@
 // With --dev the mock bridge is written to dist-dev/ and served on a local port for work
 // without the native side.
 import { build } from "esbuild";
-import { mkdir, copyFile, rm } from "node:fs/promises";
+import { mkdir, copyFile, cp, rm } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -25,7 +25,8 @@ await build({
   logLevel: "warning",
 });
 await copyFile(path.join(here, "index.html"), path.join(out, "index.html"));
-await copyFile(path.join(here, "icon.svg"), path.join(out, "assets", "icon.svg"));
+// Files served as they are (the icon) are copied from public/ into assets/.
+await cp(path.join(here, "public"), path.join(out, "assets"), { recursive: true });
 
 if (dev) {
   const { startDevServer } = await import("./dev/server.mjs");
