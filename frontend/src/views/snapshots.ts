@@ -50,8 +50,9 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
   };
 
   const take = async () => {
+    if (app.status.value.connectionId !== c.id) return fb.error(`${c.name} is not online: connect it to take a snapshot of its values`);
     const values = snapshotValues(app, c);
-    if (!values.length) return fb.error("No live values to keep: connect first");
+    if (!values.length) return fb.error("No live values to keep yet");
     const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: name.value }), (s) => `took ${s.name} (${s.valueCount} values)`);
     if (hd) void load();
   };

@@ -214,6 +214,13 @@ async function main() {
     await shot(page, "01-start");
   });
 
+  await step("a command's error is shown beside its action in the program's words", async () => {
+    const chooser = page.waitForEvent("filechooser");
+    await page.click('button:text-is("Import…")');
+    await (await chooser).setFiles({ name: "broken.wirebench.json", mimeType: "application/json", buffer: Buffer.from("this is not a connection") });
+    await page.waitForSelector('.rail .feedback.error:has-text("File is not a valid WireBench connection or package")');
+  });
+
   const connName = "Plant line 1";
   await step("create a Modbus client connection through the form", async () => {
     await page.click("#new-connection");
