@@ -133,6 +133,11 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
       c.name = a.name;
       return summary(c);
     },
+    parse_connection_preview: (a) => {
+      try { return { ...JSON.parse(a.json), id: uuid() }; } catch { throw "File is not a valid WireBench connection or package"; }
+    },
+    log_sink_info: () => ({ kind: "memory", path: null, capacity: 10000, entries: 2 }),
+    log_scan_paths: () => [],
     import_connection_from_json: (a) => {
       let c: Connection;
       try { c = JSON.parse(a.json); } catch { throw "File is not a valid WireBench connection or package"; }

@@ -153,6 +153,30 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
         r.cells.map((c) => h("td", { class: "mono num" }, c ? `${c.before ?? ""} → ${c.after ?? ""}` : "")))))));
   };
 
+  // Where the live log goes, and folders scanned for log files.
+  const sink = h("span", { class: "muted", id: "log-sink" });
+  app.invoke<Record<string, unknown>>("log_sink_info").then((si) => {
+    sink.textContent = `live log: ${Object.entries(si).map(([k, v]) => `${k} ${typeof v === "object" ? JSON.stringify(v) : String(v)}`).join(", ")}`;
+  }, (e) => { sink.textContent = String(e); });
+  const scanIn = h("input", { type: "text", placeholder: "folder or file on the WireBench machine", "aria-label": "Folder to scan" });
+  const scanOut = h("ul", { class: "scan-tree" });
+  const sfb = new Feedback();
+  type LogNode = { name: string; path: string; kind: "dir" | "file"; children: LogNode[] };
+  const drawNodes = (nodes: LogNode[]): HTMLElement[] => nodes.map((n) => h("li", null,
+    n.kind === "file"
+      ? button(n.name, async () => {
+        const id = await act(sfb, `loading ${n.name}`, () => app.invoke<number>("log_add_file", { path: n.path }), (id) => `loaded as source ${id}`);
+        if (id !== undefined) { await loadSources(); src.value = String(id); page = 0; void query(); }
+      }, { title: n.path })
+      : h("span", null, `📁 ${n.name}`),
+    n.children.length ? h("ul", null, drawNodes(n.children)) : null));
+  const scan = async () => {
+    const nodes = await act(sfb, "scanning (this can take a while)", () => app.invoke<LogNode[]>("log_scan_paths", { paths: [scanIn.value] }),
+      (n) => (n.length ? "" : "no log files found"));
+    if (nodes) clear(scanOut, drawNodes(nodes));
+  };
+  const dumpToFile = () => act(fb, "waiting for the file dialog", () => app.invoke<boolean>("log_dump_to_file"), (ok) => (ok ? "written" : "cancelled"));
+
   let liveTimer: ReturnType<typeof setTimeout> | null = null;
   const offLive = app.logEntries.on(() => {
     if (sourceId() !== 1 || page !== 0 || liveTimer) return;
@@ -167,7 +191,8 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   return {
     el: h("div", { class: "view fill" },
       h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(query)),
-        button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), button("Export", exportSrc, { id: "log-export" })),
+        button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), button("Export", exportSrc, { id: "log-export" }),
+        app.bridge.kind === "window" ? button("Dump live log to file…", dumpToFile) : null, sink),
       h("details", { open: true }, h("summary", null, "Filter"),
         h("div", { class: "toolbar wrap" }, field("From", from), field("To", to), field("Variable", variable), varList, field("Text", text),
           typeBoxes, h("label", { class: "chip" }, marksOnly, "marked only"), h("label", { class: "chip" }, showIgnored, "show ignored"),
@@ -176,6 +201,8 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
       table.el,
       h("details", null, h("summary", null, "Ignored variables"),
         h("div", { class: "toolbar" }, ignoreIn, button("Hide", () => setIgnored(ignoreIn.value.trim(), true)), ignoredHost, ifb.el)),
+      h("details", null, h("summary", null, "Find log files"),
+        h("div", { class: "toolbar" }, scanIn, button("Scan", scan), sfb.el), scanOut),
       h("details", null, h("summary", null, "Table across sources"),
         h("div", { class: "toolbar" }, tSrc, tVar, button("Add column", addCol), tColsEl, button("Build table", buildTable), tfb.el), tHost)),
     dispose() { offLive(); if (liveTimer) clearTimeout(liveTimer); },

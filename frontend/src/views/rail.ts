@@ -1,7 +1,7 @@
 // The left rail: stored connections with their state, a filter, and the new-connection form.
 
 import type { App } from "../app";
-import { Feedback, act, button, clear, field, h, pickTextFile } from "../dom";
+import { Feedback, act, button, clear, confirmAction, field, h, pickTextFile } from "../dom";
 import type { Connection, ConnectionSummary } from "../types";
 
 const STATE_ICON: Record<string, string> = {
@@ -85,6 +85,10 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
   const importFile = async () => {
     const f = await pickTextFile(".json,application/json");
     if (!f) return;
+    // Read first, so the user sees what the file holds before it is stored.
+    const pre = await act(fb, `reading ${f.name}`, () => app.invoke<Connection>("parse_connection_preview", { json: f.text }));
+    if (!pre) return;
+    if (!confirmAction(`Import “${pre.name}” (${pre.ioName} over ${pre.commType}, ${pre.variables.length} variables) as a new connection?`)) return fb.clear();
     const c = await act(fb, `importing ${f.name}`, () => app.invoke<Connection>("import_connection_from_json", { json: f.text, name: null }),
       (c) => `imported ${c.name}`);
     if (c) {
@@ -94,9 +98,19 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
     }
   };
 
+  const openFile = async () => {
+    const c = await act(fb, "waiting for the file dialog", () => app.invoke<Connection | null>("open_connection_from_file"), (c) => (c ? `opened ${c.name}` : "cancelled"));
+    if (c) {
+      await app.refreshConnections();
+      onPick();
+      await app.select(c.id);
+    }
+  };
+
   const actions = h("div", { class: "rail-actions" },
     app.readOnly ? h("span", { class: "muted" }, app.readOnly)
-      : [button("+ New connection", newForm, { class: "primary", id: "new-connection" }), button("Import…", importFile, { title: "Import a .wirebench.json connection file" })]);
+      : [button("+ New connection", newForm, { class: "primary", id: "new-connection" }), button("Import…", importFile, { title: "Import a .wirebench.json connection file" }),
+        app.bridge.kind === "window" ? button("Open file…", openFile, { title: "Open a connection file with the system's file dialog" }) : null]);
 
   filter.addEventListener("input", draw);
   app.connections.on(draw);
