@@ -98,7 +98,12 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
       app.readOnly ? null : h("div", { class: "card" }, h("h3", null, "Record"),
         h("div", { class: "actions" }, field("Name", recName), button("Start recording", startRec, { id: "rec-start" }),
           button("Stop and save", stopRec, { id: "rec-stop" }), logSrc, button("From log source", fromLog), recFb.el)),
-      h("div", { class: "toolbar" }, app.readOnly ? null : button("Import…", importFile), fb.el),
+      h("div", { class: "toolbar" }, app.readOnly ? null : button("Import…", importFile),
+        app.readOnly || app.bridge.kind !== "window" ? null : button("Import from file…", async () => {
+          const r = await act(fb, "waiting for the file dialog", () => app.invoke<unknown>("replay_import_json_file", { connId: c.id }),
+            (r) => (r === null || r === false ? "cancelled" : typeof r === "number" ? `${r} recording(s) added` : "imported"));
+          if (r !== undefined) void load();
+        }), fb.el),
       h("table", { class: "grid", id: "replay-list" }, h("thead", null, h("tr", null, ["Name", "Created", "Items", "Duration", "Actions"].map((t) => h("th", { scope: "col" }, t)))), list)),
     dispose() { off(); },
   };

@@ -84,7 +84,12 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
   return {
     el: h("div", { class: "view" },
       h("div", { class: "toolbar" }, app.readOnly ? null : [name, button("Take snapshot", take, { class: "primary", id: "snap-take" })],
-        button("Compare chosen", compare, { id: "snap-compare" }), app.readOnly ? null : button("Import…", importFile), button("Export all", exportAll), fb.el),
+        button("Compare chosen", compare, { id: "snap-compare" }), app.readOnly ? null : button("Import…", importFile),
+        app.readOnly || app.bridge.kind !== "window" ? null : button("Import from file…", async () => {
+          const r = await act(fb, "waiting for the file dialog", () => app.invoke<unknown>("snapshot_import_json_file", { connId: c.id }),
+            (r) => (r === null || r === false ? "cancelled" : typeof r === "number" ? `${r} snapshot(s) added` : "imported"));
+          if (r !== undefined) void load();
+        }), button("Export all", exportAll), fb.el),
       h("table", { class: "grid" }, h("thead", null, h("tr", null, ["", "Name", "Taken", "Values", "Actions"].map((t) => h("th", { scope: "col" }, t)))), list),
       diffHost),
   };
