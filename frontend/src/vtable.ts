@@ -309,7 +309,10 @@ export class VirtualTable<R> {
       }
       const t = c.text(row);
       if (t !== r.texts[i] || keyChanged) {
-        cell.textContent = t;
+        // Rewriting the text node in place spares a node per change.
+        const tn = cell.firstChild;
+        if (tn && tn.nodeType === 3 && !tn.nextSibling) (tn as Text).data = t;
+        else cell.textContent = t;
         r.texts[i] = t;
         if (c.title) cell.title = c.title(row);
       }
