@@ -70,7 +70,7 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
 
   const nv = opts.variables ?? 20;
   const vars: VariableDef[] = Array.from({ length: nv }, (_, i) => ({
-    name: `Var${String(i).padStart(5, "0")}`, typeName: i % 5 === 0 ? "Bool" : "Int16", sizeInBits: i % 5 === 0 ? 1 : 16, write: i % 2 === 0, comment: "",
+    name: `Var${String(i).padStart(5, "0")}`, typeName: i % 5 === 0 ? "Bool" : "Int16 BigEndian", sizeInBits: i % 5 === 0 ? 1 : 16, write: i % 2 === 0, comment: "",
     parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) }, customData: {},
   }));
   const demo: Connection = {

@@ -9,6 +9,7 @@ import { plotNumber } from "../live";
 
 const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#17becf", "#8c564b", "#e377c2"];
 const MAX_POINTS = 6000;
+const SAMPLE_MS = 250;
 
 export function trendView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const chosen: string[] = c.variables.filter((v) => v.typeName !== "String").slice(0, 3).map((v) => v.name);
@@ -51,16 +52,23 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
     }));
   };
 
-  const off = app.live.subscribe(() => {
-    if (!plot || !chosen.length) return;
+  // The host publishes a value only when it changes, so the plot samples the latest values on a
+  // clock of its own: a steady value draws a flat line.
+  const sample = () => {
+    if (!plot || !chosen.length || !app.isOnline(c.id)) return;
     xs.push(Date.now() / 1000);
-    for (const n of chosen) ys.get(n)!.push(plotNumber(app.live.rows.get(n)?.value));
+    for (const n of chosen) {
+      const r = app.live.rows.get(n);
+      ys.get(n)!.push(r?.seen && r.ok ? plotNumber(r.value) : null);
+    }
     if (xs.length > MAX_POINTS) {
       xs.splice(0, xs.length - MAX_POINTS);
       for (const a of ys.values()) a.splice(0, a.length - MAX_POINTS);
     }
     if (!paused) plot.setData([xs, ...chosen.map((n) => ys.get(n)!)] as uPlot.AlignedData);
-  });
+  };
+  const timer = setInterval(sample, SAMPLE_MS);
+  const off = () => clearInterval(timer);
   const ro = new ResizeObserver(() => plot?.setSize({ width: Math.max(300, chartHost.clientWidth), height: 360 }));
   ro.observe(chartHost);
   drawPicker();
@@ -68,7 +76,7 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
   const pauseBtn = button("Pause", () => { paused = !paused; pauseBtn.textContent = paused ? "Resume" : "Pause"; });
   return {
     el: h("div", { class: "view" }, h("div", { class: "toolbar" }, pauseBtn, button("Clear", build),
-      h("span", { class: "muted" }, "Up to eight variables; values are sampled as they change.")), picker, chartHost),
+      h("span", { class: "muted" }, "Up to eight variables, sampled four times a second over the last minute.")), picker, chartHost),
     dispose() { off(); ro.disconnect(); plot?.destroy(); },
   };
 }

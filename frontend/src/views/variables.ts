@@ -7,8 +7,19 @@ import { controlFor } from "../forms";
 import type { Connection, FieldDescriptor, LoaderInfo, LoadVariablesResult, VarMachineDto, VariableDef } from "../types";
 import { VirtualTable, type Column } from "../vtable";
 
-/** Common data type names offered while typing; any decoder name the program knows is accepted. */
-const TYPES = ["Bool", "Int16", "UInt16", "Int32", "UInt32", "Int64", "UInt64", "Float", "Double", "String", "Byte"];
+/** The program's data types with their size in bits (0: variable length), offered while typing. */
+export const TYPE_BITS: Record<string, number> = (() => {
+  const t: Record<string, number> = { Bool: 1, Int8: 8, UInt8: 8, IP4: 32, "BCD 8": 8, "BCD 16": 16, "BCD 32": 32, MAC: 48, "BCD 64": 64, GUID: 128,
+    "BCD 128": 128, "UTF-8": 0, "UTF-16 LittleEndian (Win)": 0, Bytes: 0, "Logix STRING": 0, VLQ: 0, "VLQ Siemens UInt64": 0, DEC: 0, HEX: 0, Decimal: 128 };
+  const both: [string, number][] = [["Half", 16], ["Int16", 16], ["UInt16", 16], ["Single", 32], ["Int32", 32], ["UInt32", 32], ["Q15.16", 32],
+    ["UNIX Timestamp", 32], ["Double", 64], ["Int64", 64], ["UInt64", 64], ["Int128", 128], ["UInt128", 128]];
+  for (const [n, b] of both) { t[`${n} LittleEndian`] = b; t[`${n} BigEndian`] = b; }
+  const aliases: [string, number][] = [["bool", 1], ["byte", 8], ["sbyte", 8], ["decimal", 128], ["string", 0], ["bytes", 0], ["char", 16], ["short", 16],
+    ["ushort", 16], ["int", 32], ["uint", 32], ["long", 64], ["ulong", 64], ["float", 32], ["double", 64]];
+  for (const [n, b] of aliases) t[n] = b;
+  return t;
+})();
+const TYPES = Object.keys(TYPE_BITS);
 
 /** Reads variables from a file: a connection file, or a bare array of variable records. */
 export function variablesFromText(text: string): VariableDef[] {
@@ -65,11 +76,16 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
   const edit = (v: VariableDef | null) => {
     if (ro) return;
     const isNew = v === null;
-    const cur: VariableDef = v ?? { name: "", typeName: "Int16", sizeInBits: 16, write: false, comment: "", parameters: {}, customData: {} };
+    const cur: VariableDef = v ?? { name: "", typeName: "Int16 BigEndian", sizeInBits: 16, write: false, comment: "", parameters: {}, customData: {} };
     const name = h("input", { type: "text", value: cur.name, required: true });
     const type = h("input", { type: "text", value: cur.typeName, list: "wb-types", required: true });
     const bits = h("input", { type: "number", min: "0", step: "1", value: String(cur.sizeInBits) });
     const write = h("input", { type: "checkbox", checked: cur.write });
+    // A known type sets its size; a variable-length one leaves the size to the user.
+    type.addEventListener("change", () => {
+      const b = TYPE_BITS[type.value.trim()];
+      if (b) bits.value = String(b);
+    });
     const comment = h("input", { type: "text", value: cur.comment });
     const pctl = vf.map((f) => ({ f, c: controlFor(f, cur.parameters[f.name]) }));
     const efb = new Feedback();

@@ -2,6 +2,7 @@
 //
 //   node frontend/tests/e2e/run.mjs --binary <path to wirebench> [--out <screenshot dir>]
 //   node frontend/tests/e2e/run.mjs --mock      (the page against the built-in stand-in)
+//   --keep-going: run every step and list every failure
 //
 // With --binary two programs run: a Modbus simulator (a TcpServer connection of a second
 // wirebench process, set up through its own page) and the program under test, where the suite
@@ -25,6 +26,8 @@ const opt = (name) => {
 };
 const binary = opt("--binary");
 const mock = args.includes("--mock");
+// Goes on after a failed step (each later step then stands on its own), to see every failure.
+const keepGoing = args.includes("--keep-going");
 const outDir = path.resolve(opt("--out") ?? path.join(here, "..", "..", "test-results", "e2e"));
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 if (!binary && !mock) {
@@ -34,6 +37,7 @@ if (!binary && !mock) {
 mkdirSync(outDir, { recursive: true });
 
 const cleanups = [];
+const openPages = [];
 const results = [];
 let failed = false;
 
@@ -51,7 +55,9 @@ async function step(name, fn) {
     failed = true;
     results.push({ name, ok: false, error: String(e?.message ?? e) });
     log(`FAIL ${name}: ${e?.message ?? e}`);
-    throw e;
+    const slug = name.replace(/[^a-z0-9]+/gi, "-").slice(0, 40);
+    for (const [i, p] of openPages.entries()) await p.screenshot({ path: path.join(outDir, `failure-${slug}-${i}.png`) }).catch(() => {});
+    if (!keepGoing) throw e;
   }
 }
 
@@ -121,6 +127,7 @@ async function startMock() {
 
 const consoleErrors = [];
 function watch(page, label) {
+  openPages.push(page);
   page.on("console", (m) => {
     if (m.type() === "error") consoleErrors.push(`${label}: ${m.text()}`);
   });
@@ -179,7 +186,7 @@ async function main() {
       const c = await invoke(simPage, "create_connection", { input: { name: "Simulator", ioName: "Modbus", commType: "TcpServer" } });
       c.connection = { ...c.connection, hostname: "127.0.0.1", port: simPort };
       c.pollPeriodMs = 100;
-      c.variables = simVars.map((n, i) => ({ name: n, typeName: "Int16", sizeInBits: 16, write: true, comment: "", parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) }, customData: {} }));
+      c.variables = simVars.map((n, i) => ({ name: n, typeName: "Int16 BigEndian", sizeInBits: 16, write: true, comment: "", parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) }, customData: {} }));
       await invoke(simPage, "save_connection", { conn: c });
       await simPage.reload();
       await simPage.waitForSelector("#new-connection");
@@ -257,7 +264,7 @@ async function main() {
       await page.click("#add-variable");
       const form = page.locator('form[aria-label="New variable"]');
       await form.locator("input").nth(0).fill(n);
-      await form.locator("input").nth(1).fill("Int16");
+      await form.locator("input").nth(1).fill("Int16 BigEndian");
       await form.locator("input").nth(2).fill("16");
       await form.locator('input[type="checkbox"]').first().check();
       await form.locator('select[name="ModbusArea"]').selectOption("HoldingRegister");
