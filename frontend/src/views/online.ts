@@ -74,7 +74,7 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
       { key: "name", label: "Name", width: "minmax(140px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
       { key: "value", label: "Value", width: "minmax(120px,2fr)", align: "right", mono: true, text: (r) => r.text, title: (r) => r.text,
         sort: (a, b) => (typeof a.value === "number" && typeof b.value === "number" ? a.value - b.value : a.text.localeCompare(b.text)) },
-      { key: "type", label: "Type", width: "minmax(80px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
+      { key: "type", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
       { key: "quality", label: "Quality", width: "minmax(90px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
         title: (r) => r.error, cls: (r) => (r.seen && !r.ok ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
       { key: "changed", label: "Changed", width: "110px", align: "right", mono: true, text: (r) => fmtClock(r.changedAt), sort: (a, b) => a.changedAt - b.changedAt },

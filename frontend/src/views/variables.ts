@@ -48,7 +48,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
 
   const cols: Column<VariableDef>[] = [
     { key: "name", label: "Name", width: "minmax(140px,2fr)", text: (v) => v.name, sort: (a, b) => a.name.localeCompare(b.name) },
-    { key: "typeName", label: "Type", width: "minmax(90px,1fr)", mono: true, text: (v) => v.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
+    { key: "typeName", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (v) => v.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
     { key: "sizeInBits", label: "Bits", width: "60px", align: "right", mono: true, text: (v) => String(v.sizeInBits), sort: (a, b) => a.sizeInBits - b.sizeInBits },
     { key: "write", label: "Write", width: "56px", align: "center", text: (v) => (v.write ? "✓ yes" : "no") },
     ...vf.map((f): Column<VariableDef> => ({
