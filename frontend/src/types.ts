@@ -288,6 +288,8 @@ export interface McpStatus {
   port: number;
   address: string;
   clients: number;
+  /** The bearer token clients beyond loopback must send; given to the local page only. */
+  token?: string | null;
 }
 
 export type ShareRole = "viewer" | "operator";

@@ -17,12 +17,24 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
   const bindAll = h("input", { type: "checkbox", id: "mcp-bindall" });
   const status = h("p", { class: "mono", id: "mcp-status" });
   const fb = new Feedback();
+  // The bearer token of a server bound beyond loopback: a password field, shown on request.
+  const token = h("input", { type: "password", readonly: true, id: "mcp-token", autocomplete: "off", class: "mono" });
+  const showBtn = button("Show", () => {
+    token.type = token.type === "password" ? "text" : "password";
+    showBtn.textContent = token.type === "password" ? "Show" : "Hide";
+  });
+  const copyBtn = button("Copy", () => {
+    navigator.clipboard?.writeText(token.value).then(() => fb.ok("token copied"), (e) => fb.error(String(e)));
+  });
+  const tokenRow = h("div", { class: "actions" }, field("Bearer token for clients on the network", token), showBtn, copyBtn);
   const load = async () => {
     const c = await act(fb, "loading", () => app.invoke<McpConfig>("mcp_get_config"));
     if (c) { enabled.checked = c.enabled; port.value = String(c.port); bindAll.checked = c.bindAll; }
   };
   const st = () => app.invoke<McpStatus>("mcp_status").then((s) => {
     status.textContent = s.running ? `● running at ${s.address}, ${s.clients} request(s) in progress` : `○ stopped (${s.address})`;
+    token.value = s.token ?? "";
+    tokenRow.style.display = s.token ? "" : "none";
   }, (e) => { status.textContent = String(e); });
   const save = async () => {
     const p = Number(port.value);
@@ -35,7 +47,7 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
   return h("section", { class: "card", "aria-label": "MCP" }, h("h2", null, "MCP endpoint"),
     h("p", { class: "muted" }, "Lets AI tools reach the running connection over HTTP. Listening on every interface exposes it to the network."),
     h("div", { class: "form-grid" }, field("Enabled", enabled), field("Port", port), field("Listen on all interfaces", bindAll)),
-    status, app.readOnly ? h("p", { class: "muted" }, app.readOnly) : h("div", { class: "actions" }, button("Apply", save, { class: "primary", id: "mcp-apply" }), fb.el));
+    status, tokenRow, app.readOnly ? h("p", { class: "muted" }, app.readOnly) : h("div", { class: "actions" }, button("Apply", save, { class: "primary", id: "mcp-apply" }), fb.el));
 }
 
 function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElement {
