@@ -35,7 +35,7 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
     status.textContent = s.running ? `● running at ${s.address}, ${s.clients} request(s) in progress` : `○ stopped (${s.address})`;
     token.value = s.token ?? "";
     tokenRow.style.display = s.token ? "" : "none";
-  }, (e) => { status.textContent = String(e); });
+  }, (e) => { status.textContent = `⚠ ${String(e)}`; status.className = "mono feedback error"; });
   const save = async () => {
     const p = Number(port.value);
     if (!Number.isInteger(p) || p < 0 || p > 65535) return fb.error(`Port: ${port.value} is outside 0..65535`);
@@ -67,7 +67,7 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
   const st = () => app.invoke<LanShareStatus>("lan_share_status").then((s) => {
     clear(status, h("p", { class: "mono" }, s.running ? `● sharing on port ${s.port}, ${s.viewers} viewer(s)${s.locked ? ", locked after failed attempts" : ""}` : `○ not sharing (port ${s.port})`),
       s.addresses.length ? h("ul", null, s.addresses.map((a) => h("li", { class: "mono" }, a))) : null);
-  }, (e) => clear(status, String(e)));
+  }, (e) => clear(status, h("p", { class: "mono feedback error" }, `⚠ ${String(e)}`)));
   const save = async () => {
     const p = Number(port.value);
     if (!Number.isInteger(p) || p < 0 || p > 65535) return fb.error(`Port: ${port.value} is outside 0..65535`);
@@ -113,7 +113,7 @@ function captureCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLEl
   const host = h("div");
   const st = () => app.invoke<CaptureStatus | null>("capture_status").then((s) => {
     status.textContent = s ? Object.entries(s).map(([k, v]) => `${k}: ${typeof v === "object" ? JSON.stringify(v) : String(v)}`).join(" · ") : "not capturing";
-  }, (e) => { status.textContent = String(e); });
+  }, (e) => { status.textContent = `⚠ ${String(e)}`; status.className = "mono feedback error"; });
   const init = async () => {
     const ok = await app.invoke<boolean>("capture_available").catch((e) => { fb.error(String(e)); return null; });
     if (ok === null) return;

@@ -445,6 +445,12 @@ async function main() {
   await step("application settings open with MCP, LAN share, trust pins and capture", async () => {
     await page.click(".app-settings-btn");
     await page.waitForSelector("#mcp-status:not(:empty)");
+    // The statuses are the program's answers, not errors.
+    await until("the MCP and LAN-share statuses", async () => {
+      const mcp = await page.textContent("#mcp-status");
+      const share = await page.textContent("#share-status");
+      return /^[●○]/.test(mcp ?? "") && /^[●○]/.test(share ?? "");
+    });
     if ((await page.getAttribute("#share-key", "type")) !== "password") throw new Error("the share key is not a password field");
     await shot(page, "11-app-settings");
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
