@@ -26,7 +26,7 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
   const copyBtn = button("Copy", () => {
     navigator.clipboard?.writeText(token.value).then(() => fb.ok("token copied"), (e) => fb.error(String(e)));
   });
-  const tokenRow = h("div", { class: "actions" }, field("Bearer token for clients on the network", token), showBtn, copyBtn);
+  const tokenRow = h("div", { class: "actions", style: "display:none" }, field("Bearer token for clients on the network", token), showBtn, copyBtn);
   const load = async () => {
     const c = await act(fb, "loading", () => app.invoke<McpConfig>("mcp_get_config"));
     if (c) { enabled.checked = c.enabled; port.value = String(c.port); bindAll.checked = c.bindAll; }
