@@ -345,6 +345,18 @@ async function main() {
     });
   }
 
+  await step("the keyboard reaches the edit: arrows, Enter edits, Escape cancels", async () => {
+    await page.focus(".online .vt-viewport");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.cell-edit[aria-label="New value for R1"]');
+    await page.keyboard.type("999");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".cell-edit", { state: "detached" });
+    if ((await liveValue(page, "R1"))?.value !== "77") throw new Error("Escape wrote the value");
+  });
+
   await step("write many: one value to several selected rows", async () => {
     await page.click('.vt-row:has([role=cell]:text-is("R0"))');
     await page.click('.vt-row:has([role=cell]:text-is("R1"))', { modifiers: ["Control"] });
