@@ -7,7 +7,7 @@ import { parseWriteValue } from "../../src/dom";
 import { App } from "../../src/app";
 import { createMockBridge } from "../../src/mock";
 
-describe("pieces of the views", () => {
+describe("helpers of the views", () => {
   it("reads variables from a connection file or a bare list, and says what is wrong", () => {
     const v = { name: "a", typeName: "Int16", sizeInBits: 16 };
     expect(variablesFromText(JSON.stringify({ variables: [v] }))[0]).toEqual({ ...v, write: false, comment: "", parameters: {}, customData: {} });
