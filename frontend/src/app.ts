@@ -1,0 +1,157 @@
+// The page's shared state: the bridge, the registry, the stored connections, the running
+// session's status and statistics, and the live values. Views subscribe to what they draw.
+
+import { LiveValues } from "./live";
+import type { WireBenchBridge } from "./transport";
+import type {
+  Connection, ConnectionStats, ConnectionStatus, ConnectionSummary, LogEntry, RegistrySnapshot,
+  ReplayState, ValueUpdate, VariableDef, WriteStatus, IoSystemInfo,
+} from "./types";
+
+type Listener = () => void;
+
+export class Signal<T> {
+  private ls = new Set<(v: T) => void>();
+  constructor(public value: T) {}
+  set(v: T): void {
+    this.value = v;
+    for (const l of [...this.ls]) l(v);
+  }
+  on(l: (v: T) => void): () => void {
+    this.ls.add(l);
+    return () => this.ls.delete(l);
+  }
+}
+
+export class App {
+  readonly registry = new Signal<RegistrySnapshot | null>(null);
+  readonly connections = new Signal<ConnectionSummary[]>([]);
+  readonly selectedId = new Signal<string | null>(null);
+  readonly selected = new Signal<Connection | null>(null);
+  readonly status = new Signal<ConnectionStatus>({ state: "Disconnected", detail: "", connectionId: null });
+  readonly stats = new Signal<ConnectionStats | null>(null);
+  readonly activeId = new Signal<string | null>(null);
+  readonly replayState = new Signal<ReplayState | null>(null);
+  readonly lastWrite = new Signal<{ text: string; error: boolean } | null>(null);
+  readonly discovered = new Signal<VariableDef[] | null>(null);
+  readonly logEntries = new Signal<LogEntry[]>([]);
+  readonly live: LiveValues;
+  /** Why a write action is missing over a LAN share, or null where writing is allowed. */
+  readonly writeBlocked: string | null;
+  readonly readOnly: string | null;
+  private statsTimer: ReturnType<typeof setInterval> | null = null;
+
+  constructor(readonly bridge: WireBenchBridge, live?: LiveValues) {
+    this.live = live ?? new LiveValues();
+    if (bridge.kind === "share") {
+      const role = bridge.role ?? "viewer";
+      this.readOnly = role === "viewer" ? "Viewers of a shared session cannot change connections" : null;
+      this.writeBlocked = role === "viewer"
+        ? "Viewers of a shared session cannot write values"
+        : bridge.allowWrites ? null : "The owner of this shared session has switched writes off";
+    } else {
+      this.readOnly = null;
+      this.writeBlocked = null;
+    }
+  }
+
+  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.bridge.invoke(cmd, args) as Promise<T>;
+  }
+
+  async start(): Promise<void> {
+    await this.bridge.ready;
+    this.bridge.listen("connection-state", (p) => this.onStatus(p as ConnectionStatus));
+    this.bridge.listen("values", (p) => this.live.push(p as ValueUpdate[]));
+    this.bridge.listen("write-status", (p) => {
+      const st = p as WriteStatus[];
+      this.live.pushWriteStatus(st);
+      const bad = st.find((s) => s.error);
+      this.lastWrite.set(bad
+        ? { text: `${bad.name}: ${bad.retrying ? "retrying: " : ""}${bad.error}`, error: !bad.retrying }
+        : { text: st.length ? `${st.map((s) => s.name).join(", ")} written` : "written", error: false });
+    });
+    this.bridge.listen("replay-state", (p) => this.replayState.set(p as ReplayState));
+    this.bridge.listen("active-connection", (p) => this.activeId.set((p as string | null) ?? null));
+    this.bridge.listen("variables-discovered", (p) => {
+      const d = p as { connectionId: string | null; variables: VariableDef[] };
+      this.discovered.set(d.variables);
+    });
+    this.bridge.listen("log-entries", (p) => this.logEntries.set(p as LogEntry[]));
+    const [reg, status] = await Promise.all([
+      this.invoke<RegistrySnapshot>("get_registry"),
+      this.invoke<ConnectionStatus>("connection_status").catch(() => this.status.value),
+    ]);
+    this.registry.set(reg);
+    await this.refreshConnections();
+    this.onStatus(status);
+    this.invoke<ReplayState>("replay_state").then((s) => this.replayState.set(s), () => {});
+  }
+
+  async refreshConnections(): Promise<void> {
+    const list = await this.invoke<ConnectionSummary[]>("list_connections");
+    this.connections.set(list);
+    if (this.selectedId.value && !list.some((c) => c.id === this.selectedId.value)) {
+      this.selectedId.set(null);
+      this.selected.set(null);
+    }
+  }
+
+  async select(id: string | null): Promise<void> {
+    this.selectedId.set(id);
+    if (!id) {
+      this.selected.set(null);
+      return;
+    }
+    const c = await this.invoke<Connection>("get_connection", { id });
+    if (this.selectedId.value === id) {
+      this.selected.set(c);
+      // The live table belongs to the running session; it is only started afresh while none runs.
+      const s = this.status.value;
+      const running = s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+      if (!running) this.live.reset(c.variables);
+    }
+  }
+
+  /**
+   * Re-reads the selected connection after a change made by the open view, without redrawing
+   * that view (so the outcome written beside its action stays on screen).
+   */
+  async reloadSelectedQuietly(): Promise<void> {
+    const id = this.selectedId.value;
+    if (!id) return;
+    const c = await this.invoke<Connection>("get_connection", { id });
+    if (this.selectedId.value === id) this.selected.value = c;
+  }
+
+  ioSystem(name: string | undefined): IoSystemInfo | undefined {
+    return this.registry.value?.io_systems.find((s) => s.name === name);
+  }
+
+  isOnline(id: string | null | undefined): boolean {
+    const s = this.status.value;
+    return !!id && s.connectionId === id && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+  }
+
+  private onStatus(s: ConnectionStatus): void {
+    const prev = this.status.value;
+    this.status.set(s);
+    if (s.connectionId) this.activeId.set(s.connectionId);
+    const running = s.state === "Connected" || s.state === "Connecting" || s.state === "Idle";
+    if (running && !this.statsTimer) {
+      this.statsTimer = setInterval(() => this.pollStats(), 1000);
+      this.pollStats();
+    } else if (!running && this.statsTimer) {
+      clearInterval(this.statsTimer);
+      this.statsTimer = null;
+      this.pollStats();
+    }
+    if (prev.state !== s.state) this.connections.set(this.connections.value.slice());
+  }
+
+  private pollStats(): void {
+    this.invoke<ConnectionStats>("connection_stats").then((st) => this.stats.set(st), () => {});
+  }
+}
+
+export type { Listener };

@@ -1,0 +1,23 @@
+import "./styles.css";
+import { App } from "./app";
+import { clear, h } from "./dom";
+import { currentBridge, errorText } from "./transport";
+import { mountShell } from "./shell";
+
+async function main(): Promise<void> {
+  const root = document.getElementById("app")!;
+  const bridge = currentBridge();
+  if (!bridge) {
+    clear(root, h("div", { class: "fatal" }, "This page needs the WireBench program: no bridge to the native side was found."));
+    return;
+  }
+  const app = new App(bridge);
+  mountShell(root, app);
+  try {
+    await app.start();
+  } catch (e) {
+    root.prepend(h("div", { class: "fatal", role: "alert" }, `Could not reach WireBench: ${errorText(e)}`));
+  }
+}
+
+void main();

@@ -1,0 +1,148 @@
+// The page's one way to the native side. Whichever server serves the page installs
+// window.__WIREBENCH__ through its own /__wirebench/bridge.js; the page never cares which.
+// The message-based bridge below is what the window and the browser shell speak; it is kept
+// here so that both transports share one tested implementation of ids, answers and events.
+
+export type BridgeKind = "window" | "browser" | "share";
+
+export interface WireBenchBridge {
+  kind: BridgeKind;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (payload: unknown) => void): () => void;
+  ready: Promise<void>;
+  /** LAN share only: the session's role and the owner's write switch. */
+  role?: "viewer" | "operator";
+  allowWrites?: boolean;
+}
+
+declare global {
+  interface Window {
+    __WIREBENCH__?: WireBenchBridge;
+    __wirebench_deliver?: (text: string) => void;
+  }
+}
+
+type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+
+/**
+ * A bridge over any text channel: `send` carries one JSON message to the native side, and the
+ * returned `deliver` takes every message that comes back.
+ */
+export function createMessageBridge(
+  kind: BridgeKind,
+  send: (text: string) => void,
+  ready: Promise<void> = Promise.resolve(),
+): { bridge: WireBenchBridge; deliver: (text: string) => void; fail: (why: string) => void } {
+  let nextId = 1;
+  const pending = new Map<number, Pending>();
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  let broken: string | null = null;
+
+  const deliver = (text: string) => {
+    let msg: { id?: number; ok?: boolean; value?: unknown; error?: unknown; event?: string; payload?: unknown };
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (typeof msg.event === "string") {
+      const set = listeners.get(msg.event);
+      if (set) for (const cb of [...set]) cb(msg.payload);
+      return;
+    }
+    if (typeof msg.id !== "number") return;
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    if (msg.ok) p.resolve(msg.value ?? null);
+    else p.reject(typeof msg.error === "string" ? msg.error : JSON.stringify(msg.error));
+  };
+
+  const fail = (why: string) => {
+    broken = why;
+    for (const p of pending.values()) p.reject(why);
+    pending.clear();
+  };
+
+  const bridge: WireBenchBridge = {
+    kind,
+    ready,
+    invoke(cmd, args = {}) {
+      if (broken) return Promise.reject(broken);
+      const id = nextId++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        try {
+          send(JSON.stringify({ id, cmd, args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    listen(event, cb) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(cb);
+      return () => {
+        set!.delete(cb);
+      };
+    },
+  };
+  return { bridge, deliver, fail };
+}
+
+/** The browser shell's bridge: one WebSocket to the serving port, the token from the page URL. */
+export function createWebSocketBridge(loc: Location = location): WireBenchBridge {
+  const token = new URLSearchParams(loc.search).get("token") ?? "";
+  const url = `${loc.protocol === "https:" ? "wss" : "ws"}://${loc.host}/__wirebench/ws?token=${encodeURIComponent(token)}`;
+  const ws = new WebSocket(url);
+  const queue: string[] = [];
+  let open = false;
+  let readyResolve!: () => void;
+  const ready = new Promise<void>((r) => (readyResolve = r));
+  const mb = createMessageBridge(
+    "browser",
+    (text) => (open ? ws.send(text) : queue.push(text)),
+    ready,
+  );
+  ws.onopen = () => {
+    open = true;
+    for (const t of queue.splice(0)) ws.send(t);
+    readyResolve();
+  };
+  ws.onmessage = (ev) => mb.deliver(String(ev.data));
+  ws.onclose = () => mb.fail("The connection to WireBench was closed");
+  return mb.bridge;
+}
+
+/** The desktop window's bridge: WebKit's message handler out, __wirebench_deliver back. */
+export function createWindowBridge(): WireBenchBridge {
+  const handler = (window as unknown as { webkit?: { messageHandlers?: { wirebench?: { postMessage(t: string): void } } } })
+    .webkit?.messageHandlers?.wirebench;
+  if (!handler) throw new Error("not running inside the WireBench window");
+  const mb = createMessageBridge("window", (t) => handler.postMessage(t));
+  window.__wirebench_deliver = mb.deliver;
+  return mb.bridge;
+}
+
+/** The bridge the serving program installed, or one built from what the page can see. */
+export function currentBridge(): WireBenchBridge | null {
+  if (window.__WIREBENCH__) return window.__WIREBENCH__;
+  try {
+    return createWindowBridge();
+  } catch {
+    return null;
+  }
+}
+
+/** The error text of a failed command, as the system wrote it. */
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}

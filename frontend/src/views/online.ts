@@ -1,0 +1,175 @@
+// Online: connect and disconnect, statistics, and the live values table with writes.
+
+import type { App } from "../app";
+import { Feedback, act, button, clear, fmtClock, h, parseWriteValue } from "../dom";
+import type { LiveRow } from "../live";
+import { pollConfigOf, type Connection, type ConnectionStats, type ConnectionStatus, type WriteRequest } from "../types";
+import { VirtualTable } from "../vtable";
+import { signalEditor } from "./signal";
+
+export function connectControls(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
+  const fb = new Feedback();
+  const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
+  const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
+  const state = h("span", { class: "state-text", id: "online-state" });
+  const connect = () => act(fb, "connecting", () => {
+    app.live.reset(c.variables);
+    return app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) });
+  },
+    () => "").then((s) => {
+    if (s && s.state === "Error") fb.error(s.detail || "Error");
+  });
+  const disconnect = () => act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
+  const draw = (s: ConnectionStatus) => {
+    const mine = s.connectionId === c.id;
+    const st = mine ? s.state : "Disconnected";
+    state.textContent = mine ? `${s.state}${s.detail && s.detail !== s.state ? ` — ${s.detail}` : ""}` : s.connectionId ? "Another connection is online" : "Disconnected";
+    state.className = `state-text st-${st}`;
+    const running = mine && (st === "Connected" || st === "Connecting" || st === "Idle");
+    connectBtn.disabled = running || !!app.readOnly;
+    disconnectBtn.disabled = !running || !!app.readOnly;
+  };
+  const off = app.status.on(draw);
+  draw(app.status.value);
+  return { el: h("div", { class: "actions" }, connectBtn, disconnectBtn, state, fb.el), dispose: off };
+}
+
+function pct(v: number | null | undefined): string {
+  return v === null || v === undefined ? "—" : `${(v * 100).toFixed(1)} %`;
+}
+function ms(v: number | null | undefined): string {
+  return v === null || v === undefined ? "—" : `${v.toFixed(1)} ms`;
+}
+
+export function statsPanel(app: App): { el: HTMLElement; dispose(): void } {
+  const dl = h("dl", { class: "stats" });
+  const fb = new Feedback();
+  const draw = (s: ConnectionStats | null) => {
+    if (!s) return clear(dl, h("dt", null, "Statistics"), h("dd", null, "none yet"));
+    const items: [string, string][] = [
+      ["Cycle", ms(s.readTime.current)], ["Read avg", ms(s.readTime.avg)], ["Read max", ms(s.readTime.max)],
+      ["Reads ok / bad", `${s.readQuality.good} / ${s.readQuality.bad}`], ["Read quality", pct(s.readQuality.quality)],
+      ["Writes ok / bad", `${s.writeQuality.good} / ${s.writeQuality.bad}`], ["Write avg", ms(s.writeTime.avg)],
+      ["Lost", String(s.lostCount)], ["Loss rate", pct(s.lossRate)], ["Missed cycles", String(s.missedCount)],
+      ["Read usage", pct(s.readUsage)], ["Poll period", `${s.pollPeriodMs} ms`], ["Delivery", s.delivery],
+      ["Connected since", fmtClock(s.connectedSinceMs)],
+    ];
+    clear(dl, items.map(([k, v]) => [h("dt", null, k), h("dd", { class: "mono" }, v)]));
+  };
+  const off = app.stats.on(draw);
+  draw(app.stats.value);
+  const reset = button("Reset statistics", () => act(fb, "resetting", () => app.invoke("connection_stats_reset"), "reset"));
+  return { el: h("div", { class: "card stats-card" }, h("h3", null, "Statistics"), dl, h("div", { class: "actions" }, reset, fb.el)), dispose: off };
+}
+
+export function liveTable(app: App, onSelect?: (k: Set<string>) => void): VirtualTable<LiveRow> {
+  const now = () => Date.now();
+  const table: VirtualTable<LiveRow> = new VirtualTable<LiveRow>({
+    label: "Live values",
+    rowKey: (r) => r.name,
+    empty: "No values yet: connect to see them.",
+    onSelect,
+    rowClass: (r) => (r.ok ? "ok" : "bad"),
+    columns: [
+      { key: "name", label: "Name", width: "minmax(140px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
+      { key: "value", label: "Value", width: "minmax(120px,2fr)", align: "right", mono: true, text: (r) => r.text, title: (r) => r.text,
+        sort: (a, b) => (typeof a.value === "number" && typeof b.value === "number" ? a.value - b.value : a.text.localeCompare(b.text)) },
+      { key: "type", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
+      { key: "quality", label: "Quality", width: "minmax(90px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
+        title: (r) => r.error, cls: (r) => (r.seen && !r.ok ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
+      { key: "changed", label: "Changed", width: "110px", align: "right", mono: true, text: (r) => fmtClock(r.changedAt), sort: (a, b) => a.changedAt - b.changedAt },
+      { key: "write", label: "Write", width: "minmax(90px,1.5fr)", text: (r) => (r.write ? r.write.text : r.writable ? "" : "read-only"),
+        title: (r) => r.write?.text ?? "", cls: (r) => (r.write ? `w-${r.write.state}` : "") },
+    ],
+    onActivate: (r, cell) => startEdit(r, cell),
+  });
+  void now;
+
+  const startEdit = (r: LiveRow, cell: HTMLElement) => {
+    if (app.writeBlocked) return;
+    if (!r.writable) return;
+    const input = h("input", { type: "text", class: "cell-edit", value: r.text, "aria-label": `New value for ${r.name}` });
+    table.setEditing(true, cell);
+    cell.replaceChildren(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const finish = (send: boolean) => {
+      if (done) return;
+      done = true;
+      cell.textContent = r.text;
+      table.setEditing(false);
+      if (send) void writeOne(app, { name: r.name, value: parseWriteValue(input.value) });
+    };
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") { e.preventDefault(); finish(true); }
+      else if (e.key === "Escape") { e.preventDefault(); finish(false); }
+      e.stopPropagation();
+    });
+    input.addEventListener("blur", () => finish(false));
+  };
+  return table;
+}
+
+export async function writeOne(app: App, req: WriteRequest): Promise<void> {
+  app.live.markPending([req.name]);
+  try {
+    await app.invoke("write", { request: req });
+  } catch (e) {
+    const t = String(e);
+    app.live.markWriteError([req.name], t);
+    app.lastWrite.set({ text: `${req.name}: ${t}`, error: true });
+  }
+}
+
+export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
+  const ctl = connectControls(app, c);
+  const stats = statsPanel(app);
+  const many = h("input", { type: "text", placeholder: "value", "aria-label": "Value for the selected rows", id: "write-many-value" });
+  const manyFb = new Feedback();
+  const selInfo = h("span", { class: "muted" }, "");
+  const table = liveTable(app, (sel) => {
+    selInfo.textContent = sel.size > 1 ? `${sel.size} rows selected` : "";
+  });
+  const filter = h("input", { type: "search", placeholder: "Filter", "aria-label": "Filter values" });
+  filter.addEventListener("input", () => table.setFilter(filter.value));
+
+  const writeMany = async () => {
+    const names = [...table.selection].filter((n) => app.live.rows.get(n)?.writable);
+    if (!names.length) return manyFb.error("Select one or more writable rows first");
+    const value = parseWriteValue(many.value);
+    const requests = names.map((name) => ({ name, value }));
+    app.live.markPending(names);
+    const r = await act(manyFb, `writing ${names.length}`, () => app.invoke("write_many", { requests }), `${names.length} queued`);
+    if (r === undefined) app.live.markWriteError(names, manyFb.el.textContent ?? "");
+  };
+
+  const foreign = () => {
+    const s = app.status.value;
+    return !!s.connectionId && s.connectionId !== c.id && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+  };
+  table.setRows(foreign() ? [] : app.live.list);
+  let generation = app.live.generation;
+  const offStatus = app.status.on(() => { generation = -1; table.setRows(foreign() ? [] : app.live.list); });
+  const off = app.live.subscribe((changed) => {
+    if (foreign()) return;
+    if (app.live.generation !== generation) {
+      generation = app.live.generation;
+      table.setRows(app.live.list);
+    } else table.refreshKeys(changed, "value");
+  });
+  const writeBar = app.writeBlocked
+    ? h("span", { class: "muted" }, app.writeBlocked)
+    : h("span", { class: "write-many" }, many, button("Write to selected", writeMany, { id: "write-many" }), manyFb.el);
+
+  return {
+    el: h("div", { class: "view online" },
+      h("div", { class: "online-top" }, ctl.el),
+      h("div", { class: "online-body" },
+        h("div", { class: "fill" }, h("div", { class: "toolbar" }, filter, writeBar, selInfo,
+          h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
+        stats.el),
+      signalEditor(app, c)),
+    dispose() { off(); offStatus(); ctl.dispose(); stats.dispose(); },
+  };
+}

@@ -1,0 +1,114 @@
+// The signal generator's program: channels of waveform segments that the running session
+// writes to its variables. Kept with the connection, and handed to a running session.
+
+import type { App } from "../app";
+import { Feedback, act, button, clear, field, h } from "../dom";
+import type { Connection, Json, JsonObject } from "../types";
+
+export const WAVES = ["sine", "square", "triangle", "sawtooth", "pulse", "constant", "noise", "gaussian", "step", "arbitrary"];
+
+export interface Segment {
+  start: number; length: number; wave: string; period: number; amplitude: number; offset: number; phase: number; duty: number; seed: number; points: [number, number][];
+}
+export interface Channel {
+  variable: string; output: { type: "float" | "integer" | "bool"; threshold?: number }; enabled: boolean; segments: Segment[];
+}
+export interface SignalProgram {
+  enabled: boolean; startDelay: number; length: number; loop: boolean; channels: Channel[];
+}
+
+export function newSegment(start = 0): Segment {
+  return { start, length: 1, wave: "sine", period: 1, amplitude: 1, offset: 0, phase: 0, duty: 0.5, seed: 0, points: [] };
+}
+
+/** Reads a stored program, filling every member the record leaves out with its default. */
+export function readProgram(j: Json | undefined): SignalProgram {
+  const o = (j && typeof j === "object" && !Array.isArray(j) ? j : {}) as JsonObject;
+  const num = (v: Json | undefined, d: number) => (typeof v === "number" ? v : d);
+  const chans = Array.isArray(o.channels) ? o.channels : [];
+  return {
+    enabled: o.enabled !== false, startDelay: num(o.startDelay, 0), length: num(o.length, 0), loop: o.loop === true,
+    channels: chans.map((c) => {
+      const co = (c ?? {}) as JsonObject;
+      const out = (co.output ?? {}) as JsonObject;
+      const type = out.type === "integer" || out.type === "bool" ? out.type : "float";
+      return {
+        variable: typeof co.variable === "string" ? co.variable : "",
+        output: type === "bool" ? { type, threshold: num(out.threshold, 0) } : { type },
+        enabled: co.enabled !== false,
+        segments: (Array.isArray(co.segments) ? co.segments : []).map((s) => {
+          const so = (s ?? {}) as JsonObject;
+          const d = newSegment();
+          return {
+            start: num(so.start, d.start), length: num(so.length, d.length), wave: typeof so.wave === "string" ? so.wave : d.wave,
+            period: num(so.period, d.period), amplitude: num(so.amplitude, d.amplitude), offset: num(so.offset, d.offset),
+            phase: num(so.phase, d.phase), duty: num(so.duty, d.duty), seed: num(so.seed, 0),
+            points: Array.isArray(so.points) ? (so.points as [number, number][]) : [],
+          };
+        }),
+      };
+    }),
+  };
+}
+
+function numIn(label: string, value: number, set: (v: number) => void, step = "any"): HTMLElement {
+  const i = h("input", { type: "number", step, value: String(value), class: "num-in" });
+  i.addEventListener("change", () => { const v = Number(i.value); if (Number.isFinite(v)) set(v); else i.value = String(value); });
+  return field(label, i);
+}
+
+export function signalEditor(app: App, c: Connection): HTMLElement {
+  const p = readProgram(c.signalGen);
+  const fb = new Feedback();
+  const body = h("div", { class: "signal" });
+  const names = c.variables.filter((v) => v.write).map((v) => v.name);
+
+  const draw = () => {
+    const en = h("input", { type: "checkbox", checked: p.enabled, onchange: () => { p.enabled = en.checked; } });
+    const loop = h("input", { type: "checkbox", checked: p.loop, onchange: () => { p.loop = loop.checked; } });
+    clear(body,
+      h("div", { class: "toolbar" }, field("Enabled", en), numIn("Start delay (s)", p.startDelay, (v) => (p.startDelay = v)),
+        numIn("Length (s)", p.length, (v) => (p.length = v)), field("Loop", loop)),
+      p.channels.map((ch, ci) => {
+        const v = h("select", { onchange: () => { ch.variable = v.value; } }, h("option", { value: "" }, "—"),
+          [...new Set([...names, ch.variable].filter(Boolean))].map((n) => h("option", { value: n }, n)));
+        v.value = ch.variable;
+        const out = h("select", { onchange: () => { ch.output = out.value === "bool" ? { type: "bool", threshold: 0 } : { type: out.value as "float" | "integer" }; draw(); } },
+          ["float", "integer", "bool"].map((t) => h("option", { value: t }, t)));
+        out.value = ch.output.type;
+        const cen = h("input", { type: "checkbox", checked: ch.enabled, onchange: () => { ch.enabled = cen.checked; } });
+        return h("fieldset", { class: "channel" }, h("legend", null, `Channel ${ci + 1}`),
+          h("div", { class: "toolbar" }, field("Variable", v), field("Output", out),
+            ch.output.type === "bool" ? numIn("Threshold", ch.output.threshold ?? 0, (x) => (ch.output.threshold = x)) : null,
+            field("Enabled", cen), button("Remove channel", () => { p.channels.splice(ci, 1); draw(); }, { class: "danger" })),
+          h("table", { class: "grid segs" },
+            h("thead", null, h("tr", null, ["Start", "Length", "Wave", "Period", "Amplitude", "Offset", "Phase", "Duty", ""].map((t) => h("th", { scope: "col" }, t)))),
+            h("tbody", null, ch.segments.map((s, si) => {
+              const wave = h("select", { "aria-label": "Wave", onchange: () => { s.wave = wave.value; } }, WAVES.map((w) => h("option", { value: w }, w)));
+              wave.value = s.wave;
+              const cell = (k: "start" | "length" | "period" | "amplitude" | "offset" | "phase" | "duty") => {
+                const i = h("input", { type: "number", step: "any", value: String(s[k]), "aria-label": k, class: "num-in" });
+                i.addEventListener("change", () => { const x = Number(i.value); if (Number.isFinite(x)) s[k] = x; });
+                return h("td", null, i);
+              };
+              return h("tr", null, cell("start"), cell("length"), h("td", null, wave), cell("period"), cell("amplitude"), cell("offset"), cell("phase"), cell("duty"),
+                h("td", null, button("✕", () => { ch.segments.splice(si, 1); draw(); }, { "aria-label": "Remove segment" })));
+            }))),
+          button("+ Segment", () => { const last = ch.segments[ch.segments.length - 1]; ch.segments.push(newSegment(last ? last.start + last.length : 0)); draw(); }));
+      }),
+      h("div", { class: "actions" },
+        button("+ Channel", () => { p.channels.push({ variable: names[0] ?? "", output: { type: "float" }, enabled: true, segments: [newSegment()] }); draw(); }),
+        app.readOnly ? null : button("Save with connection", save),
+        app.writeBlocked ? h("span", { class: "muted" }, app.writeBlocked) : button("Send to running session", send, { class: "primary" }),
+        fb.el));
+  };
+  const save = async () => {
+    const cur = await act(fb, "saving", () => app.invoke<Connection>("get_connection", { id: c.id }));
+    if (!cur) return;
+    const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...cur, signalGen: p as unknown as Json } }), "saved");
+    if (r !== undefined) await app.reloadSelectedQuietly();
+  };
+  const send = () => act(fb, "sending", () => app.invoke<boolean>("set_signal_program", { program: p }), (ok) => (ok ? "running" : "no session took it"));
+  draw();
+  return h("details", { class: "card" }, h("summary", null, "Signal program"), body);
+}

@@ -1,0 +1,96 @@
+// Snapshots: take one from the live values, compare two, apply, import and export.
+
+import type { App } from "../app";
+import { Feedback, act, button, clear, confirmAction, download, fmtTime, fmtValue, h, pickTextFile } from "../dom";
+import type { Connection, DiffRow, SnapshotHeader, SnapshotValue } from "../types";
+
+export function snapshotValues(app: App, c: Connection): SnapshotValue[] {
+  const types = new Map(c.variables.map((v) => [v.name, v.typeName] as const));
+  const out: SnapshotValue[] = [];
+  for (const r of app.live.list) if (r.seen && r.ok) out.push({ key: r.name, typeName: types.get(r.name) ?? r.typeName, value: r.value });
+  return out;
+}
+
+export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
+  const fb = new Feedback();
+  const list = h("tbody");
+  const diffHost = h("div");
+  const name = h("input", { type: "text", placeholder: "snapshot name", id: "snap-name", value: `Snapshot ${new Date().toLocaleString()}` });
+  const picked = new Set<string>();
+
+  const load = async () => {
+    const hs = await act(fb, "loading", () => app.invoke<SnapshotHeader[]>("snapshot_list", { connId: c.id }));
+    if (!hs) return;
+    clear(list, hs.length ? hs.map((s) => {
+      const cb = h("input", { type: "checkbox", "aria-label": `Choose ${s.name} for comparing`, checked: picked.has(s.id), onchange: () => {
+        if (cb.checked) picked.add(s.id); else picked.delete(s.id);
+      } });
+      const rfb = new Feedback();
+      return h("tr", { "data-id": s.id }, h("td", null, cb), h("td", null, s.name), h("td", { class: "mono" }, fmtTime(s.takenAtMs)),
+        h("td", { class: "num mono" }, String(s.valueCount)),
+        h("td", null,
+          app.writeBlocked ? null : button("Apply", async () => {
+            if (!confirmAction(`Write the ${s.valueCount} values of “${s.name}” to the running device of ${c.name}?`)) return;
+            await act(rfb, "applying", () => app.invoke("snapshot_apply", { connId: c.id, id: s.id }), "applied");
+          }),
+          button("Export", async () => {
+            const t = await act(rfb, "exporting", () => app.invoke<string>("snapshot_export_json", { connId: c.id, id: s.id }));
+            if (t) download(`${s.name}.snapshot.json`, t);
+          }),
+          app.readOnly ? null : button("Rename", async () => {
+            const n = window.prompt("New name", s.name);
+            if (n !== null) { await act(rfb, "renaming", () => app.invoke("snapshot_rename", { connId: c.id, id: s.id, name: n })); void load(); }
+          }),
+          app.readOnly ? null : button("Delete", async () => {
+            if (!confirmAction(`Delete the snapshot “${s.name}”?`)) return;
+            const r = await act(rfb, "deleting", () => app.invoke("snapshot_delete", { connId: c.id, id: s.id }));
+            if (r !== undefined) { picked.delete(s.id); void load(); }
+          }, { class: "danger" }), rfb.el));
+    }) : h("tr", null, h("td", { colspan: "5", class: "muted" }, "No snapshots yet")));
+  };
+
+  const take = async () => {
+    if (app.status.value.connectionId !== c.id) return fb.error(`${c.name} is not online: connect it to take a snapshot of its values`);
+    const values = snapshotValues(app, c);
+    if (!values.length) return fb.error("No live values to keep yet");
+    const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: name.value }), (s) => `took ${s.name} (${s.valueCount} values)`);
+    if (hd) void load();
+  };
+
+  const compare = async () => {
+    const ids = [...picked];
+    if (ids.length !== 2) return fb.error("Choose exactly two snapshots to compare");
+    const rows = await act(fb, "comparing", () => app.invoke<DiffRow[]>("snapshot_diff", { connId: c.id, idA: ids[0], idB: ids[1] }), (r) => `${r.length} difference(s)`);
+    if (!rows) return;
+    clear(diffHost, h("table", { class: "grid", id: "snap-diff" },
+      h("thead", null, h("tr", null, ["Variable", "Type", "A", "B"].map((t) => h("th", { scope: "col" }, t)))),
+      h("tbody", null, rows.length ? rows.map((r) => h("tr", null, h("td", null, r.key), h("td", { class: "mono" }, r.typeName),
+        h("td", { class: "mono num" }, fmtValue(r.valA)), h("td", { class: "mono num" }, fmtValue(r.valB))))
+        : h("tr", null, h("td", { colspan: "4" }, "The two snapshots hold the same values")))));
+  };
+
+  const importFile = async () => {
+    const f = await pickTextFile();
+    if (!f) return;
+    const n = await act(fb, `importing ${f.name}`, () => app.invoke<number>("snapshot_import_json", { connId: c.id, jsonStr: f.text }), (n) => `${n} snapshot(s) added`);
+    if (n !== undefined) void load();
+  };
+  const exportAll = async () => {
+    const t = await act(fb, "exporting", () => app.invoke<string>("snapshot_export_json", { connId: c.id, id: null }), "exported");
+    if (t) download(`${c.name}.snapshots.json`, t);
+  };
+
+  void load();
+  return {
+    el: h("div", { class: "view" },
+      h("div", { class: "toolbar" }, app.readOnly ? null : [name, button("Take snapshot", take, { class: "primary", id: "snap-take" })],
+        button("Compare chosen", compare, { id: "snap-compare" }), app.readOnly ? null : button("Import…", importFile),
+        app.readOnly || app.bridge.kind !== "window" ? null : button("Import from file…", async () => {
+          const r = await act(fb, "waiting for the file dialog", () => app.invoke<unknown>("snapshot_import_json_file", { connId: c.id }),
+            (r) => (r === null || r === false ? "cancelled" : typeof r === "number" ? `${r} snapshot(s) added` : "imported"));
+          if (r !== undefined) void load();
+        }), button("Export all", exportAll), fb.el),
+      h("table", { class: "grid" }, h("thead", null, h("tr", null, ["", "Name", "Taken", "Values", "Actions"].map((t) => h("th", { scope: "col" }, t)))), list),
+      diffHost),
+  };
+}

@@ -1,0 +1,52 @@
+// The status bar: connection state, cycle time, read quality, loss rate, read usage, the last
+// write's outcome, and the MCP and LAN-share indicators.
+
+import type { App } from "../app";
+import { h } from "../dom";
+import type { LanShareStatus, McpStatus } from "../types";
+
+export function statusBar(app: App): { el: HTMLElement } {
+  const state = h("span", { class: "sb-state", id: "sb-state" });
+  const cycle = h("span", { class: "mono" });
+  const quality = h("span", { class: "mono" });
+  const loss = h("span", { class: "mono" });
+  const usage = h("span", { class: "mono" });
+  const write = h("span", { class: "sb-write", id: "sb-write" });
+  const mcp = h("span", { class: "sb-ind" }, "MCP —");
+  const share = h("span", { class: "sb-ind" }, "Share —");
+
+  app.status.on((s) => {
+    state.textContent = `${s.state}${s.detail && s.detail !== s.state ? `: ${s.detail}` : ""}`;
+    state.className = `sb-state st-${s.state}`;
+  });
+  app.stats.on((s) => {
+    if (!s) return;
+    cycle.textContent = `cycle ${s.readTime.current === null ? "—" : s.readTime.current.toFixed(1)} ms`;
+    quality.textContent = `quality ${s.readQuality.quality === null ? "—" : (s.readQuality.quality * 100).toFixed(1)} %`;
+    loss.textContent = `loss ${s.lossRate === null ? "—" : (s.lossRate * 100).toFixed(2)} %`;
+    usage.textContent = `usage ${s.readUsage === null ? "—" : (s.readUsage * 100).toFixed(0)} %`;
+  });
+  app.lastWrite.on((w) => {
+    write.textContent = w ? `last write: ${w.text}` : "";
+    write.className = `sb-write ${w?.error ? "bad" : ""}`;
+  });
+
+  const poll = () => {
+    app.invoke<McpStatus>("mcp_status").then((m) => {
+      mcp.textContent = m.running ? `MCP ● on (${m.clients})` : "MCP ○ off";
+      mcp.title = m.address;
+    }, () => {});
+    app.invoke<LanShareStatus>("lan_share_status").then((s) => {
+      share.textContent = s.running ? `Share ● on (${s.viewers}${s.locked ? ", locked" : ""})` : "Share ○ off";
+      share.title = s.addresses.join(", ");
+    }, () => {});
+  };
+  setInterval(poll, 5000);
+  app.bridge.ready.then(poll, () => {});
+  const s = app.status.value;
+  state.textContent = s.state;
+  return {
+    el: h("footer", { class: "statusbar", role: "status", "aria-label": "Status" }, state, cycle, quality, loss, usage, write,
+      h("span", { class: "spacer" }), mcp, share),
+  };
+}

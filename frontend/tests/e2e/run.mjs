@@ -1,0 +1,499 @@
+// End-to-end suite of the page, in headless Chromium through the browser shell.
+//
+//   node frontend/tests/e2e/run.mjs --binary <path to wirebench> [--out <screenshot dir>]
+//   node frontend/tests/e2e/run.mjs --mock      (the page against the built-in stand-in)
+//   --keep-going: run every step and list every failure
+//
+// With --binary two programs run: a Modbus simulator (a TcpServer connection of a second
+// wirebench process, set up through its own page) and the program under test, where the suite
+// works only through the page: create a Modbus client connection, connect, watch values change,
+// write a value and find it in the simulator, take and compare snapshots, record and replay,
+// query the value log, open every screen without a console error, and save screenshots.
+
+import { chromium } from "playwright-core";
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const opt = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const binary = opt("--binary");
+const mock = args.includes("--mock");
+// Goes on after a failed step (each later step then stands on its own), to see every failure.
+const keepGoing = args.includes("--keep-going");
+const outDir = path.resolve(opt("--out") ?? path.join(here, "..", "..", "test-results", "e2e"));
+const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+if (!binary && !mock) {
+  console.error("usage: run.mjs --binary <path to wirebench> | --mock [--out dir]");
+  process.exit(2);
+}
+mkdirSync(outDir, { recursive: true });
+
+const cleanups = [];
+const openPages = [];
+const results = [];
+let failed = false;
+
+function log(...a) {
+  console.log("[e2e]", ...a);
+}
+
+async function step(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    failed = true;
+    results.push({ name, ok: false, error: String(e?.message ?? e) });
+    log(`FAIL ${name}: ${e?.message ?? e}`);
+    const slug = name.replace(/[^a-z0-9]+/gi, "-").slice(0, 40);
+    for (const [i, p] of openPages.entries()) await p.screenshot({ path: path.join(outDir, `failure-${slug}-${i}.png`) }).catch(() => {});
+    if (!keepGoing) throw e;
+  }
+}
+
+/** Waits for a condition without fixed sleeps: polls until it holds or the time is up. */
+async function until(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+    s.on("error", reject);
+  });
+}
+
+/** Starts `wirebench --browser` with a data directory of its own; resolves with its URL. */
+function startProgram(label) {
+  const data = mkdtempSync(path.join(tmpdir(), `wb-e2e-${label}-`));
+  const child = spawn(binary, ["--browser"], {
+    env: { ...process.env, WIREBENCH_DATA_DIR: data, DISPLAY: "", WAYLAND_DISPLAY: "" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  cleanups.push(() => {
+    child.kill("SIGTERM");
+    rmSync(data, { recursive: true, force: true });
+  });
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error(`${label}: no URL printed within 30 s; output: ${text}`)), 30000);
+    const onData = (d) => {
+      text += d.toString();
+      const m = text.match(/http:\/\/127\.0\.0\.1:\d+\/\S*token=[^\s"']+/);
+      if (m) {
+        clearTimeout(timer);
+        resolve({ url: m[0], child });
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => reject(new Error(`${label} exited with ${code}: ${text}`)));
+  });
+}
+
+async function startMock() {
+  const { execFileSync } = await import("node:child_process");
+  execFileSync(process.execPath, [path.join(here, "..", "..", "build.mjs")], { stdio: "inherit" });
+  const { startDevServer } = await import("../../dev/server.mjs");
+  const { server, url } = await startDevServer({});
+  cleanups.push(() => server.close());
+  return { url: `${url}?vars=8` };
+}
+
+const consoleErrors = [];
+function watch(page, label) {
+  openPages.push(page);
+  page.on("console", (m) => {
+    if (m.type() === "error") consoleErrors.push(`${label}: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => consoleErrors.push(`${label}: ${e.message}`));
+  page.on("dialog", (d) => d.accept());
+}
+
+const invoke = (page, cmd, a = {}) => page.evaluate(([c, x]) => window.__WIREBENCH__.invoke(c, x), [cmd, a]);
+const notes = [];
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, `${name}.png`) });
+}
+
+async function openTab(page, id) {
+  await page.click(`#tab-${id}`);
+  await page.waitForSelector(`#tab-${id}[aria-selected="true"]`);
+}
+
+/** Text of the live table's value cell of a variable. */
+async function liveValue(page, name) {
+  return page.evaluate((n) => {
+    for (const row of document.querySelectorAll(".vt-row")) {
+      const cells = row.querySelectorAll("[role=cell]");
+      if (cells[0]?.textContent === n) return { value: cells[1].textContent, quality: cells[3].textContent, write: cells[5].textContent };
+    }
+    return null;
+  }, name);
+}
+
+async function main() {
+  const userData = mkdtempSync(path.join(tmpdir(), "wb-e2e-chromium-"));
+  cleanups.push(() => rmSync(userData, { recursive: true, force: true }));
+  const ctx = await chromium.launchPersistentContext(userData, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1366, height: 820 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run"],
+  });
+  cleanups.unshift(() => ctx.close());
+
+  let sim = null;
+  let simPage = null;
+  const simVars = ["R0", "R1", "R2", "R3"];
+  const simPort = await freePort();
+  if (binary) {
+    await step("start the simulator program and the program under test", async () => {
+      sim = await startProgram("sim");
+    });
+    simPage = await ctx.newPage();
+    watch(simPage, "simulator page");
+    await step("simulator: a Modbus TcpServer connection is set up and connected", async () => {
+      await simPage.goto(sim.url);
+      await simPage.waitForSelector("#new-connection");
+      const c = await invoke(simPage, "create_connection", { input: { name: "Simulator", ioName: "Modbus", commType: "TcpServer" } });
+      c.connection = { ...c.connection, hostname: "127.0.0.1", port: simPort };
+      c.pollPeriodMs = 100;
+      c.variables = simVars.map((n, i) => ({ name: n, typeName: "Int16 BigEndian", sizeInBits: 16, write: true, comment: "", parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) }, customData: {} }));
+      await invoke(simPage, "save_connection", { conn: c });
+      await simPage.reload();
+      await simPage.waitForSelector("#new-connection");
+      // Keeps the simulator's latest published values, to see a client's write land there.
+      await simPage.evaluate(() => {
+        window.__simValues = {};
+        window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__simValues[u.name] = u.value; });
+      });
+      await simPage.click(`.rail-item[data-id="${c.id}"]`);
+      await openTab(simPage, "simulator");
+      await simPage.click("#connect");
+      await until("the simulator to listen", async () => {
+        const s = await invoke(simPage, "connection_status");
+        return s.state === "Connected" || s.state === "Idle";
+      });
+    });
+  }
+
+  const target = binary ? await startProgram("main") : await startMock();
+  const page = await ctx.newPage();
+  watch(page, "page");
+
+  await step("the page loads with its title and the connection rail", async () => {
+    await page.goto(target.url);
+    // The latest value of every variable as the page receives them, whichever screen is open.
+    await page.evaluate(() => {
+      window.__seen = {};
+      window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__seen[u.name] = u.value; });
+    });
+    if ((await page.title()) !== "WireBench") throw new Error(`title is ${await page.title()}`);
+    await page.waitForSelector("#new-connection");
+    await shot(page, "01-start");
+  });
+
+  await step("a command's error is shown beside its action in the program's words", async () => {
+    const chooser = page.waitForEvent("filechooser");
+    await page.click('button:text-is("Import…")');
+    await (await chooser).setFiles({ name: "broken.wirebench.json", mimeType: "application/json", buffer: Buffer.from("this is not a connection") });
+    await page.waitForSelector('.rail .feedback.error:has-text("File is not a valid WireBench connection or package")');
+  });
+
+  const connName = "Plant line 1";
+  await step("create a Modbus client connection through the form", async () => {
+    await page.click("#new-connection");
+    await page.fill('form[aria-label="New connection"] input[type=text]', connName);
+    await page.selectOption('form[aria-label="New connection"] select >> nth=0', "Modbus");
+    await page.selectOption('form[aria-label="New connection"] select >> nth=1', "TcpClient");
+    await page.click('form[aria-label="New connection"] button[type=submit]');
+    await page.waitForSelector(`h1.title:text-is("${connName}")`);
+    await page.waitForSelector(`.rail-item:has-text("${connName}")`);
+  });
+
+  await step("edit the transport and protocol settings and save", async () => {
+    await openTab(page, "settings");
+    await page.fill('.transport input[name="hostname"]', "127.0.0.1");
+    await page.fill('.transport input[name="port"]', String(simPort));
+    await page.fill("#conn-period", "100");
+    await page.click("#save-connection");
+    await page.waitForSelector(".settings .feedback.ok");
+    await shot(page, "02-settings");
+  });
+
+  await step("a bad setting is refused next to its action in the system's words", async () => {
+    await page.fill('.transport input[name="port"]', "70000");
+    await page.click("#save-connection");
+    await page.waitForSelector('.settings .feedback.error:has-text("outside 0..65535")');
+    await page.fill('.transport input[name="port"]', String(simPort));
+    await page.click("#save-connection");
+    await page.waitForSelector(".settings .feedback.ok");
+  });
+
+  await step("add variables with the driver's address columns and save", async () => {
+    await openTab(page, "variables");
+    for (const [i, n] of simVars.slice(0, 2).entries()) {
+      await page.click("#add-variable");
+      const form = page.locator('form[aria-label="New variable"]');
+      await form.locator("input").nth(0).fill(n);
+      await form.locator("input").nth(1).fill("Int16 BigEndian");
+      await form.locator("input").nth(2).fill("16");
+      await form.locator('input[type="checkbox"]').first().check();
+      await form.locator('select[name="ModbusArea"]').selectOption("HoldingRegister");
+      await form.locator('input[name="ModbusAddress"]').fill(String(i));
+      await form.locator("button[type=submit]").click();
+    }
+    await page.click("#save-variables");
+    await page.waitForSelector('.toolbar .feedback.ok:has-text("saved")');
+    await page.waitForSelector('.vt-row:has-text("ModbusAddress"), .vt-head:has-text("Address")');
+    await shot(page, "03-variables");
+  });
+
+  await step("connect and see live values arrive", async () => {
+    await openTab(page, "online");
+    await page.click("#connect");
+    await until("the connection to come up", async () => (await page.textContent("#sb-state"))?.startsWith("Connected"));
+    await until("a value for R0", async () => {
+      const v = await liveValue(page, "R0");
+      return v && v.value !== "" && v.quality.includes("ok");
+    });
+  });
+
+  /**
+   * Changes a register on the device side: through the simulator's own write when it takes one,
+   * else through the program under test (a write read back by the next poll).
+   */
+  let simWrites = !!binary;
+  const changeOnDevice = async (name, value) => {
+    if (simWrites) {
+      await invoke(simPage, "write", { request: { name, value } });
+      try {
+        await until(`${name} to read ${value}`, async () => (await readBack(name)) === String(value), 5000);
+        return;
+      } catch {
+        simWrites = false;
+        notes.push("the simulator did not apply writes of its own; device values were changed through the client");
+      }
+    }
+    await invoke(page, "write", { request: { name, value } });
+    await until(`${name} to read ${value}`, async () => (await readBack(name)) === String(value));
+  };
+  const readBack = (name) => page.evaluate((n) => (n in window.__seen ? String(window.__seen[n]) : null), name);
+
+  if (binary) {
+    await step("values change when the device's register changes", async () => {
+      await changeOnDevice("R0", 1234);
+      await until("R0 to read 1234", async () => (await liveValue(page, "R0"))?.value === "1234");
+    });
+  } else {
+    await step("values change", async () => {
+      const a = (await liveValue(page, "R0"))?.value;
+      await until("R0 to change", async () => (await liveValue(page, "R0"))?.value !== a);
+    });
+  }
+
+  await step("write a value in place and see write-status on its row", async () => {
+    const cell = page.locator('.vt-row:has([role=cell]:text-is("R1")) [role=cell] >> nth=1');
+    await cell.dblclick();
+    await page.fill(".cell-edit", "77");
+    await page.keyboard.press("Enter");
+    await until("the write to be confirmed", async () => (await liveValue(page, "R1"))?.write === "written");
+    await until("R1 to read 77", async () => (await liveValue(page, "R1"))?.value === "77");
+    await shot(page, "04-online");
+  });
+
+  if (binary) {
+    await step("the written value landed in the simulator", async () => {
+      await until("the simulator to hold 77 in R1", async () => {
+        const areas = await invoke(simPage, "connection_memory");
+        for (const a of areas) for (const b of a.blocks) if (b.offset <= 1 && b.offset + b.bytes.length / 2 > 1) {
+          const i = (1 - b.offset) * 2;
+          if (((b.bytes[i] << 8) | b.bytes[i + 1]) === 77) return true;
+        }
+        const log = await invoke(simPage, "server_request_log", { limit: 50 });
+        if (log.rows.some((r) => r.data.some(([, v]) => v === "77"))) return true;
+        return await simPage.evaluate(() => window.__simValues.R1 === 77);
+      });
+    });
+  }
+
+  await step("the keyboard reaches the edit: arrows, Enter edits, Escape cancels", async () => {
+    await page.focus(".online .vt-viewport");
+    await page.keyboard.press("Home");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.cell-edit[aria-label="New value for R1"]');
+    await page.keyboard.type("999");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".cell-edit", { state: "detached" });
+    if ((await liveValue(page, "R1"))?.value !== "77") throw new Error("Escape wrote the value");
+  });
+
+  await step("write many: one value to several selected rows", async () => {
+    await page.click('.vt-row:has([role=cell]:text-is("R0"))');
+    await page.click('.vt-row:has([role=cell]:text-is("R1"))', { modifiers: ["Control"] });
+    await page.fill("#write-many-value", "5");
+    await page.click("#write-many");
+    await until("both rows to read 5", async () => (await liveValue(page, "R0"))?.value === "5" && (await liveValue(page, "R1"))?.value === "5");
+  });
+
+  await step("trend plots the chosen variables", async () => {
+    await openTab(page, "trend");
+    await page.waitForSelector(".chart canvas");
+    if (binary) await changeOnDevice("R0", 300);
+    await until("the plot to draw its lines", () => page.evaluate(() => {
+      const c = document.querySelector(".chart canvas");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let coloured = 0;
+      // Pixels in the colours of the first two series (blue and red lines).
+      for (let i = 0; i < d.length; i += 4) {
+        const [r, g, b, a] = [d[i], d[i + 1], d[i + 2], d[i + 3]];
+        if (a > 0 && ((b > 150 && r < 80) || (r > 180 && g < 80 && b < 80))) coloured++;
+      }
+      return coloured > 50;
+    }));
+    await shot(page, "05-trend");
+  });
+
+  await step("memory: hex view, search and decode", async () => {
+    await openTab(page, "memory");
+    await until("memory lines", async () => (await page.$$(".memory .vt-row")).length > 0);
+    await page.fill("#mem-search", "5");
+    await page.click("#mem-search-btn");
+    await page.waitForSelector('.memory .feedback.ok:has-text("hit")');
+    await shot(page, "06-memory");
+  });
+
+  const takeSnapshot = async (name) => {
+    await page.fill("#snap-name", name);
+    await page.click("#snap-take");
+    await page.waitForSelector(`tr:has-text("${name}")`);
+  };
+  await step("take two snapshots and compare them", async () => {
+    await openTab(page, "snapshots");
+    await takeSnapshot("before");
+    await openTab(page, "online");
+    if (binary) await changeOnDevice("R0", 4321);
+    else await invoke(page, "write", { request: { name: "R0", value: 4321 } });
+    await until("R0 to change", async () => (await liveValue(page, "R0"))?.value === "4321");
+    await openTab(page, "snapshots");
+    await takeSnapshot("after");
+    for (const n of ["before", "after"]) await page.check(`tr:has-text("${n}") input[type=checkbox]`);
+    await page.click("#snap-compare");
+    await page.waitForSelector('#snap-diff tr:has-text("R0")');
+    await shot(page, "07-snapshots");
+  });
+
+  await step("record value changes and replay them", async () => {
+    await openTab(page, "replay");
+    await page.fill("#rec-name", "run 1");
+    await page.click("#rec-start");
+    await page.waitForSelector("#replay-state.mode-recording");
+    for (const v of [10, 20, 30]) {
+      if (binary) await changeOnDevice("R0", v);
+      else await invoke(page, "write", { request: { name: "R0", value: v } });
+    }
+    if (binary) await until("items to be recorded", async () => (await invoke(page, "replay_state")).totalItems > 0);
+    await page.click("#rec-stop");
+    await page.waitForSelector('#replay-list tr:has-text("run 1")');
+    if (binary) {
+      await page.click('#replay-list tr:has-text("run 1") button:text-is("Play")');
+      await until("the player to run or finish", async () => {
+        const cls = await page.getAttribute("#replay-state", "class");
+        return cls.includes("mode-playing") || cls.includes("mode-stopped");
+      });
+    }
+    await shot(page, "08-replay");
+  });
+
+  await step("query the value log", async () => {
+    await openTab(page, "log");
+    await page.click("#log-query");
+    await until("log entries", async () => (await page.$$(".view .vt-row")).length > 0);
+    await shot(page, "09-log");
+  });
+
+  if (binary) {
+    await step("the simulator screen shows its client and requests", async () => {
+      await openTab(simPage, "simulator");
+      await until("one client", async () => (await simPage.textContent("#sim-clients")) === "1");
+      await shot(simPage, "10-simulator");
+    });
+  } else {
+    await step("the simulator screen opens", async () => {
+      await openTab(page, "simulator");
+      await shot(page, "10-simulator");
+    });
+  }
+
+  await step("application settings open with MCP, LAN share, trust pins and capture", async () => {
+    await page.click(".app-settings-btn");
+    await page.waitForSelector("#mcp-status:not(:empty)");
+    // The statuses are the program's answers, not errors.
+    await until("the MCP and LAN-share statuses", async () => {
+      const mcp = await page.textContent("#mcp-status");
+      const share = await page.textContent("#share-status");
+      return /^[●○]/.test(mcp ?? "") && /^[●○]/.test(share ?? "");
+    });
+    if ((await page.getAttribute("#share-key", "type")) !== "password") throw new Error("the share key is not a password field");
+    await shot(page, "11-app-settings");
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    if (stored !== "{}{}") throw new Error(`the page wrote to browser storage: ${stored}`);
+  });
+
+  await step("disconnect", async () => {
+    await page.click(`.rail-item:has-text("${connName}")`);
+    await openTab(page, "online");
+    await page.click("#disconnect");
+    await until("the connection to go down", async () => (await page.textContent("#sb-state"))?.startsWith("Disconnected"));
+  });
+
+  await step("every screen was opened without a console error", async () => {
+    if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
+  });
+}
+
+try {
+  await main();
+} catch {
+  failed = true;
+} finally {
+  for (const c of cleanups) {
+    try {
+      await c();
+    } catch {
+      /* best effort */
+    }
+  }
+}
+for (const n of notes) log(`note: ${n}`);
+log(`${results.filter((r) => r.ok).length}/${results.length} steps passed; screenshots in ${outDir}`);
+process.exit(failed ? 1 : 0);
