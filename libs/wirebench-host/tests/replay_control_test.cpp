@@ -16,6 +16,13 @@
 namespace wb::host {
 namespace {
 
+// Puts a recording in front of the connection's stored list.
+std::expected<void, std::string> save_replays_front(RuntimeStore& store, std::string_view conn_id, ReplayRecord record) {
+    auto list = load_replays(store, conn_id);
+    list.insert(list.begin(), std::move(record));
+    return save_replays(store, conn_id, list);
+}
+
 using namespace testing;
 using nlohmann::json;
 using wb::testing::TempDir;
@@ -112,7 +119,7 @@ struct Bench {
         record.name = "rec " + record.id;
         record.created_at_ms = 1;
         record.items = std::move(items);
-        ASSERT_TRUE(insert_replay(*host->runtime_store, kConn, std::move(record)));
+        ASSERT_TRUE(save_replays_front(*host->runtime_store, kConn, std::move(record)));
     }
 
     // Names of the queued writes, in order. The queue's lock is only ever held briefly, so a

@@ -17,6 +17,13 @@
 namespace wb::host {
 namespace {
 
+// Puts a recording in front of the connection's stored list.
+std::expected<void, std::string> save_replays_front(RuntimeStore& store, std::string_view conn_id, ReplayRecord record) {
+    auto list = load_replays(store, conn_id);
+    list.insert(list.begin(), std::move(record));
+    return save_replays(store, conn_id, list);
+}
+
 using namespace testing;
 using nlohmann::json;
 
@@ -105,7 +112,7 @@ TEST(ReplayModbusTest, ARecordingPlaysIntoTheSimulatorInOrder) {
             item.value = ramp[i];
             record.items.push_back(std::move(item));
         }
-        CO_ASSERT_TRUE(insert_replay(**store, "plc", record).has_value());
+        CO_ASSERT_TRUE(save_replays_front(**store, "plc", record).has_value());
 
         auto played = co_await Replay::play(*client.host, "plc", "ramp", 1.0, false, 0);
         CO_ASSERT_TRUE(played.has_value());

@@ -21,7 +21,12 @@ Task<std::expected<ReplayHeader, std::string>> store_recording(Host& host, const
                                                                const ReplayRecord& record) {
     if (!host.runtime_store) co_return std::unexpected(std::string(kNoStore));
     RuntimeStore& store = *host.runtime_store;
-    auto stored = co_await run_blocking([&] { return insert_replay(store, conn_id, record); });
+    // A new recording goes in front of the list, newest first, like every other way of making one.
+    ReplayChange change = [&record](std::vector<ReplayRecord>& list) -> std::expected<void, std::string> {
+        list.insert(list.begin(), record);
+        return {};
+    };
+    auto stored = co_await run_blocking([&] { return update_replays(store, conn_id, change); });
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return replay_header(record);
 }

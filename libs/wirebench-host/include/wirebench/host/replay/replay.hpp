@@ -15,7 +15,7 @@
 #include "wirebench/core/variable.hpp"
 #include "wirebench/host/recording.hpp"
 #include "wirebench/host/replay/player.hpp"
-#include "wirebench/host/replay/recordings_stub.hpp"
+#include "wirebench/host/replay_store.hpp"
 #include "wirebench/log/entry.hpp"
 
 #include <cstdint>
