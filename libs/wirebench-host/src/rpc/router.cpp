@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 // The method groups, one source file each. Adding a group is adding its name here.
-#define WB_RPC_METHOD_GROUPS(X) X(rpc_group_session) X(rpc_group_connections) X(rpc_group_trust) X(rpc_group_server)
+#define WB_RPC_METHOD_GROUPS(X)                                                                           \
+    X(rpc_group_session) X(rpc_group_connections) X(rpc_group_trust) X(rpc_group_server) X(rpc_group_mcp)   \
+        X(rpc_group_snapshots) X(rpc_group_replay) X(rpc_group_log) X(rpc_group_loaders)
 
 namespace wb::host {
 

@@ -2,6 +2,7 @@
 
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/json_util.hpp"
+#include "wirebench/host/replay/replay.hpp"
 #include "wirebench/log/date_util.hpp"
 
 #include <fmt/format.h>
@@ -193,19 +194,7 @@ Task<void> HostCallbacks::publish_values(const std::vector<ValueUpdate>& values,
     cycle_seen_.clear();
 
     if (changed.empty()) co_return;
-    {
-        auto g = co_await host_->recorder.mutex.lock();
-        if (auto& recording = host_->recorder.value.active) {
-            for (const auto& u : changed) {
-                if (!u.ok) continue;
-                ReplayItem item;
-                item.t_ms = t;
-                item.key = u.name;
-                item.value = u.value;
-                recording->items.push_back(std::move(item));
-            }
-        }
-    }
+    co_await record_published_values(*host_, t, changed);
     HostEvent event;
     event.value = HostEvent::Values{std::move(changed)};
     host_->publish_event(std::move(event));

@@ -15,6 +15,7 @@
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host_event.hpp"
 #include "wirebench/host/recording.hpp"
+#include "wirebench/host/replay/player.hpp"
 #include "wirebench/host/records/connection.hpp"
 #include "wirebench/host/records/encodings.hpp"
 #include "wirebench/host/records/status.hpp"
@@ -116,6 +117,10 @@ public:
     AsyncCell<std::unordered_map<std::string, ValueUpdate>> latest_values;
     AsyncCell<std::vector<VariableDef>> variables;  // of the active connection; empty while none runs
     AsyncCell<RecorderState> recorder;
+    AsyncCell<std::optional<ReplayPlayer>> player;
+    // Held by the replay operations that fill or empty the recorder and player slots, so that
+    // they never interleave (see wirebench/host/replay/replay.hpp).
+    AsyncMutex replay_control;
     AsyncCell<SignalProgramSlotPtr> signal_program;  // null while no session has a generator
     AsyncCell<std::shared_ptr<mcp::McpServer>> mcp_server;  // null while no MCP server runs
     // UNIX ms of the last poll-view or memory request; the engine serves the view while it is at

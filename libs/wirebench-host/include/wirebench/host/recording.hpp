@@ -1,7 +1,7 @@
 #pragma once
-// The value recorder's slot as value publication fills it. Starting, stopping and storing a
-// recording belong to the recorder's own service; the engine callbacks only append to an active
-// one.
+// The value recorder's slot. Value publication appends to an active recording
+// (record_published_values); starting, stopping and storing one are the replay operations of
+// wirebench/host/replay/replay.hpp.
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,324 @@
+// The replay operations: steering the player slot and the recorder slot.
+
+#include "wirebench/host/replay/replay.hpp"
+
+#include "wirebench/host/host.hpp"
+#include "wirebench/host/uuid.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace wb::host {
+
+namespace {
+
+constexpr std::string_view kNoStore = "the recordings store is not open";
+
+// Stores a new recording in front of the connection's list, off the runtime's threads.
+Task<std::expected<ReplayHeader, std::string>> store_recording(Host& host, const std::string& conn_id,
+                                                               const ReplayRecord& record) {
+    if (!host.runtime_store) co_return std::unexpected(std::string(kNoStore));
+    RuntimeStore& store = *host.runtime_store;
+    // A new recording goes in front of the list, newest first, like every other way of making one.
+    ReplayChange change = [&record](std::vector<ReplayRecord>& list) -> std::expected<void, std::string> {
+        list.insert(list.begin(), record);
+        return {};
+    };
+    auto stored = co_await run_blocking([&] { return update_replays(store, conn_id, change); });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return replay_header(record);
+}
+
+// The cancel signal of the session running now; none when no session runs.
+Task<std::shared_ptr<Notify>> running_session(Host& host) {
+    auto g = co_await host.session.mutex.lock();
+    const auto& session = host.session.value;
+    if (!session || session->task.finished()) co_return nullptr;
+    co_return session->cancel;
+}
+
+// The control of the player in the slot, if there is one. The slot stays locked by the caller's
+// guard, so the control is locked after the slot, in the one order used everywhere.
+using ControlChange = std::function<void(ReplayPlayer&, PlayerControl&)>;
+
+Task<void> change_control(Host& host, ControlChange change) {
+    auto slot = co_await host.player.mutex.lock();
+    if (!host.player.value) co_return;
+    ReplayPlayer& player = *host.player.value;
+    auto lock = co_await player.control->mutex.lock();
+    change(player, player.control->value);
+}
+
+}  // namespace
+
+Task<ReplayState> Replay::state(Host& host) {
+    {
+        auto slot = co_await host.player.mutex.lock();
+        if (host.player.value) {
+            const auto control = host.player.value->control;
+            auto lock = co_await control->mutex.lock();
+            if (control->value.finished) co_return ReplayState::stopped();
+            co_return replay_state_of(control->value);
+        }
+    }
+    auto g = co_await host.recorder.mutex.lock();
+    if (const auto& recording = host.recorder.value.active) {
+        ReplayState s;
+        s.mode = "recording";
+        s.current_index = recording->items.size();
+        s.total_items = recording->items.size();
+        co_return s;
+    }
+    co_return ReplayState::stopped();
+}
+
+Task<void> Replay::notify(Host& host) {
+    const ReplayState s = co_await state(host);
+    publish_replay_state(host, s);
+}
+
+Task<void> Replay::stop_player(Host& host) {
+    std::optional<ReplayPlayer> player;
+    {
+        auto slot = co_await host.player.mutex.lock();
+        player = std::exchange(host.player.value, std::nullopt);
+    }
+    if (!player) co_return;
+    player->stop->notify_one();
+    player->task.cancel();
+    // Once this returns the old player queues nothing more.
+    co_await player->task.join();
+}
+
+Task<std::expected<void, std::string>> Replay::play(Host& host, std::string conn_id, std::string id, double speed,
+                                                    bool cycle, std::uint64_t start_index) {
+    auto control_guard = co_await host.replay_control.lock();
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        if (host.recorder.value.active) co_return std::unexpected(std::string("cannot play while recording"));
+    }
+    std::optional<ReplayRecord> record;
+    if (host.runtime_store) record = get_replay(*host.runtime_store, conn_id, id);
+    if (!record) co_return std::unexpected(fmt::format("recording {} not found", id));
+    if (record->items.empty()) co_return std::unexpected(std::string("recording is empty"));
+    auto session_cancel = co_await running_session(host);
+    if (!session_cancel) co_return std::unexpected(std::string("cannot play while no connection is running"));
+
+    co_await stop_player(host);
+
+    std::vector<ReplayGroup> groups = make_replay_groups(record->items);
+    const std::uint64_t item_count = record->items.size();
+    const std::size_t start = last_item_at_or_before(groups, std::min(start_index, item_count - 1));
+    PlayerControl control;
+    control.playing_id = std::move(id);
+    control.speed = is_valid_replay_speed(speed) ? speed : 1.0;
+    control.current_index = groups[start].first_index;
+    control.total_items = item_count;
+    control.cycle = cycle;
+    {
+        // Spawned under the slot's lock with no wait in between: nothing can see the slot empty
+        // while a new player already runs.
+        auto slot = co_await host.player.mutex.lock();
+        host.player.value = start_replay_player(host.shared_from_this(), std::move(groups), start, std::move(control),
+                                                std::move(session_cancel));
+    }
+    co_await notify(host);
+    co_return std::expected<void, std::string>{};
+}
+
+Task<void> Replay::stop(Host& host) {
+    {
+        auto control_guard = co_await host.replay_control.lock();
+        co_await stop_player(host);
+    }
+    co_await notify(host);
+}
+
+Task<void> Replay::pause(Host& host) {
+    ControlChange change = [](ReplayPlayer&, PlayerControl& c) { c.paused = true; };
+    co_await change_control(host, std::move(change));
+    co_await notify(host);
+}
+
+Task<void> Replay::resume(Host& host) {
+    ControlChange change = [](ReplayPlayer& player, PlayerControl& c) {
+        c.paused = false;
+        // Kept as a permit when the player is not waiting yet, so the resume is never lost.
+        player.wake->notify_one();
+    };
+    co_await change_control(host, std::move(change));
+    co_await notify(host);
+}
+
+Task<void> Replay::seek(Host& host, std::uint64_t index) {
+    ControlChange change = [index](ReplayPlayer&, PlayerControl& c) { c.seek = index; };
+    co_await change_control(host, std::move(change));
+    co_await notify(host);
+}
+
+Task<void> Replay::set_speed(Host& host, double speed) {
+    if (is_valid_replay_speed(speed)) {
+        ControlChange change = [speed](ReplayPlayer&, PlayerControl& c) { c.speed = speed; };
+        co_await change_control(host, std::move(change));
+    }
+    co_await notify(host);
+}
+
+Task<void> Replay::set_cycle(Host& host, bool cycle) {
+    ControlChange change = [cycle](ReplayPlayer&, PlayerControl& c) { c.cycle = cycle; };
+    co_await change_control(host, std::move(change));
+    co_await notify(host);
+}
+
+Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
+    auto control_guard = co_await host.replay_control.lock();
+    bool finished_player = false;
+    {
+        auto slot = co_await host.player.mutex.lock();
+        if (host.player.value) {
+            const auto control = host.player.value->control;
+            auto lock = co_await control->mutex.lock();
+            if (!control->value.finished) co_return std::unexpected(std::string("cannot record while playing"));
+            finished_player = true;
+        }
+    }
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        if (host.recorder.value.active) co_return std::unexpected(std::string("already recording"));
+    }
+    if (finished_player) co_await stop_player(host);
+    const std::int64_t started = now_ms();
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        Recording recording;
+        recording.started_ms = started;
+        host.recorder.value.active = std::move(recording);
+    }
+    co_await notify(host);
+    co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_stop(Host& host, std::string conn_id,
+                                                                                 std::string name) {
+    using Result = std::expected<std::optional<ReplayHeader>, std::string>;
+    auto control_guard = co_await host.replay_control.lock();
+    ReplayRecord record;
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        auto& active = host.recorder.value.active;
+        if (!active || active->items.empty()) {
+            active.reset();
+            g.unlock();
+            co_await notify(host);
+            co_return Result{std::nullopt};
+        }
+        // The recorder keeps running on an empty list while the items are stored, so a failed
+        // store can hand every item back, the ones collected meanwhile after them.
+        record.items = std::exchange(active->items, {});
+        record.created_at_ms = active->started_ms;
+    }
+    record.id = new_uuid_v4();
+    record.name = std::move(name);
+    auto header = co_await store_recording(host, conn_id, record);
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        auto& active = host.recorder.value.active;
+        if (!header) {
+            if (active) {
+                active->items.insert(active->items.begin(), std::make_move_iterator(record.items.begin()),
+                                     std::make_move_iterator(record.items.end()));
+            } else {
+                Recording back;
+                back.items = std::move(record.items);
+                back.started_ms = record.created_at_ms;
+                active = std::move(back);
+            }
+            co_return std::unexpected(std::move(header.error()));
+        }
+        active.reset();
+    }
+    co_await notify(host);
+    co_return Result{std::move(*header)};
+}
+
+Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::from_log(Host& host, std::string conn_id,
+                                                                              std::uint32_t source_id,
+                                                                              std::string name) {
+    using Result = std::expected<std::optional<ReplayHeader>, std::string>;
+    // Every entry of the source, without the variables marked as ignored for it.
+    const log::LogQuery everything;
+    std::vector<log::LogEntry> entries = host.app_log->query(source_id, everything);
+    std::reverse(entries.begin(), entries.end());
+    ReplayRecord record;
+    record.items = replay_items_from_log(entries);
+    if (record.items.empty()) co_return Result{std::nullopt};
+    record.id = new_uuid_v4();
+    record.name = std::move(name);
+    record.created_at_ms = record.items.front().t_ms;
+    auto header = co_await store_recording(host, conn_id, record);
+    if (!header) co_return std::unexpected(std::move(header.error()));
+    co_return Result{std::move(*header)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Stores a recording the recorder ended at its limit and tells the user why it ended.
+Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording, std::size_t limit) {
+    publish_replay_state(*host, ReplayState::stopped());
+    std::optional<std::string> conn_id;
+    {
+        auto g = co_await host->active_connection_id.mutex.lock();
+        conn_id = host->active_connection_id.value;
+    }
+    ReplayRecord record;
+    record.id = new_uuid_v4();
+    record.name = fmt::format("Recording ended at {} items", limit);
+    record.created_at_ms = recording.started_ms;
+    record.items = std::move(recording.items);
+    std::expected<ReplayHeader, std::string> stored = std::unexpected(std::string("no stored connection is running"));
+    if (conn_id && !conn_id->empty()) stored = co_await store_recording(*host, *conn_id, record);
+    const std::string line =
+        stored ? fmt::format("Recording stopped: it reached the limit of {} items and was stored as \"{}\"", limit,
+                             record.name)
+               : fmt::format("Recording stopped: it reached the limit of {} items and could not be stored: {}", limit,
+                             stored.error());
+    co_await host->log_status_line(line);
+}
+
+}  // namespace
+
+Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vector<ValueUpdate>& values,
+                                   std::size_t max_items) {
+    std::optional<Recording> full;
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        auto& active = host.recorder.value.active;
+        if (!active) co_return;
+        for (const auto& u : values) {
+            if (!u.ok) continue;
+            ReplayItem item;
+            item.t_ms = t_ms;
+            item.key = u.name;
+            item.value = u.value;
+            active->items.push_back(std::move(item));
+            if (active->items.size() >= max_items) break;
+        }
+        if (active->items.size() >= max_items) {
+            full = std::move(*active);
+            active.reset();
+        }
+    }
+    if (!full) co_return;
+    // The session that called must not wait for the file write.
+    std::function<Task<void>()> body = [host = host.shared_from_this(), recording = std::move(*full),
+                                        max_items]() mutable -> Task<void> {
+        co_await store_full_recording(host, std::move(recording), max_items);
+    };
+    TaskHandle::spawn(host.executor(), std::move(body));
+}
+
+}  // namespace wb::host

@@ -1,0 +1,507 @@
+// The replay facility on a running host: playing stored recordings into a Virtual session,
+// steering the player, recording published values, and the states every listener sees.
+
+#include "host_test_support.hpp"
+
+#include "wirebench/host/replay/replay.hpp"
+#include "wirebench/io/virtual.hpp"
+#include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace wb::host {
+namespace {
+
+// Puts a recording in front of the connection's stored list.
+std::expected<void, std::string> save_replays_front(RuntimeStore& store, std::string_view conn_id, ReplayRecord record) {
+    auto list = load_replays(store, conn_id);
+    list.insert(list.begin(), std::move(record));
+    return save_replays(store, conn_id, list);
+}
+
+using namespace testing;
+using nlohmann::json;
+using wb::testing::TempDir;
+
+constexpr std::string_view kConn = "c0ffee00-0000-4000-8000-000000000001";
+constexpr std::int64_t kHour = 3'600'000;
+
+std::vector<ReplayItem> items_at(std::vector<std::int64_t> times) {
+    std::vector<ReplayItem> out;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        ReplayItem item;
+        item.t_ms = times[i];
+        item.key = "v" + std::to_string(i);
+        item.value = static_cast<int>(i) + 100;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<std::string> names(std::initializer_list<int> indexes) {
+    std::vector<std::string> out;
+    for (int i : indexes) out.push_back("v" + std::to_string(i));
+    return out;
+}
+
+ValueUpdate update(std::string name, json value, bool ok = true) {
+    ValueUpdate u;
+    u.name = std::move(name);
+    u.value = std::move(value);
+    u.ok = ok;
+    if (!ok) u.error = "timeout";
+    return u;
+}
+
+// A host with a runtime store over a fresh directory and the Virtual driver.
+struct Bench {
+    TempDir dir;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    HostPtr host;
+
+    explicit Bench(Executor ex, RuntimeStorePtr store = nullptr) {
+        if (!store) store = *RuntimeStore::open(dir.path());
+        Registry registry;
+        registry.io_systems.push_back(&io::virtual_io_system());
+        HostSetup setup;
+        setup.executor = ex;
+        setup.event_sink = sink;
+        setup.registry = [registry] { return registry; };
+        setup.runtime_store = std::move(store);
+        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+        host = Host::create(std::move(setup));
+    }
+
+    // Puts a stand-in session into the session slot (replacing any before it): the player may
+    // write, and its writes stay in the queue, in the order it queued them.
+    Task<void> connect() {
+        auto cancel = std::make_shared<Notify>();
+        std::function<Task<void>()> body = [cancel]() -> Task<void> {
+            co_await cancel->wait();
+        };
+        SessionHandle handle;
+        handle.cancel = cancel;
+        handle.task = TaskHandle::spawn(host->executor(), std::move(body));
+        {
+            auto g = co_await host->active_connection_id.mutex.lock();
+            host->active_connection_id.value = std::string(kConn);
+        }
+        std::optional<SessionHandle> old;
+        {
+            auto g = co_await host->session.mutex.lock();
+            old = std::exchange(host->session.value, std::move(handle));
+        }
+        if (old) {
+            old->cancel->notify_one();
+            co_await old->task.join();
+        }
+    }
+
+    Task<void> disconnect() {
+        std::optional<SessionHandle> old;
+        {
+            auto g = co_await host->session.mutex.lock();
+            old = std::exchange(host->session.value, std::nullopt);
+        }
+        if (old) {
+            old->cancel->notify_one();
+            co_await old->task.join();
+        }
+    }
+
+    void store(std::string id, std::vector<ReplayItem> items) {
+        ReplayRecord record;
+        record.id = std::move(id);
+        record.name = "rec " + record.id;
+        record.created_at_ms = 1;
+        record.items = std::move(items);
+        ASSERT_TRUE(save_replays_front(*host->runtime_store, kConn, std::move(record)));
+    }
+
+    // Names of the queued writes, in order. The queue's lock is only ever held briefly, so a
+    // test may look without waiting.
+    std::vector<std::string> written() const {
+        std::vector<std::string> out;
+        auto g = host->pending_writes.mutex.try_lock();
+        if (!g) return {"(busy)"};
+        for (const auto& w : host->pending_writes.value) out.push_back(w.name);
+        return out;
+    }
+    std::vector<json> states() const {
+        std::vector<json> out;
+        for (const auto& e : sink->of<HostEvent::ReplayState>()) out.push_back(e.state);
+        return out;
+    }
+    json last_state() const {
+        auto all = states();
+        return all.empty() ? json() : all.back();
+    }
+};
+
+json state_json(std::string mode, json id, std::uint64_t current, std::uint64_t total, double speed = 1.0,
+                bool cycle = false) {
+    ReplayState s;
+    s.mode = std::move(mode);
+    if (!id.is_null()) s.playing_id = id.get<std::string>();
+    s.current_index = current;
+    s.total_items = total;
+    s.speed = speed;
+    s.cycle = cycle;
+    return s.serialize();
+}
+
+ReplayState recording_state(std::uint64_t items) {
+    ReplayState s;
+    s.mode = "recording";
+    s.current_index = items;
+    s.total_items = items;
+    return s;
+}
+
+// Puts a player that starts paused into the slot, so a test steps it at known points.
+Task<void> start_paused(Bench& b, const std::vector<ReplayItem>& items) {
+    PlayerControl control;
+    control.playing_id = "r1";
+    control.total_items = items.size();
+    control.paused = true;
+    std::shared_ptr<Notify> session;
+    {
+        auto g = co_await b.host->session.mutex.lock();
+        session = b.host->session.value->cancel;
+    }
+    auto slot = co_await b.host->player.mutex.lock();
+    b.host->player.value = start_replay_player(b.host, make_replay_groups(items), 0, control, session);
+}
+
+Task<bool> player_finished(Host& host) {
+    auto slot = co_await host.player.mutex.lock();
+    if (!host.player.value) co_return false;
+    co_return host.player.value->task.finished();
+}
+
+TEST(ReplayControlTest, PlaysEveryGroupInOrderAndEndsStopped) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        b.store("r1", items_at({0, 0, 5, 5, 10}));
+        co_await b.connect();
+        auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", 1000.0, false, 0);
+        CO_ASSERT_TRUE(played.has_value());
+        const bool ended = co_await eventually([&] { return b.written().size() == 5 && b.last_state()["mode"] == "stopped"; });
+        CO_ASSERT_TRUE(ended);
+        EXPECT_EQ(b.written(), names({0, 1, 2, 3, 4}));
+        // The player's last word keeps the figures of the playback; the host's state is the plain one.
+        const auto final_state = state_json("stopped", nullptr, 0, 5, 1000.0);
+        const bool last = co_await eventually([&] {
+            const auto all = b.states();
+            return std::find(all.begin(), all.end(), final_state) != all.end();
+        });
+        EXPECT_TRUE(last);
+        std::vector<std::uint64_t> shown;
+        for (const auto& s : b.states()) {
+            if (s["mode"] == "playing") shown.push_back(s["currentIndex"].get<std::uint64_t>());
+        }
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_NE(std::find(shown.begin(), shown.end(), 4u), shown.end());
+        EXPECT_EQ(co_await Replay::state(*b.host), ReplayState::stopped());
+        // A recording can start once the playback has ended by itself; the ended player goes.
+        auto recording = co_await Replay::record_start(*b.host);
+        EXPECT_TRUE(recording.has_value());
+        auto slot = co_await b.host->player.mutex.lock();
+        EXPECT_FALSE(b.host->player.value.has_value());
+    });
+}
+
+TEST(ReplayControlTest, StartIndexLandsOnTheFirstItemOfItsGroup) {
+    const std::pair<std::uint64_t, std::vector<std::string>> cases[] = {
+        {0, names({0, 1, 2})}, {1, names({1, 2})}, {2, names({1, 2})}, {99, names({1, 2})}};
+    for (const auto& [start, expected] : cases) {
+        run_host_test([start, expected](Executor ex) -> Task<void> {
+            Bench b(ex);
+            b.store("r1", items_at({0, 10, 10}));
+            co_await b.connect();
+            auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", 100.0, false, start);
+            CO_ASSERT_TRUE(played.has_value());
+            const bool ended = co_await eventually([&] { return b.last_state()["mode"] == "stopped"; });
+            CO_ASSERT_TRUE(ended);
+            const bool applied = co_await eventually([&] { return b.written().size() == expected.size(); });
+            EXPECT_TRUE(applied);
+            EXPECT_EQ(b.written(), expected) << start;
+            const auto first = b.states().front();
+            EXPECT_EQ(first["currentIndex"], start == 0 ? 0 : 1) << start;
+        });
+    }
+}
+
+TEST(ReplayControlTest, PauseSeekResumeAndStopDuringAWait) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        co_await b.connect();
+        // Started paused, so every step below happens at a known point of the playback.
+        const auto items = items_at({0, kHour, kHour, 2 * kHour});
+        co_await start_paused(b, items);
+        co_await Replay::seek(*b.host, 2);  // inside the group of items 1 and 2
+        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 0, 4));
+        EXPECT_TRUE(b.written().empty());
+
+        // Resuming applies the group it held before, then takes the seek without a gap wait, then
+        // waits an hour for the next group.
+        co_await Replay::resume(*b.host);
+        const bool applied = co_await eventually([&] { return b.written().size() == 3; });
+        CO_ASSERT_TRUE(applied);
+        EXPECT_EQ(b.written(), names({0, 1, 2}));
+        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 1, 4); });
+        EXPECT_TRUE(shown);
+
+        co_await Replay::pause(*b.host);
+        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 1, 4));
+        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("paused", "r1", 1, 4));
+
+        co_await Replay::stop(*b.host);
+        EXPECT_EQ(b.last_state(), ReplayState::stopped().serialize());
+        EXPECT_EQ(b.written(), names({0, 1, 2}));
+        auto slot = co_await b.host->player.mutex.lock();
+        EXPECT_FALSE(b.host->player.value.has_value());
+    });
+}
+
+TEST(ReplayControlTest, LoopingPlaybackStartsAgainUntilCycleIsSwitchedOff) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        b.store("r1", items_at({0, 1}));
+        co_await b.connect();
+        auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", 5.0, true, 0);
+        CO_ASSERT_TRUE(played.has_value());
+        const bool looped = co_await eventually([&] { return b.written().size() >= 6; });
+        CO_ASSERT_TRUE(looped);
+        const auto w = b.written();
+        for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(w[i], i % 2 == 0 ? "v0" : "v1") << i;
+        co_await Replay::set_cycle(*b.host, false);
+        const bool ended = co_await eventually([&] { return b.last_state()["mode"] == "stopped"; });
+        CO_ASSERT_TRUE(ended);
+        const bool done = co_await player_finished(*b.host);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(b.last_state(), state_json("stopped", nullptr, 0, 2, 5.0, false));
+    });
+}
+
+TEST(ReplayControlTest, SpeedsThatAreNotFiniteAndPositiveAreRefusedQuietly) {
+    const double bad[] = {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (double speed : bad) {
+        run_host_test([speed, &bad](Executor ex) -> Task<void> {
+            Bench b(ex);
+            b.store("r1", items_at({0, kHour}));
+            co_await b.connect();
+            auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", speed, false, 0);
+            CO_ASSERT_TRUE(played.has_value());
+            EXPECT_EQ((co_await Replay::state(*b.host)).speed, 1.0) << speed;
+            for (double other : bad) {
+                const auto before = b.states().size();
+                co_await Replay::set_speed(*b.host, other);
+                EXPECT_EQ(b.states().size(), before + 1);
+                EXPECT_EQ(b.last_state()["speed"], 1.0);
+            }
+            co_await Replay::set_speed(*b.host, 2.5);
+            co_await Replay::set_cycle(*b.host, true);
+            EXPECT_EQ(b.last_state(), state_json("playing", "r1", 0, 2, 2.5, true));
+            co_await Replay::stop(*b.host);
+        });
+    }
+}
+
+TEST(ReplayControlTest, RefusalsChangeNothingAndPublishNothing) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        b.store("r1", items_at({0, kHour}));
+        b.store("empty", {});
+
+        auto no_session = co_await Replay::play(*b.host, std::string(kConn), "r1", 1.0, false, 0);
+        EXPECT_EQ(no_session.error(), "cannot play while no connection is running");
+        co_await b.connect();
+        auto unknown = co_await Replay::play(*b.host, std::string(kConn), "nope", 1.0, false, 0);
+        EXPECT_EQ(unknown.error(), "recording nope not found");
+        auto other_conn = co_await Replay::play(*b.host, "other", "r1", 1.0, false, 0);
+        EXPECT_EQ(other_conn.error(), "recording r1 not found");
+        auto empty = co_await Replay::play(*b.host, std::string(kConn), "empty", 1.0, false, 0);
+        EXPECT_EQ(empty.error(), "recording is empty");
+        EXPECT_TRUE(b.states().empty());
+
+        auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", 1.0, false, 0);
+        CO_ASSERT_TRUE(played.has_value());
+        auto count = b.states().size();
+        auto busy = co_await Replay::record_start(*b.host);
+        EXPECT_EQ(busy.error(), "cannot record while playing");
+        EXPECT_EQ(b.states().size(), count);
+        EXPECT_EQ((co_await Replay::state(*b.host)).mode, "playing");
+        co_await Replay::stop(*b.host);
+
+        auto started = co_await Replay::record_start(*b.host);
+        CO_ASSERT_TRUE(started.has_value());
+        std::vector<ValueUpdate> batch{update("a", 1)};
+        co_await record_published_values(*b.host, 500, batch);
+        count = b.states().size();
+        auto again = co_await Replay::record_start(*b.host);
+        EXPECT_EQ(again.error(), "already recording");
+        auto playing = co_await Replay::play(*b.host, std::string(kConn), "r1", 1.0, false, 0);
+        EXPECT_EQ(playing.error(), "cannot play while recording");
+        EXPECT_EQ(b.states().size(), count);
+        // The recording in progress kept its item.
+        EXPECT_EQ(co_await Replay::state(*b.host), recording_state(1));
+    });
+}
+
+TEST(ReplayControlTest, RecordingStoresGoodPublishedValuesAndPlaysBackAsGroups) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        // Stopping right after starting stores nothing.
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        EXPECT_EQ(b.last_state(), state_json("recording", nullptr, 0, 0));
+        auto nothing = co_await Replay::record_stop(*b.host, std::string(kConn), "none");
+        CO_ASSERT_TRUE(nothing.has_value());
+        EXPECT_FALSE(nothing->has_value());
+        EXPECT_EQ(b.last_state(), ReplayState::stopped().serialize());
+        EXPECT_EQ(b.host->runtime_store->get(kConn, "replays"), std::nullopt);
+
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        std::vector<ValueUpdate> first{update("v0", 1), update("v1", json(), false), update("v2", "on")};
+        std::vector<ValueUpdate> second{update("v0", 2.5)};
+        co_await record_published_values(*b.host, 1000, first);
+        co_await record_published_values(*b.host, 1400, second);
+        EXPECT_EQ(co_await Replay::state(*b.host), recording_state(3));
+        auto stored = co_await Replay::record_stop(*b.host, std::string(kConn), "take one");
+        CO_ASSERT_TRUE(stored.has_value() && stored->has_value());
+        const ReplayHeader& header = **stored;
+        EXPECT_EQ(header.name, "take one");
+        EXPECT_EQ(header.item_count, 3u);
+        EXPECT_EQ(header.duration_ms, 400);
+        EXPECT_EQ(header.id.size(), 36u);
+        EXPECT_EQ(b.last_state(), ReplayState::stopped().serialize());
+        auto record = get_replay(*b.host->runtime_store, kConn, header.id);
+        CO_ASSERT_TRUE(record.has_value());
+        CO_ASSERT_EQ(record->items.size(), 3u);
+        EXPECT_EQ(record->items[1].key, "v2");
+        EXPECT_EQ(record->items[1].t_ms, 1000);
+        EXPECT_EQ(record->items[2].value, json(2.5));
+
+        // The two values of one batch play back together, as one group.
+        co_await b.connect();
+        auto played = co_await Replay::play(*b.host, std::string(kConn), header.id, 10.0, false, 0);
+        CO_ASSERT_TRUE(played.has_value());
+        const bool ended = co_await eventually([&] { return b.last_state()["mode"] == "stopped" && b.written().size() == 3; });
+        CO_ASSERT_TRUE(ended);
+        EXPECT_EQ(b.written(), names({0, 2, 0}));
+        std::vector<json> indexes;
+        for (const auto& s : b.states()) {
+            if (s["mode"] == "playing") indexes.push_back(s["currentIndex"]);
+        }
+        EXPECT_EQ(std::count(indexes.begin(), indexes.end(), json(1)), 0);  // no state inside a group
+    });
+}
+
+TEST(ReplayControlTest, AFailedStoreKeepsTheRecordingGoing) {
+    run_host_test([](Executor ex) -> Task<void> {
+        // A store whose directory does not exist cannot write.
+        Bench b(ex, std::make_shared<RuntimeStore>("/nonexistent/wirebench-replay-test"));
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        std::vector<ValueUpdate> batch{update("v0", 1), update("v1", 2)};
+        co_await record_published_values(*b.host, 1000, batch);
+        const auto events = b.states().size();
+        auto stored = co_await Replay::record_stop(*b.host, std::string(kConn), "lost?");
+        CO_ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(stored.error().rfind("io: ", 0), 0u) << stored.error();
+        EXPECT_EQ(b.states().size(), events);
+        auto g = co_await b.host->recorder.mutex.lock();
+        CO_ASSERT_TRUE(b.host->recorder.value.active.has_value());
+        EXPECT_EQ(b.host->recorder.value.active->items.size(), 2u);
+    });
+}
+
+TEST(ReplayControlTest, TheRecorderEndsAtItsLimitAndStoresWhatItHas) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        co_await b.connect();
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        std::vector<ValueUpdate> batch{update("v0", 1), update("v1", 2), update("v2", 3)};
+        co_await record_published_values(*b.host, 1000, batch, 2);
+        {
+            auto g = co_await b.host->recorder.mutex.lock();
+            EXPECT_FALSE(b.host->recorder.value.active.has_value());
+        }
+        const std::string line = "Recording stopped: it reached the limit of 2 items and was stored as \"Recording ended at 2 items\"";
+        const bool logged = co_await eventually([&] {
+            const auto lines = b.sink->log_lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(b.states().back(), ReplayState::stopped().serialize());
+        auto stored = b.host->runtime_store->get(kConn, "replays");
+        CO_ASSERT_TRUE(stored.has_value());
+        CO_ASSERT_EQ(stored->size(), 1u);
+        EXPECT_EQ((*stored)[0]["items"].size(), 2u);
+    });
+}
+
+TEST(ReplayControlTest, RecordingFromTheValueLog) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        auto push = [&](log::LogEntryType type, std::string variable, std::string after, std::int64_t t) {
+            log::LogEntry e;
+            e.entry_type = type;
+            e.variable = std::move(variable);
+            e.after_value = std::move(after);
+            e.timestamp_ms = t;
+            e.raw_text = "00:00:00.000 x";
+            b.host->app_log->push(std::move(e));
+        };
+        auto none = co_await Replay::from_log(*b.host, std::string(kConn), log::kAppSourceId, "empty");
+        CO_ASSERT_TRUE(none.has_value());
+        EXPECT_FALSE(none->has_value());
+        push(log::LogEntryType::StateChange, "a", "1", 100);
+        auto only_states = co_await Replay::from_log(*b.host, std::string(kConn), log::kAppSourceId, "empty");
+        CO_ASSERT_TRUE(only_states.has_value());
+        EXPECT_FALSE(only_states->has_value());
+
+        push(log::LogEntryType::IoRead, "a", " 42 ", 200);
+        push(log::LogEntryType::IoWrite, "b", "1.5e3", 300);
+        push(log::LogEntryType::IoRead, "a", "on", 200);
+        auto made = co_await Replay::from_log(*b.host, std::string(kConn), log::kAppSourceId, "from log");
+        CO_ASSERT_TRUE(made.has_value() && made->has_value());
+        EXPECT_EQ((*made)->item_count, 3u);
+        EXPECT_EQ((*made)->created_at_ms, 200);
+        EXPECT_EQ((*made)->duration_ms, 0);  // the last item is older than the second
+        auto record = get_replay(*b.host->runtime_store, kConn, (*made)->id);
+        CO_ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->items[0].value, json(42));
+        EXPECT_EQ(record->items[1].value, json(1500.0));
+        EXPECT_EQ(record->items[2].value, json("on"));
+        // Equal times that are not adjacent stay two groups.
+        EXPECT_EQ(make_replay_groups(record->items).size(), 3u);
+        EXPECT_TRUE(b.states().empty());
+    });
+}
+
+TEST(ReplayControlTest, ThePlayerEndsWithItsSessionAndNeverWritesIntoAnother) {
+    for (const bool replaced : {true, false}) {
+        run_host_test([replaced](Executor ex) -> Task<void> {
+            Bench b(ex);
+            co_await b.connect();
+            const auto items = items_at({0, 1});
+            co_await start_paused(b, items);
+            if (replaced) {
+                co_await b.connect();
+            } else {
+                co_await b.disconnect();
+            }
+            co_await Replay::resume(*b.host);
+            const bool done = co_await eventually([&] { return b.last_state() == state_json("stopped", nullptr, 0, 2); });
+            EXPECT_TRUE(done) << replaced;
+            EXPECT_TRUE(b.written().empty()) << replaced;
+        });
+    }
+}
+
+}  // namespace
+}  // namespace wb::host
