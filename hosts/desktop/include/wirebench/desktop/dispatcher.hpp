@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +53,25 @@ struct ManagedState {
     host::LoaderTablePtr loaders;             // `state` of loader commands, `loaders` of rpc
     std::shared_ptr<CaptureSlot> capture;     // `state` of the capture commands
 };
+
+class CommandArgs;
+
+// One command of the table: exactly one of the two bodies is set. A synchronous body runs on the
+// dispatching thread; an asynchronous one runs as a task on the shared runtime. Both decode their
+// own arguments (in table order) from the CommandArgs and answer the result's JSON text.
+using SyncCommand = std::expected<std::string, std::string> (*)(const CommandArgs& args);
+using AsyncCommand = Task<std::expected<std::string, std::string>> (*)(const CommandArgs& args);
+
+struct CommandEntry {
+    std::string_view name;
+    SyncCommand sync = nullptr;
+    AsyncCommand async = nullptr;
+};
+
+// Every command this build handles, sorted by name.
+std::span<const CommandEntry> command_table();
+// The entry whose name equals `name` byte for byte, or null.
+const CommandEntry* find_command(std::string_view name);
 
 class Dispatcher {
 public:

@@ -1,0 +1,147 @@
+// The registry of this build and its description for the page.
+
+#include "wirebench/desktop/registry.hpp"
+
+#include "wirebench/barcode/system_barcode.hpp"
+#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/comm/ether.hpp"
+#include "wirebench/comm/ether_driver.hpp"
+#include "wirebench/comm/serial.hpp"
+#include "wirebench/comm/ssh.hpp"
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/udp.hpp"
+#include "wirebench/comm/ws.hpp"
+#include "wirebench/core/json/write.hpp"
+#include "wirebench/host/records/results.hpp"
+#include "wirebench/io/firmata/system_firmata.hpp"
+#include "wirebench/io/history.hpp"
+#include "wirebench/io/modbus/system.hpp"
+#include "wirebench/io/virtual.hpp"
+#include "wirebench/ioserial/system_ioserial.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace wb::desktop {
+
+host::Registry build_registry() {
+    host::Registry r;
+    r.comm_factories.reserve(8);
+    r.comm_factories.push_back(&tcp_client_factory());
+    r.comm_factories.push_back(&tcp_server_factory());
+    r.comm_factories.push_back(&comm::CommUdpFactory::instance());
+    r.comm_factories.push_back(&ws_client_factory());
+    r.comm_factories.push_back(&ws_server_factory());
+    r.comm_factories.push_back(&comm::CommSerialFactory::instance());
+    r.comm_factories.push_back(&ssh_factory());
+    // Asked anew each time: a capture backend installed while the program runs shows up in the
+    // registries built afterwards.
+    if (comm::driver_available()) r.comm_factories.push_back(&comm::CommEtherFactory::instance());
+
+    // The drivers in their fixed order; a driver this build does not have is simply absent.
+    r.io_systems.reserve(16);
+    r.io_systems.push_back(&modbus::modbus_system());
+    r.io_systems.push_back(&barcode::barcode_system());
+    r.io_systems.push_back(&capture::capture_system());
+    r.io_systems.push_back(&firmata::firmata_system());
+    r.io_systems.push_back(&ioserial::ioserial_system());
+    r.io_systems.push_back(&io::history_io_system());
+    r.io_systems.push_back(&io::virtual_io_system());
+    return r;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kIoKindNames{"Virtual", "Plc", "Field", "Remote", "Capture", "Other"};
+
+std::string_view io_kind_name(IoKind kind) {
+    const auto i = static_cast<std::size_t>(kind);
+    return i < kIoKindNames.size() ? kIoKindNames[i] : std::string_view("Other");
+}
+
+// Full Unicode lower-casing, code point by code point; invalid bytes are kept as they are.
+std::string lower_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+        if (len <= 0) {
+            out.push_back(text[pos++]);
+            continue;
+        }
+        std::array<utf8proc_uint8_t, 4> buf{};
+        const auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf.data());
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+        pos += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+void write_io_system(json::TextWriter& w, const IoSystem& io) {
+    w.begin_object();
+    w.key("name");
+    w.string_value(io.io_type());
+    w.key("ioType");
+    w.string_value(io_kind_name(io.kind()));
+    w.key("settingsViewId");
+    w.string_value(io.settings_view_id());
+    w.key("variableFields");
+    json::write(w, io.variable_fields());
+    w.key("settingsFields");
+    json::write(w, io.settings_fields());
+    w.key("supportedCommTypes");
+    w.begin_array();
+    for (CommType t : io.supported_comm_types()) w.string_value(comm_type_name(t));
+    w.end_array();
+    w.key("isPolling");
+    w.bool_value(io.default_settings().is_polling());
+    w.key("supportsMemory");
+    w.bool_value(io.supports_memory());
+    w.key("supportsMemoryWrite");
+    w.bool_value(io.supports_memory_write());
+    w.end_object();
+}
+
+}  // namespace
+
+std::string registry_snapshot_json(const host::Registry& registry) {
+    std::string out;
+    json::TextWriter w(out);
+    w.begin_object();
+    w.key("comm_types");
+    w.begin_array();
+    for (const CommFactory* f : registry.comm_factories) {
+        w.begin_object();
+        w.key("comm_type");
+        w.string_value(comm_type_name(f->comm_type()));
+        w.key("view_id");
+        w.string_value(f->view_id());
+        w.key("is_server");
+        w.bool_value(f->is_server());
+        w.end_object();
+    }
+    w.end_array();
+
+    struct Sorted {
+        std::string key;
+        const IoSystem* io;
+    };
+    std::vector<Sorted> drivers;
+    drivers.reserve(registry.io_systems.size());
+    for (const IoSystem* io : registry.io_systems) drivers.push_back({lower_case(io->io_type()), io});
+    std::stable_sort(drivers.begin(), drivers.end(), [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
+    w.key("io_systems");
+    w.begin_array();
+    for (const auto& d : drivers) write_io_system(w, *d.io);
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+}  // namespace wb::desktop
