@@ -1,0 +1,258 @@
+// The MCP server's lifecycle: settings, start and stop, status, bearer token and autostart.
+
+#include "wirebench/host/mcp/server.hpp"
+
+#include "mcp/http.hpp"
+#include "wirebench/host/host.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+#include <variant>
+
+namespace wb::host::mcp {
+
+const json::Record& json_record(json::Tag<McpConfig>) {
+    static const json::Record r("McpConfig", {
+        json::required<&McpConfig::enabled>("enabled"),
+        json::required<&McpConfig::port>("port"),
+        json::defaulted<&McpConfig::bind_all>("bindAll"),
+    });
+    return r;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+
+constexpr std::string_view kNoRuntimeStore = "the runtime store is not open";
+
+// The connections one server accepted, so that stopping it can end them.
+struct ConnectionSet {
+    std::mutex mutex;
+    std::map<std::uint64_t, TaskHandle> tasks;
+    std::uint64_t next = 0;
+    std::atomic<int> open{0};
+};
+
+Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host, std::shared_ptr<Notify> stop_signal,
+                           std::shared_ptr<std::atomic<std::int32_t>> clients,
+                           std::shared_ptr<const HttpPolicy> policy) {
+    auto connections = std::make_shared<ConnectionSet>();
+    const Executor ex = host->executor();
+    for (;;) {
+        auto accepted = co_await (listener->async_accept(asio::as_tuple(asio::use_awaitable)) || stop_signal->wait());
+        if (accepted.index() == 1) break;
+        auto [ec, socket] = std::move(std::get<0>(accepted));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !listener->is_open()) break;
+            continue;  // a failed accept (a peer that reset early, no descriptors left) is dropped
+        }
+        ConnectionContext context;
+        context.host = host;
+        context.clients = clients;
+        context.policy = policy;
+        context.over_capacity = connections->open.fetch_add(1) >= kMaxConnections;
+        std::lock_guard lock(connections->mutex);
+        const std::uint64_t id = connections->next++;
+        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+        std::function<Task<void>()> body = [connections, id, shared_socket, context]() -> Task<void> {
+            struct Leave {
+                std::shared_ptr<ConnectionSet> set;
+                std::uint64_t id;
+                ~Leave() {
+                    set->open.fetch_sub(1);
+                    std::lock_guard lock(set->mutex);
+                    set->tasks.erase(id);
+                }
+            } leave{connections, id};
+            co_await serve_mcp_connection(std::move(*shared_socket), context);
+        };
+        connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
+    }
+    boost::system::error_code ignored;
+    listener->close(ignored);
+    // Stopping the server ends what it accepted: a client must not keep a way in after the user
+    // switched the endpoint off.
+    std::map<std::uint64_t, TaskHandle> open;
+    {
+        std::lock_guard lock(connections->mutex);
+        open.swap(connections->tasks);
+    }
+    for (auto& [id, task] : open) task.cancel();
+    for (auto& [id, task] : open) co_await task.join();
+}
+
+std::string url_safe_base64(const std::uint8_t* data, std::size_t n) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        bits = (bits << 8) | data[i];
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out.push_back(kAlphabet[(bits >> count) & 0x3F]);
+        }
+    }
+    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
+    return out;
+}
+
+std::string new_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < bytes.size()) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+    }
+    return url_safe_base64(bytes.data(), bytes.size());
+}
+
+Task<void> stop_locked(std::shared_ptr<McpServer>& slot) {
+    auto server = std::exchange(slot, nullptr);
+    if (!server) co_return;
+    server->stop_signal->notify_one();
+    co_await server->task.join();
+}
+
+}  // namespace
+
+std::expected<McpConfig, std::string> mcp_config_from_value(const Json& value) {
+    auto config = json::from_value<McpConfig>(value);
+    if (!config) return std::unexpected(config.error().text());
+    return *config;
+}
+
+Json mcp_config_to_value(const McpConfig& config) { return json::to_value(config); }
+
+McpConfig load_mcp_config(const Host& host) {
+    if (!host.runtime_store) return McpConfig{};
+    auto stored = host.runtime_store->get(kAppScope, kMcpConfigKey);
+    if (!stored) return McpConfig{};
+    return mcp_config_from_value(*stored).value_or(McpConfig{});
+}
+
+std::string mcp_endpoint_url(std::uint16_t port, bool bind_all) {
+    return fmt::format("http://{}:{}/mcp", bind_all ? "0.0.0.0" : "127.0.0.1", port);
+}
+
+std::expected<std::string, std::string> mcp_bearer_token(Host& host) {
+    if (!host.runtime_store) return std::unexpected(std::string(kNoRuntimeStore));
+    std::string token;
+    auto r = host.runtime_store->update(kAppScope, kMcpTokenKey,
+                                        [&token](const std::optional<Json>& current) -> std::expected<Json, std::string> {
+                                            if (current && current->is_string() && current->get_ref<const std::string&>().size() >= 32) {
+                                                token = current->get<std::string>();
+                                            } else {
+                                                token = new_token();
+                                            }
+                                            return Json(token);
+                                        });
+    if (!r) return std::unexpected(r.error());
+    return token;
+}
+
+Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig config) {
+    // One lock over the whole stop-and-start, so two overlapping starts cannot leave a server
+    // running outside the slot.
+    auto guard = co_await host->mcp_server.mutex.lock();
+    co_await stop_locked(host->mcp_server.value);
+    if (!config.enabled) co_return std::expected<void, std::string>{};
+
+    auto policy = std::make_shared<HttpPolicy>();
+    policy->loopback = !config.bind_all;
+    if (config.bind_all) {
+        auto token = mcp_bearer_token(*host);
+        if (!token) co_return std::unexpected(token.error());
+        policy->token = std::move(*token);
+    }
+    const char* host_text = config.bind_all ? "0.0.0.0" : "127.0.0.1";
+    auto listener = std::make_shared<tcp::acceptor>(host->executor());
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(host_text), config.port);
+    listener->open(endpoint.protocol(), ec);
+    if (!ec) listener->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener->bind(endpoint, ec);
+    if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(fmt::format("could not bind MCP server on {}:{}: {}", host_text, config.port, ec.message()));
+    policy->port = listener->local_endpoint(ec).port();
+
+    auto server = std::make_shared<McpServer>();
+    server->stop_signal = std::make_shared<Notify>();
+    server->clients = std::make_shared<std::atomic<std::int32_t>>(0);
+    server->port = policy->port;
+    server->bind_all = config.bind_all;
+    std::function<Task<void>()> loop = [listener, host, stop = server->stop_signal, clients = server->clients,
+                                        p = std::shared_ptr<const HttpPolicy>(policy)]() -> Task<void> {
+        co_await mcp_accept_loop(listener, host, stop, clients, p);
+    };
+    server->task = TaskHandle::spawn(host->executor(), std::move(loop));
+    host->mcp_server.value = std::move(server);
+    co_return std::expected<void, std::string>{};
+}
+
+Task<void> stop_mcp_server(HostPtr host) {
+    auto guard = co_await host->mcp_server.mutex.lock();
+    co_await stop_locked(host->mcp_server.value);
+}
+
+Task<std::expected<void, std::string>> set_mcp_config(HostPtr host, McpConfig config) {
+    if (!host->runtime_store) co_return std::unexpected(std::string(kNoRuntimeStore));
+    auto stored = host->runtime_store->set(kAppScope, kMcpConfigKey, mcp_config_to_value(config));
+    if (!stored) co_return std::unexpected(to_string(stored.error()));
+    co_return co_await start_mcp_server(std::move(host), config);
+}
+
+Task<McpStatus> mcp_status(HostPtr host) {
+    McpStatus status;
+    {
+        auto guard = co_await host->mcp_server.mutex.lock();
+        if (const auto& server = host->mcp_server.value) {
+            status.running = true;
+            status.port = server->port;
+            status.address = mcp_endpoint_url(server->port, server->bind_all);
+            status.clients = static_cast<std::uint32_t>(std::max(0, server->clients->load()));
+            co_return status;
+        }
+    }
+    const McpConfig stored = load_mcp_config(*host);
+    status.port = stored.port;
+    status.address = mcp_endpoint_url(stored.port, stored.bind_all);
+    co_return status;
+}
+
+void spawn_mcp_autostart(HostPtr host, McpConfig config) {
+    if (!config.enabled) return;
+    std::function<Task<void>()> task = [host, config]() -> Task<void> {
+        auto started = co_await start_mcp_server(host, config);
+        if (!started) std::fprintf(stderr, "[wirebench] MCP server autostart failed: %s\n", started.error().c_str());
+    };
+    TaskHandle::spawn(host->executor(), std::move(task));
+}
+
+}  // namespace wb::host::mcp
