@@ -1,7 +1,7 @@
 // Drives the browser shell with headless Chromium: `node browser_check.js <url> <mode>`.
 // Prints one JSON line with what the page saw and exits 0, or prints the failure and exits 1.
 //   fixture: the shell tests' command handler (echo, report) and an event the test emits
-//   virtual:  the real program: creates a Virtual connection, connects and waits for changing values
+//   virtual:  the real program: creates a Virtual connection, connects, writes and sees the values change
 "use strict";
 const fs = require("fs");
 const os = require("os");
@@ -39,17 +39,27 @@ async function pageVirtual() {
   const wb = window.__WIREBENCH__;
   await wb.ready;
   const seen = [];
-  const changed = new Promise((resolve) => {
-    wb.listen("values", (payload) => {
-      for (const u of payload) {
-        if (u.name === "ramp" && u.ok) seen.push(u.value);
-      }
-      if (new Set(seen.map((v) => JSON.stringify(v))).size >= 3) resolve();
-    });
+  let wake = null;
+  wb.listen("values", (payload) => {
+    for (const u of payload) {
+      if (u.name === "ramp" && u.ok && (seen.length === 0 || seen[seen.length - 1] !== u.value)) seen.push(u.value);
+    }
+    if (wake) wake();
   });
+  const until = (pred) =>
+    new Promise((resolve) => {
+      const check = () => {
+        if (pred()) {
+          wake = null;
+          resolve();
+        }
+      };
+      wake = check;
+      check();
+    });
   const states = [];
   wb.listen("connection-state", (s) => states.push(s.state));
-  const conn = await wb.invoke("create_connection", {
+  const connection = {
     name: "browser check",
     ioName: "Virtual",
     commType: "None",
@@ -57,13 +67,29 @@ async function pageVirtual() {
     pollPeriodMs: 50,
     settings: {},
     variables: [
-      { name: "ramp", typeName: "Int32", sizeInBits: 32, write: false, comment: "", parameters: {}, customData: {} },
+      { name: "ramp", typeName: "Int32", sizeInBits: 32, write: true, comment: "", parameters: {}, customData: {} },
     ],
-  });
-  const status = await wb.invoke("connect_to_connection", { id: conn.id });
-  await changed;
+  };
+  // A stored connection where the connection-store commands exist; else the same record
+  // connected directly.
+  let id = null;
+  let status;
+  try {
+    const created = await wb.invoke("create_connection", { input: connection });
+    id = created.id;
+    status = await wb.invoke("connect_to_connection", { id });
+  } catch (e) {
+    if (e !== "Command create_connection not found") throw new Error(String(e));
+    const { name, ...config } = connection;
+    status = await wb.invoke("connect", { config: { id: null, ...config } });
+  }
+  await until(() => seen.length >= 1);
+  for (const v of [11, 12]) {
+    await wb.invoke("write", { request: { name: "ramp", value: v } });
+    await until(() => seen[seen.length - 1] === v);
+  }
   await wb.invoke("disconnect", {});
-  return { kind: wb.kind, id: conn.id, status, values: seen.slice(0, 3), states };
+  return { kind: wb.kind, id, status, values: seen.slice(0, 3), states };
 }
 
 (async () => {

@@ -171,41 +171,9 @@ TEST(ShellBrowser, SocketCarriesCallsAnswersAndEvents) {
     EXPECT_EQ(running.shell->emit_failures(), 0u);
 }
 
-std::string node_program() {
-    for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
-        if (std::filesystem::exists(candidate)) return candidate;
-    }
-    return {};
-}
-
-// Runs browser_check.js against url; the JSON line it prints, or the failure.
-std::expected<nlohmann::json, std::string> run_browser_check(const std::string& url, const std::string& mode) {
-    const std::string command = "NODE_PATH=" WB_NODE_PEERS_DIR "/node_modules " + node_program() + " " +
-                                WB_DESKTOP_TESTS_DIR "/browser_check.js '" + url + "' " + mode + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::unexpected(std::string("popen failed"));
-    std::string output;
-    char buf[4096];
-    while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (status != 0) return std::unexpected(output);
-    const auto last = output.rfind('{', output.rfind("\"kind\""));
-    if (last == std::string::npos) return std::unexpected(output);
-    auto json = nlohmann::json::parse(output.substr(last), nullptr, false);
-    if (json.is_discarded()) return std::unexpected(output);
-    return json;
-}
-
-bool chromium_ready(std::string& why) {
-    if (!std::filesystem::exists("/usr/bin/chromium")) why = "/usr/bin/chromium is missing";
-    else if (node_program().empty()) why = "node is missing";
-    else if (!std::filesystem::exists(WB_NODE_PEERS_DIR "/node_modules/playwright-core")) why = "playwright-core is not installed";
-    return why.empty();
-}
-
 TEST(ShellBrowser, ChromiumUsesTheBridge) {
     std::string why;
-    if (!chromium_ready(why)) {
+    if (!test::chromium_ready(why)) {
         if (test::under_ci()) FAIL() << why;
         GTEST_SKIP() << why;
     }
@@ -221,7 +189,7 @@ TEST(ShellBrowser, ChromiumUsesTheBridge) {
         std::lock_guard lock(shell_mutex);
         shell_ref = running.shell;
     }
-    const auto result = run_browser_check(running.url, "fixture");
+    const auto result = test::run_browser_check(running.url, "fixture");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["kind"], "browser");
     EXPECT_EQ((*result)["echo"], nlohmann::json::parse(R"({"a":[1,"x"]})"));

@@ -2,6 +2,7 @@
 
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/mcp/server.hpp"
 #include "wirebench/host/runtime_store.hpp"
 #include "wirebench/log/log_store.hpp"
 
@@ -63,6 +64,11 @@ std::expected<std::shared_ptr<ManagedState>, std::string> setup_app(SetupInputs 
     state->store = *connections;
     state->runtime = *runtime;
     state->host = host::Host::create(std::move(host_setup));
+
+    // Started in the background: set-up does not wait for the bind, and a failure is one line on
+    // standard error while the application runs on without the MCP server.
+    const host::mcp::McpConfig mcp = host::mcp::load_mcp_config(*state->host);
+    if (mcp.enabled) host::mcp::spawn_mcp_autostart(state->host, mcp);
     state->loaders = std::make_shared<host::LoaderTable>();
     return state;
 }

@@ -35,7 +35,8 @@ struct SetupInputs {
     DataDirEnv env = DataDirEnv::from_process();
 };
 
-// Runs the set-up steps in order, writing "[wirebench] connection store at {}" and
+// Runs the set-up steps in order (stores, value log, host, MCP autostart when the stored settings
+// enable it, the loader table), writing "[wirebench] connection store at {}" and
 // "[wirebench] runtime store at {}" to standard error. Fails with
 // "could not open connection store: {}" or "could not open runtime store: {}".
 std::expected<std::shared_ptr<ManagedState>, std::string> setup_app(SetupInputs inputs);
