@@ -253,6 +253,9 @@ std::expected<void, std::string> GtkShell::run(ShellConfig config) {
 
     WebKitWebContext* context =
         st->options.test_run ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+    // The web process runs in its bubblewrap sandbox (test runs as root switch it off through
+    // the environment above).
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
