@@ -88,15 +88,6 @@ ArgResult<std::vector<std::string>> CommandArgs::text_list(std::string_view key)
 
 ArgResult<CommType> CommandArgs::comm_type(std::string_view key) const { return read<CommType>(key); }
 
-ArgResult<ShareRole> CommandArgs::share_role(std::string_view key) const {
-    auto name = text(key);
-    if (!name) return std::unexpected(std::move(name.error()));
-    if (*name == "viewer") return ShareRole::Viewer;
-    if (*name == "operator") return ShareRole::Operator;
-    static constexpr std::string_view kRoles[] = {"viewer", "operator"};
-    return std::unexpected(invalid(key, json::unknown_variant(*name, kRoles)));
-}
-
 template <class P>
 ArgResult<P> CommandArgs::managed(const P& object, std::string_view key) const {
     if (!object) {

@@ -70,19 +70,15 @@ async function pageVirtual() {
       { name: "ramp", typeName: "Int32", sizeInBits: 32, write: true, comment: "", parameters: {}, customData: {} },
     ],
   };
-  // A stored connection where the connection-store commands exist; else the same record
-  // connected directly.
-  let id = null;
-  let status;
-  try {
-    const created = await wb.invoke("create_connection", { input: connection });
-    id = created.id;
-    status = await wb.invoke("connect_to_connection", { id });
-  } catch (e) {
-    if (e !== "Command create_connection not found") throw new Error(String(e));
-    const { name, ...config } = connection;
-    status = await wb.invoke("connect", { config: { id: null, ...config } });
-  }
+  // Stored first (the new record has the defaults), then given its variable and connected.
+  const created = await wb.invoke("create_connection", {
+    input: { name: connection.name, ioName: connection.ioName, commType: connection.commType },
+  });
+  const id = created.id;
+  await wb.invoke("save_connection", {
+    conn: { ...created, pollPeriodMs: connection.pollPeriodMs, variables: connection.variables },
+  });
+  const status = await wb.invoke("connect_to_connection", { id });
   await until(() => seen.length >= 1);
   for (const v of [11, 12]) {
     await wb.invoke("write", { request: { name: "ramp", value: v } });

@@ -2,6 +2,7 @@
 // What the desktop tests share: a runtime on its own threads, a host with an event recorder, and
 // calls through the dispatcher that wait for their answer.
 
+#include "wirebench/desktop/capture.hpp"
 #include "wirebench/desktop/dispatcher.hpp"
 #include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/host.hpp"
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,16 @@ struct Answer {
 };
 
 inline void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "ok " : "error ") << a.text; }
+
+// Asks `ready` every few milliseconds until it holds; false when `limit` passed first.
+inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Collects one call's answer from whichever thread gives it.
 class AnswerBox {
@@ -126,6 +138,7 @@ public:
             state->store = *connections;
             state->runtime = *runtime;
             state->loaders = std::make_shared<host::LoaderTable>();
+            state->capture = std::make_shared<CaptureSlot>();
         }
         dispatcher.emplace(state, io_.get_executor());
     }

@@ -41,9 +41,7 @@ struct TempDir {
 RunInputs browser_inputs() {
     RunInputs in;
     in.generate_context = []() -> std::expected<AppContext, std::string> {
-        AppContext context;
-        context.assets = test::test_assets();
-        return context;
+        return generate_context(embedded_assets());
     };
     in.build_registry = [] { return host::Registry{}; };
     in.make_dispatcher = [](std::shared_ptr<const ManagedState>, Executor) -> CommandHandler {
@@ -86,9 +84,7 @@ TEST_F(ShellRunDeathTest, SetUpRunsOnceAfterTheContextThreadOnItsBigStack) {
             }
             stack = size;
             ++built;
-            AppContext context;
-            context.assets = test::test_assets();
-            return context;
+            return generate_context(embedded_assets());
         };
         in.make_dispatcher = [](std::shared_ptr<const ManagedState> state, Executor) -> CommandHandler {
             ++setups;

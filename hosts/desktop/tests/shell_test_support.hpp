@@ -17,18 +17,19 @@
 namespace wb::desktop::test {
 
 inline AssetLookup test_assets(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, AssetReply> files = {
+    std::map<std::string, std::pair<std::string, std::string_view>> files = {
         {"/index.html",
          {"<!doctype html><html><head><title>WireBench</title><script src=\"/__wirebench/bridge.js\"></script>"
           "<script src=\"/app.js\"></script></head><body><h1 id=\"app\">WireBench test page</h1></body></html>",
           "text/html; charset=utf-8"}},
         {"/app.js", {"", "text/javascript; charset=utf-8"}},
     };
-    for (auto& [path, body] : extra) files[path] = AssetReply{body, "text/javascript; charset=utf-8"};
-    return [files](std::string_view path) -> std::optional<AssetReply> {
+    for (auto& [path, body] : extra) files[path] = {body, "text/javascript; charset=utf-8"};
+    return [files](std::string_view path) -> std::optional<ServedAsset> {
         const auto it = files.find(std::string(path));
         if (it == files.end()) return std::nullopt;
-        return it->second;
+        const std::string& body = it->second.first;
+        return ServedAsset{std::vector<std::uint8_t>(body.begin(), body.end()), it->second.second};
     };
 }
 

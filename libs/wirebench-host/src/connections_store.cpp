@@ -1,18 +1,21 @@
 #include "wirebench/host/connections_store.hpp"
 
+#include "stores/store_files.hpp"
+#include "wirebench/core/io.hpp"
 #include "wirebench/core/json/read.hpp"
+#include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/host/uuid.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <chrono>
 #include <system_error>
+#include <variant>
+
+#include <unistd.h>
 
 namespace wb::host {
 
@@ -28,50 +31,22 @@ std::string to_string(const ConnectionStoreError& e) {
         return fmt::format("cannot change I/O type after creation (was {}, attempted {})", e.text, e.second);
     case K::UnknownIoSystem: return fmt::format("unknown I/O system: {}", e.text);
     case K::UnknownTransport: return fmt::format("unknown transport: {}", e.text);
+    case K::InvalidId: {
+        std::string quoted;
+        json::append_string(quoted, e.text);
+        return fmt::format("connection id {} cannot be used as a file name", quoted);
+    }
     }
     return e.text;
 }
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (size > kMaxConnectionFileBytes) {
-        return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kMaxConnectionFileBytes));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::strerror(errno));
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.gcount() != static_cast<std::streamsize>(bytes.size())) return std::unexpected("short read");
-    return bytes;
-}
+constexpr std::string_view kInvalidKeyStem = "__invalid__";
 
-// Best effort: the record is loaded whether or not its file could be brought up to date.
-void rewrite_record(const fs::path& path, const Connection& record) {
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
-    const std::string text = record.serialize_pretty();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) return;
-    std::error_code ec;
-    fs::rename(temp, path, ec);
+bool key_escapes(std::string_view key) {
+    return key.find('/') != std::string_view::npos || key.find('\\') != std::string_view::npos ||
+           key.find("..") != std::string_view::npos;
 }
 
 // An old record keeps its address at the top level; it belongs in the "connection" object.
@@ -87,25 +62,80 @@ void move_address_into_connection(nlohmann::json& object) {
     if (!connection.empty()) object["connection"] = std::move(connection);
 }
 
-// The record a file holds; none for a file that is JSON but no object.
-std::expected<std::optional<Connection>, ConnectionStoreError> load_record(const fs::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(ConnectionStoreError::io(bytes.error()));
-    auto record = Connection::from_json_slice(*bytes);
+// What one file of the directory gives.
+struct Loaded {
+    std::optional<Connection> record;  // none: skip the file
+    std::string problem;               // why a file is skipped; empty for a silent skip
+};
+
+Loaded load_record(const fs::path& path) {
+    auto text = store_files::read_whole(path, kMaxConnectionFileBytes);
+    if (!text) return {std::nullopt, text.error()};
+    auto record = Connection::from_json_text(*text);
     // A record without "connection" reads as one with an empty object; an old one with its
     // address at the top level must still be brought up to date rather than lose the address.
-    if (record && !record->connection.empty()) return std::optional<Connection>(std::move(*record));
+    if (record && !record->connection.empty()) return {std::move(*record), {}};
 
-    auto value = json::parse(std::span<const std::uint8_t>(*bytes));
-    if (!value) return std::unexpected(ConnectionStoreError::json(value.error().text()));
-    if (!value->is_object()) return std::optional<Connection>();
+    auto value = json::parse(*text);
+    if (!value) return {std::nullopt, fmt::format("not JSON: {}", value.error().text())};
+    if (!value->is_object()) return {};
     const bool old_address = !value->contains("connection") && (value->contains("hostname") || value->contains("port"));
-    if (record && !old_address) return std::optional<Connection>(std::move(*record));
+    if (record && !old_address) return {std::move(*record), {}};
     move_address_into_connection(*value);
     auto migrated = Connection::from_json_value(*value);
-    if (!migrated) return std::unexpected(ConnectionStoreError::json(migrated.error()));
-    rewrite_record(path, *migrated);
-    return std::optional<Connection>(std::move(*migrated));
+    if (!migrated) return {std::nullopt, fmt::format("not a connection: {}", migrated.error())};
+    if (connection_id_is_safe(migrated->id)) {
+        auto rewritten =
+            store_files::write_atomically(path, store_files::temp_path_of(path), connection_to_pretty_json(*migrated));
+        if (!rewritten) {
+            store_files::warn(fmt::format("connections: {} was loaded but could not be brought up to date: {}",
+                                          path.string(), rewritten.error()));
+        }
+    }
+    return {std::move(*migrated), {}};
+}
+
+// A file that holds a record, and when it was last changed.
+struct Candidate {
+    Connection record;
+    fs::path path;
+    fs::file_time_type modified;
+};
+
+// Which of two files with the same id is kept: the newer one; at equal times the file named after
+// the id, else the later name, so the outcome never depends on the order of the listing.
+bool wins_over(const Candidate& a, const Candidate& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    const std::string own = a.record.id + ".json";
+    const bool a_own = a.path.filename() == own;
+    const bool b_own = b.path.filename() == own;
+    if (a_own != b_own) return a_own;
+    return a.path.filename().string() > b.path.filename().string();
+}
+
+nlohmann::json default_of(const FieldType& type) {
+    return std::visit(
+        [](const auto& kind) -> nlohmann::json {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, FieldInteger>) return kind.min;
+            else if constexpr (std::is_same_v<K, FieldBool>) return false;
+            else return std::string();
+        },
+        type);
+}
+
+// The transport a new record gets when the caller names none.
+std::expected<CommType, ConnectionStoreError> choose_transport(const Registry& registry, const IoSystem& system) {
+    if (system.manages_own_transport()) return CommType::None;
+    const auto& factories = registry.comm_factories;
+    const CommType preferred = system.default_comm_type();
+    if (has_comm_type(factories, code_of(preferred))) return preferred;
+    for (const CommType t : system.supported_comm_types()) {
+        if (has_comm_type(factories, code_of(t))) return t;
+    }
+    if (!factories.empty()) return factories.front()->comm_type();
+    return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownTransport,
+                                                "(no comm types registered)", {}});
 }
 
 std::string text_member(const nlohmann::json& settings, std::string_view key) {
@@ -114,35 +144,84 @@ std::string text_member(const nlohmann::json& settings, std::string_view key) {
 
 }  // namespace
 
+bool connection_id_is_safe(std::string_view id) {
+    return !id.empty() && !key_escapes(id) && id.find('\0') == std::string_view::npos && id != kInvalidKeyStem;
+}
+
+fs::path store_file_path(const fs::path& dir, std::string_view key) {
+    if (key_escapes(key)) return dir / fmt::format("{}.json", kInvalidKeyStem);
+    return dir / fmt::format("{}.json", key);
+}
+
+std::string connection_to_pretty_json(const Connection& record) {
+    std::string out;
+    out.reserve(128);
+    json::TextWriter w(out, json::Style::Pretty);
+    json::write(w, record);
+    return out;
+}
+
+std::uint64_t timestamp_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 ConnectionStore::ConnectionStore(fs::path dir, Registry registry) : dir_(std::move(dir)), registry_(std::move(registry)) {}
 
 struct ConnectionStoreAccess {
-    static void file(ConnectionStore& store, Connection record) {
-        std::string id = record.id;
-        store.records_.insert_or_assign(std::move(id), std::move(record));
+    static void file(ConnectionStore& store, Candidate c) {
+        std::string id = c.record.id;
+        if (c.path.filename() != store_file_path(store.dir_, id).filename()) store.loaded_from_.insert_or_assign(id, c.path);
+        store.records_.insert_or_assign(std::move(id), std::move(c.record));
     }
 };
 
 std::expected<std::shared_ptr<ConnectionStore>, ConnectionStoreError> ConnectionStore::open(const fs::path& dir,
                                                                                               Registry registry) {
+    if (auto made = store_files::make_private_dirs(dir); !made) {
+        return std::unexpected(ConnectionStoreError::io(made.error()));
+    }
     std::error_code ec;
-    if (!fs::exists(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) return std::unexpected(ConnectionStoreError::io(ec.message()));
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    }
-    auto store = std::make_shared<ConnectionStore>(dir, std::move(registry));
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(ConnectionStoreError::io(ec.message()));
+    if (ec) return std::unexpected(ConnectionStoreError::io(fmt::format("{}: {}", dir.string(), ec.message())));
+
+    std::map<std::string, Candidate, std::less<>> kept;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(ConnectionStoreError::io(ec.message()));
-        const fs::path& path = it->path();
+        const fs::path path = it->path();
         if (path.extension() != ".json") continue;
-        auto record = load_record(path);
-        if (!record) return std::unexpected(record.error());
-        if (*record) ConnectionStoreAccess::file(*store, std::move(**record));
+        Loaded loaded = load_record(path);
+        if (!loaded.record) {
+            if (!loaded.problem.empty()) {
+                store_files::warn(fmt::format("connections: skipped {}: {}", path.string(), loaded.problem));
+            }
+            continue;
+        }
+        if (!connection_id_is_safe(loaded.record->id)) {
+            store_files::warn(fmt::format("connections: skipped {}: {}", path.string(),
+                                          to_string(ConnectionStoreError::invalid_id(loaded.record->id))));
+            continue;
+        }
+        std::error_code time_ec;
+        const auto modified = fs::last_write_time(path, time_ec);
+        Candidate c{std::move(*loaded.record), path, time_ec ? fs::file_time_type::min() : modified};
+        auto same = kept.find(c.record.id);
+        if (same == kept.end()) {
+            std::string id = c.record.id;
+            kept.emplace(std::move(id), std::move(c));
+            continue;
+        }
+        const bool newer = wins_over(c, same->second);
+        const fs::path& winner = newer ? c.path : same->second.path;
+        const fs::path& loser = newer ? same->second.path : c.path;
+        store_files::warn(fmt::format("connections: {} and {} both hold connection {}; kept {}, left {} as it is",
+                                      winner.string(), loser.string(), c.record.id, winner.string(), loser.string()));
+        if (newer) same->second = std::move(c);
     }
-    if (ec) return std::unexpected(ConnectionStoreError::io(ec.message()));
+    if (ec) return std::unexpected(ConnectionStoreError::io(fmt::format("{}: {}", dir.string(), ec.message())));
+
+    auto store = std::make_shared<ConnectionStore>(dir, std::move(registry));
+    for (auto& [id, c] : kept) ConnectionStoreAccess::file(*store, std::move(c));
     return store;
 }
 
@@ -163,6 +242,144 @@ std::vector<ConnectionSummary> ConnectionStore::summaries() const {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ConnectionSummary& a, const ConnectionSummary& b) { return a.updated_at > b.updated_at; });
     return rows;
+}
+
+std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const CreateConnectionInput& input) {
+    return create(registry_, input);
+}
+
+std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const Registry& registry,
+                                                                        const CreateConnectionInput& input) {
+    const IoSystem* system = find_io_system(registry.io_systems, input.io_name);
+    if (!system) return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownIoSystem, input.io_name, {}});
+
+    CommType comm_type = CommType::None;
+    if (input.comm_type) {
+        comm_type = *input.comm_type;
+    } else {
+        auto chosen = choose_transport(registry, *system);
+        if (!chosen) return std::unexpected(chosen.error());
+        comm_type = *chosen;
+    }
+    nlohmann::json transport = nlohmann::json::object();
+    if (const CommFactory* factory = find_comm_factory(registry.comm_factories, code_of(comm_type))) {
+        transport = factory->default_settings(input.io_name);
+    } else if (comm_type != CommType::None) {
+        return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownTransport,
+                                                    std::string(comm_type_name(comm_type)), {}});
+    }
+
+    nlohmann::json settings = nlohmann::json::object();
+    for (const FieldDescriptor& field : system->settings_fields()) settings[field.key] = default_of(field.field_type);
+
+    Connection record;
+    record.id = new_uuid_v4();
+    record.name = input.name;
+    record.io_name = input.io_name;
+    record.comm_type = comm_type;
+    record.connection = std::move(transport);
+    record.poll_period_ms = 500;
+    record.settings = std::move(settings);
+    record.created_at = timestamp_ms();
+    record.updated_at = record.created_at;
+
+    std::lock_guard write_lock(write_mutex_);
+    if (auto written = write_record(record); !written) return std::unexpected(written.error());
+    std::lock_guard lock(mutex_);
+    records_.insert_or_assign(record.id, record);
+    return record;
+}
+
+std::expected<void, ConnectionStoreError> ConnectionStore::save(Connection record) {
+    record.updated_at = timestamp_ms();
+    std::lock_guard write_lock(write_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = records_.find(record.id);
+        if (it == records_.end()) return std::unexpected(ConnectionStoreError::not_found(record.id));
+        if (it->second.io_name != record.io_name) {
+            return std::unexpected(
+                ConnectionStoreError{ConnectionStoreError::Kind::IoTypeChanged, it->second.io_name, record.io_name});
+        }
+    }
+    if (auto written = write_record(record); !written) return std::unexpected(written.error());
+    std::lock_guard lock(mutex_);
+    std::string id = record.id;
+    records_.insert_or_assign(std::move(id), std::move(record));
+    return {};
+}
+
+std::expected<ConnectionSummary, ConnectionStoreError> ConnectionStore::rename(std::string_view id, std::string name) {
+    std::lock_guard write_lock(write_mutex_);
+    Connection record;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = records_.find(id);
+        if (it == records_.end()) return std::unexpected(ConnectionStoreError::not_found(std::string(id)));
+        record = it->second;
+    }
+    record.name = std::move(name);
+    record.updated_at = timestamp_ms();
+    if (auto written = write_record(record); !written) return std::unexpected(written.error());
+    ConnectionSummary row = summarize_connection(record, registry_.comm_factories);
+    std::lock_guard lock(mutex_);
+    records_.insert_or_assign(std::string(id), std::move(record));
+    return row;
+}
+
+std::expected<void, ConnectionStoreError> ConnectionStore::remove(std::string_view id) {
+    std::lock_guard write_lock(write_mutex_);
+    std::vector<fs::path> files;
+    // An unsafe id has no file of its own: its path would be the shared file of unsafe keys.
+    if (connection_id_is_safe(id)) {
+        const fs::path own = store_file_path(dir_, id);
+        // A file that another record was loaded from is that record's, whatever its name says.
+        const bool others = std::any_of(loaded_from_.begin(), loaded_from_.end(),
+                                        [&](const auto& entry) { return entry.first != id && entry.second == own; });
+        if (!others) files.push_back(own);
+    }
+    if (auto it = loaded_from_.find(id); it != loaded_from_.end()) files.push_back(it->second);
+    for (const fs::path& file : files) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            const std::error_code err(errno, std::generic_category());
+            return std::unexpected(ConnectionStoreError::io(fmt::format("{}: {}", file.string(), err.message())));
+        }
+    }
+    if (!files.empty()) store_files::sync_dir(dir_);
+    if (auto it = loaded_from_.find(id); it != loaded_from_.end()) loaded_from_.erase(it);
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(id); it != records_.end()) records_.erase(it);
+    return {};
+}
+
+std::expected<Connection, ConnectionStoreError> ConnectionStore::insert(Connection record) {
+    if (!connection_id_is_safe(record.id)) return std::unexpected(ConnectionStoreError::invalid_id(record.id));
+    record.created_at = timestamp_ms();
+    record.updated_at = record.created_at;
+    std::lock_guard write_lock(write_mutex_);
+    if (auto written = write_record(record); !written) return std::unexpected(written.error());
+    std::lock_guard lock(mutex_);
+    records_.insert_or_assign(record.id, record);
+    return record;
+}
+
+std::expected<void, ConnectionStoreError> ConnectionStore::write_record(const Connection& record) {
+    if (!connection_id_is_safe(record.id)) return std::unexpected(ConnectionStoreError::invalid_id(record.id));
+    const fs::path file = store_file_path(dir_, record.id);
+    auto written = store_files::write_atomically(file, store_files::temp_path_of(file), connection_to_pretty_json(record));
+    if (!written) return std::unexpected(ConnectionStoreError::io(written.error()));
+    auto old = loaded_from_.find(record.id);
+    if (old == loaded_from_.end()) return {};
+    // The record now lives in its own file; the one it came from would bring the old text back.
+    if (::unlink(old->second.c_str()) != 0 && errno != ENOENT) {
+        const std::error_code err(errno, std::generic_category());
+        store_files::warn(fmt::format("connections: {} is saved as {}, but {} could not be removed: {}", record.id,
+                                      file.string(), old->second.string(), err.message()));
+        return {};
+    }
+    store_files::sync_dir(dir_);
+    loaded_from_.erase(old);
+    return {};
 }
 
 ConnectionSummary summarize_connection(const Connection& record, std::span<const CommFactory* const> factories) {

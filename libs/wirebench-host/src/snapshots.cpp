@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_set>
+
 namespace wb::host {
 
 namespace {
@@ -85,17 +88,18 @@ std::vector<SnapshotRecord> load_snapshots(const RuntimeStore& store, std::strin
     return std::move(*list);
 }
 
-std::string unreadable_snapshots_text(std::string_view reason) {
-    return fmt::format("the stored snapshots cannot be read ({}); they are left unchanged", reason);
+std::string unreadable_snapshots_text(std::string_view connection_id, std::string_view reason) {
+    return fmt::format("the stored snapshots of {} cannot be read ({}); they are left unchanged", connection_id,
+                       reason);
 }
 
 std::expected<void, std::string> update_snapshots(RuntimeStore& store, std::string_view connection_id,
                                                   const SnapshotChange& change) {
-    RuntimeStore::Change step = [&change](const std::optional<nlohmann::json>& stored)
+    RuntimeStore::Change step = [&change, connection_id](const std::optional<nlohmann::json>& stored)
         -> std::expected<nlohmann::json, std::string> {
         auto list = read_stored(stored);
         // Saving over a list we could not read would silently drop every snapshot in it.
-        if (!list) return std::unexpected(unreadable_snapshots_text(list.error()));
+        if (!list) return std::unexpected(unreadable_snapshots_text(connection_id, list.error()));
         if (auto changed = change(*list); !changed) return std::unexpected(std::move(changed.error()));
         return json::to_value(*list);
     };
@@ -173,6 +177,68 @@ std::expected<std::vector<DiffRow>, std::string> diff_snapshot_values(const Runt
         rows.push_back(DiffRow{va.key, va.type_name, va.value, vb.value});
     }
     return rows;
+}
+
+std::expected<std::uint64_t, std::string> import_snapshot_json(RuntimeStore& store, std::string_view connection_id,
+                                                               std::string_view text) {
+    auto imported = json::from_text<std::vector<SnapshotRecord>>(text);
+    if (!imported) return std::unexpected(fmt::format("invalid JSON: {}", imported.error().text()));
+    std::uint64_t kept = 0;
+    SnapshotChange merge = [&](std::vector<SnapshotRecord>& list) -> std::expected<void, std::string> {
+        std::unordered_set<std::string_view> stored;
+        for (const SnapshotRecord& s : list) stored.insert(s.id);
+        std::vector<SnapshotRecord> merged;
+        merged.reserve(imported->size() + list.size());
+        for (SnapshotRecord& s : *imported) {
+            if (stored.contains(s.id)) continue;
+            merged.push_back(std::move(s));
+        }
+        kept = merged.size();
+        for (SnapshotRecord& s : list) merged.push_back(std::move(s));
+        std::stable_sort(merged.begin(), merged.end(),
+                         [](const SnapshotRecord& a, const SnapshotRecord& b) { return a.taken_at_ms > b.taken_at_ms; });
+        list = std::move(merged);
+        return {};
+    };
+    if (auto saved = update_snapshots(store, connection_id, merge); !saved) return std::unexpected(saved.error());
+    return kept;
+}
+
+std::expected<std::string, std::string> export_snapshots_json(const RuntimeStore& store, std::string_view connection_id,
+                                                              std::optional<std::string_view> id) {
+    std::vector<SnapshotRecord> selection = load_snapshots(store, connection_id);
+    if (id) std::erase_if(selection, [&](const SnapshotRecord& s) { return s.id != *id; });
+    std::string out;
+    out.reserve(128);
+    json::TextWriter w(out, json::Style::Pretty);
+    json::write(w, selection);
+    return out;
+}
+
+std::expected<SnapshotRecord, std::string> require_snapshot(const RuntimeStore& store, std::string_view connection_id,
+                                                            std::string_view id) {
+    auto found = find_snapshot(store, connection_id, id);
+    if (!found) return std::unexpected(fmt::format("snapshot {} not found", id));
+    return std::move(*found);
+}
+
+std::expected<void, std::string> rename_snapshot(RuntimeStore& store, std::string_view connection_id,
+                                                 std::string_view id, std::string name) {
+    SnapshotChange rename = [&](std::vector<SnapshotRecord>& list) -> std::expected<void, std::string> {
+        auto it = std::find_if(list.begin(), list.end(), [&](const SnapshotRecord& s) { return s.id == id; });
+        if (it != list.end()) it->name = std::move(name);
+        return {};
+    };
+    return update_snapshots(store, connection_id, rename);
+}
+
+std::expected<void, std::string> delete_snapshots(RuntimeStore& store, std::string_view connection_id,
+                                                  std::string_view id) {
+    SnapshotChange remove = [&](std::vector<SnapshotRecord>& list) -> std::expected<void, std::string> {
+        std::erase_if(list, [&](const SnapshotRecord& s) { return s.id == id; });
+        return {};
+    };
+    return update_snapshots(store, connection_id, remove);
 }
 
 std::vector<SnapshotValue> collect_snapshot_values(const std::vector<VariableDef>& variables,

@@ -147,20 +147,6 @@ TEST(ConnectionStoreTest, OpensADirectoryOfRecordsAndBringsOldRecordsUpToDate) {
     EXPECT_EQ(to_string(missing.error()), "connection zz not found");
 }
 
-TEST(ConnectionStoreTest, ARecordThatCannotBeReadFailsTheOpening) {
-    TempDir dir;
-    write_text(dir / "bad.json", "{\"id\": ");
-    auto broken = ConnectionStore::open(dir.path(), tcp_registry());
-    ASSERT_FALSE(broken.has_value());
-    EXPECT_EQ(broken.error().kind, ConnectionStoreError::Kind::Json);
-    EXPECT_EQ(to_string(broken.error()).rfind("json: ", 0), 0u);
-
-    write_text(dir / "bad.json", "{\"id\": \"x\"}");
-    auto incomplete = ConnectionStore::open(dir.path(), tcp_registry());
-    ASSERT_FALSE(incomplete.has_value());
-    EXPECT_EQ(to_string(incomplete.error()), "json: missing field `name`");
-}
-
 TEST(ConnectionStoreTest, SummariesNameTheTargetAndListNewestFirst) {
     struct Case {
         CommType type;

@@ -170,7 +170,7 @@ TEST(RuntimeStoreTest, EmptyScopeWritesADotFileThatOpeningSkips) {
     EXPECT_EQ(reopened->get("", "k"), std::nullopt);
 }
 
-TEST(RuntimeStoreTest, FailedWriteKeepsTheOldFileAndTheNewValueInMemory) {
+TEST(RuntimeStoreTest, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
     TempDir dir;
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
@@ -181,13 +181,20 @@ TEST(RuntimeStoreTest, FailedWriteKeepsTheOldFileAndTheNewValueInMemory) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, RuntimeStoreError::Kind::Io);
     EXPECT_TRUE(to_string(failed.error()).starts_with("io: ")) << to_string(failed.error());
+    auto added = store->set("s", "new", 3);
+    ASSERT_FALSE(added);
+    RuntimeStore::Change bump = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(9); };
+    auto updated = store->update("s", "a", bump);
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().starts_with("io: ")) << updated.error();
     EXPECT_EQ(read_text(dir / "s.json"), "{\n  \"a\": 1\n}");
-    EXPECT_EQ(store->get("s", "a"), json(2));
+    EXPECT_EQ(store->get("s", "a"), json(1));
+    EXPECT_EQ(store->get("s", "new"), std::nullopt);
 
-    // The next successful write of the scope carries the value that failed to reach the file.
+    // The next successful write of the scope carries only what was stored.
     std::filesystem::remove(dir / "s.json.tmp");
     ASSERT_TRUE(store->set("s", "b", 3));
-    EXPECT_EQ(read_text(dir / "s.json"), "{\n  \"a\": 2,\n  \"b\": 3\n}");
+    EXPECT_EQ(read_text(dir / "s.json"), "{\n  \"a\": 1,\n  \"b\": 3\n}");
 }
 
 TEST(RuntimeStoreTest, WriteIntoARemovedDirectoryFailsWithIo) {
@@ -199,7 +206,44 @@ TEST(RuntimeStoreTest, WriteIntoARemovedDirectoryFailsWithIo) {
     auto failed = store->set("s", "a", 1);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(to_string(failed.error()).starts_with("io: ")) << to_string(failed.error());
-    EXPECT_EQ(store->get("s", "a"), json(1));
+    EXPECT_EQ(store->get("s", "a"), std::nullopt);
+}
+
+TEST(RuntimeStoreTest, AScopeWhoseFileCannotBeReadIsNeverWrittenOver) {
+    TempDir dir;
+    write_text(dir / "broken.json", "{\"snapshots\": [");
+    write_text(dir / "list.json", "[1, 2]");
+    write_text(dir / "fine.json", "{\"k\": 1}");
+    ::testing::internal::CaptureStderr();
+    auto store = open_store(dir.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store);
+    EXPECT_NE(err.find("[wirebench] runtime: skipped " + (dir / "broken.json").string()), std::string::npos) << err;
+    EXPECT_NE(err.find("[wirebench] runtime: skipped " + (dir / "list.json").string() + ": not a JSON object"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(store->get("broken", "snapshots"), std::nullopt);
+
+    struct Case {
+        std::string scope;
+        std::string reason_start;
+    };
+    for (const Case& c : {Case{"broken", "EOF while parsing"}, Case{"list", "not a JSON object"}}) {
+        SCOPED_TRACE(c.scope);
+        auto set = store->set(c.scope, "k", 1);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().kind, RuntimeStoreError::Kind::Unreadable);
+        const std::string text = to_string(set.error());
+        EXPECT_TRUE(text.starts_with("the stored scope " + c.scope + " cannot be read (" + c.reason_start)) << text;
+        EXPECT_TRUE(text.ends_with("); it is left unchanged")) << text;
+        RuntimeStore::Change any = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(1); };
+        auto updated = store->update(c.scope, "k", any);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error(), text);
+    }
+    EXPECT_EQ(read_text(dir / "broken.json"), "{\"snapshots\": [");
+    EXPECT_EQ(read_text(dir / "list.json"), "[1, 2]");
+    EXPECT_TRUE(store->set("fine", "k", 2));
 }
 
 TEST(RuntimeStoreTest, UpdateSeesTheCurrentValueAndAnErrorChangesNothing) {

@@ -192,7 +192,7 @@ TEST(SnapshotsTest, ChangesNeverReplaceAListThatCannotBeRead) {
 
     auto captured = capture_snapshot(*f.store, kConn, {val("x", 1)}, "new");
     ASSERT_FALSE(captured);
-    EXPECT_EQ(captured.error(), unreadable_snapshots_text("missing field `takenAtMs`"));
+    EXPECT_EQ(captured.error(), unreadable_snapshots_text(kConn, "missing field `takenAtMs`"));
     auto saved = save_snapshots(*f.store, kConn, {});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), captured.error());
@@ -212,13 +212,111 @@ TEST(SnapshotsTest, UpdateErrorSavesNothing) {
     EXPECT_EQ(list_snapshot_headers(*f.store, kConn).size(), 1u);
 }
 
-TEST(SnapshotsTest, FailedWriteReturnsTheStoreErrorAndMemoryHoldsTheCapture) {
+TEST(SnapshotsTest, FailedWriteReturnsTheStoreErrorAndKeepsNothing) {
     Fixture f;
+    ASSERT_TRUE(save_snapshots(*f.store, kConn, {record("A", {})}));
     std::filesystem::create_directory(f.dir / (std::string(kConn) + ".json.tmp"));
-    auto captured = capture_snapshot(*f.store, kConn, {val("x", 1)}, "n");
-    ASSERT_FALSE(captured);
-    EXPECT_TRUE(captured.error().starts_with("io: ")) << captured.error();
-    EXPECT_EQ(list_snapshot_headers(*f.store, kConn).size(), 1u);
+    const auto as_void = [](auto r) -> std::expected<void, std::string> {
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+    const std::vector<std::expected<void, std::string>> failures = {
+        as_void(capture_snapshot(*f.store, kConn, {val("x", 1)}, "n")),
+        rename_snapshot(*f.store, kConn, "A", "new"),
+        delete_snapshots(*f.store, kConn, "A"),
+        as_void(import_snapshot_json(*f.store, kConn, R"([{"id": "B", "name": "b", "takenAtMs": 5, "values": []}])")),
+    };
+    for (const auto& failed : failures) {
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with("io: ")) << failed.error();
+    }
+    EXPECT_EQ(load_snapshots(*f.store, kConn), std::vector<SnapshotRecord>{record("A", {})});
+}
+
+TEST(SnapshotsTest, ImportMergesNewSnapshotsNewestFirst) {
+    Fixture f;
+    auto empty = export_snapshots_json(*f.store, kConn, std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "[]");
+
+    ASSERT_TRUE(save_snapshots(*f.store, kConn, {record("mid", {val("x", 1)}, 200)}));
+    // 100 and 300 around a stored 200; a stored id is skipped even with other content; two new
+    // snapshots with one id are both kept; unknown members are skipped.
+    const std::string text = R"([
+        {"id": "low", "name": "l", "takenAtMs": 100, "values": [], "note": "x"},
+        {"id": "mid", "name": "other", "takenAtMs": 999, "values": []},
+        {"id": "high", "name": "h", "takenAtMs": 300, "values": [{"key": "k", "typeName": "Bool", "value": true}]},
+        ["twin", "t1", 150, []],
+        ["twin", "t2", 150, []]
+    ])";
+    auto added = import_snapshot_json(*f.store, kConn, text);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, 4u);
+    std::vector<std::string> order;
+    for (const auto& h : list_snapshot_headers(*f.store, kConn)) order.push_back(h.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"h", "snap 200", "t1", "t2", "l"}));
+
+    // The export reads back as the same list and adds nothing.
+    auto all = export_snapshots_json(*f.store, kConn, std::nullopt);
+    ASSERT_TRUE(all);
+    auto again = import_snapshot_json(*f.store, kConn, *all);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+
+    struct Case {
+        std::string what;
+        std::string text;
+    };
+    const std::vector<Case> bad = {
+        {"one object", R"({"id": "q", "name": "x", "takenAtMs": 1, "values": []})"},
+        {"missing member", R"([{"id": "q", "name": "x", "values": []}])"},
+        {"value without typeName", R"([{"id": "q", "name": "x", "takenAtMs": 1, "values": [{"key": "k", "value": 1}]}])"},
+        {"trailing characters", "[] []"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        auto r = import_snapshot_json(*f.store, kConn, c.text);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("invalid JSON: ")) << r.error();
+    }
+    EXPECT_EQ(list_snapshot_headers(*f.store, kConn).size(), 5u);
+}
+
+TEST(SnapshotsTest, ExportRequireRenameAndDelete) {
+    Fixture f;
+    ASSERT_TRUE(save_snapshots(*f.store, kConn,
+                               {record("A", {val("v", json{{"z", 1}, {"a", 2}})}, 300), record("B", {}, 200),
+                                record("A", {}, 100)}));
+    auto one = export_snapshots_json(*f.store, kConn, std::string_view("B"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, "[\n  {\n    \"id\": \"B\",\n    \"name\": \"snap 200\",\n    \"takenAtMs\": 200,\n    \"values\": []\n  }\n]");
+    auto first_a = export_snapshots_json(*f.store, kConn, std::string_view("A"));
+    ASSERT_TRUE(first_a);
+    EXPECT_TRUE(first_a->starts_with("[\n  {\n    \"id\": \"A\",\n    \"name\": \"snap 300\",\n    \"takenAtMs\": 300,\n"
+                                     "    \"values\": [\n      {\n        \"key\": \"v\",\n        \"typeName\": \"Int16\",\n"
+                                     "        \"value\": {\n          \"a\": 2,\n          \"z\": 1\n        }\n"))
+        << *first_a;
+    EXPECT_EQ(json::parse(*first_a).size(), 2u);
+    EXPECT_EQ(*export_snapshots_json(*f.store, kConn, std::string_view("none")), "[]");
+
+    auto found = require_snapshot(*f.store, kConn, "A");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->taken_at_ms, 300);
+    auto missing = require_snapshot(*f.store, kConn, "Q");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "snapshot Q not found");
+
+    ASSERT_TRUE(rename_snapshot(*f.store, kConn, "A", ""));
+    ASSERT_TRUE(rename_snapshot(*f.store, kConn, "Q", "x"));
+    ASSERT_TRUE(delete_snapshots(*f.store, kConn, "Q"));
+    auto listed = list_snapshot_headers(*f.store, kConn);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].name, "");
+    EXPECT_EQ(listed[2].name, "snap 100");
+    ASSERT_TRUE(delete_snapshots(*f.store, kConn, "A"));
+    listed = list_snapshot_headers(*f.store, kConn);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "B");
 }
 
 TEST(SnapshotsTest, ConcurrentCapturesAreAllKept) {

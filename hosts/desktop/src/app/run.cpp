@@ -138,10 +138,10 @@ int run(RunInputs inputs) {
 
     std::shared_ptr<ManagedState> managed;
     ShellConfig config;
-    config.title = context.title;
-    config.width = context.width;
-    config.height = context.height;
-    config.assets = std::move(context.assets);
+    config.title = std::string(context.main_window.title);
+    config.width = context.main_window.width;
+    config.height = context.main_window.height;
+    config.assets = context.asset_lookup();
     std::weak_ptr<WindowShell> weak_shell = shell;
     config.setup = [&](WindowShell&) -> std::expected<CommandHandler, std::string> {
         SetupInputs setup;

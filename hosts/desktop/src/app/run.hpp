@@ -5,6 +5,7 @@
 
 #include "shell/window_shell.hpp"
 
+#include "wirebench/desktop/context.hpp"
 #include "wirebench/desktop/dispatcher.hpp"
 #include "wirebench/host/registry.hpp"
 
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace wb::desktop {
-
-// What the shell needs before it can open anything: the window's title and size and the
-// embedded front end.
-struct AppContext {
-    std::string title = "WireBench";
-    int width = 1100;
-    int height = 720;
-    AssetLookup assets;
-};
 
 inline constexpr std::size_t kContextStackBytes = 8u * 1024 * 1024;
 // The exit status of every fatal path.

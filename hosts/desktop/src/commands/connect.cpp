@@ -1,7 +1,7 @@
 // connect, connect_to_connection, disconnect and set_signal_program.
 
 #include "groups.hpp"
-#include "wirebench/desktop/commands_host.hpp"
+#include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/host/records/connection.hpp"
 #include "wirebench/host/records/signal_program.hpp"
 
@@ -25,14 +25,14 @@ Task<CommandResult> connect_to_connection(const CommandArgs& args) {
 
 Task<CommandResult> disconnect(const CommandArgs& args) {
     WB_CO_ARG(host, args.host("state"));
-    const auto status = co_await desktop::disconnect(*host);
+    const auto status = co_await host::disconnect_host(*host);
     co_return to_json_text(status);
 }
 
 Task<CommandResult> set_signal_program(const CommandArgs& args) {
     WB_CO_ARG(program, args.record<SignalProgram>("program"));
     WB_CO_ARG(host, args.host("state"));
-    const bool replaced = co_await desktop::set_signal_program(*host, std::move(program));
+    const bool replaced = co_await host::replace_running_signal_program(*host, std::move(program));
     co_return std::string(replaced ? "true" : "false");
 }
 

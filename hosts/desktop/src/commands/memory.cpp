@@ -29,7 +29,7 @@ Task<CommandResult> connection_memory_write(const CommandArgs& args) {
     request.area_index = area_index;
     request.offset = offset;
     request.bytes = std::move(bytes);
-    auto queued = co_await queue_memory_write(*host, std::move(request));
+    auto queued = co_await queue_checked_memory_write(*host, std::move(request));
     if (!queued) co_return std::unexpected(std::move(queued.error()));
     co_return json_null();
 }

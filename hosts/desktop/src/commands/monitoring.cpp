@@ -1,7 +1,7 @@
 // connection_status, connection_stats, connection_stats_reset and connection_poll_blocks.
 
 #include "groups.hpp"
-#include "wirebench/desktop/commands_host.hpp"
+#include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/records/status.hpp"
 
@@ -21,7 +21,7 @@ Task<CommandResult> connection_stats(const CommandArgs& args) {
 
 Task<CommandResult> connection_stats_reset(const CommandArgs& args) {
     WB_CO_ARG(host, args.host("state"));
-    co_await reset_stats(*host);
+    co_await host::reset_connection_stats(*host);
     co_return json_null();
 }
 

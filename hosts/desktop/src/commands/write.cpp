@@ -1,7 +1,6 @@
 // write and write_many: both only queue; the next cycle applies and reports.
 
 #include "groups.hpp"
-#include "wirebench/desktop/commands_host.hpp"
 #include "wirebench/host/records/requests.hpp"
 
 namespace wb::desktop::commands {
@@ -9,7 +8,9 @@ namespace wb::desktop::commands {
 Task<CommandResult> write(const CommandArgs& args) {
     WB_CO_ARG(request, args.record<WriteRequest>("request"));
     WB_CO_ARG(host, args.host("state"));
-    co_await submit_write(*host, std::move(request));
+    std::vector<WriteRequest> one;
+    one.push_back(std::move(request));
+    co_await host->write_many(std::move(one));
     co_return json_null();
 }
 

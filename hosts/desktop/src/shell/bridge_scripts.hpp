@@ -7,6 +7,7 @@
 namespace wb::desktop {
 
 inline constexpr std::string_view kBridgeScriptPath = "/__wirebench/bridge.js";
+inline constexpr std::string_view kBridgeContentType = "text/javascript; charset=utf-8";
 
 std::string_view window_bridge_script();
 std::string_view browser_bridge_script();

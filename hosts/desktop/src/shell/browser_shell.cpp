@@ -78,12 +78,6 @@ std::optional<std::string_view> find_pair(std::string_view list, char separator,
 
 }  // namespace
 
-std::string page_content_security_policy() {
-    return "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-           "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
-           "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
-}
-
 std::string new_access_token() {
     std::array<unsigned char, 16> bytes{};
     std::size_t got = 0;
@@ -208,18 +202,22 @@ Response respond(const BrowserShell::State& st, const Request& req, TokenSource 
     std::string_view path = split_target(std::string_view(req.target().data(), req.target().size())).path;
     if (path == "/") path = "/index.html";
 
-    std::optional<AssetReply> asset;
+    std::string body;
+    std::string_view content_type;
     if (path == kBridgeScriptPath) {
-        asset = AssetReply{std::string(browser_bridge_script()), "text/javascript; charset=utf-8"};
-    } else if (st.assets) {
-        asset = st.assets(path);
+        body = std::string(browser_bridge_script());
+        content_type = kBridgeContentType;
+    } else {
+        auto asset = st.assets ? st.assets(path) : std::nullopt;
+        if (!asset) return plain_response(req, http::status::not_found, "not found");
+        body.assign(asset->bytes.begin(), asset->bytes.end());
+        content_type = asset->content_type;
     }
-    if (!asset) return plain_response(req, http::status::not_found, "not found");
 
     Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, asset->content_type);
+    res.set(http::field::content_type, content_type);
     res.set(http::field::cache_control, "no-store");
-    res.set("Content-Security-Policy", page_content_security_policy());
+    res.set("Content-Security-Policy", kContentSecurityPolicy);
     res.set("X-Content-Type-Options", "nosniff");
     // The token is in the page's URL: no other site may learn it from a Referer header.
     res.set("Referrer-Policy", "no-referrer");
@@ -229,9 +227,10 @@ Response respond(const BrowserShell::State& st, const Request& req, TokenSource 
                 fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kCookieName, st.token));
     }
     res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::get) res.body() = std::move(asset->body);
+    const std::size_t size = body.size();
+    if (req.method() == http::verb::get) res.body() = std::move(body);
     res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(asset->body.size());
+    if (req.method() == http::verb::head) res.content_length(size);
     return res;
 }
 

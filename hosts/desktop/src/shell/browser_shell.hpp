@@ -38,10 +38,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The content security policy of every page the shells serve: own origin only, WebAssembly
-// compilation allowed, no inline or foreign scripts.
-std::string page_content_security_policy();
-
 // A random token of 32 lower-case hexadecimal digits from the system's secure source.
 std::string new_access_token();
 

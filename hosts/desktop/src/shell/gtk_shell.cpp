@@ -182,29 +182,33 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view path = raw_path != nullptr ? std::string_view(raw_path) : std::string_view();
     if (path.empty() || path == "/") path = "/index.html";
 
-    std::optional<AssetReply> asset;
+    auto* body = new std::string;
+    std::string content_type;
     if (path == kBridgeScriptPath) {
-        asset = AssetReply{std::string(window_bridge_script()), "text/javascript; charset=utf-8"};
-    } else if (st->assets) {
-        asset = st->assets(path);
-    }
-    if (!asset) {
-        finish_not_found(request);
-        return;
+        *body = window_bridge_script();
+        content_type = kBridgeContentType;
+    } else {
+        auto asset = st->assets ? st->assets(path) : std::nullopt;
+        if (!asset) {
+            delete body;
+            finish_not_found(request);
+            return;
+        }
+        body->assign(asset->bytes.begin(), asset->bytes.end());
+        content_type = asset->content_type;
     }
 
-    auto* body = new std::string(std::move(asset->body));
     const auto size = static_cast<gint64>(body->size());
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     // The whole type, so a charset parameter decides how scripts and pages are decoded.
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", page_content_security_policy().c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);

@@ -6,6 +6,7 @@
 // one serves it.
 
 #include "wirebench/core/task.hpp"
+#include "wirebench/desktop/context.hpp"
 #include "wirebench/desktop/dispatcher.hpp"
 
 #include <expected>
@@ -15,15 +16,6 @@
 #include <string_view>
 
 namespace wb::desktop {
-
-// One file of the embedded front end as the shell serves it.
-struct AssetReply {
-    std::string body;
-    std::string content_type;
-};
-
-// Looks a request path ("/index.html", "/assets/app.js") up in the embedded front end.
-using AssetLookup = std::function<std::optional<AssetReply>(std::string_view path)>;
 
 // Takes one call from the page: true when the name is a command (the call is then answered
 // exactly once through its channel), false for an unknown name (the shell answers it).
@@ -39,7 +31,7 @@ struct ShellConfig {
     std::string title = "WireBench";
     int width = 1100;
     int height = 720;
-    AssetLookup assets;
+    AssetLookup assets;  // the embedded front end (the context's lookup)
     SetupStep setup;
 };
 

@@ -28,9 +28,6 @@ using CommandResult = std::expected<std::string, std::string>;
 template <class T>
 using ArgResult = std::expected<T, std::string>;
 
-// The role of an `rpc` caller.
-enum class ShareRole : std::uint8_t { Viewer, Operator };
-
 class CommandArgs {
 public:
     CommandArgs(std::string_view command, const CommandBody& body, const ManagedState& state)
@@ -55,7 +52,6 @@ public:
     ArgResult<std::vector<std::uint8_t>> bytes(std::string_view key) const;
     ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
     ArgResult<CommType> comm_type(std::string_view key) const;
-    ArgResult<ShareRole> share_role(std::string_view key) const;
 
     // A record (or list of records) read by its own reader.
     template <class T>

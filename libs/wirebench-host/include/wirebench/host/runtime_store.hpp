@@ -9,8 +9,13 @@
 // `get` never reads a file and `set` rewrites the scope's whole file from memory.
 //
 // Every write goes to the file name with ".tmp" appended, is forced to the disk, and is then
-// renamed over the old file, so a scope file is always a complete document. Files are created
-// 0600 and missing directories 0700: the application scope holds the LAN-share key.
+// renamed over the old file, so a scope file is always a complete document; memory takes a new
+// value only once its file is in place. Files are created 0600 and missing directories 0700: the
+// application scope holds the LAN-share key.
+//
+// A scope whose file was found unreadable at opening (not JSON, or no object) reads as empty, and
+// its file is never written over: every change of that scope fails with Unreadable, so whatever
+// the file still holds can be recovered by hand.
 
 #include <nlohmann/json.hpp>
 
@@ -37,12 +42,17 @@ struct RuntimeStoreError {
     enum class Kind : std::uint8_t {
         Io,    // "io: {}" with the system's error text
         Json,  // "json: {}" with the JSON writer's text
+        Unreadable,  // "the stored scope {} cannot be read ({}); it is left unchanged"
     };
     Kind kind = Kind::Io;
     std::string message;
+    std::string scope;  // Unreadable only
 
-    static RuntimeStoreError io(std::string message) { return {Kind::Io, std::move(message)}; }
-    static RuntimeStoreError json(std::string message) { return {Kind::Json, std::move(message)}; }
+    static RuntimeStoreError io(std::string message) { return {Kind::Io, std::move(message), {}}; }
+    static RuntimeStoreError json(std::string message) { return {Kind::Json, std::move(message), {}}; }
+    static RuntimeStoreError unreadable(std::string scope, std::string reason) {
+        return {Kind::Unreadable, std::move(reason), std::move(scope)};
+    }
     friend bool operator==(const RuntimeStoreError&, const RuntimeStoreError&) = default;
 };
 
@@ -63,8 +73,9 @@ class RuntimeStore {
 public:
     // Creates the directory (and its parents) when missing, then loads every "*.json" file of it
     // as the scope named by its stem. Other files (such as the ".tmp" of an interrupted write)
-    // are ignored; a file whose content is not a JSON object is skipped. Io when the directory
-    // cannot be made or listed, or a file cannot be read (or is larger than
+    // are ignored; a file whose content is not a JSON object is skipped with one "[wirebench] "
+    // line on standard error, left as it is, and its scope refuses changes (see above). Io when
+    // the directory cannot be made or listed, or a file cannot be read (or is larger than
     // kMaxRuntimeFileBytes).
     static RuntimeResult<std::shared_ptr<RuntimeStore>> open(const std::filesystem::path& dir);
 
@@ -76,8 +87,8 @@ public:
     // A copy of the stored value, none when the scope or the key is not there.
     std::optional<nlohmann::json> get(std::string_view scope, std::string_view key) const;
 
-    // Stores the value and rewrites the scope's file. On a failed write the value stays stored in
-    // memory, the old file stays whole, and the error comes back.
+    // Stores the value and rewrites the scope's file. On a failed write memory and file both keep
+    // their old content and the error comes back.
     RuntimeResult<void> set(std::string_view scope, std::string_view key, nlohmann::json value);
 
     // A read-modify-write of one key, serialised with every other change of the store: `change`
@@ -90,10 +101,11 @@ public:
 private:
     using Document = std::map<std::string, nlohmann::json, std::less<>>;
 
-    // The scope's document, inserted empty when missing. Caller holds map_mutex_.
-    Document& scope_entry(std::string_view scope);
-    // Pretty text of a scope's document. Caller holds map_mutex_.
-    RuntimeResult<std::string> render(const Document& doc) const;
+    // Writes the scope's file with `key` set to `value`, then stores the value in memory. Caller
+    // holds write_mutex_.
+    RuntimeResult<void> store(std::string_view scope, std::string_view key, nlohmann::json value);
+    // Pretty text of a scope's document with `key` set to `value`. Caller holds map_mutex_.
+    RuntimeResult<std::string> render(const Document* doc, std::string_view key, const nlohmann::json& value) const;
     // The file work of a write: temporary file, flush to disk, rename. Caller holds write_mutex_.
     RuntimeResult<void> write_file(std::string_view scope, const std::string& text) const;
 
@@ -103,6 +115,9 @@ private:
     std::mutex write_mutex_;
     mutable std::mutex map_mutex_;
     std::map<std::string, Document, std::less<>> scopes_;
+    // Scopes whose file could not be read at opening, with the reason; never written. Fixed once
+    // the store is open.
+    std::map<std::string, std::string, std::less<>> unreadable_;
 };
 
 using RuntimeStorePtr = std::shared_ptr<RuntimeStore>;

@@ -89,13 +89,13 @@ std::expected<std::vector<SnapshotRecord>, std::string> read_snapshots(const Run
 std::vector<SnapshotRecord> load_snapshots(const RuntimeStore& store, std::string_view connection_id);
 
 // The text of a change refused because the stored list cannot be read.
-std::string unreadable_snapshots_text(std::string_view reason);
+std::string unreadable_snapshots_text(std::string_view connection_id, std::string_view reason);
 
 // Load, change and save one connection's list as one step, serialised with every other change of
 // the store. `change` edits the loaded list in place or answers an error text, which ends the
 // update with nothing saved. Fails with unreadable_snapshots_text when the stored value cannot be
-// read, or with the store's error text ("io: ..."); after a failed write the store's memory
-// already holds the new list.
+// read, or with the store's error text ("io: ..."); after a failed write memory and file both
+// keep the old list.
 using SnapshotChange = std::function<std::expected<void, std::string>(std::vector<SnapshotRecord>&)>;
 std::expected<void, std::string> update_snapshots(RuntimeStore& store, std::string_view connection_id,
                                                   const SnapshotChange& change);
@@ -130,6 +130,30 @@ std::expected<SnapshotHeader, std::string> capture_snapshot(RuntimeStore& store,
 std::expected<std::vector<DiffRow>, std::string> diff_snapshot_values(const RuntimeStore& store,
                                                                       std::string_view connection_id,
                                                                       std::string_view id_a, std::string_view id_b);
+
+// Reads a JSON array of snapshots ("invalid JSON: {}" with the reader's message; only white
+// space may follow), keeps those whose id is not stored yet (in text order; two new ones with one
+// id are both kept), puts them ahead of the stored ones and sorts the list stably by takenAtMs,
+// newest first; saves it (also when nothing was kept) and answers how many were kept.
+std::expected<std::uint64_t, std::string> import_snapshot_json(RuntimeStore& store, std::string_view connection_id,
+                                                               std::string_view text);
+
+// The stored snapshots (all, or those with the id, in stored order) as a pretty JSON array (two
+// spaces per level, members in the order above, no final line break); "[]" when none.
+std::expected<std::string, std::string> export_snapshots_json(const RuntimeStore& store, std::string_view connection_id,
+                                                              std::optional<std::string_view> id);
+
+// The first stored snapshot with the id, or "snapshot {id} not found".
+std::expected<SnapshotRecord, std::string> require_snapshot(const RuntimeStore& store, std::string_view connection_id,
+                                                            std::string_view id);
+
+// Renames the first snapshot with the id; an unknown id saves the list unchanged.
+std::expected<void, std::string> rename_snapshot(RuntimeStore& store, std::string_view connection_id,
+                                                 std::string_view id, std::string name);
+
+// Removes every snapshot with the id; an unknown id saves the list unchanged.
+std::expected<void, std::string> delete_snapshots(RuntimeStore& store, std::string_view connection_id,
+                                                  std::string_view id);
 
 // The values a capture takes: for each variable in list order whose latest update exists and is
 // ok, {name, typeName, a copy of the value}. The caller holds the lock of its value table.

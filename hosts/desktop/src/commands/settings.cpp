@@ -1,0 +1,44 @@
+// runtime_get and runtime_set: the page's own values in the runtime store.
+
+#include "groups.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace wb::desktop::commands {
+
+namespace {
+
+// The application's server settings hold the LAN-share key and decide what listens on the
+// network; they change only through their own commands, which also check and apply them.
+constexpr std::array<std::string_view, 2> kOwnCommandKeys{"mcp", "share_lan"};
+
+}  // namespace
+
+CommandResult runtime_get(const CommandArgs& args) {
+    WB_ARG(scope, args.text("connId"));
+    WB_ARG(key, args.text("key"));
+    WB_ARG(store, args.runtime("store"));
+    return to_json_text(store->get(scope, key).value_or(nlohmann::json()));
+}
+
+CommandResult runtime_set(const CommandArgs& args) {
+    WB_ARG(scope, args.text("connId"));
+    WB_ARG(key, args.text("key"));
+    WB_ARG(value, args.value("value"));
+    WB_ARG(store, args.runtime("store"));
+    if (scope == host::kAppScope) {
+        for (auto own : kOwnCommandKeys) {
+            if (key == own) {
+                return std::unexpected(fmt::format(
+                    "the setting '{}' of scope '{}' is changed through its own command, not runtime_set", key, scope));
+            }
+        }
+    }
+    auto stored = store->set(scope, key, std::move(value));
+    if (!stored) return std::unexpected(host::to_string(stored.error()));
+    return json_null();
+}
+
+}  // namespace wb::desktop::commands

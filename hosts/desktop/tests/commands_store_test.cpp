@@ -1,0 +1,235 @@
+// The store commands through the dispatcher: connections, runtime values, snapshots, recordings,
+// memory decoding, network information and rpc.
+
+#include "dispatcher_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wb::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::DesktopFixture;
+
+json created(DesktopFixture& f, std::string name, std::string io, json comm = nullptr) {
+    json input{{"name", std::move(name)}, {"ioName", std::move(io)}};
+    if (!comm.is_null()) input["commType"] = comm;
+    return f.ok("create_connection", {{"input", input}});
+}
+
+TEST(ConnectionCommands, CreateReadRenameSaveDelete) {
+    DesktopFixture f;
+    const json firmata = created(f, "Board", "Firmata");
+    EXPECT_EQ(firmata["commType"], "Serial");
+    EXPECT_EQ(firmata["pollPeriodMs"], 500);
+    const std::string id = firmata["id"];
+    EXPECT_EQ(f.call("create_connection", {{"input", {{"name", "x"}, {"ioName", "Nope"}}}})->text,
+              "unknown I/O system: Nope");
+    EXPECT_EQ(f.call("create_connection", {{"input", json::array({"x", "Modbus", "Bluetooth"})}})->text,
+              "unknown transport: Bluetooth");
+
+    EXPECT_EQ(f.ok("get_connection", {{"id", id}}), firmata);
+    EXPECT_EQ(f.call("get_connection", {{"id", "missing"}})->text, "connection missing not found");
+
+    const json row = f.ok("rename_connection", {{"id", id}, {"name", "Bench board"}});
+    EXPECT_EQ(row["name"], "Bench board");
+    EXPECT_EQ(row["ioName"], "Firmata");
+    EXPECT_FALSE(row.contains("variables"));  // the summary, not the record
+    auto a = f.call("rename_connection", {{"id", id}});
+    EXPECT_EQ(a->text, "invalid args `name` for command `rename_connection`: command rename_connection missing "
+                       "required key name");
+
+    json changed = f.ok("get_connection", {{"id", id}});
+    changed["ioName"] = "Modbus";
+    EXPECT_EQ(f.call("save_connection", {{"conn", changed}})->text,
+              "cannot change I/O type after creation (was Firmata, attempted Modbus)");
+    changed["ioName"] = "Firmata";
+    changed["pollPeriodMs"] = 250;
+    EXPECT_EQ(f.ok("save_connection", {{"conn", changed}}), nullptr);
+    EXPECT_EQ(f.ok("get_connection", {{"id", id}})["pollPeriodMs"], 250);
+
+    EXPECT_EQ(f.ok("list_connections").size(), 1u);
+    EXPECT_EQ(f.ok("delete_connection", {{"id", id}, {"extra", 1}}), nullptr);
+    EXPECT_EQ(f.ok("delete_connection", {{"id", id}}), nullptr);
+    EXPECT_TRUE(f.ok("list_connections").empty());
+}
+
+TEST(ConnectionCommands, ConnectionTextsAsPreviewAndImport) {
+    DesktopFixture f;
+    const json stored = created(f, "Line 1", "Modbus", "TcpClient");
+    const std::string text = f.ok("get_connection", {{"id", stored["id"]}}).dump();
+
+    for (std::string bad : {"", "{}", "[1,2]", "not json"}) {
+        EXPECT_EQ(f.call("parse_connection_preview", {{"json", bad}})->text,
+                  "File is not a valid WireBench connection or package")
+            << bad;
+    }
+    const json p1 = f.ok("parse_connection_preview", {{"json", text}});
+    const json p2 = f.ok("parse_connection_preview", {{"json", text}});
+    EXPECT_NE(p1["id"], stored["id"]);
+    EXPECT_NE(p1["id"], p2["id"]);
+    EXPECT_EQ(f.ok("list_connections").size(), 1u);  // a preview stores nothing
+
+    struct Case {
+        json name;  // absent when discarded
+        bool present;
+        std::string stored_name;
+    };
+    const std::vector<Case> cases{
+        {nullptr, false, "Line 1"},
+        {nullptr, true, "Line 1"},
+        {"   ", true, "Line 1"},
+        {" Line 2 ", true, "Line 2"},
+        {"\u00a0Pump\u3000", true, "Pump"},
+    };
+    for (const auto& c : cases) {
+        json args{{"json", text}};
+        if (c.present) args["name"] = c.name;
+        const json imported = f.ok("import_connection_from_json", args);
+        EXPECT_EQ(imported["name"], c.stored_name) << args.dump();
+        EXPECT_NE(imported["id"], stored["id"]);
+        EXPECT_EQ(f.ok("get_connection", {{"id", imported["id"]}}), imported);
+    }
+    // A package (no id, no time stamps) imports too.
+    json package = json::parse(text);
+    package.erase("id");
+    package.erase("createdAt");
+    package.erase("updatedAt");
+    EXPECT_EQ(f.ok("import_connection_from_json", {{"json", package.dump()}})["name"], "Line 1");
+    EXPECT_EQ(f.ok("list_connections").size(), 7u);
+}
+
+TEST(SettingsCommands, RuntimeValuesRoundTripAndServerSettingsAreRefused) {
+    DesktopFixture f;
+    EXPECT_EQ(f.ok("runtime_get", {{"connId", "c1"}, {"key", "layout"}}), nullptr);
+    EXPECT_EQ(f.ok("runtime_set", {{"connId", "c1"}, {"key", "layout"}, {"value", {{"w", 3}}}}), nullptr);
+    EXPECT_EQ(f.ok("runtime_get", {{"connId", "c1"}, {"key", "layout"}}), json({{"w", 3}}));
+    EXPECT_EQ(f.ok("runtime_set", {{"connId", "c1"}, {"key", "layout"}, {"value", nullptr}}), nullptr);
+    EXPECT_EQ(f.ok("runtime_get", {{"connId", "c1"}, {"key", "layout"}}), nullptr);
+    EXPECT_EQ(f.call("runtime_set", {{"connId", "c1"}, {"key", "layout"}})->text,
+              "invalid args `value` for command `runtime_set`: command runtime_set missing required key value");
+    EXPECT_EQ(f.ok("runtime_set", {{"connId", "__app__"}, {"key", "share"}, {"value", true}}), nullptr);
+    for (std::string key : {"mcp", "share_lan"}) {
+        auto a = f.call("runtime_set", {{"connId", "__app__"}, {"key", key}, {"value", {{"enabled", true}}}});
+        EXPECT_FALSE(a->ok);
+        EXPECT_NE(a->text.find(key), std::string::npos) << a->text;
+        EXPECT_EQ(f.ok("runtime_get", {{"connId", "__app__"}, {"key", key}}), nullptr);
+    }
+    // A scope that could leave the store's folder stays inside it.
+    EXPECT_EQ(f.ok("runtime_set", {{"connId", "../x"}, {"key", "k"}, {"value", 1}}), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(f.dir() / "runtime" / "__invalid__.json"));
+}
+
+TEST(SnapshotCommands, TakeListDiffExportImport) {
+    DesktopFixture f;
+    const json v1 = json::array({{{"key", "a"}, {"typeName", "Int16"}, {"value", 1}},
+                                 {{"key", "b"}, {"typeName", "Bool"}, {"value", true}}});
+    json v2 = v1;
+    v2[0]["value"] = 2;
+    const json h1 = f.ok("snapshot_take", {{"connId", "c"}, {"values", v1}, {"name", "before"}});
+    const json h2 = f.ok("snapshot_take", {{"connId", "c"}, {"values", v2}, {"name", "after"}});
+    EXPECT_EQ(h1["valueCount"], 2);
+    EXPECT_EQ(f.call("snapshot_take", {{"connId", "c"}, {"values", v1}})->text,
+              "invalid args `name` for command `snapshot_take`: command snapshot_take missing required key name");
+    const json list = f.ok("snapshot_list", {{"connId", "c"}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "after");  // newest first
+
+    EXPECT_EQ(f.ok("snapshot_get", {{"connId", "c"}, {"id", "nope"}}), nullptr);
+    EXPECT_EQ(f.ok("snapshot_get", {{"connId", "c"}, {"id", h1["id"]}})["values"], v1);
+    const json diff = f.ok("snapshot_diff", {{"connId", "c"}, {"idA", h1["id"]}, {"idB", h2["id"]}});
+    EXPECT_EQ(diff, json::parse(R"([{"key":"a","typeName":"Int16","valA":1,"valB":2}])"));
+    EXPECT_EQ(f.call("snapshot_diff", {{"connId", "c"}, {"idA", h1["id"]}, {"idB", "gone"}})->text,
+              "snapshot gone not found");
+
+    // Export: every snapshot without an id or with null, one with its id; a JSON string each.
+    const json all = f.ok("snapshot_export_json", {{"connId", "c"}});
+    ASSERT_TRUE(all.is_string());
+    EXPECT_EQ(json::parse(all.get<std::string>()).size(), 2u);
+    EXPECT_EQ(f.ok("snapshot_export_json", {{"connId", "c"}, {"id", nullptr}}), all);
+    const json one = f.ok("snapshot_export_json", {{"connId", "c"}, {"id", h1["id"]}});
+    EXPECT_EQ(json::parse(one.get<std::string>()).size(), 1u);
+    EXPECT_EQ(f.ok("snapshot_export_json", {{"connId", "c"}, {"id", "nope"}}), "[]");
+    EXPECT_EQ(f.ok("snapshot_import_json", {{"connId", "c"}, {"jsonStr", all}}), 0);
+    EXPECT_EQ(f.ok("snapshot_import_json", {{"connId", "other"}, {"jsonStr", all}}), 2);
+    EXPECT_EQ(f.call("snapshot_import_json", {{"connId", "c"}, {"jsonStr", "{"}})->text.rfind("invalid JSON: ", 0), 0u);
+
+    EXPECT_EQ(f.ok("snapshot_rename", {{"connId", "c"}, {"id", h1["id"]}, {"name", "first"}}), nullptr);
+    EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}})[1]["name"], "first");
+    EXPECT_EQ(f.ok("snapshot_delete", {{"connId", "c"}, {"id", h1["id"]}}), nullptr);
+    EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}}).size(), 1u);
+}
+
+TEST(SnapshotCommands, RecordingsSaveExportAndBecomeSnapshots) {
+    DesktopFixture f;
+    const json empty = f.ok("replay_save", {{"connId", "c"}, {"name", "none"}, {"items", json::array()}});
+    EXPECT_EQ(empty["itemCount"], 0);
+    EXPECT_EQ(empty["durationMs"], 0);
+    const json items = json::array({{{"tMs", 100}, {"key", "a"}, {"value", 1}},
+                                    {{"tMs", 150}, {"key", "a"}, {"value", 2}}});
+    const json h = f.ok("replay_save", {{"connId", "c"}, {"name", "run"}, {"items", items}});
+    EXPECT_EQ(h["itemCount"], 2);
+    EXPECT_EQ(f.ok("replay_list", {{"connId", "c"}}).size(), 2u);
+    EXPECT_EQ(f.ok("replay_get", {{"connId", "c"}, {"id", h["id"]}})["items"], items);
+    EXPECT_EQ(f.ok("replay_get", {{"connId", "c"}, {"id", "x"}}), nullptr);
+
+    const auto bad = f.call("replay_create_snapshot", {{"connId", "c"}, {"replayId", h["id"]}, {"upToIndex", -1}});
+    EXPECT_EQ(bad->text.rfind("invalid args `upToIndex` for command `replay_create_snapshot`: ", 0), 0u) << bad->text;
+    EXPECT_EQ(f.call("replay_create_snapshot", {{"connId", "c"}, {"replayId", "x"}, {"upToIndex", 0}})->text,
+              "recording x not found");
+    EXPECT_EQ(f.ok("replay_create_snapshot", {{"connId", "c"}, {"replayId", h["id"]}, {"upToIndex", 0}}), nullptr);
+    const json snaps = f.ok("snapshot_list", {{"connId", "c"}});
+    ASSERT_EQ(snaps.size(), 1u);
+
+    const json exported = f.ok("replay_export_json", {{"connId", "c"}, {"id", h["id"]}});
+    EXPECT_EQ(f.ok("replay_import_json", {{"connId", "c"}, {"jsonStr", exported}}), 0);
+    EXPECT_EQ(f.ok("replay_import_json", {{"connId", "d"}, {"jsonStr", exported}}), 1);
+    EXPECT_EQ(f.ok("replay_rename", {{"connId", "c"}, {"id", h["id"]}, {"name", "renamed"}}), nullptr);
+    EXPECT_EQ(f.ok("replay_delete", {{"connId", "c"}, {"id", h["id"]}}), nullptr);
+    EXPECT_EQ(f.ok("replay_list", {{"connId", "c"}}).size(), 1u);
+}
+
+TEST(InfoCommands, MemoryDecodeAndNetworkInformation) {
+    DesktopFixture f(false);
+    const json rows = f.ok("connection_memory_decode", {{"bytes", {1, 0}}});
+    std::map<std::string, std::string> by_name;
+    for (const auto& r : rows) by_name[r["name"]] = r["value"];
+    EXPECT_EQ(by_name["Int16 LittleEndian"], "1");
+    EXPECT_EQ(by_name["Int16 BigEndian"], "256");
+    EXPECT_FALSE(by_name.contains("Int32 BigEndian"));
+    EXPECT_TRUE(f.ok("connection_memory_decode", {{"bytes", json::array()}}).is_array());
+    EXPECT_FALSE(f.call("connection_memory_decode", {{"bytes", {256}}})->ok);
+
+    const json info = f.ok("get_network_info");
+    EXPECT_TRUE(info["hostname"].is_string());
+    bool loopback = false;
+    for (const auto& i : info["interfaces"]) loopback = loopback || i["isLoopback"] == true;
+    EXPECT_TRUE(loopback) << info.dump();
+}
+
+TEST(RpcCommand, RoleRuleBeforeTheRouter) {
+    DesktopFixture f;
+    auto rpc = [&](std::string method, std::string role, json params = json::object()) {
+        return *f.call("rpc", {{"method", method}, {"params", params}, {"role", role}});
+    };
+    EXPECT_EQ(rpc("log_add_file", "operator").text, "'log_add_file' is not available over a shared session");
+    EXPECT_EQ(rpc("pick_connection_file", "viewer").text,
+              "'pick_connection_file' is not available over a shared session");
+    EXPECT_EQ(rpc("write", "viewer").text, "'write' needs operator access; this session is view-only (role: Viewer)");
+    EXPECT_EQ(rpc("no_such", "viewer").text, "'no_such' needs operator access; this session is view-only (role: Viewer)");
+    EXPECT_EQ(rpc("no_such", "operator").text, "unknown method: no_such");
+    EXPECT_EQ(rpc("start_capture", "operator").text, "unknown method: start_capture");
+    const auto status = rpc("connection_status", "viewer");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(status.value()["state"], "Disconnected");
+    // null parameters reach the router unchanged.
+    EXPECT_EQ(rpc("get_connection", "operator", nullptr).text.rfind("bad argument 'id': ", 0), 0u);
+    EXPECT_TRUE(rpc("list_connections", "operator", nullptr).ok);
+    const auto bad = *f.call("rpc", {{"method", "connection_status"}, {"params", nullptr}, {"role", "Operator"}});
+    EXPECT_EQ(bad.text.rfind("invalid args `role` for command `rpc`: ", 0), 0u) << bad.text;
+    const auto no_params = *f.call("rpc", {{"method", "connection_status"}, {"role", "operator"}});
+    EXPECT_EQ(no_params.text, "invalid args `params` for command `rpc`: command rpc missing required key params");
+}
+
+}  // namespace
+}  // namespace wb::desktop

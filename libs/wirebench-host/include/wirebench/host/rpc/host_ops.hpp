@@ -1,0 +1,38 @@
+#pragma once
+// Host operations of the router that the Host class does not carry itself. The commands of the
+// same names call them too, so that both roads do the same thing.
+
+#include "wirebench/core/poll_view.hpp"
+#include "wirebench/core/signal_program.hpp"
+#include "wirebench/host/records/status.hpp"
+#include "wirebench/host/registry.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace wb::host {
+
+class Host;
+
+// Stops the running session (waiting for its task), forgets the active connection id, the last
+// published values and the active variables, publishes Disconnected "Disconnected" and then
+// "active-connection" null, and returns the status. Also when nothing runs.
+Task<ConnectionStatus> disconnect_host(Host& host);
+
+// Asks the cycle runner for a reset of the session's figures and zeroes the statistics now,
+// keeping pollPeriodMs, connectedSinceMs and delivery.
+Task<void> reset_connection_stats(Host& host);
+
+// Hands the program to the running session's signal generator: true when one took it, false
+// (nothing stored anywhere) when no session with a generator runs.
+Task<bool> replace_running_signal_program(Host& host, SignalProgram program);
+
+// Appends one raw memory write for the next cycle; nothing is checked here.
+Task<void> queue_memory_write(Host& host, MemoryWriteRequest write);
+
+// {"comm_types": [{comm_type, view_id, is_server}...], "io_systems": [{name, ioType,
+// settingsViewId, variableFields, settingsFields, supportedCommTypes, isPolling, supportsMemory,
+// supportsMemoryWrite}...]}: transports in registry order, drivers sorted stably by their
+// lower-cased names.
+nlohmann::json registry_snapshot(const Registry& registry);
+
+}  // namespace wb::host

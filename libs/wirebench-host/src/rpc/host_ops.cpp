@@ -1,0 +1,129 @@
+#include "wirebench/host/rpc/host_ops.hpp"
+
+#include "wirebench/host/host.hpp"
+#include "wirebench/host/records/results.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace wb::host {
+
+namespace {
+
+std::string_view io_kind_name(IoKind kind) {
+    switch (kind) {
+    case IoKind::Virtual: return "Virtual";
+    case IoKind::Plc: return "Plc";
+    case IoKind::Field: return "Field";
+    case IoKind::Remote: return "Remote";
+    case IoKind::Capture: return "Capture";
+    case IoKind::Other: break;
+    }
+    return "Other";
+}
+
+// The lower-case form the driver list is sorted by; bytes that are not UTF-8 stay as they are.
+std::string lower_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        utf8proc_int32_t cp = -1;
+        const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+        if (len <= 0) {
+            out.push_back(text[pos++]);
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+        pos += static_cast<std::size_t>(len);
+    }
+    return out;
+}
+
+}  // namespace
+
+Task<ConnectionStatus> disconnect_host(Host& host) {
+    co_await host.stop_session();
+    {
+        auto g = co_await host.active_connection_id.mutex.lock();
+        host.active_connection_id.value.reset();
+    }
+    {
+        auto g = co_await host.latest_values.mutex.lock();
+        host.latest_values.value.clear();
+    }
+    {
+        auto g = co_await host.variables.mutex.lock();
+        host.variables.value.clear();
+    }
+    co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
+    HostEvent event;
+    event.value = HostEvent::ActiveConnection{};
+    host.publish_event(std::move(event));
+    co_return co_await host.connection_status();
+}
+
+Task<void> reset_connection_stats(Host& host) {
+    host.request_stats_reset();
+    auto g = co_await host.stats.mutex.lock();
+    ConnectionStats& s = host.stats.value;
+    ConnectionStats fresh;
+    fresh.poll_period_ms = s.poll_period_ms;
+    fresh.connected_since_ms = s.connected_since_ms;
+    fresh.delivery = s.delivery;
+    s = fresh;
+}
+
+Task<bool> replace_running_signal_program(Host& host, SignalProgram program) {
+    auto g = co_await host.signal_program.mutex.lock();
+    if (!host.signal_program.value) co_return false;
+    replace_signal_program(*host.signal_program.value, std::move(program));
+    co_return true;
+}
+
+Task<void> queue_memory_write(Host& host, MemoryWriteRequest write) {
+    auto g = co_await host.pending_memory_writes.mutex.lock();
+    host.pending_memory_writes.value.push_back(std::move(write));
+}
+
+nlohmann::json registry_snapshot(const Registry& registry) {
+    nlohmann::json comm_types = nlohmann::json::array();
+    for (const CommFactory* f : registry.comm_factories) {
+        comm_types.push_back({
+            {"comm_type", comm_type_name(f->comm_type())},
+            {"view_id", f->view_id()},
+            {"is_server", f->is_server()},
+        });
+    }
+    struct Row {
+        std::string sort_key;
+        nlohmann::json value;
+    };
+    std::vector<Row> rows;
+    for (const IoSystem* io : registry.io_systems) {
+        nlohmann::json supported = nlohmann::json::array();
+        for (CommType t : io->supported_comm_types()) supported.push_back(comm_type_name(t));
+        nlohmann::json row = {
+            {"name", io->io_type()},
+            {"ioType", io_kind_name(io->kind())},
+            {"settingsViewId", io->settings_view_id()},
+            {"supportedCommTypes", std::move(supported)},
+            {"isPolling", io->default_settings().is_polling()},
+            {"supportsMemory", io->supports_memory()},
+            {"supportsMemoryWrite", io->supports_memory_write()},
+        };
+        field_descriptors_to_json(row, "variableFields", io->variable_fields());
+        field_descriptors_to_json(row, "settingsFields", io->settings_fields());
+        rows.push_back(Row{lower_case(io->io_type()), std::move(row)});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.sort_key < b.sort_key; });
+    nlohmann::json io_systems = nlohmann::json::array();
+    for (auto& r : rows) io_systems.push_back(std::move(r.value));
+    return {{"comm_types", std::move(comm_types)}, {"io_systems", std::move(io_systems)}};
+}
+
+}  // namespace wb::host

@@ -1,0 +1,127 @@
+#include "stores/store_files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wb::host::store_files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure(const fs::path& path, int err) {
+    return fmt::format("{}: {}", path.string(), std::error_code(err, std::generic_category()).message());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close's own failure (a late write error shows up here).
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+    fs::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure(current, errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(failure(dir, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(dir, ENOTDIR));
+    return {};
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(failure(path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path.string()));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return std::unexpected(fmt::format("{}: file is larger than {} bytes", path.string(), max_bytes));
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(failure(path, errno));
+        }
+        if (n == 0) break;
+        // The file may grow while it is read; the cap holds for what is actually read.
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return std::unexpected(fmt::format("{}: file is larger than {} bytes", path.string(), max_bytes));
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+fs::path temp_path_of(const fs::path& file) {
+    fs::path tmp = file;
+    tmp += ".tmp";
+    return tmp;
+}
+
+void sync_dir(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+std::expected<void, std::string> write_atomically(const fs::path& file, const fs::path& tmp, std::string_view text) {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(failure(tmp, errno));
+    if (!write_all(fd.get(), text)) return std::unexpected(failure(tmp, errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(failure(tmp, errno));
+    if (fd.close() != 0) return std::unexpected(failure(tmp, errno));
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(failure(file, errno));
+    // A failure here loses nothing that the rename did not already make visible.
+    sync_dir(file.has_parent_path() ? file.parent_path() : fs::path("."));
+    return {};
+}
+
+void warn(std::string_view text) {
+    // One write per line, so that lines of two threads never interleave.
+    const std::string line = fmt::format("[wirebench] {}\n", text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace wb::host::store_files
