@@ -74,6 +74,8 @@ constexpr const char* kPageScript = R"JS(
     wb.invoke("report", { step: "event", payload });
   });
   const opened = window.open("https://example.com/");
+  // Refused by the shell: the page stays and goes on hearing events.
+  location.href = "https://example.com/";
   await wb.invoke("report", { step: "listening", kind: wb.kind, echo, rejected, opened: opened !== null });
 })();
 )JS";
@@ -148,6 +150,8 @@ TEST(ShellWindow, PageAnswersCommandsAndHearsHostEvents) {
     EXPECT_EQ(event["payload"],
               nlohmann::json::parse(R"({"state":"Connected","detail":"Connected to window test","connectionId":null})"));
     EXPECT_TRUE(snapshot_ok);
+    // The popup is already refused by WebKit (no script may open windows); the navigation by us.
+    EXPECT_EQ(shell->refused_navigations(), 1u);
     EXPECT_GT(std::filesystem::file_size(screenshot), 0u);
 }
 

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -42,6 +43,7 @@ struct GtkShell::State {
     CommandHandler handler;
     AssetLookup assets;
     EmitFailures failures;
+    std::atomic<std::uint64_t> refused_navigations{0};
 
     // Main thread only.
     GtkWidget* window = nullptr;
@@ -134,8 +136,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     });
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    const StatePtr& st = *static_cast<StatePtr*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        ++st->refused_navigations;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -144,6 +149,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (!is_app_uri(uri)) {
+            ++st->refused_navigations;
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -285,8 +291,8 @@ std::expected<void, std::string> GtkShell::run(ShellConfig config) {
     WebKitSettings* settings = webkit_web_view_get_settings(st->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect_data(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr, nullptr,
-                          GConnectFlags(0));
+    g_signal_connect_data(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), new StatePtr(st),
+                          delete_state, GConnectFlags(0));
     g_signal_connect_data(view_widget, "create", G_CALLBACK(on_create), nullptr, nullptr, GConnectFlags(0));
     g_signal_connect_data(view_widget, "load-changed", G_CALLBACK(on_load_changed), new StatePtr(st), delete_state,
                           GConnectFlags(0));
@@ -366,5 +372,7 @@ void GtkShell::run_script(std::string script) {
 }
 
 std::uint64_t GtkShell::emit_failures() const { return state_->failures.total(); }
+
+std::uint64_t GtkShell::refused_navigations() const { return state_->refused_navigations.load(); }
 
 }  // namespace wb::desktop

@@ -45,6 +45,8 @@ public:
     void run_script(std::string script);
 
     std::uint64_t emit_failures() const;
+    // Navigations and new windows refused because they left our scheme.
+    std::uint64_t refused_navigations() const;
 
     struct State;
 
