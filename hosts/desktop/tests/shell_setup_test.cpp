@@ -89,7 +89,7 @@ TEST(ShellSetup, OpensStoresInDataDirAndEventsReachTheShell) {
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_NE(err.find("[wirebench] connection store at " + tmp.path.string() + "\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[wirebench] runtime store at " + (tmp.path / "runtime").string() + "\n"), std::string::npos);
-    ASSERT_TRUE((*state)->host && (*state)->store && (*state)->runtime && (*state)->loaders);
+    ASSERT_TRUE((*state)->host && (*state)->store && (*state)->runtime && (*state)->loaders && (*state)->capture);
     EXPECT_EQ((*state)->store->dir(), tmp.path);
     EXPECT_TRUE(fs::is_directory(tmp.path / "runtime"));
     EXPECT_TRUE((*state)->loaders->empty());

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "wirebench/desktop/capture.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/mcp/server.hpp"
@@ -70,6 +71,7 @@ std::expected<std::shared_ptr<ManagedState>, std::string> setup_app(SetupInputs 
     const host::mcp::McpConfig mcp = host::mcp::load_mcp_config(*state->host);
     if (mcp.enabled) host::mcp::spawn_mcp_autostart(state->host, mcp);
     state->loaders = std::make_shared<host::LoaderTable>();
+    state->capture = std::make_shared<CaptureSlot>();  // empty: no capture runs at start
     return state;
 }
 

@@ -36,7 +36,7 @@ struct SetupInputs {
 };
 
 // Runs the set-up steps in order (stores, value log, host, MCP autostart when the stored settings
-// enable it, the loader table), writing "[wirebench] connection store at {}" and
+// enable it, the loader table, the empty capture slot), writing "[wirebench] connection store at {}" and
 // "[wirebench] runtime store at {}" to standard error. Fails with
 // "could not open connection store: {}" or "could not open runtime store: {}".
 std::expected<std::shared_ptr<ManagedState>, std::string> setup_app(SetupInputs inputs);
