@@ -1,0 +1,44 @@
+#pragma once
+// The browser shell: serves the embedded front end and the command/event bridge over HTTP and a
+// WebSocket on 127.0.0.1 only, for machines without a display. Every request must carry the
+// per-run token (in the URL, or in the cookie set with the page); a request with a foreign Origin
+// is refused.
+
+#include "shell/window_shell.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wb::desktop {
+
+struct BrowserShellOptions {
+    std::uint16_t port = 0;  // 0: a free port chosen by the system
+    // Called once the listener is bound, with the URL to open (token included); the default
+    // prints it on standard output.
+    std::function<void(const std::string& url)> on_listening;
+};
+
+class BrowserShell final : public WindowShell {
+public:
+    explicit BrowserShell(BrowserShellOptions options = {});
+    ~BrowserShell() override;
+
+    std::expected<void, std::string> run(ShellConfig config) override;
+    void emit(std::string_view event, std::string_view payload_json) override;
+    void stop() override;
+
+    // The number of events that could not be handed to a page.
+    std::uint64_t emit_failures() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A random token of 32 lower-case hexadecimal digits from the system's secure source.
+std::string new_access_token();
+
+}  // namespace wb::desktop

@@ -1,0 +1,202 @@
+#include "shell/browser_shell.hpp"
+#include "shell_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+namespace wb::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A browser shell serving the test page on a thread of its own.
+class RunningBrowserShell {
+public:
+    explicit RunningBrowserShell(CommandHandler handler) {
+        std::promise<std::string> listening;
+        auto url = listening.get_future();
+        BrowserShellOptions options;
+        options.on_listening = [&listening](const std::string& u) { listening.set_value(u); };
+        shell = std::make_shared<BrowserShell>(options);
+        thread_ = std::thread([this, handler] {
+            ShellConfig config;
+            config.assets = test::test_assets();
+            config.setup = [handler](WindowShell&) -> std::expected<CommandHandler, std::string> { return handler; };
+            result_ = shell->run(std::move(config));
+        });
+        this->url = url.get();
+        const auto colon = this->url.find(':', 7);
+        port = static_cast<std::uint16_t>(std::stoi(this->url.substr(colon + 1)));
+        token = this->url.substr(this->url.find("token=") + 6);
+    }
+    ~RunningBrowserShell() {
+        shell->stop();
+        thread_.join();
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    std::shared_ptr<BrowserShell> shell;
+    std::string url;
+    std::string token;
+    std::uint16_t port = 0;
+
+private:
+    std::thread thread_;
+    std::expected<void, std::string> result_;
+};
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    std::string content_type;
+    std::string set_cookie;
+    std::string csp;
+};
+
+Reply http_get(std::uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return Reply{res.result_int(), res.body(), std::string(res[http::field::content_type]),
+                 std::string(res[http::field::set_cookie]), std::string(res["Content-Security-Policy"])};
+}
+
+TEST(ShellBrowser, RequestsNeedTheTokenAndOurOrigin) {
+    test::PageReports reports;
+    RunningBrowserShell running(reports.handler());
+    const std::string good = "/?token=" + running.token;
+    struct Case {
+        std::string target;
+        std::map<std::string, std::string> headers;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"/", {}, 403},
+        {"/index.html", {}, 403},
+        {"/?token=" + std::string(running.token.size(), '0'), {}, 403},
+        {"/?token=" + running.token.substr(1), {}, 403},
+        {good, {{"Origin", "http://evil.example"}}, 403},
+        {good, {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {good, {}, 200},
+        {good, {{"Origin", running.origin()}}, 200},
+        {"/app.js", {{"Cookie", "other=1; wirebench_token=" + running.token}}, 200},
+        {"/app.js", {{"Cookie", "wirebench_token=nope"}}, 403},
+        {"/missing.js?token=" + running.token, {}, 404},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http_get(running.port, c.target, c.headers).status, c.status) << c.target;
+    }
+
+    const Reply page = http_get(running.port, good);
+    EXPECT_NE(page.body.find("WireBench test page"), std::string::npos);
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.set_cookie, "wirebench_token=" + running.token + "; Path=/; HttpOnly; SameSite=Strict");
+    EXPECT_NE(page.csp.find("script-src 'self' 'wasm-unsafe-eval'"), std::string::npos);
+
+    const Reply bridge = http_get(running.port, "/__wirebench/bridge.js?token=" + running.token);
+    EXPECT_EQ(bridge.status, 200u);
+    EXPECT_NE(bridge.body.find("install(\"browser\""), std::string::npos);
+}
+
+using WsClient = websocket::stream<tcp::socket>;
+
+std::unique_ptr<WsClient> open_socket(asio::io_context& io, const RunningBrowserShell& running, const std::string& target,
+                                      const std::string& origin) {
+    auto ws = std::make_unique<WsClient>(io);
+    ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.port));
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+        if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws->handshake("127.0.0.1:" + std::to_string(running.port), target);
+    return ws;
+}
+
+std::string read_text(WsClient& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+}
+
+TEST(ShellBrowser, SocketCarriesCallsAnswersAndEvents) {
+    test::PageReports reports;
+    RunningBrowserShell running(reports.handler());
+    asio::io_context io;
+    const std::string target = "/__wirebench/ws?token=" + running.token;
+
+    // Refused: no token, a foreign origin, no origin at all.
+    for (const auto& [t, origin] : std::vector<std::pair<std::string, std::string>>{
+             {"/__wirebench/ws", running.origin()},
+             {target, "http://evil.example"},
+             {target, ""},
+         }) {
+        EXPECT_THROW(open_socket(io, running, t, origin), boost::system::system_error) << t << " " << origin;
+    }
+
+    auto ws = open_socket(io, running, target, running.origin());
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo","args":{"a":1}})")));
+    EXPECT_EQ(read_text(*ws), R"({"id":1,"ok":true,"value":{"a":1}})");
+    ws->write(asio::buffer(std::string(R"({"id":2,"cmd":"nope","args":{}})")));
+    EXPECT_EQ(read_text(*ws), R"({"id":2,"ok":false,"error":"Command nope not found"})");
+
+    // A second page gets the same events; events keep their order.
+    auto second = open_socket(io, running, target, running.origin());
+    second->write(asio::buffer(std::string(R"({"id":1,"cmd":"fail"})")));
+    EXPECT_EQ(read_text(*second), R"({"id":1,"ok":false,"error":"it failed"})");
+    for (int i = 0; i < 50; ++i) running.shell->emit("values", "[" + std::to_string(i) + "]");
+    for (auto* client : {ws.get(), second.get()}) {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(read_text(*client), R"({"event":"values","payload":[)" + std::to_string(i) + "]}");
+        }
+    }
+    EXPECT_EQ(running.shell->emit_failures(), 0u);
+}
+
+TEST(ShellBrowser, ChromiumUsesTheBridge) {
+    std::string why;
+    if (!test::chromium_ready(why)) {
+        if (test::under_ci()) FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    test::PageReports reports;
+    std::shared_ptr<BrowserShell> shell_ref;
+    std::mutex shell_mutex;
+    RunningBrowserShell running(reports.handler([&](const nlohmann::json& report) {
+        if (report.value("step", "") != "listening") return;
+        std::lock_guard lock(shell_mutex);
+        shell_ref->emit("values", R"([{"name":"x","value":1.5,"ok":true,"error":""}])");
+    }));
+    {
+        std::lock_guard lock(shell_mutex);
+        shell_ref = running.shell;
+    }
+    const auto result = test::run_browser_check(running.url, "fixture");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["kind"], "browser");
+    EXPECT_EQ((*result)["echo"], nlohmann::json::parse(R"({"a":[1,"x"]})"));
+    EXPECT_EQ((*result)["rejected"], "Command no_such_command not found");
+    EXPECT_EQ((*result)["values"], nlohmann::json::parse(R"([{"name":"x","value":1.5,"ok":true,"error":""}])"));
+    EXPECT_EQ((*result)["refusedStatus"], 403);
+}
+
+}  // namespace
+}  // namespace wb::desktop
