@@ -183,7 +183,7 @@ TEST(RuntimeStoreTest, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
     EXPECT_TRUE(to_string(failed.error()).starts_with("io: ")) << to_string(failed.error());
     auto added = store->set("s", "new", 3);
     ASSERT_FALSE(added);
-    RuntimeStore::Change bump = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(9); };
+    RuntimeStore::Change bump = [](const json*) -> std::expected<json, std::string> { return json(9); };
     auto updated = store->update("s", "a", bump);
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().starts_with("io: ")) << updated.error();
@@ -236,7 +236,7 @@ TEST(RuntimeStoreTest, AScopeWhoseFileCannotBeReadIsNeverWrittenOver) {
         const std::string text = to_string(set.error());
         EXPECT_TRUE(text.starts_with("the stored scope " + c.scope + " cannot be read (" + c.reason_start)) << text;
         EXPECT_TRUE(text.ends_with("); it is left unchanged")) << text;
-        RuntimeStore::Change any = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(1); };
+        RuntimeStore::Change any = [](const json*) -> std::expected<json, std::string> { return json(1); };
         auto updated = store->update(c.scope, "k", any);
         ASSERT_FALSE(updated);
         EXPECT_EQ(updated.error(), text);
@@ -250,13 +250,13 @@ TEST(RuntimeStoreTest, UpdateSeesTheCurrentValueAndAnErrorChangesNothing) {
     TempDir dir;
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    RuntimeStore::Change first = [](const std::optional<json>& current) -> std::expected<json, std::string> {
+    RuntimeStore::Change first = [](const json* current) -> std::expected<json, std::string> {
         EXPECT_FALSE(current);
         return json(1);
     };
     ASSERT_TRUE(store->update("s", "n", first));
-    RuntimeStore::Change refuse = [](const std::optional<json>& current) -> std::expected<json, std::string> {
-        EXPECT_EQ(current, json(1));
+    RuntimeStore::Change refuse = [](const json* current) -> std::expected<json, std::string> {
+        EXPECT_TRUE(current && *current == json(1));
         return std::unexpected("no thanks");
     };
     auto refused = store->update("s", "n", refuse);
@@ -272,7 +272,7 @@ TEST(RuntimeStoreTest, ConcurrentUpdatesOfOneKeyLoseNothing) {
     ASSERT_TRUE(store);
     constexpr int kThreads = 4;
     constexpr int kEach = 25;
-    RuntimeStore::Change increment = [](const std::optional<json>& current) -> std::expected<json, std::string> {
+    RuntimeStore::Change increment = [](const json* current) -> std::expected<json, std::string> {
         return json(current ? current->get<int>() + 1 : 1);
     };
     std::vector<std::thread> threads;

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,11 +92,17 @@ public:
     // their old content and the error comes back.
     RuntimeResult<void> set(std::string_view scope, std::string_view key, nlohmann::json value);
 
+    // Hands the stored value (null when the scope or the key is absent) to `read` without copying
+    // it; other readers may run at the same time, changes wait. `read` must not call the store.
+    using Reader = std::function<void(const nlohmann::json*)>;
+    void read(std::string_view scope, std::string_view key, const Reader& read) const;
+
     // A read-modify-write of one key, serialised with every other change of the store: `change`
-    // gets the current value (none when absent) and answers the new value, or an error text that
-    // ends the update with nothing changed. It runs under the store's locks and must not call
-    // the store. Errors: the change's text, or the store's error as text (to_string).
-    using Change = std::function<std::expected<nlohmann::json, std::string>(const std::optional<nlohmann::json>&)>;
+    // gets the current value (null when absent; valid during the call) and answers the new value,
+    // or an error text that ends the update with nothing changed. It runs under the store's write
+    // lock and must not call the store. Errors: the change's text, or the store's error as text
+    // (to_string).
+    using Change = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json* current)>;
     std::expected<void, std::string> update(std::string_view scope, std::string_view key, const Change& change);
 
 private:
@@ -104,16 +111,18 @@ private:
     // Writes the scope's file with `key` set to `value`, then stores the value in memory. Caller
     // holds write_mutex_.
     RuntimeResult<void> store(std::string_view scope, std::string_view key, nlohmann::json value);
-    // Pretty text of a scope's document with `key` set to `value`. Caller holds map_mutex_.
+    // Pretty text of a scope's document with `key` set to `value`. Caller holds write_mutex_.
     RuntimeResult<std::string> render(const Document* doc, std::string_view key, const nlohmann::json& value) const;
     // The file work of a write: temporary file, flush to disk, rename. Caller holds write_mutex_.
     RuntimeResult<void> write_file(std::string_view scope, const std::string& text) const;
 
     std::filesystem::path dir_;
-    // Held from before the change of memory until the rename, so writes of one file never
-    // overlap and the last rename carries the newest state.
+    // Held by every change from its first look at memory until memory is changed, so writes of one
+    // file never overlap and the last rename carries the newest state. Only its holder changes
+    // scopes_, so it may read scopes_ without map_mutex_.
     std::mutex write_mutex_;
-    mutable std::mutex map_mutex_;
+    // Shared by readers; taken exclusively only for the change of memory itself.
+    mutable std::shared_mutex map_mutex_;
     std::map<std::string, Document, std::less<>> scopes_;
     // Scopes whose file could not be read at opening, with the reason; never written. Fixed once
     // the store is open.
