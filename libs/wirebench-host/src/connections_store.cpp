@@ -384,8 +384,9 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::insert(Connecti
     std::lock_guard write_lock(write_mutex_);
     {
         std::lock_guard lock(mutex_);
+        static const Connection kNone;
         auto it = records_.find(record.id);
-        restore_secrets(record, it == records_.end() ? Connection{} : it->second);
+        restore_secrets(record, it == records_.end() ? kNone : it->second);
     }
     if (auto written = write_record(record); !written) return std::unexpected(written.error());
     std::lock_guard lock(mutex_);
