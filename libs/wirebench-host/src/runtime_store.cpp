@@ -22,17 +22,25 @@ std::string to_string(const RuntimeStoreError& e) {
     switch (e.kind) {
     case RuntimeStoreError::Kind::Io: return "io: " + e.message;
     case RuntimeStoreError::Kind::Json: return "json: " + e.message;
+    case RuntimeStoreError::Kind::InvalidScope: {
+        std::string quoted;
+        json::append_string(quoted, e.scope);
+        return fmt::format("scope {} cannot be used as a file name", quoted);
+    }
     case RuntimeStoreError::Kind::Unreadable:
         return fmt::format("the stored scope {} cannot be read ({}); it is left unchanged", e.scope, e.message);
     }
     return e.message;
 }
 
+bool runtime_scope_is_safe(std::string_view scope) {
+    return !scope.empty() && scope.find('/') == std::string_view::npos &&
+           scope.find('\\') == std::string_view::npos && scope.find("..") == std::string_view::npos &&
+           scope.find('\0') == std::string_view::npos;
+}
+
 std::string runtime_scope_file_name(std::string_view scope) {
-    const bool escapes = scope.find('/') != std::string_view::npos || scope.find('\\') != std::string_view::npos ||
-                         scope.find("..") != std::string_view::npos ||
-                         scope.find('\0') != std::string_view::npos;
-    if (escapes) return std::string(kInvalidScopeFile);
+    if (!scope.empty() && !runtime_scope_is_safe(scope)) return std::string(kInvalidScopeFile);
     std::string name(scope);
     name += ".json";
     return name;
@@ -102,6 +110,7 @@ RuntimeResult<void> RuntimeStore::set(std::string_view scope, std::string_view k
 
 std::expected<void, std::string> RuntimeStore::update(std::string_view scope, std::string_view key,
                                                       const Change& change) {
+    if (!runtime_scope_is_safe(scope)) return std::unexpected(to_string(RuntimeStoreError::invalid_scope(std::string(scope))));
     std::lock_guard write_lock(write_mutex_);
     if (auto bad = unreadable_.find(scope); bad != unreadable_.end()) {
         return std::unexpected(to_string(RuntimeStoreError::unreadable(std::string(scope), bad->second)));
@@ -119,6 +128,7 @@ std::expected<void, std::string> RuntimeStore::update(std::string_view scope, st
 }
 
 RuntimeResult<void> RuntimeStore::store(std::string_view scope, std::string_view key, nlohmann::json value) {
+    if (!runtime_scope_is_safe(scope)) return std::unexpected(RuntimeStoreError::invalid_scope(std::string(scope)));
     if (auto bad = unreadable_.find(scope); bad != unreadable_.end()) {
         return std::unexpected(RuntimeStoreError::unreadable(std::string(scope), bad->second));
     }

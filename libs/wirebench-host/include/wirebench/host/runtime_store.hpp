@@ -4,8 +4,10 @@
 //
 // One file per scope in the store's directory: "<scope>.json", a pretty-printed JSON object (two
 // spaces per level, no trailing line break) with one member per key, members in byte order. A
-// scope holding "/", "\", "..", or a NUL byte is written to "__invalid__.json" instead, so no
-// scope can name a file outside the directory. Memory is the authority once the store is open:
+// scope that is empty or holds "/", "\", "..", or a NUL byte has no file of its own (it would
+// share "__invalid__.json" with every other such scope, or be a hidden ".json" that opening
+// skips), so changes of it are refused with InvalidScope and nothing is ever lost to a shared
+// or unread file. Memory is the authority once the store is open:
 // `get` never reads a file and `set` rewrites the scope's whole file from memory.
 //
 // Every write goes to the file name with ".tmp" appended, is forced to the disk, and is then
@@ -44,13 +46,15 @@ struct RuntimeStoreError {
         Io,    // "io: {}" with the system's error text
         Json,  // "json: {}" with the JSON writer's text
         Unreadable,  // "the stored scope {} cannot be read ({}); it is left unchanged"
+        InvalidScope,  // "scope \"{}\" cannot be used as a file name" (JSON-escaped)
     };
     Kind kind = Kind::Io;
     std::string message;
-    std::string scope;  // Unreadable only
+    std::string scope;  // Unreadable and InvalidScope only
 
     static RuntimeStoreError io(std::string message) { return {Kind::Io, std::move(message), {}}; }
     static RuntimeStoreError json(std::string message) { return {Kind::Json, std::move(message), {}}; }
+    static RuntimeStoreError invalid_scope(std::string scope) { return {Kind::InvalidScope, {}, std::move(scope)}; }
     static RuntimeStoreError unreadable(std::string scope, std::string reason) {
         return {Kind::Unreadable, std::move(reason), std::move(scope)};
     }
@@ -66,6 +70,9 @@ using RuntimeResult = std::expected<T, RuntimeStoreError>;
 // The file a scope is written to: "__invalid__.json" for a scope that could leave the directory,
 // else the scope followed by ".json".
 std::string runtime_scope_file_name(std::string_view scope);
+
+// True when a scope has a file of its own: not empty, no "/", "\", ".." or NUL.
+bool runtime_scope_is_safe(std::string_view scope);
 
 // The temporary file a scope file is written through: its extension replaced by "json.tmp".
 std::filesystem::path runtime_temp_path(const std::filesystem::path& scope_file);
@@ -89,7 +96,7 @@ public:
     std::optional<nlohmann::json> get(std::string_view scope, std::string_view key) const;
 
     // Stores the value and rewrites the scope's file. On a failed write memory and file both keep
-    // their old content and the error comes back.
+    // their old content and the error comes back. InvalidScope for a scope that is not safe.
     RuntimeResult<void> set(std::string_view scope, std::string_view key, nlohmann::json value);
 
     // Hands the stored value (null when the scope or the key is absent) to `read` without copying
