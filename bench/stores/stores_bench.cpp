@@ -1,6 +1,7 @@
 // What opening and using the stores costs at sizes users reach.
 //
 //   wb_bench_stores [directory for the files, default: a fresh one under the system temp dir]
+//                   [open | scopes: run only that part]
 //
 // 1. Opening: a connections directory of 1,000 record files of 1,000 variables each is opened
 //    with ConnectionStore::open (files already in the page cache: the second of two opens is
@@ -172,15 +173,16 @@ void bench_scopes(const fs::path& root) {
 
 int main(int argc, char** argv) {
     fs::path root;
-    if (argc > 1) {
+    if (argc > 1 && argv[1][0] != '\0') {
         root = argv[1];
     } else {
         std::string pattern = (fs::temp_directory_path() / "wb-bench-stores-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) return 1;
         root = pattern;
     }
-    bench_open(root);
-    bench_scopes(root);
-    if (argc <= 1) fs::remove_all(root);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "open") bench_open(root);
+    if (only.empty() || only == "scopes") bench_scopes(root);
+    if (argc <= 1 || argv[1][0] == '\0') fs::remove_all(root);
     return 0;
 }

@@ -76,6 +76,11 @@ Loaded load_record(const fs::path& path) {
     // A record without "connection" reads as one with an empty object; an old one with its
     // address at the top level must still be brought up to date rather than lose the address.
     if (record && !record->connection.empty()) return {std::move(*record), {}};
+    // Without either key anywhere in the text there is nothing to bring up to date, and the
+    // second reading is skipped.
+    const bool mentions_address =
+        text->find("\"hostname\"") != std::string::npos || text->find("\"port\"") != std::string::npos;
+    if (record && !mentions_address) return {std::move(*record), {}};
 
     auto value = json::parse(*text);
     if (!value) return {std::nullopt, fmt::format("not JSON: {}", value.error().text())};
@@ -379,8 +384,9 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::insert(Connecti
     std::lock_guard write_lock(write_mutex_);
     {
         std::lock_guard lock(mutex_);
+        static const Connection kNone;
         auto it = records_.find(record.id);
-        restore_secrets(record, it == records_.end() ? Connection{} : it->second);
+        restore_secrets(record, it == records_.end() ? kNone : it->second);
     }
     if (auto written = write_record(record); !written) return std::unexpected(written.error());
     std::lock_guard lock(mutex_);

@@ -15,7 +15,7 @@ namespace wb::host {
 
 namespace {
 
-std::expected<std::vector<ReplayRecord>, std::string> read_stored(const std::optional<nlohmann::json>& stored) {
+std::expected<std::vector<ReplayRecord>, std::string> read_stored(const nlohmann::json* stored) {
     if (!stored) return std::vector<ReplayRecord>{};
     auto list = json::from_value<std::vector<ReplayRecord>>(*stored);
     if (!list) return std::unexpected(list.error().text());
@@ -78,7 +78,9 @@ ReplayHeader replay_header(const ReplayRecord& record) {
 
 std::expected<std::vector<ReplayRecord>, std::string> read_replays(const RuntimeStore& store,
                                                                    std::string_view connection_id) {
-    return read_stored(store.get(connection_id, kReplaysKey));
+    std::expected<std::vector<ReplayRecord>, std::string> list;
+    store.read(connection_id, kReplaysKey, [&list](const nlohmann::json* stored) { list = read_stored(stored); });
+    return list;
 }
 
 std::vector<ReplayRecord> load_replays(const RuntimeStore& store, std::string_view connection_id) {
@@ -94,7 +96,7 @@ std::string unreadable_replays_text(std::string_view connection_id, std::string_
 
 std::expected<void, std::string> update_replays(RuntimeStore& store, std::string_view connection_id,
                                                 const ReplayChange& change) {
-    RuntimeStore::Change step = [&change, connection_id](const std::optional<nlohmann::json>& stored)
+    RuntimeStore::Change step = [&change, connection_id](const nlohmann::json* stored)
         -> std::expected<nlohmann::json, std::string> {
         auto list = read_stored(stored);
         // Saving over a list we could not read would silently drop every recording in it.

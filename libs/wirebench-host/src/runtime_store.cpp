@@ -22,17 +22,25 @@ std::string to_string(const RuntimeStoreError& e) {
     switch (e.kind) {
     case RuntimeStoreError::Kind::Io: return "io: " + e.message;
     case RuntimeStoreError::Kind::Json: return "json: " + e.message;
+    case RuntimeStoreError::Kind::InvalidScope: {
+        std::string quoted;
+        json::append_string(quoted, e.scope);
+        return fmt::format("scope {} cannot be used as a file name", quoted);
+    }
     case RuntimeStoreError::Kind::Unreadable:
         return fmt::format("the stored scope {} cannot be read ({}); it is left unchanged", e.scope, e.message);
     }
     return e.message;
 }
 
+bool runtime_scope_is_safe(std::string_view scope) {
+    return !scope.empty() && scope.find('/') == std::string_view::npos &&
+           scope.find('\\') == std::string_view::npos && scope.find("..") == std::string_view::npos &&
+           scope.find('\0') == std::string_view::npos;
+}
+
 std::string runtime_scope_file_name(std::string_view scope) {
-    const bool escapes = scope.find('/') != std::string_view::npos || scope.find('\\') != std::string_view::npos ||
-                         scope.find("..") != std::string_view::npos ||
-                         scope.find('\0') != std::string_view::npos;
-    if (escapes) return std::string(kInvalidScopeFile);
+    if (!scope.empty() && !runtime_scope_is_safe(scope)) return std::string(kInvalidScopeFile);
     std::string name(scope);
     name += ".json";
     return name;
@@ -77,12 +85,22 @@ RuntimeResult<std::shared_ptr<RuntimeStore>> RuntimeStore::open(const fs::path& 
 }
 
 std::optional<nlohmann::json> RuntimeStore::get(std::string_view scope, std::string_view key) const {
-    std::lock_guard lock(map_mutex_);
+    std::optional<nlohmann::json> out;
+    read(scope, key, [&out](const nlohmann::json* value) {
+        if (value) out = *value;
+    });
+    return out;
+}
+
+void RuntimeStore::read(std::string_view scope, std::string_view key, const Reader& read) const {
+    std::shared_lock lock(map_mutex_);
     const auto s = scopes_.find(scope);
-    if (s == scopes_.end()) return std::nullopt;
-    const auto k = s->second.find(key);
-    if (k == s->second.end()) return std::nullopt;
-    return k->second;
+    const nlohmann::json* value = nullptr;
+    if (s != scopes_.end()) {
+        const auto k = s->second.find(key);
+        if (k != s->second.end()) value = &k->second;
+    }
+    read(value);
 }
 
 RuntimeResult<void> RuntimeStore::set(std::string_view scope, std::string_view key, nlohmann::json value) {
@@ -92,13 +110,17 @@ RuntimeResult<void> RuntimeStore::set(std::string_view scope, std::string_view k
 
 std::expected<void, std::string> RuntimeStore::update(std::string_view scope, std::string_view key,
                                                       const Change& change) {
+    if (!runtime_scope_is_safe(scope)) return std::unexpected(to_string(RuntimeStoreError::invalid_scope(std::string(scope))));
     std::lock_guard write_lock(write_mutex_);
     if (auto bad = unreadable_.find(scope); bad != unreadable_.end()) {
         return std::unexpected(to_string(RuntimeStoreError::unreadable(std::string(scope), bad->second)));
     }
-    // Every writer holds write_mutex_, so the value read here is still current when the new one
-    // is stored; readers stay free while the change runs.
-    const std::optional<nlohmann::json> current = get(scope, key);
+    // Only the holder of write_mutex_ changes the map, so the stored value can be handed to the
+    // change in place: it stays as it is until this update stores the new one.
+    const nlohmann::json* current = nullptr;
+    if (const auto s = scopes_.find(scope); s != scopes_.end()) {
+        if (const auto k = s->second.find(key); k != s->second.end()) current = &k->second;
+    }
     auto next = change(current);
     if (!next) return std::unexpected(std::move(next.error()));
     if (auto stored = store(scope, key, std::move(*next)); !stored) return std::unexpected(to_string(stored.error()));
@@ -106,18 +128,19 @@ std::expected<void, std::string> RuntimeStore::update(std::string_view scope, st
 }
 
 RuntimeResult<void> RuntimeStore::store(std::string_view scope, std::string_view key, nlohmann::json value) {
+    if (!runtime_scope_is_safe(scope)) return std::unexpected(RuntimeStoreError::invalid_scope(std::string(scope)));
     if (auto bad = unreadable_.find(scope); bad != unreadable_.end()) {
         return std::unexpected(RuntimeStoreError::unreadable(std::string(scope), bad->second));
     }
     RuntimeResult<std::string> text;
     {
-        std::lock_guard lock(map_mutex_);
+        // Readers may go on meanwhile; nobody else changes the map while write_mutex_ is held.
         const auto s = scopes_.find(scope);
         text = render(s == scopes_.end() ? nullptr : &s->second, key, value);
     }
     if (!text) return std::unexpected(text.error());
     if (auto written = write_file(scope, *text); !written) return written;
-    std::lock_guard lock(map_mutex_);
+    std::unique_lock lock(map_mutex_);
     auto s = scopes_.find(scope);
     if (s == scopes_.end()) s = scopes_.emplace(std::string(scope), Document{}).first;
     s->second.insert_or_assign(std::string(key), std::move(value));

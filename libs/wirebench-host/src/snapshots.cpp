@@ -13,7 +13,7 @@ namespace wb::host {
 
 namespace {
 
-std::expected<std::vector<SnapshotRecord>, std::string> read_stored(const std::optional<nlohmann::json>& stored) {
+std::expected<std::vector<SnapshotRecord>, std::string> read_stored(const nlohmann::json* stored) {
     if (!stored) return std::vector<SnapshotRecord>{};
     auto list = json::from_value<std::vector<SnapshotRecord>>(*stored);
     if (!list) return std::unexpected(list.error().text());
@@ -79,7 +79,9 @@ nlohmann::json serialize(const std::vector<DiffRow>& rows) { return json::to_val
 
 std::expected<std::vector<SnapshotRecord>, std::string> read_snapshots(const RuntimeStore& store,
                                                                        std::string_view connection_id) {
-    return read_stored(store.get(connection_id, kSnapshotsKey));
+    std::expected<std::vector<SnapshotRecord>, std::string> list;
+    store.read(connection_id, kSnapshotsKey, [&list](const nlohmann::json* stored) { list = read_stored(stored); });
+    return list;
 }
 
 std::vector<SnapshotRecord> load_snapshots(const RuntimeStore& store, std::string_view connection_id) {
@@ -95,7 +97,7 @@ std::string unreadable_snapshots_text(std::string_view connection_id, std::strin
 
 std::expected<void, std::string> update_snapshots(RuntimeStore& store, std::string_view connection_id,
                                                   const SnapshotChange& change) {
-    RuntimeStore::Change step = [&change, connection_id](const std::optional<nlohmann::json>& stored)
+    RuntimeStore::Change step = [&change, connection_id](const nlohmann::json* stored)
         -> std::expected<nlohmann::json, std::string> {
         auto list = read_stored(stored);
         // Saving over a list we could not read would silently drop every snapshot in it.

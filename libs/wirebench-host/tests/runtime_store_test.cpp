@@ -141,33 +141,40 @@ TEST(RuntimeStoreTest, OpenFailsOnAFileItCannotRead) {
     EXPECT_TRUE(to_string(on_file.error()).starts_with("io: "));
 }
 
-TEST(RuntimeStoreTest, InvalidScopesShareOneFileAndComeBackAsInvalid) {
+TEST(RuntimeStoreTest, ScopesWithoutAFileOfTheirOwnAreRefused) {
     TempDir dir;
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->set("../escape", "k", 1));
-    ASSERT_TRUE(store->set("a\\b", "j", 2));
-    // Each write holds only the writing scope's document.
-    EXPECT_EQ(read_text(dir / "__invalid__.json"), "{\n  \"j\": 2\n}");
-    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.json"));
-    EXPECT_EQ(store->get("../escape", "k"), json(1));
-    EXPECT_EQ(store->get("a\\b", "j"), json(2));
+    struct Case {
+        std::string scope;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"../escape", "scope \"../escape\" cannot be used as a file name"},
+        {"a\\b", "scope \"a\\\\b\" cannot be used as a file name"},
+        {"a/b", "scope \"a/b\" cannot be used as a file name"},
+        {"", "scope \"\" cannot be used as a file name"},
+        {std::string("a\0b", 3), "scope \"a\\u0000b\" cannot be used as a file name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope);
+        auto set = store->set(c.scope, "k", 1);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().kind, RuntimeStoreError::Kind::InvalidScope);
+        EXPECT_EQ(to_string(set.error()), c.text);
+        RuntimeStore::Change any = [](const json*) -> std::expected<json, std::string> { return json(1); };
+        auto updated = store->update(c.scope, "k", any);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error(), c.text);
+        EXPECT_EQ(store->get(c.scope, "k"), std::nullopt);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
+    // The scope named like the shared file is an ordinary scope with that file to itself.
+    ASSERT_TRUE(store->set("__invalid__", "j", 2));
     auto reopened = open_store(dir.path());
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->get("__invalid__", "j"), json(2));
-    EXPECT_EQ(reopened->get("a\\b", "j"), std::nullopt);
-}
-
-TEST(RuntimeStoreTest, EmptyScopeWritesADotFileThatOpeningSkips) {
-    TempDir dir;
-    auto store = open_store(dir.path());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->set("", "k", 1));
-    EXPECT_EQ(read_text(dir / ".json"), "{\n  \"k\": 1\n}");
-    auto reopened = open_store(dir.path());
-    ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->get("", "k"), std::nullopt);
 }
 
 TEST(RuntimeStoreTest, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
@@ -183,7 +190,7 @@ TEST(RuntimeStoreTest, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
     EXPECT_TRUE(to_string(failed.error()).starts_with("io: ")) << to_string(failed.error());
     auto added = store->set("s", "new", 3);
     ASSERT_FALSE(added);
-    RuntimeStore::Change bump = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(9); };
+    RuntimeStore::Change bump = [](const json*) -> std::expected<json, std::string> { return json(9); };
     auto updated = store->update("s", "a", bump);
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().starts_with("io: ")) << updated.error();
@@ -236,7 +243,7 @@ TEST(RuntimeStoreTest, AScopeWhoseFileCannotBeReadIsNeverWrittenOver) {
         const std::string text = to_string(set.error());
         EXPECT_TRUE(text.starts_with("the stored scope " + c.scope + " cannot be read (" + c.reason_start)) << text;
         EXPECT_TRUE(text.ends_with("); it is left unchanged")) << text;
-        RuntimeStore::Change any = [](const std::optional<json>&) -> std::expected<json, std::string> { return json(1); };
+        RuntimeStore::Change any = [](const json*) -> std::expected<json, std::string> { return json(1); };
         auto updated = store->update(c.scope, "k", any);
         ASSERT_FALSE(updated);
         EXPECT_EQ(updated.error(), text);
@@ -250,13 +257,13 @@ TEST(RuntimeStoreTest, UpdateSeesTheCurrentValueAndAnErrorChangesNothing) {
     TempDir dir;
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    RuntimeStore::Change first = [](const std::optional<json>& current) -> std::expected<json, std::string> {
+    RuntimeStore::Change first = [](const json* current) -> std::expected<json, std::string> {
         EXPECT_FALSE(current);
         return json(1);
     };
     ASSERT_TRUE(store->update("s", "n", first));
-    RuntimeStore::Change refuse = [](const std::optional<json>& current) -> std::expected<json, std::string> {
-        EXPECT_EQ(current, json(1));
+    RuntimeStore::Change refuse = [](const json* current) -> std::expected<json, std::string> {
+        EXPECT_TRUE(current && *current == json(1));
         return std::unexpected("no thanks");
     };
     auto refused = store->update("s", "n", refuse);
@@ -272,7 +279,7 @@ TEST(RuntimeStoreTest, ConcurrentUpdatesOfOneKeyLoseNothing) {
     ASSERT_TRUE(store);
     constexpr int kThreads = 4;
     constexpr int kEach = 25;
-    RuntimeStore::Change increment = [](const std::optional<json>& current) -> std::expected<json, std::string> {
+    RuntimeStore::Change increment = [](const json* current) -> std::expected<json, std::string> {
         return json(current ? current->get<int>() + 1 : 1);
     };
     std::vector<std::thread> threads;

@@ -210,6 +210,11 @@ TEST(ConnectionStoreTest, SaveRenameRemoveAndInsertWithTheirErrors) {
     ASSERT_TRUE(store->remove("a"));
     EXPECT_FALSE(store->get("a"));
     EXPECT_TRUE(file_names(dir.path()).empty());
+    // An unsafe id has no file of its own: the shared file of unsafe keys is not touched.
+    write_text(dir / "__invalid__.json", "kept");
+    EXPECT_TRUE(store->remove("a/b"));
+    EXPECT_TRUE(store->remove(".."));
+    EXPECT_EQ(read_text(dir / "__invalid__.json"), "kept");
 }
 
 TEST(ConnectionStoreTest, AFailedWriteLeavesMemoryAndDiskAsTheyWere) {
