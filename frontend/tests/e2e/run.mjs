@@ -3,6 +3,7 @@
 //   node frontend/tests/e2e/run.mjs --binary <path to wirebench> [--out <screenshot dir>]
 //   node frontend/tests/e2e/run.mjs --mock      (the page against the built-in stand-in)
 //   --keep-going: run every step and list every failure
+//   --skip <regex>: leave out the steps whose names match
 //
 // With --binary two programs run: a Modbus simulator (a TcpServer connection of a second
 // wirebench process, set up through its own page) and the program under test, where the suite
@@ -28,6 +29,8 @@ const binary = opt("--binary");
 const mock = args.includes("--mock");
 // Goes on after a failed step (each later step then stands on its own), to see every failure.
 const keepGoing = args.includes("--keep-going");
+// Leaves out the steps whose names match: the ones that need commands this build does not have.
+const skipPattern = opt("--skip") ? new RegExp(opt("--skip")) : null;
 const outDir = path.resolve(opt("--out") ?? path.join(here, "..", "..", "test-results", "e2e"));
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 if (!binary && !mock) {
@@ -46,6 +49,10 @@ function log(...a) {
 }
 
 async function step(name, fn) {
+  if (skipPattern?.test(name)) {
+    log(`skip ${name}`);
+    return;
+  }
   const t0 = Date.now();
   try {
     await fn();

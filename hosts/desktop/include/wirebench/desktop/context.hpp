@@ -72,10 +72,10 @@ struct WindowSettings {
 };
 
 // The page may load and connect only to its own origin and compile WebAssembly; no inline or
-// foreign scripts, fonts or images. Inline style attributes stay allowed: the code editor sets
-// its layout through them.
+// foreign scripts, styles, fonts or images. (Styles set from script through the style object are
+// not inline styles and stay allowed.)
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
     "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
     "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
 
