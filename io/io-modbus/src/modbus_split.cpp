@@ -54,28 +54,34 @@ void plan_optimized(const ModbusKey& key, std::vector<SpanItem>& items, std::spa
     sink.close_span(key, current);
 }
 
-// Bit areas without gap merging: only the bytes where variables begin are read, in runs of
-// consecutive bytes of at most 250 bytes (2000 bits).
-void plan_plain_bits(const ModbusKey& key, const std::vector<SpanItem>& items, SpanSink<ModbusKey>& sink) {
-    std::map<std::uint64_t, std::vector<SpanItem>> by_offset;
-    for (const auto& it : items) by_offset[it.offset].push_back(it);
+// Bit areas without gap merging: runs of the bytes that variables occupy (every byte from a
+// variable's first bit to its last, so a value wider than one byte is read whole), each run at
+// most one request long. A variable too large for one request goes through close_span, which
+// reports it.
+void plan_plain_bits(const ModbusKey& key, std::vector<SpanItem>& items, std::span<const ModbusVariable> vars,
+                     SpanPurpose purpose, SpanSink<ModbusKey>& sink) {
+    sort_items(items);
+    const std::uint64_t max = modbus_max_span_length(purpose);
+    auto end_of = [&](const SpanItem& it) {
+        return it.offset + std::max<std::uint64_t>((std::uint64_t{it.bit} + vars[it.var_index].size_in_bits + 7) / 8, 1);
+    };
     std::vector<SpanItem> chunk;
     std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::uint64_t count = 0;
+    std::uint64_t end = 0;
     auto flush = [&] {
         if (chunk.empty()) return;
-        sort_items(chunk);
-        sink.add_span(key, chunk, poller::SpanRange{first, last - first + 1});
+        sink.add_span(key, chunk, poller::SpanRange{first, end - first});
         chunk.clear();
-        count = 0;
     };
-    for (const auto& [offset, at] : by_offset) {
-        if (count > 0 && (offset != last + 1 || count == 250)) flush();
-        if (count == 0) first = offset;
-        last = offset;
-        ++count;
-        chunk.insert(chunk.end(), at.begin(), at.end());
+    for (const auto& it : items) {
+        const std::uint64_t it_end = end_of(it);
+        if (!chunk.empty() && (it.offset > end || std::max(end, it_end) - first > max)) flush();
+        if (chunk.empty()) {
+            first = it.offset;
+            end = it_end;
+        }
+        end = std::max(end, it_end);
+        chunk.push_back(it);
     }
     flush();
 }
@@ -186,7 +192,7 @@ void modbus_plan(std::span<const ModbusVariable> vars, bool optimize_gaps, bool 
         if (optimize_gaps) {
             plan_optimized(key, groups[g], vars, purpose, sink);
         } else if (is_bit_area(key.area)) {
-            plan_plain_bits(key, groups[g], sink);
+            plan_plain_bits(key, groups[g], vars, purpose, sink);
         } else {
             plan_plain_registers(key, groups[g], vars, sink);
         }

@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"write mode: coils 0 and 100", {addr(kCoil, 0, 1), addr(kCoil, 100, 1)}, true, true,
                  {{0, 1}, {12, 1}}},
         PlanCase{"plain: 100 registers in one span", registers(0, 100), false, false, {{0, 200}}},
-        PlanCase{"plain: a 16-bit variable on coil 0 reads where it begins", {addr(kCoil, 0, 16)}, false, false,
-                 {{0, 1}}},
+        PlanCase{"plain: a 16-bit variable on coil 4 is read whole", {addr(kCoil, 4, 16)}, false, false, {{0, 3}}},
+        PlanCase{"plain: coils in adjacent bytes share a span, a gap starts another",
+                 {addr(kCoil, 7, 1), addr(kCoil, 8, 1), addr(kCoil, 24, 1)}, false, false, {{0, 2}, {3, 1}}},
         PlanCase{"plain: 125 registers are read alone", {addr(kHolding, 0, 16), addr(kHolding, 0, 2000)}, false, false,
                  {{0, 250}, {0, 2}}},
         PlanCase{"no variables", {}, true, false, {}}));
