@@ -165,7 +165,7 @@ std::expected<std::string, std::string> mcp_bearer_token(Host& host) {
     if (!host.runtime_store) return std::unexpected(std::string(kNoRuntimeStore));
     std::string token;
     auto r = host.runtime_store->update(kAppScope, kMcpTokenKey,
-                                        [&token](const std::optional<Json>& current) -> std::expected<Json, std::string> {
+                                        [&token](const Json* current) -> std::expected<Json, std::string> {
                                             if (current && current->is_string() && current->get_ref<const std::string&>().size() >= 32) {
                                                 token = current->get<std::string>();
                                             } else {
