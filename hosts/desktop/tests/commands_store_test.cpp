@@ -115,9 +115,11 @@ TEST(SettingsCommands, RuntimeValuesRoundTripAndServerSettingsAreRefused) {
         EXPECT_NE(a->text.find(key), std::string::npos) << a->text;
         EXPECT_EQ(f.ok("runtime_get", {{"connId", "__app__"}, {"key", key}}), nullptr);
     }
-    // A scope that could leave the store's folder stays inside it.
-    EXPECT_EQ(f.ok("runtime_set", {{"connId", "../x"}, {"key", "k"}, {"value", 1}}), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(f.dir() / "runtime" / "__invalid__.json"));
+    // A scope that could leave the store's folder is refused and writes nothing.
+    auto outside = f.call("runtime_set", {{"connId", "../x"}, {"key", "k"}, {"value", 1}});
+    EXPECT_FALSE(outside->ok);
+    EXPECT_EQ(outside->text, "scope \"../x\" cannot be used as a file name");
+    EXPECT_FALSE(std::filesystem::exists(f.dir() / "x.json"));
 }
 
 TEST(SnapshotCommands, TakeListDiffExportImport) {
