@@ -122,6 +122,17 @@ TEST(SettingsCommands, RuntimeValuesRoundTripAndServerSettingsAreRefused) {
     EXPECT_FALSE(std::filesystem::exists(f.dir() / "x.json"));
 }
 
+// The MCP settings as the program reads them: the defaults until a readable record is stored.
+TEST(SettingsCommands, McpConfigIsReadInItsDefaultedForm) {
+    DesktopFixture f;
+    const json defaults = {{"enabled", false}, {"port", 3900}, {"bindAll", false}};
+    EXPECT_EQ(f.ok("mcp_get_config", json::object()), defaults);
+    ASSERT_TRUE(f.dispatcher->state().runtime->set("__app__", "mcp", {{"enabled", true}, {"port", 4000}}));
+    EXPECT_EQ(f.ok("mcp_get_config", json::object()), json({{"enabled", true}, {"port", 4000}, {"bindAll", false}}));
+    ASSERT_TRUE(f.dispatcher->state().runtime->set("__app__", "mcp", {{"enabled", true}, {"port", 3900.0}}));
+    EXPECT_EQ(f.ok("mcp_get_config", json::object()), defaults);
+}
+
 TEST(SnapshotCommands, TakeListDiffExportImport) {
     DesktopFixture f;
     const json v1 = json::array({{{"key", "a"}, {"typeName", "Int16"}, {"value", 1}},

@@ -57,6 +57,7 @@ const std::vector<TableRow>& expected_table() {
         {"import_connection_from_json", "json", true},
         {"runtime_get", "connId", true},
         {"runtime_set", "connId", true},
+        {"mcp_get_config", "", true},
         {"snapshot_list", "connId", true},
         {"snapshot_get", "connId", true},
         {"snapshot_take", "connId", true},

@@ -54,6 +54,7 @@ CommandResult import_connection_from_json(const CommandArgs& args);
 // settings
 CommandResult runtime_get(const CommandArgs& args);
 CommandResult runtime_set(const CommandArgs& args);
+CommandResult mcp_get_config(const CommandArgs& args);
 
 // snapshots and recordings
 CommandResult snapshot_list(const CommandArgs& args);

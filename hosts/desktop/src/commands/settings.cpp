@@ -1,6 +1,9 @@
-// runtime_get and runtime_set: the page's own values in the runtime store.
+// runtime_get and runtime_set: the page's own values in the runtime store; mcp_get_config: the
+// MCP settings as the program reads them.
 
 #include "groups.hpp"
+
+#include "wirebench/host/mcp/server.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +42,11 @@ CommandResult runtime_set(const CommandArgs& args) {
     auto stored = store->set(scope, key, std::move(value));
     if (!stored) return std::unexpected(host::to_string(stored.error()));
     return json_null();
+}
+
+CommandResult mcp_get_config(const CommandArgs& args) {
+    WB_ARG(store, args.runtime("runtime"));
+    return to_json_text(host::mcp::load_mcp_config(*store));
 }
 
 }  // namespace wb::desktop::commands

@@ -48,6 +48,7 @@ const auto kTable = [] {
         sync("import_connection_from_json", &import_connection_from_json),
         sync("runtime_get", &runtime_get),
         sync("runtime_set", &runtime_set),
+        sync("mcp_get_config", &mcp_get_config),
         sync("snapshot_list", &snapshot_list),
         sync("snapshot_get", &snapshot_get),
         sync("snapshot_take", &snapshot_take),

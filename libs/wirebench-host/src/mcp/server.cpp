@@ -152,7 +152,11 @@ Json mcp_config_to_value(const McpConfig& config) { return json::to_value(config
 
 McpConfig load_mcp_config(const Host& host) {
     if (!host.runtime_store) return McpConfig{};
-    auto stored = host.runtime_store->get(kAppScope, kMcpConfigKey);
+    return load_mcp_config(*host.runtime_store);
+}
+
+McpConfig load_mcp_config(const RuntimeStore& store) {
+    auto stored = store.get(kAppScope, kMcpConfigKey);
     if (!stored) return McpConfig{};
     return mcp_config_from_value(*stored).value_or(McpConfig{});
 }

@@ -24,6 +24,7 @@
 
 namespace wb::host {
 class Host;
+class RuntimeStore;
 using HostPtr = std::shared_ptr<Host>;
 }  // namespace wb::host
 
@@ -52,6 +53,7 @@ nlohmann::json mcp_config_to_value(const McpConfig& config);
 // The stored settings, or the defaults {false, 3900, false} when nothing readable is stored (or
 // the host has no runtime store).
 McpConfig load_mcp_config(const Host& host);
+McpConfig load_mcp_config(const RuntimeStore& store);
 
 // "http://{}:{}/mcp" with 0.0.0.0 for bindAll, else 127.0.0.1.
 std::string mcp_endpoint_url(std::uint16_t port, bool bind_all);
