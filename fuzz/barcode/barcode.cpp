@@ -17,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace wb;
     using namespace wb::barcode;
     fuzz::Input in(data, size);
-    std::size_t piece = in.u8() % 65;
+    std::size_t chunk = in.u8() % 65;
     const std::size_t limit = in.flag() ? kMaxCodeBytes : 8;
     const auto bytes = in.rest();
-    if (piece == 0) piece = bytes.size() + 1;
+    if (chunk == 0) chunk = bytes.size() + 1;
 
     CodeCutter cutter(limit);
     std::vector<std::string> codes;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        for (auto& code : cutter.push(bytes.subspan(at, std::min(piece, bytes.size() - at)))) {
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        for (auto& code : cutter.push(bytes.subspan(at, std::min(chunk, bytes.size() - at)))) {
             fuzz::check(!code.empty() && code.size() <= limit, "a code that is empty or over the limit");
             fuzz::check(code.find_first_of("\r\n") == std::string::npos, "a code holding a line end");
             fuzz::check(is_valid_utf8(code), "a code that is not UTF-8");

@@ -60,13 +60,13 @@ CaptureSettings settings_of(std::uint8_t mode, fuzz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::uint8_t mode = in.u8();
-    std::size_t piece = in.u8() % 65;
+    std::size_t chunk = in.u8() % 65;
     const CaptureSettings settings = settings_of(mode, in);
     auto patterns = compile_patterns(settings);
     fuzz::check(patterns.has_value(), "the fixed patterns do not compile");
 
     const auto bytes = in.rest();
-    if (piece == 0) piece = bytes.size() + 1;
+    if (chunk == 0) chunk = bytes.size() + 1;
     Utf8Stream stream;
     MessageCutter cutter(settings.stream, patterns->end ? &*patterns->end : nullptr);
     auto handle = [&](const std::string& text) {
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         fuzz::check(cutter.buffered().size() <= kMaxMessageBytes, "the cutter holds more than a message");
     };
-    for (std::size_t at = 0; at < bytes.size(); at += piece)
-        handle(stream.decode(bytes.subspan(at, std::min(piece, bytes.size() - at))));
+    for (std::size_t at = 0; at < bytes.size(); at += chunk)
+        handle(stream.decode(bytes.subspan(at, std::min(chunk, bytes.size() - at))));
     handle(stream.flush());
     return 0;
 }

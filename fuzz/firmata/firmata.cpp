@@ -59,13 +59,13 @@ Decoding decode_all(std::span<const std::uint8_t> bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    const std::size_t piece = in.u8() % 65;
+    const std::size_t chunk = in.u8() % 65;
     const auto client_bytes = in.rest();
     decode_all(client_bytes);
 
     IoConfig config;
     auto board = firmata_create_server(config, request_log_new());
-    auto [link, written] = fuzz::feeding_link(client_bytes, piece);
+    auto [link, written] = fuzz::feeding_link(client_bytes, chunk);
     fuzz::run([&]() -> Task<void> { co_await board->serve(std::move(link), false); });
     const std::vector<std::uint8_t> answers = *written;
     const Decoding decoded = decode_all(answers);

@@ -23,13 +23,13 @@ using namespace wb::ioserial;
 
 constexpr std::size_t kSmallLimit = 64;
 
-// Parses every line the buffer cuts from `bytes`, delivered in pieces of `piece` bytes.
-std::vector<std::string> lines_of(std::span<const std::uint8_t> bytes, std::size_t piece, std::size_t limit) {
+// Parses every line the buffer cuts from `bytes`, delivered in chunks of `chunk` bytes.
+std::vector<std::string> lines_of(std::span<const std::uint8_t> bytes, std::size_t chunk, std::size_t limit) {
     LineBuffer buffer(limit);
     std::vector<std::string> out;
-    if (piece == 0) piece = bytes.size() + 1;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        buffer.append(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+    if (chunk == 0) chunk = bytes.size() + 1;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        buffer.append(bytes.subspan(at, std::min(chunk, bytes.size() - at)));
         while (auto line = ioserial_take_line(buffer)) out.push_back(std::move(*line));
         // Once the complete lines are taken, what waits is one partial line within the limit.
         fuzz::check(buffer.size() <= limit, "the line buffer grows past its limit");
@@ -55,15 +55,15 @@ void check_line(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    const std::size_t piece = in.u8() % 65;
+    const std::size_t chunk = in.u8() % 65;
     const auto bytes = in.rest();
-    for (const auto& line : lines_of(bytes, piece, kMaxLineBytes)) check_line(line);
-    (void)lines_of(bytes, piece, kSmallLimit);
+    for (const auto& line : lines_of(bytes, chunk, kMaxLineBytes)) check_line(line);
+    (void)lines_of(bytes, chunk, kSmallLimit);
 
     IoConfig config;
     auto device = ioserial_system().create_server(config, request_log_new());
     fuzz::check(device.has_value(), "the device could not be made");
-    auto [link, written] = fuzz::feeding_link(bytes, piece);
+    auto [link, written] = fuzz::feeding_link(bytes, chunk);
     DeviceServerPtr dev = *device;
     fuzz::run([&]() -> Task<void> { co_await dev->serve(std::move(link), false); });
     const std::vector<std::uint8_t> answers = *written;

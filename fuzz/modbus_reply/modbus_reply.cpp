@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = in.u8();
     const ModbusFraming framing = kFramings[mode % 3];
     const auto area = static_cast<ModbusArea>((mode >> 2) & 3);
-    const std::size_t piece = in.u8() % 17;
+    const std::size_t chunk = in.u8() % 17;
     const std::uint16_t quantity = in.u16();
     const std::uint16_t start = in.u16();
-    auto [link, written] = fuzz::feeding_link(in.rest(), piece);
+    auto [link, written] = fuzz::feeding_link(in.rest(), chunk);
     ModbusLink modbus(std::move(link), framing);
 
     fuzz::run([&]() -> wb::Task<void> {

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = in.u8();
     const ModbusFraming framing = kFramings[mode % 3];
     const bool requests_mode = (mode & 4) != 0;
-    const std::size_t piece = in.u8() % 33;
+    const std::size_t chunk = in.u8() % 33;
 
     IoConfig config;
     config.comm_type = framing == ModbusFraming::Mbap ? code_of(CommType::TcpServer) : code_of(CommType::Serial);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.assign(rest.begin(), rest.end());
     }
 
-    auto [link, written] = fuzz::feeding_link(stream, piece);
+    auto [link, written] = fuzz::feeding_link(stream, chunk);
     DeviceServerPtr srv = *server;
     fuzz::run([&]() -> Task<void> { co_await srv->serve(std::move(link), false); });
     if (!requests_mode && framing != ModbusFraming::Mbap) return 0;

@@ -50,10 +50,10 @@ void run(std::function<Task<void>()> make);
 // What the code under test wrote to a feeding link, in order.
 using Written = std::shared_ptr<std::vector<std::uint8_t>>;
 
-// A link to a peer that sends `bytes` in pieces of at most `piece` bytes (0: all at once) and
+// A link to a peer that sends `bytes` in chunks of at most `chunk` bytes (0: all at once) and
 // then closes: the next read gives 0 and the link reports itself disconnected, as a TCP link does
 // when its peer has gone. Writes succeed until the link is closed and are recorded.
-std::pair<CommPtr, Written> feeding_link(std::span<const std::uint8_t> bytes, std::size_t piece);
+std::pair<CommPtr, Written> feeding_link(std::span<const std::uint8_t> bytes, std::size_t chunk);
 
 // A broken invariant: prints what broke and aborts, which the fuzzer reports as a crash with
 // the input that caused it.

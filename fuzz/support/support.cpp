@@ -41,15 +41,15 @@ namespace {
 
 class FeedingComm final : public Comm {
 public:
-    FeedingComm(std::span<const std::uint8_t> bytes, std::size_t piece, Written written)
-        : bytes_(bytes.begin(), bytes.end()), piece_(piece == 0 ? bytes.size() + 1 : piece), written_(std::move(written)) {}
+    FeedingComm(std::span<const std::uint8_t> bytes, std::size_t chunk, Written written)
+        : bytes_(bytes.begin(), bytes.end()), chunk_(chunk == 0 ? bytes.size() + 1 : chunk), written_(std::move(written)) {}
 
     Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
         if (closed_ || at_ >= bytes_.size()) {
             peer_gone_ = true;
             co_return std::size_t{0};
         }
-        const std::size_t n = std::min({buf.size(), piece_, bytes_.size() - at_});
+        const std::size_t n = std::min({buf.size(), chunk_, bytes_.size() - at_});
         std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
         at_ += n;
         co_return n;
@@ -64,7 +64,7 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
-    std::size_t piece_;
+    std::size_t chunk_;
     std::size_t at_ = 0;
     bool closed_ = false;
     bool peer_gone_ = false;
@@ -73,9 +73,9 @@ private:
 
 }  // namespace
 
-std::pair<CommPtr, Written> feeding_link(std::span<const std::uint8_t> bytes, std::size_t piece) {
+std::pair<CommPtr, Written> feeding_link(std::span<const std::uint8_t> bytes, std::size_t chunk) {
     auto written = std::make_shared<std::vector<std::uint8_t>>();
-    CommPtr link = std::make_unique<FeedingComm>(bytes, piece, written);
+    CommPtr link = std::make_unique<FeedingComm>(bytes, chunk, written);
     return {std::move(link), std::move(written)};
 }
 

@@ -21,10 +21,10 @@ namespace {
 using namespace wb;
 using namespace wb::ws_detail;
 
-// A stream whose reads deliver the queued pieces, then the end of the stream.
+// A stream whose reads deliver the queued chunks, then the end of the stream.
 class FeedStream final : public RawStream {
 public:
-    FeedStream(Executor ex, std::deque<std::vector<std::uint8_t>> pieces) : ex_(std::move(ex)), pieces_(std::move(pieces)) {}
+    FeedStream(Executor ex, std::deque<std::vector<std::uint8_t>> chunks) : ex_(std::move(ex)), pieces_(std::move(chunks)) {}
 
     Task<IoResult> read_some(std::span<std::uint8_t> buf) override {
         IoResult out;
@@ -68,20 +68,20 @@ constexpr std::string_view kUpgrade =
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::uint8_t mode = in.u8();
-    std::size_t piece = mode & 0x7F;
+    std::size_t chunk = mode & 0x7F;
     const auto bytes = in.rest();
-    if (piece == 0) piece = bytes.size() + 1;
+    if (chunk == 0) chunk = bytes.size() + 1;
 
-    std::deque<std::vector<std::uint8_t>> pieces;
-    if ((mode & 0x80) == 0) pieces.emplace_back(kUpgrade.begin(), kUpgrade.end());
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        const auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
-        pieces.emplace_back(part.begin(), part.end());
+    std::deque<std::vector<std::uint8_t>> chunks;
+    if ((mode & 0x80) == 0) chunks.emplace_back(kUpgrade.begin(), kUpgrade.end());
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        const auto part = bytes.subspan(at, std::min(chunk, bytes.size() - at));
+        chunks.emplace_back(part.begin(), part.end());
     }
 
     fuzz::run([&]() -> Task<void> {
         Executor ex = co_await boost::asio::this_coro::executor;
-        auto stream = std::make_unique<FeedStream>(ex, std::move(pieces));
+        auto stream = std::make_unique<FeedStream>(ex, std::move(chunks));
         auto link = co_await server_handshake(std::move(stream), nullptr);
         if (!link) {
             fuzz::check(!link.error().empty(), "a refused handshake without a reason");
