@@ -57,7 +57,11 @@ CaptureSettings settings_of(std::uint8_t mode, fuzz::Input& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The body lives outside the extern "C" function: g++ 12 gives lambdas (and their coroutine
+// frames) inside such a function clashing assembler names.
+int one_input(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::uint8_t mode = in.u8();
     std::size_t chunk = in.u8() % 65;
@@ -92,3 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     handle(stream.flush());
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

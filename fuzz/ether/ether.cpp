@@ -12,7 +12,11 @@
 
 #include <algorithm>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The body lives outside the extern "C" function: g++ 12 gives lambdas (and their coroutine
+// frames) inside such a function clashing assembler names.
+int one_input(const std::uint8_t* data, std::size_t size) {
     using namespace wb;
     using namespace wb::comm;
     fuzz::Input in(data, size);
@@ -71,3 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

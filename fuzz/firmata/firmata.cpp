@@ -57,7 +57,11 @@ Decoding decode_all(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The body lives outside the extern "C" function: g++ 12 gives lambdas (and their coroutine
+// frames) inside such a function clashing assembler names.
+int one_input(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
     const std::size_t chunk = in.u8() % 65;
     const auto client_bytes = in.rest();
@@ -73,3 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(decoded.left == 0, "the board sent a cut message");
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

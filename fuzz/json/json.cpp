@@ -160,7 +160,11 @@ void check_record(std::string_view text, const std::expected<nlohmann::json, jso
 }  // namespace
 }  // namespace wb::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The body lives outside the extern "C" function: g++ 12 gives lambdas (and their coroutine
+// frames) inside such a function clashing assembler names.
+int one_input(const std::uint8_t* data, std::size_t size) {
     using namespace wb;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = json::parse(text);
@@ -174,3 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check_record<std::vector<VariableDef>>(text, parsed);
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }

@@ -41,7 +41,11 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+// The body lives outside the extern "C" function: g++ 12 gives lambdas (and their coroutine
+// frames) inside such a function clashing assembler names.
+int one_input(const std::uint8_t* data, std::size_t size) {
     wb::fuzz::Input in(data, size);
     FuzzRules rules;
     for (auto& k : rules.keys) {
@@ -92,3 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return one_input(data, size); }
