@@ -268,6 +268,12 @@ std::optional<std::string> ioserial_unsendable(std::string_view name, std::strin
         return fmt::format("cannot write to {}: a variable name must not contain CR, LF or '='",
                            wb::json::dump(std::string(name)));
     }
+    // The device reads a line that begins with "IO::" as one of its own lines, not as a write:
+    // such a write would silently change nothing.
+    if (name.starts_with("IO::")) {
+        return fmt::format("cannot write to {}: a variable name must not begin with \"IO::\"",
+                           wb::json::dump(std::string(name)));
+    }
     if (text.find_first_of("\r\n") != std::string_view::npos) {
         return fmt::format("cannot write {} to '{}': a value must not contain CR or LF",
                            wb::json::dump(std::string(text)), name);

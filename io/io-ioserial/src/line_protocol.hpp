@@ -81,8 +81,9 @@ struct DiscoveredType {
 };
 DiscoveredType type_name_for(IoSerialType type);
 
-// A line a peer would cut in two (or read as another variable's) is never sent: a name must not
-// contain CR, LF or '=', a value text not CR or LF. The error text, or none when it may be sent.
+// A line a peer would cut in two (or read as another variable's, or as a device line) is never
+// sent: a name must not contain CR, LF or '=' nor begin with "IO::", a value text not CR or LF.
+// The error text, or none when it may be sent.
 std::optional<std::string> ioserial_unsendable(std::string_view name, std::string_view text);
 
 // "<name>=<text>" CR LF.

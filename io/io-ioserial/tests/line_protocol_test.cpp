@@ -246,6 +246,9 @@ TEST(IoSerialLineTest, NothingThatWouldCutOrRedirectALineIsSent) {
     EXPECT_EQ(ioserial_unsendable("s", "a\r\nb=1"), "cannot write \"a\\r\\nb=1\" to 's': a value must not contain CR or LF");
     EXPECT_EQ(ioserial_unsendable("s", "a\nb"), "cannot write \"a\\nb\" to 's': a value must not contain CR or LF");
     EXPECT_EQ(ioserial_unsendable("a\nb", "1"), "cannot write to \"a\\nb\": a variable name must not contain CR, LF or '='");
+    // A device may declare such a name, but "IO::x=1" would reach it as a device line.
+    EXPECT_EQ(ioserial_unsendable("IO::x", "1"), "cannot write to \"IO::x\": a variable name must not begin with \"IO::\"");
+    EXPECT_EQ(ioserial_parse_line("IO::x=1").kind, IoSerialLineKind::Unknown);
     EXPECT_EQ(ioserial_unsendable("a=b", "1"), "cannot write to \"a=b\": a variable name must not contain CR, LF or '='");
     EXPECT_EQ(ioserial_write_line("speed", "7"), "speed=7\r\n");
 }

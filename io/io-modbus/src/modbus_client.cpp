@@ -232,7 +232,7 @@ ModbusResult<std::vector<std::uint8_t>> modbus_read_payload(std::span<const std:
     if (received != expected)
         return std::unexpected(fault(serial, fmt::format("reply carries {} data bytes, {} expected for {} {}", received,
                                                          expected, quantity, bits ? "bits" : "registers")));
-    if (reply_data.size() - 1 < expected) return std::unexpected(fault(serial, "short read payload"));
+    if (reply_data.size() < 1 + expected) return std::unexpected(fault(serial, "short read payload"));
     return std::vector<std::uint8_t>(reply_data.begin() + 1, reply_data.begin() + 1 + static_cast<std::ptrdiff_t>(expected));
 }
 

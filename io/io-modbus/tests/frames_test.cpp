@@ -68,6 +68,10 @@ TEST(ModbusFrameTest, ReadPayloadAndWriteEchoChecks) {
     EXPECT_EQ(to_string(on_serial.error()), "reply carries 0 data bytes, 4 expected for 2 registers");
     auto short_payload = modbus_read_payload(Bytes{4, 1, 2}, ModbusArea::HoldingRegister, 2, false);
     EXPECT_EQ(to_string(short_payload.error()), "protocol error: short read payload");
+    // A reply without even its byte count is short too, also when no data is expected.
+    auto no_count = modbus_read_payload(Bytes{}, ModbusArea::HoldingRegister, 0, false);
+    ASSERT_FALSE(no_count.has_value());
+    EXPECT_EQ(to_string(no_count.error()), "protocol error: short read payload");
 
     EXPECT_TRUE(modbus_check_write_echo("write_registers", Bytes{0x00, 0x0A, 0x00, 0x02}, 10, 2, false).has_value());
     EXPECT_TRUE(modbus_check_write_echo("write_registers", Bytes{0x00, 0x0A}, 10, 2, false).has_value());

@@ -377,6 +377,30 @@ TEST(JsonRecordTest, RecursionLimitCountsFromTheOutermostValue) {
     EXPECT_EQ(skipped.error().message, "recursion limit exceeded");
 }
 
+// A value under an unknown key is skipped, yet refused exactly where and as json::parse refuses
+// the same text: skipping must not let through what the parser would not (a record read from text
+// and one read from the parsed value would then disagree).
+TEST(JsonRecordTest, SkippedValuesAreRefusedLikeParsedOnes) {
+    auto record_text = [](const std::string& v) { return R"({"name":"a","count":1,"x":)" + v + "}"; };
+    const std::vector<std::string> refused = {
+        "1e999", "-1e999", "[1e400]", R"("\udc00")", R"("\ud800")", R"("\ud800\u0041")", "\"\xff\"",
+        "\"\xc3\"", R"({"\udfff":1})", "{\"\xe2\x82\":1}", "-", "1.", "1e", "01", "-x", R"("\x")",
+    };
+    for (const auto& v : refused) {
+        const std::string text = record_text(v);
+        auto parsed = parse(text);
+        ASSERT_FALSE(parsed) << text;
+        auto skipped = from_text<Sample>(text);
+        ASSERT_FALSE(skipped) << text;
+        EXPECT_EQ(skipped.error(), parsed.error()) << text;
+    }
+    // What the parser takes, skipping takes too.
+    for (const std::string v : {"1e-999", "-0", "18446744073709551616", R"("\ud83d\ude00")", "\"\xc3\xa9\""}) {
+        ASSERT_TRUE(parse(record_text(v))) << v;
+        EXPECT_TRUE(from_text<Sample>(record_text(v))) << v;
+    }
+}
+
 TEST(JsonRecordTest, ListsAndMapsAtTopLevel) {
     auto list = from_text<std::vector<Inner>>(R"([{"id":"a"},["b","B"]])");
     ASSERT_TRUE(list);

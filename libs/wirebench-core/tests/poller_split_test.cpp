@@ -91,6 +91,12 @@ TEST(PollerSplit, AdsHandleGroupIsNeverMerged) {
     EXPECT_EQ(layout(p), (V{"0xF005 4+4 b", "0xF005 0+4 a", "0xF005 8+1 z"}));  // variable order, at least 1 byte
 }
 
+TEST(PollerSplit, NeverMergedVariableSpanReachesItsLastBit) {
+    // Bits 3..18 of the area from byte 8 on: three bytes, not the two its size alone needs.
+    Poller<Ads> p(Ads{}, {var("w", "short", 0xF005u, 8, 3, 16), var("b", "bool", 0xF005u, 12, 7, 1)});
+    EXPECT_EQ(layout(p), (V{"0xF005 8+3 w", "0xF005 12+1 b"}));
+}
+
 TEST(PollerSplit, GroupsInOrderOfFirstOccurrence) {
     Poller<S7> p(S7{}, {var("a1", "short", kDB10, 0, 0, 16), var("m", "short", kMerker, 0, 0, 16),
                         var("a2", "short", kDB10, 2, 0, 16)});

@@ -331,7 +331,9 @@ nlohmann::json TextReader::any_object() {
 }
 
 // Skipping keeps its own stack of open containers instead of recursing; the nesting limit holds
-// for skipped values as for every other.
+// for skipped values as for every other. Strings and numbers go through the parser's own readers,
+// so a skipped value is refused exactly where and with the message that json::parse refuses it
+// (invalid UTF-8, a lone surrogate escape, a number out of range).
 void TextReader::skip() {
     std::string open;
     char enclosing = 0;
@@ -343,8 +345,8 @@ void TextReader::skip() {
         case 'n': eat(); ident("ull"); break;
         case 't': eat(); ident("rue"); break;
         case 'f': eat(); ident("alse"); break;
-        case '-': eat(); skip_number(); break;
-        case '"': eat(); skip_string(); break;
+        case '-': eat(); parse_number(false); break;
+        case '"': eat(); parse_string(); break;
         case '[':
         case '{':
             if (enclosing) open.push_back(enclosing);
@@ -355,7 +357,7 @@ void TextReader::skip() {
             break;
         default:
             if (!is_digit(c)) fail_next(kExpectedValue);
-            skip_number();
+            parse_number(true);
         }
 
         bool accept_comma = false;
@@ -397,7 +399,7 @@ void TextReader::skip() {
             int k = peek();
             if (k != '"') fail_next(k < 0 ? kEofValue : kKeyMustBeString);
             eat();
-            skip_string();
+            parse_string();
             int col = peek();
             if (col != ':') fail_next(col < 0 ? kEofObject : kExpectedColon);
             eat();
@@ -505,28 +507,6 @@ void TextReader::parse_unicode_escape() {
     append_utf8(scratch_, cp);
 }
 
-void TextReader::skip_string() {
-    const std::size_t n = text_.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-    for (;;) {
-        while (pos_ < n && !ends_scan(p[pos_])) ++pos_;
-        if (pos_ >= n) fail_here(kEofString);
-        unsigned char c = p[pos_];
-        if (c == '"') {
-            ++pos_;
-            return;
-        }
-        if (c != '\\') fail_here(kControlCharacter);
-        ++pos_;
-        if (pos_ >= n) fail_here(kEofString);
-        switch (text_[pos_++]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': hex4(); break;
-        default: fail_here(kInvalidEscape);
-        }
-    }
-}
-
 Number TextReader::parse_number(bool positive) {
     const std::size_t n = text_.size();
     const std::size_t start = positive ? pos_ : pos_ - 1;
@@ -596,32 +576,6 @@ Number TextReader::parse_number(bool positive) {
     out.f = value;
     return out;
 }
-
-void TextReader::skip_number() {
-    const std::size_t n = text_.size();
-    auto digit_at = [&](std::size_t i) { return i < n && is_digit(static_cast<unsigned char>(text_[i])); };
-    char c = pos_ < n ? text_[pos_++] : '\0';
-    if (c == '0') {
-        if (digit_at(pos_)) fail_next(kInvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        while (digit_at(pos_)) ++pos_;
-    } else {
-        fail_here(kInvalidNumber);
-    }
-    if (pos_ < n && text_[pos_] == '.') {
-        ++pos_;
-        if (!digit_at(pos_)) fail_next(kInvalidNumber);
-        while (digit_at(pos_)) ++pos_;
-    }
-    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-        ++pos_;
-        if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        char d = pos_ < n ? text_[pos_++] : '\0';
-        if (!is_digit(static_cast<unsigned char>(d))) fail_here(kInvalidNumber);
-        while (digit_at(pos_)) ++pos_;
-    }
-}
-
 
 std::expected<nlohmann::json, ReadError> parse(std::string_view text) {
     TextReader r(text);

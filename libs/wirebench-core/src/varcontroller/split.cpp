@@ -73,7 +73,9 @@ void SpanBuilder::add_span(KeyId key, std::vector<SpanItem>& items, SpanRange ra
 }
 
 void SpanBuilder::single_span(KeyId key, const SpanItem& item) {
-    const std::uint64_t bytes = (std::uint64_t{vars_[item.var_index].size_in_bits} + 7) / 8;
+    // The bytes up to the variable's last bit: a variable that starts inside its first byte
+    // reaches one byte further than its size alone says.
+    const std::uint64_t bytes = item_end(item, vars_[item.var_index]) - item.offset;
     const SpanRange range{item.offset, std::max<std::uint64_t>(bytes, 1)};
     const std::uint64_t max = rules_.max_length(key, purpose_);
     if (range.length > max) {

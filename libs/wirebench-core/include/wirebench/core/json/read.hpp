@@ -135,7 +135,7 @@ public:
     nlohmann::json any();
     // A JSON object as a free JSON value; anything else fails with "expected a map".
     nlohmann::json any_object();
-    // Skips one value of any kind (an unknown key's value), checking only that it is well formed.
+    // Skips one value of any kind (an unknown key's value); refuses what json::parse refuses.
     void skip();
     // After the top-level value: only white space may follow ("trailing characters").
     void finish();
@@ -148,9 +148,7 @@ private:
     void parse_escape();
     void parse_unicode_escape();
     std::uint16_t hex4();
-    void skip_string();
     Number parse_number(bool positive);  // after the sign
-    void skip_number();
     void ident(std::string_view rest);
     void unit(std::string_view expectation);
     template <class Inside>

@@ -101,7 +101,8 @@ public:
     // A span whose range the caller chose (a planner that reads only where variables begin);
     // a range longer than one request takes the close_span path instead. Empties the items.
     void add_span(KeyId key, std::vector<SpanItem>& items, SpanRange range);
-    // One variable as a span of its own: start = its offset, length = ceil(size / 8), at least 1.
+    // One variable as a span of its own: start = its offset, length = ceil((bit + size) / 8), at
+    // least 1.
     void single_span(KeyId key, const SpanItem& item);
 
     SplitResult take() { return std::move(result_); }

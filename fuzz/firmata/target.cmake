@@ -1,0 +1,1 @@
+wb_fuzz_target(firmata LIBS wb_io_firmata)

@@ -1,0 +1,1 @@
+wb_fuzz_target(json LIBS wb_core)

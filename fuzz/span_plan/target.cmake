@@ -1,0 +1,1 @@
+wb_fuzz_target(span_plan LIBS wb_core)

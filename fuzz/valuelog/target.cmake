@@ -1,0 +1,1 @@
+wb_fuzz_target(valuelog LIBS wb_log)
