@@ -57,7 +57,7 @@ void write_literal(std::ostream& out, const std::string& bytes) {
 }
 
 // Escapes a key for a C++ string literal.
-std::string quoted(const std::string& key) {
+std::string cpp_literal(const std::string& key) {
     std::string out = "\"";
     for (unsigned char c : key) {
         if (c == '"' || c == '\\') {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
         }
         out << "const std::array<EmbeddedAsset, " << files.size() << "> kAssets{{\n";
         for (std::size_t i = 0; i < files.size(); ++i) {
-            out << "    {" << quoted(files[i].first) << ", {reinterpret_cast<const std::uint8_t*>(kAsset" << i
+            out << "    {" << cpp_literal(files[i].first) << ", {reinterpret_cast<const std::uint8_t*>(kAsset" << i
                 << "), kAsset" << i << "Size}, " << sizes[i] << "},\n";
         }
         out << "}};\n\n}  // namespace\n\n"
