@@ -13,6 +13,7 @@
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/host/records/results.hpp"
+#include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
@@ -60,27 +61,6 @@ constexpr std::array<std::string_view, 6> kIoKindNames{"Virtual", "Plc", "Field"
 std::string_view io_kind_name(IoKind kind) {
     const auto i = static_cast<std::size_t>(kind);
     return i < kIoKindNames.size() ? kIoKindNames[i] : std::string_view("Other");
-}
-
-// Full Unicode lower-casing, code point by code point; invalid bytes are kept as they are.
-std::string lower_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        utf8proc_int32_t cp = -1;
-        const auto len = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-        if (len <= 0) {
-            out.push_back(text[pos++]);
-            continue;
-        }
-        std::array<utf8proc_uint8_t, 4> buf{};
-        const auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf.data());
-        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
-        pos += static_cast<std::size_t>(len);
-    }
-    return out;
 }
 
 void write_io_system(json::TextWriter& w, const IoSystem& io) {
@@ -134,7 +114,7 @@ std::string registry_snapshot_json(const host::Registry& registry) {
     };
     std::vector<Sorted> drivers;
     drivers.reserve(registry.io_systems.size());
-    for (const IoSystem* io : registry.io_systems) drivers.push_back({lower_case(io->io_type()), io});
+    for (const IoSystem* io : registry.io_systems) drivers.push_back({host::registry_sort_key(io->io_type()), io});
     std::stable_sort(drivers.begin(), drivers.end(), [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
     w.key("io_systems");
     w.begin_array();

@@ -23,8 +23,9 @@ std::string_view io_kind_name(IoKind kind) {
     return "Other";
 }
 
-// The lower-case form the driver list is sorted by; bytes that are not UTF-8 stay as they are.
-std::string lower_case(std::string_view text) {
+}  // namespace
+
+std::string registry_sort_key(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -43,8 +44,6 @@ std::string lower_case(std::string_view text) {
     }
     return out;
 }
-
-}  // namespace
 
 Task<ConnectionStatus> disconnect_host(Host& host) {
     co_await host.stop_session();
@@ -118,7 +117,7 @@ nlohmann::json registry_snapshot(const Registry& registry) {
         };
         field_descriptors_to_json(row, "variableFields", io->variable_fields());
         field_descriptors_to_json(row, "settingsFields", io->settings_fields());
-        rows.push_back(Row{lower_case(io->io_type()), std::move(row)});
+        rows.push_back(Row{registry_sort_key(io->io_type()), std::move(row)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.sort_key < b.sort_key; });
     nlohmann::json io_systems = nlohmann::json::array();

@@ -25,7 +25,6 @@ std::optional<std::string> scope_refusal(const RpcContext& ctx, std::string_view
     return std::nullopt;
 }
 
-std::string no_store(std::string_view which) { return fmt::format("the {} store is not open", which); }
 
 // A connection record as a caller receives it: remote callers never see its secrets.
 nlohmann::json connection_for(const RpcContext& ctx, Connection record) {
@@ -53,7 +52,7 @@ Task<RpcResult> get_connection(const RpcContext& ctx, Params params) {
 Task<RpcResult> create_connection(const RpcContext& ctx, Params params) {
     auto input = required_param<CreateConnectionInput>(params, "input");
     if (!input) co_return std::unexpected(std::move(input.error()));
-    if (!ctx.connections) co_return std::unexpected(no_store("connection"));
+    if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
     auto created = ctx.connections->create(ctx.host->registry(), *input);
     if (!created) co_return std::unexpected(to_string(created.error()));
     co_return connection_for(ctx, std::move(*created));
@@ -62,7 +61,7 @@ Task<RpcResult> create_connection(const RpcContext& ctx, Params params) {
 Task<RpcResult> save_connection(const RpcContext& ctx, Params params) {
     auto record = required_param<Connection>(params, "conn");
     if (!record) co_return std::unexpected(std::move(record.error()));
-    if (!ctx.connections) co_return std::unexpected(no_store("connection"));
+    if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
     // A remote caller saw the record redacted: the store gives every secret that comes back as
     // the marker its stored value again.
     auto saved = ctx.connections->save(std::move(*record));
@@ -73,7 +72,7 @@ Task<RpcResult> save_connection(const RpcContext& ctx, Params params) {
 Task<RpcResult> delete_connection(const RpcContext& ctx, Params params) {
     auto id = required_param<std::string>(params, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!ctx.connections) co_return std::unexpected(no_store("connection"));
+    if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
     auto removed = ctx.connections->remove(*id);
     if (!removed) co_return std::unexpected(to_string(removed.error()));
     co_return nlohmann::json();
@@ -84,7 +83,7 @@ Task<RpcResult> rename_connection(const RpcContext& ctx, Params params) {
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto name = required_param<std::string>(params, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    if (!ctx.connections) co_return std::unexpected(no_store("connection"));
+    if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
     auto summary = ctx.connections->rename(*id, std::move(*name));
     if (!summary) co_return std::unexpected(to_string(summary.error()));
     co_return serialize(*summary);
@@ -99,7 +98,7 @@ Task<RpcResult> import_connection_from_json(const RpcContext& ctx, Params params
         std::string trimmed = trim_unicode_space(*name);
         if (!trimmed.empty()) record->name = std::move(trimmed);
     }
-    if (!ctx.connections) co_return std::unexpected(no_store("connection"));
+    if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
     auto stored = ctx.connections->insert(std::move(*record));
     if (!stored) co_return std::unexpected(to_string(stored.error()));
     co_return connection_for(ctx, std::move(*stored));
@@ -125,7 +124,7 @@ Task<RpcResult> runtime_get(const RpcContext& ctx, Params params) {
     auto key = required_param<std::string>(params, "key");
     if (!key) co_return std::unexpected(std::move(key.error()));
     if (auto refusal = scope_refusal(ctx, *scope)) co_return std::unexpected(std::move(*refusal));
-    if (!ctx.runtime) co_return std::unexpected(no_store("runtime"));
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     co_return ctx.runtime->get(*scope, *key).value_or(nlohmann::json());
 }
 
@@ -136,7 +135,7 @@ Task<RpcResult> runtime_set(const RpcContext& ctx, Params params) {
     if (!key) co_return std::unexpected(std::move(key.error()));
     nlohmann::json value = settings_param(params, "value");
     if (auto refusal = scope_refusal(ctx, *scope)) co_return std::unexpected(std::move(*refusal));
-    if (!ctx.runtime) co_return std::unexpected(no_store("runtime"));
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     auto stored = ctx.runtime->set(*scope, *key, std::move(value));
     if (!stored) co_return std::unexpected(to_string(stored.error()));
     co_return nlohmann::json();

@@ -11,11 +11,6 @@ namespace {
 
 using Params = const nlohmann::json&;
 
-RpcResult null_or_error(std::expected<void, std::string> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return nlohmann::json();
-}
-
 Task<RpcResult> list_loaders(const RpcContext& ctx, Params params) {
     auto io_system = required_param<std::string>(params, "ioSystem");
     if (!io_system) co_return std::unexpected(std::move(io_system.error()));

@@ -14,13 +14,6 @@ namespace {
 
 using Params = const nlohmann::json&;
 
-std::string no_store() { return "the runtime store is not open"; }
-
-RpcResult null_or_error(std::expected<void, std::string> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return nlohmann::json();
-}
-
 Task<RpcResult> replay_list(const RpcContext& ctx, Params params) {
     auto conn_id = required_param<std::string>(params, "connId");
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
@@ -43,7 +36,7 @@ Task<RpcResult> replay_delete(const RpcContext& ctx, Params params) {
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
     auto id = required_param<std::string>(params, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto done = co_await run_blocking([&] { return delete_replay(store, *conn_id, *id); });
     co_return null_or_error(std::move(done));
@@ -56,7 +49,7 @@ Task<RpcResult> replay_rename(const RpcContext& ctx, Params params) {
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto name = required_param<std::string>(params, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto done = co_await run_blocking([&] { return rename_replay(store, *conn_id, *id, std::move(*name)); });
     co_return null_or_error(std::move(done));
@@ -79,7 +72,7 @@ Task<RpcResult> replay_import_json(const RpcContext& ctx, Params params) {
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
     auto text = required_param<std::string>(params, "jsonStr");
     if (!text) co_return std::unexpected(std::move(text.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto added = co_await run_blocking([&] { return import_replay_json(store, *conn_id, *text); });
     if (!added) co_return std::unexpected(std::move(added.error()));
@@ -93,7 +86,7 @@ Task<RpcResult> replay_save(const RpcContext& ctx, Params params) {
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto items = required_param<std::vector<ReplayItem>>(params, "items");
     if (!items) co_return std::unexpected(std::move(items.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto header = co_await run_blocking([&] { return save_replay(store, *conn_id, std::move(*name), std::move(*items)); });
     if (!header) co_return std::unexpected(std::move(header.error()));

@@ -14,13 +14,6 @@ namespace {
 
 using Params = const nlohmann::json&;
 
-std::string no_store() { return "the runtime store is not open"; }
-
-RpcResult null_or_error(std::expected<void, std::string> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return nlohmann::json();
-}
-
 Task<RpcResult> snapshot_list(const RpcContext& ctx, Params params) {
     auto conn_id = required_param<std::string>(params, "connId");
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
@@ -45,7 +38,7 @@ Task<RpcResult> snapshot_take(const RpcContext& ctx, Params params) {
     if (!values) co_return std::unexpected(std::move(values.error()));
     auto name = required_param<std::string>(params, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto header = co_await run_blocking(
         [&] { return capture_snapshot(store, *conn_id, std::move(*values), std::move(*name)); });
@@ -58,7 +51,7 @@ Task<RpcResult> snapshot_delete(const RpcContext& ctx, Params params) {
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
     auto id = required_param<std::string>(params, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto done = co_await run_blocking([&] { return delete_snapshots(store, *conn_id, *id); });
     co_return null_or_error(std::move(done));
@@ -71,7 +64,7 @@ Task<RpcResult> snapshot_rename(const RpcContext& ctx, Params params) {
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto name = required_param<std::string>(params, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto done = co_await run_blocking([&] { return rename_snapshot(store, *conn_id, *id, std::move(*name)); });
     co_return null_or_error(std::move(done));
@@ -127,7 +120,7 @@ Task<RpcResult> snapshot_import_json(const RpcContext& ctx, Params params) {
     if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
     auto text = required_param<std::string>(params, "jsonStr");
     if (!text) co_return std::unexpected(std::move(text.error()));
-    if (!ctx.runtime) co_return std::unexpected(no_store());
+    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
     auto added = co_await run_blocking([&] { return import_snapshot_json(store, *conn_id, *text); });
     if (!added) co_return std::unexpected(std::move(added.error()));

@@ -35,4 +35,8 @@ Task<void> queue_memory_write(Host& host, MemoryWriteRequest write);
 // lower-cased names.
 nlohmann::json registry_snapshot(const Registry& registry);
 
+// The key the driver list is sorted by: each code point lower-cased by its simple Unicode
+// mapping; bytes that are not UTF-8 stay as they are.
+std::string registry_sort_key(std::string_view text);
+
 }  // namespace wb::host

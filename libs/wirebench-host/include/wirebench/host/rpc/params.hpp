@@ -29,6 +29,17 @@ namespace wb::host {
 // What a router method answers: its JSON result, or the whole error text.
 using RpcResult = std::expected<nlohmann::json, std::string>;
 
+// JSON null on success, else the error text: the answer of methods that return nothing.
+inline RpcResult null_or_error(std::expected<void, std::string> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return nlohmann::json();
+}
+
+// The error of a method whose store the context does not hold ("connection", "runtime").
+inline std::string store_not_open(std::string_view which) {
+    return std::string("the ") + std::string(which) + " store is not open";
+}
+
 // The member under `key`, or a null value.
 const nlohmann::json& param_value(const nlohmann::json& params, std::string_view key);
 
