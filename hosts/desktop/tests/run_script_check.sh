@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # ./scripts/run from a clean build directory to a serving program: starts it in browser mode,
 # fetches the page with the printed URL, checks that a request without the token is refused,
-# stops it with SIGTERM and expects exit status 0.
-#   run_script_check.sh <source dir> <scratch dir>
+# stops it with SIGTERM and expects exit status 0. The build type is the test build's own, so the
+# compiler cache already holds the program's objects and the check costs a link, not a rebuild.
+# The build folder must sit as deep below the file system root as the test build (a sibling of
+# it), since the cache keys hold paths relative to the build folder.
+#   run_script_check.sh <source dir> <scratch dir> <build dir> [build type]
 set -euo pipefail
 src=$1
 scratch=$2
-rm -rf "$scratch"
+build_dir=$3
+build_type=${4:-Release}
+rm -rf "$scratch" "$build_dir"
 mkdir -p "$scratch/data"
 out="$scratch/out.txt"
 
-WB_RUN_BUILD_DIR="$scratch/build" WIREBENCH_DATA_DIR="$scratch/data" DISPLAY= WAYLAND_DISPLAY= \
+WB_RUN_BUILD_DIR="$build_dir" WB_RUN_BUILD_TYPE="$build_type" WIREBENCH_DATA_DIR="$scratch/data" DISPLAY= WAYLAND_DISPLAY= \
   "$src/scripts/run" --browser >"$out" 2>"$scratch/err.txt" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
