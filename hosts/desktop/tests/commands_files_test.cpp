@@ -2,10 +2,12 @@
 // place of the native dialogs.
 
 #include "commands/connection_files.hpp"
+#include "commands/file_io.hpp"
 #include "dispatcher_test_support.hpp"
 #include "scripted_dialogs.hpp"
 
 #include "wirebench/host/secrets.hpp"
+#include "wirebench/testing/run.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -309,6 +311,60 @@ TEST(FilePickers, CaptureWithoutAGoodSuggestedNameShowsNoDialog) {
         if (!reason.empty()) EXPECT_TRUE(a->text.ends_with(reason)) << a->text;
     }
     EXPECT_TRUE(scope.dialogs->requests().empty());
+}
+
+}  // namespace
+}  // namespace wb::desktop
+
+// ---- the file helpers ----------------------------------------------------------------------------
+
+namespace wb::desktop {
+namespace {
+
+TEST(CommandFileIo, ReadsAreCappedInSizeAndTime) {
+    wb::testing::TempDir dir;
+    const fs::path file = dir.path() / "five.txt";
+    write_file(file, "12345");
+    struct Case {
+        ReadLimits limits;
+        std::expected<std::string, std::string> expected;
+    };
+    ReadLimits small;
+    small.max_bytes = 4;
+    ReadLimits expired;
+    expired.time_limit = std::chrono::nanoseconds(-1);
+    const Case cases[] = {
+        {ReadLimits{}, std::string("12345")},
+        {small, std::unexpected(std::string("file is larger than 4 bytes"))},
+        {expired, std::unexpected(std::string("reading the file took longer than 0 s"))},
+    };
+    for (const auto& c : cases) {
+        const auto got = wb::testing::run_task([&] { return read_whole_file(file, c.limits); });
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(CommandFileIo, ReplacingKeepsTheModeOfTheOldFile) {
+    wb::testing::TempDir dir;
+    const fs::path file = dir.path() / "kept.json";
+    write_file(file, "old");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto done = wb::testing::run_task([&] { return replace_file(file, "new"); });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dir_names(dir.path()), std::vector<std::string>{"kept.json"});
+}
+
+TEST(CommandFileIo, FirstInvalidUtf8NamesTheOffset) {
+    const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+        {"plain", std::nullopt},
+        {"😀ü", std::nullopt},
+        {"ab\xff", 2},
+        {"a\xc3", 1},
+        {"\xed\xa0\x80", 0},  // a surrogate
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(first_invalid_utf8(text), expected);
 }
 
 }  // namespace
