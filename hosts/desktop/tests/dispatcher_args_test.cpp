@@ -77,6 +77,18 @@ const std::vector<TableRow>& expected_table() {
         {"connection_memory_decode", "bytes", true},
         {"get_network_info", "", true},
         {"rpc", "method", false},
+        {"pick_connection_file", "", false},
+        {"open_connection_from_file", "", false},
+        {"save_connection_to_file", "id", false},
+        {"pick_capture_file", "suggestedName", false},
+        {"pick_pem_file", "", false},
+        {"pick_import_file", "", false},
+        {"pick_import_files", "", false},
+        {"history_pick_files", "", false},
+        {"mcp_status", "", false},
+        {"mcp_set_config", "config", false},
+        {"snapshot_import_json_file", "connId", false},
+        {"snapshot_apply", "connId", false},
     };
     return rows;
 }

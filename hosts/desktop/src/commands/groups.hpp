@@ -81,4 +81,18 @@ CommandResult get_network_info(const CommandArgs& args);
 // the method router
 Task<CommandResult> rpc(const CommandArgs& args);
 
+// connection files, file pickers, MCP settings, snapshot file import and snapshot apply
+Task<CommandResult> pick_connection_file(const CommandArgs& args);
+Task<CommandResult> open_connection_from_file(const CommandArgs& args);
+Task<CommandResult> save_connection_to_file(const CommandArgs& args);
+Task<CommandResult> pick_capture_file(const CommandArgs& args);
+Task<CommandResult> pick_pem_file(const CommandArgs& args);
+Task<CommandResult> pick_import_file(const CommandArgs& args);
+Task<CommandResult> pick_import_files(const CommandArgs& args);
+Task<CommandResult> history_pick_files(const CommandArgs& args);
+Task<CommandResult> mcp_status(const CommandArgs& args);
+Task<CommandResult> mcp_set_config(const CommandArgs& args);
+Task<CommandResult> snapshot_import_json_file(const CommandArgs& args);
+Task<CommandResult> snapshot_apply(const CommandArgs& args);
+
 }  // namespace wb::desktop::commands

@@ -68,6 +68,18 @@ const auto kTable = [] {
         sync("connection_memory_decode", &connection_memory_decode),
         sync("get_network_info", &get_network_info),
         async("rpc", &commands::rpc),
+        async("pick_connection_file", &pick_connection_file),
+        async("open_connection_from_file", &open_connection_from_file),
+        async("save_connection_to_file", &save_connection_to_file),
+        async("pick_capture_file", &pick_capture_file),
+        async("pick_pem_file", &pick_pem_file),
+        async("pick_import_file", &pick_import_file),
+        async("pick_import_files", &pick_import_files),
+        async("history_pick_files", &history_pick_files),
+        async("mcp_status", &commands::mcp_status),
+        async("mcp_set_config", &commands::mcp_set_config),
+        async("snapshot_import_json_file", &snapshot_import_json_file),
+        async("snapshot_apply", &commands::snapshot_apply),
     };
     std::sort(table.begin(), table.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
     return table;
