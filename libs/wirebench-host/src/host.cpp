@@ -167,6 +167,19 @@ Task<void> Host::write_many(std::vector<WriteRequest> writes) {
     queue.insert(queue.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
 }
 
+Task<bool> Host::write_many_to(std::string conn_id, std::vector<WriteRequest> writes) {
+    // The session slot is held over the check and the append: a connect empties the queue only
+    // after taking the session out of the slot, so the writes reach this session or none.
+    auto session_guard = co_await session.mutex.lock();
+    if (!session.value || session.value->task.finished()) co_return false;
+    {
+        auto g = co_await active_connection_id.mutex.lock();
+        if (active_connection_id.value != conn_id) co_return false;
+    }
+    co_await write_many(std::move(writes));
+    co_return true;
+}
+
 Task<std::vector<PollRequestBlock>> Host::poll_blocks() {
     view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
     auto g = co_await poll_view_blocks.mutex.lock();

@@ -183,14 +183,11 @@ TEST(ReplayRpcTest, SnapshotsThroughTheRouter) {
         EXPECT_EQ(co_await f.ok("snapshot_get", R"(<"connId": "c", "id": "nope">)"), json());
         EXPECT_EQ((co_await f.ok("snapshot_get", R"(<"connId": "c", "id": ")" + id + R"(">)"))["name"], "three");
 
-        // Applying queues one write per value, in the snapshot's order.
-        EXPECT_EQ(co_await f.ok("snapshot_apply", R"(<"connId": "c", "id": ")" + id + R"(">)"), json());
-        const auto writes = co_await f.queued();
-        CO_ASSERT_EQ(writes.size(), 3u);
-        EXPECT_EQ(writes[0].name, "b");
-        EXPECT_EQ(writes[1].name, "a");
-        EXPECT_EQ(writes[1].value, json(true));
-        EXPECT_EQ(writes[2].name, "c");
+        // With no session of that connection running nothing is queued for whatever runs next (the
+        // desktop's end-to-end test applies one to a running simulator session).
+        EXPECT_EQ(co_await f.error("snapshot_apply", R"(<"connId": "c", "id": ")" + id + R"(">)"),
+                  "connection c is not running");
+        EXPECT_TRUE((co_await f.queued()).empty());
         EXPECT_EQ(co_await f.error("snapshot_apply", R"(<"connId": "c", "id": "nope">)"), "snapshot nope not found");
         EXPECT_EQ(co_await f.error("snapshot_diff", R"(<"connId": "c", "idA": "nope", "idB": "x">)"),
                   "snapshot nope not found");

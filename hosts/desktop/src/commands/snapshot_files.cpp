@@ -37,25 +37,8 @@ Task<CommandResult> snapshot_apply(const CommandArgs& args) {
     WB_CO_ARG(conn_id, args.text("connId"));
     WB_CO_ARG(id, args.text("id"));
     WB_CO_ARG(host, args.host("appState"));
-    if (!host->runtime_store) co_return std::unexpected(fmt::format("snapshot {} not found", id));
-    // An unknown snapshot is named as such whether or not its connection runs.
-    auto found = host::require_snapshot(*host->runtime_store, conn_id, id);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-
-    // The values are meant for this connection's device: with another session, or none, running
-    // they would be written to whatever runs next. The session slot is held over the check and
-    // the append, as the replay player does: a connect empties the queue only after taking the
-    // session out of the slot, so the writes reach this session or are reported abandoned.
-    auto session_guard = co_await host->session.mutex.lock();
-    const bool running = host->session.value && !host->session.value->task.finished();
-    std::optional<std::string> active;
-    {
-        auto g = co_await host->active_connection_id.mutex.lock();
-        active = host->active_connection_id.value;
-    }
-    if (!running || active != conn_id) co_return std::unexpected(fmt::format("connection {} is not running", conn_id));
-
-    // The router's method queues the values, so both roads write the same requests.
+    // The router's method names an unknown snapshot, refuses a connection that is not the running
+    // one and queues the values, so both roads write the same requests.
     host::RpcCaller local;
     host::RpcContext context = host::RpcContext::for_host(host, nullptr, local);
     nlohmann::json params = nlohmann::json::object();

@@ -86,7 +86,9 @@ Task<RpcResult> snapshot_apply(const RpcContext& ctx, Params params) {
         w.value = std::move(v.value);
         writes.push_back(std::move(w));
     }
-    co_await ctx.host->write_many(std::move(writes));
+    if (!co_await ctx.host->write_many_to(*conn_id, std::move(writes))) {
+        co_return std::unexpected(fmt::format("connection {} is not running", *conn_id));
+    }
     co_return nlohmann::json();
 }
 

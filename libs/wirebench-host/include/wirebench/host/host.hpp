@@ -149,6 +149,10 @@ public:
     Task<ConnectionStats> connection_stats();
     // Appends the writes in order for the next cycle; an empty list takes no lock.
     Task<void> write_many(std::vector<WriteRequest> writes);
+    // Appends the writes only while the stored connection `conn_id` is the one whose session
+    // runs; false (nothing queued) otherwise. Values taken from one device's history must not
+    // reach whatever session happens to run next.
+    Task<bool> write_many_to(std::string conn_id, std::vector<WriteRequest> writes);
     // These three keep the engine's poll view alive (they stamp view_requested_at_ms).
     Task<std::vector<PollRequestBlock>> poll_blocks();
     Task<std::vector<MemoryArea>> memory_areas();
