@@ -33,12 +33,16 @@ std::string failure_text(const std::exception_ptr& e) {
 
 Task<void> run_step(std::function<Task<CommandResult>()> step, std::shared_ptr<StepOutcome> outcome) {
     CommandResult result = std::unexpected(std::string("the step ended without an answer"));
+    std::exception_ptr failure;
     try {
         result = co_await step();
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         // A cancelled step has nobody waiting for it any more.
-        if (is_cancellation(std::current_exception())) throw;
-        result = std::unexpected(failure_text(std::current_exception()));
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        result = std::unexpected(failure_text(failure));
     }
     {
         std::lock_guard lock(outcome->mutex);
