@@ -57,17 +57,15 @@ std::expected<std::string, std::string> read_recording_file(const std::filesyste
     return bytes;
 }
 
-// Reads, checks and imports the chosen file, off the runtime's threads.
-Task<CommandResult> import_recording_file(host::RuntimeStorePtr store, std::string conn_id, std::filesystem::path path) {
-    auto run = [&]() -> CommandResult {
+// The chosen file as UTF-8 text, read off the runtime's threads.
+Task<CommandResult> read_recording_text(std::filesystem::path path) {
+    auto read = [&]() -> CommandResult {
         auto bytes = read_recording_file(path);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-        auto added = host::import_replay_json(*store, conn_id, *bytes);
-        if (!added) return std::unexpected(std::move(added.error()));
-        return std::to_string(*added);
+        return std::move(*bytes);
     };
-    co_return co_await run_blocking(run);
+    co_return co_await run_blocking(read);
 }
 
 }  // namespace
@@ -112,11 +110,16 @@ Task<CommandResult> replay_import_json_file(const CommandArgs& args) {
     limits.limit = kImportReadLimit;
     limits.timeout_text = fmt::format("{}: the file could not be read within {} s", path_text(*chosen),
                                       std::chrono::duration_cast<std::chrono::seconds>(kImportReadLimit).count());
-    std::function<Task<CommandResult>()> step = [store, conn_id, path = *chosen] {
-        return import_recording_file(store, conn_id, path);
-    };
+    std::function<Task<CommandResult>()> step = [path = *chosen] { return read_recording_text(path); };
     const Executor ex = co_await boost::asio::this_coro::executor;
-    co_return co_await run_bounded_step(ex, std::move(step), std::move(limits));
+    // Only the read is limited: once the text is here the import runs to its end, so an answer
+    // never says "failed" about recordings that were stored after all.
+    CommandResult text = co_await run_bounded_step(ex, std::move(step), std::move(limits));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto import = [&] { return host::import_replay_json(*store, conn_id, *text); };
+    auto added = co_await run_blocking(import);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return std::to_string(*added);
 }
 
 }  // namespace wb::desktop::commands
