@@ -308,6 +308,20 @@ TEST(ReplayEndToEnd, RecordsASessionAndPlaysItBack) {
     ASSERT_TRUE(wait_for([&] { return announced_last(*f.events, "a", 30); }));
     // A finished player counts as stopped.
     EXPECT_EQ(f.ok("replay_state"), json::parse(kStopped));
+
+    // The value log kept the session's value changes: they make a recording of their own, with
+    // the logged texts read back as numbers, and nothing is broadcast.
+    f.events->clear();
+    const json from_log = f.ok("replay_from_log", {{"connId", "v1"}, {"sourceId", 1}, {"name", "from log"}});
+    ASSERT_TRUE(from_log.is_object()) << from_log.dump();
+    EXPECT_EQ(from_log["name"], "from log");
+    EXPECT_TRUE(f.events->payloads_of("replay-state").empty());
+    const json logged = f.ok("replay_get", {{"connId", "v1"}, {"id", from_log["id"]}});
+    std::vector<json> logged_values;
+    for (const auto& i : logged["items"]) logged_values.push_back(i["value"]);
+    EXPECT_TRUE(in_order(logged_values, {10, 20, 30, 0, 30})) << logged.dump();
+    EXPECT_EQ(from_log["createdAtMs"], logged["items"][0]["tMs"]);
+    EXPECT_EQ(f.ok("replay_list", {{"connId", "v1"}}).size(), 2u);
 }
 
 TEST(ReplayEndToEnd, PauseResumeSpeedCycleSeekAndStopSteerTheRunningPlayer) {
