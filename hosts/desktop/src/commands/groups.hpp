@@ -74,6 +74,25 @@ CommandResult replay_import_json(const CommandArgs& args);
 CommandResult replay_save(const CommandArgs& args);
 CommandResult replay_create_snapshot(const CommandArgs& args);
 
+// recording and playback
+Task<CommandResult> replay_record_start(const CommandArgs& args);
+Task<CommandResult> replay_record_stop(const CommandArgs& args);
+Task<CommandResult> replay_from_log(const CommandArgs& args);
+Task<CommandResult> replay_import_json_file(const CommandArgs& args);
+Task<CommandResult> replay_play(const CommandArgs& args);
+Task<CommandResult> replay_stop(const CommandArgs& args);
+Task<CommandResult> replay_pause(const CommandArgs& args);
+Task<CommandResult> replay_resume(const CommandArgs& args);
+Task<CommandResult> replay_seek(const CommandArgs& args);
+Task<CommandResult> replay_set_speed(const CommandArgs& args);
+Task<CommandResult> replay_set_cycle(const CommandArgs& args);
+Task<CommandResult> replay_state(const CommandArgs& args);
+
+// variable-list loader steps
+Task<CommandResult> loader_get_machines(const CommandArgs& args);
+Task<CommandResult> loader_get_points(const CommandArgs& args);
+Task<CommandResult> loader_get_variables(const CommandArgs& args);
+
 // answers without managed state
 CommandResult connection_memory_decode(const CommandArgs& args);
 CommandResult get_network_info(const CommandArgs& args);
