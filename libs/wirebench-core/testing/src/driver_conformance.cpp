@@ -62,14 +62,15 @@ private:
 
 class SimulatorRig final : public DriverRig {
 public:
-    SimulatorRig(const IoSystem& system, IoConfig config) : system_(system), config_(std::move(config)) {}
+    SimulatorRig(const IoSystem& system, IoConfig device_config, IoConfig session_config)
+        : system_(system), device_config_(std::move(device_config)), config_(std::move(session_config)) {}
     ~SimulatorRig() override {
         for (auto& t : serving_) t.cancel();
     }
 
     Task<SessionResult<IoSessionPtr>> open() override {
         if (!server_) {
-            auto made = system_.create_server(config_, request_log_new());
+            auto made = system_.create_server(device_config_, request_log_new());
             if (!made) co_return fail(std::move(made.error()));
             server_ = std::move(*made);
         }
@@ -111,6 +112,7 @@ public:
 
 private:
     const IoSystem& system_;
+    IoConfig device_config_;
     IoConfig config_;
     DeviceServerPtr server_;
     std::vector<TaskHandle> serving_;
@@ -207,7 +209,12 @@ Task<IoSessionPtr> open_session(DriverRig& rig) {
 }  // namespace
 
 std::unique_ptr<DriverRig> simulator_rig(const IoSystem& system, IoConfig config) {
-    return std::make_unique<SimulatorRig>(system, std::move(config));
+    IoConfig session_config = config;
+    return std::make_unique<SimulatorRig>(system, std::move(config), std::move(session_config));
+}
+
+std::unique_ptr<DriverRig> simulator_rig(const IoSystem& system, IoConfig device_config, IoConfig session_config) {
+    return std::make_unique<SimulatorRig>(system, std::move(device_config), std::move(session_config));
 }
 
 std::unique_ptr<DriverRig> own_transport_rig(const IoSystem& system, IoConfig config) {
@@ -221,10 +228,14 @@ TEST_P(DriverConformanceTest, PollBringsTheDeviceValueToTheHost) {
     with_rig(c, [&c](DriverRig& rig) -> Task<void> {
         auto session = co_await open_session(rig);
         CO_ASSERT_TRUE(session != nullptr);
-        auto set = co_await rig.set_device_value(c.input);
-        CO_ASSERT_TRUE(set.has_value()) << to_string(set.error());
         Engine engine = engine_for(*session);
         FakeEngineHost host;
+        // The value changes while the session runs (a device that reports changes tells only
+        // the clients it already has).
+        auto first = co_await engine.run_cycle(host, *session);
+        CO_ASSERT_TRUE(first.has_value()) << first.error();
+        auto set = co_await rig.set_device_value(c.input);
+        CO_ASSERT_TRUE(set.has_value()) << to_string(set.error());
         auto failed = co_await cycle_until(engine, host, *session, host_sees(host, c.input));
         EXPECT_FALSE(failed) << *failed << "; last seen: " << published(host, c.input.name);
     });
@@ -323,12 +334,14 @@ TEST_P(DriverConformanceTest, ReconnectCarriesOnWithTheSameDevice) {
         std::function<bool()> released = [&rig] { return rig.old_links_released(); };
         EXPECT_TRUE(co_await eventually(std::move(released)));
 
-        auto set = co_await rig.set_device_value(c.input);
-        CO_ASSERT_TRUE(set.has_value()) << to_string(set.error());
         auto again = co_await open_session(rig);
         CO_ASSERT_TRUE(again != nullptr);
         Engine engine = engine_for(*again);
         FakeEngineHost host;
+        auto first = co_await engine.run_cycle(host, *again);
+        CO_ASSERT_TRUE(first.has_value()) << first.error();
+        auto set = co_await rig.set_device_value(c.input);
+        CO_ASSERT_TRUE(set.has_value()) << to_string(set.error());
         auto failed = co_await cycle_until(engine, host, *again, host_sees(host, c.input));
         EXPECT_FALSE(failed) << *failed;
         if (!c.output) co_return;

@@ -64,6 +64,9 @@ struct DriverCase {
 // same configuration; each open() joins a fresh in-memory link pair to a new serve task of that
 // simulator.
 std::unique_ptr<DriverRig> simulator_rig(const IoSystem& system, IoConfig config);
+// The same where the session is opened with a configuration of its own (a driver whose session
+// learns its variables from the device).
+std::unique_ptr<DriverRig> simulator_rig(const IoSystem& system, IoConfig device_config, IoConfig session_config);
 
 // A driver that manages its own transport and is its own device (Virtual): the device's values are
 // the session's own, set and read through the session. It has no link to lose.
