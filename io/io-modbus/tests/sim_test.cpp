@@ -10,6 +10,8 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
