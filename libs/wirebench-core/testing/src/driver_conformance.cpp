@@ -251,7 +251,8 @@ TEST_P(DriverConformanceTest, WriteReachesTheDevice) {
         FakeEngineHost host;
         host.pending_writes = {*c.output};
         std::function<Task<bool>()> written = [&rig, &c]() -> Task<bool> {
-            co_return co_await rig.device_value(c.output->name) == c.output->value;
+            const nlohmann::json now = co_await rig.device_value(c.output->name);
+            co_return now == c.output->value;
         };
         auto failed = co_await cycle_until(engine, host, *session, std::move(written));
         EXPECT_FALSE(failed) << *failed;
@@ -281,7 +282,8 @@ TEST_P(DriverConformanceTest, ReadOnlyWriteIsRefusedAndTheSessionGoesOn) {
         EXPECT_FALSE(outcome->retrying);
         EXPECT_TRUE(engine.core().is_given_up(c.refused->name)) << outcome->error;
         EXPECT_TRUE(session->is_connected());
-        EXPECT_EQ(co_await rig.device_value(c.refused->name), before);
+        const nlohmann::json after_refusal = co_await rig.device_value(c.refused->name);
+        EXPECT_EQ(after_refusal, before);
         // The refusal costs the session nothing: the device's values keep coming.
         auto set = co_await rig.set_device_value(c.input);
         CO_ASSERT_TRUE(set.has_value()) << to_string(set.error());
@@ -332,7 +334,8 @@ TEST_P(DriverConformanceTest, ReconnectCarriesOnWithTheSameDevice) {
 
         // The device lets go of the dead links instead of holding them.
         std::function<bool()> released = [&rig] { return rig.old_links_released(); };
-        EXPECT_TRUE(co_await eventually(std::move(released)));
+        const bool let_go = co_await eventually(std::move(released));
+        EXPECT_TRUE(let_go);
 
         auto again = co_await open_session(rig);
         CO_ASSERT_TRUE(again != nullptr);
@@ -347,7 +350,8 @@ TEST_P(DriverConformanceTest, ReconnectCarriesOnWithTheSameDevice) {
         if (!c.output) co_return;
         host.pending_writes = {*c.output};
         std::function<Task<bool>()> written = [&rig, &c]() -> Task<bool> {
-            co_return co_await rig.device_value(c.output->name) == c.output->value;
+            const nlohmann::json now = co_await rig.device_value(c.output->name);
+            co_return now == c.output->value;
         };
         auto write_failed = co_await cycle_until(engine, host, *again, std::move(written));
         EXPECT_FALSE(write_failed) << *write_failed;
