@@ -80,7 +80,7 @@ std::size_t rtu_reply_length(std::span<const std::uint8_t> b) {
     return 8;
 }
 
-// The frame in the first `length` bytes when its CRC is right.
+// Why a whole RTU frame (CRC last, low byte first) is corrupt; none when its CRC is right.
 std::optional<std::string> rtu_crc_fault(std::span<const std::uint8_t> frame) {
     const std::size_t n = frame.size();
     const std::uint16_t calculated = modbus_crc16(frame.first(n - 2));

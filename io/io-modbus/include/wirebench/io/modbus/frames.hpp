@@ -159,7 +159,9 @@ public:
     Task<ModbusResult<std::vector<std::uint8_t>>> transaction(std::uint8_t unit, std::uint8_t function,
                                                               std::span<const std::uint8_t> data);
 
-    // Stream links: one reply as the framing reads it.
+    // Stream links: one reply, cut by extract_frame from what the stream delivers; bytes behind it
+    // stay for the next call. An MBAP length that cannot be trusted drops the buffer and closes a
+    // TCP link.
     Task<ModbusResult<ModbusReply>> receive_frame();
     // Stream links: hands bytes to the transport.
     Task<ModbusResult<void>> send(std::span<const std::uint8_t> bytes);
