@@ -1,16 +1,54 @@
-// The Modbus client's reply framing: whatever a device sends, ModbusLink cuts replies out of it
-// in each framing (MBAP, RTU, ASCII) and the reply checks judge them, without overrunning a
-// buffer or waiting for bytes that never come.
+// The Modbus frame cutter and the client's reply framing: whatever a peer sends, extract_frame
+// cuts requests and replies out of it in each framing (MBAP, RTU, ASCII), every frame it cuts
+// survives encoding and cutting again, and ModbusLink with the reply checks judges the replies,
+// without overrunning a buffer or waiting for bytes that never come.
 //
 // Input: framing, read size of the link, area, quantity, start; then the device's bytes.
 #include "fuzz.hpp"
 
+#include "wirebench/io/modbus/codec.hpp"
 #include "wirebench/io/modbus/frames.hpp"
 
 namespace {
 
 constexpr wb::modbus::ModbusFraming kFramings[] = {wb::modbus::ModbusFraming::Mbap, wb::modbus::ModbusFraming::Rtu,
                                                    wb::modbus::ModbusFraming::Ascii};
+
+// Cuts frames out of `bytes` from the front, as a receiver would, checking what each cut claims.
+void cut_all(wb::modbus::ModbusFraming framing, wb::modbus::FrameDirection direction,
+             std::span<const std::uint8_t> bytes) {
+    using namespace wb::modbus;
+    using Status = FrameCut::Status;
+    std::size_t at = 0;
+    bool quiet = false;
+    while (at < bytes.size()) {
+        const FrameCut cut = extract_frame(framing, direction, bytes.subspan(at), quiet);
+        wb::fuzz::check(cut.consumed <= bytes.size() - at, "a cut took more bytes than there were");
+        if (cut.status == Status::NeedMore) {
+            if (cut.until_quiet && !quiet) {
+                quiet = true;  // the line falls quiet here
+                continue;
+            }
+            if (cut.consumed == 0) return;
+        } else if (cut.status == Status::Error) {
+            wb::fuzz::check(cut.error.has_value() && cut.error->kind == ModbusError::Kind::Protocol,
+                            "a framing error without its Protocol error");
+            if (cut.stream_lost) return;
+            wb::fuzz::check(cut.consumed > 0, "an error that takes no bytes");
+        } else {
+            wb::fuzz::check(cut.consumed > 0, "a frame of no bytes");
+            const ModbusFrame& f = cut.frame;
+            const auto wire = modbus_encode_frame(framing, f.transaction_id, f.unit, f.function, f.data);
+            const FrameCut again = extract_frame(framing, direction, wire, true);
+            ModbusFrame want = f;
+            want.protocol_id = 0;
+            wb::fuzz::check(again.status == Status::Complete && again.consumed == wire.size() && again.frame == want,
+                            "a cut frame does not survive encoding and cutting again");
+        }
+        at += cut.consumed;
+        quiet = false;
+    }
+}
 
 }  // namespace
 
@@ -28,7 +66,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     const std::size_t chunk = in.u8() % 17;
     const std::uint16_t quantity = in.u16();
     const std::uint16_t start = in.u16();
-    auto [link, written] = fuzz::feeding_link(in.rest(), chunk);
+    const auto device_bytes = in.rest();
+    cut_all(framing, FrameDirection::Request, device_bytes);
+    cut_all(framing, FrameDirection::Reply, device_bytes);
+    auto [link, written] = fuzz::feeding_link(device_bytes, chunk);
     ModbusLink modbus(std::move(link), framing);
 
     fuzz::run([&]() -> wb::Task<void> {

@@ -12,6 +12,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/links.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
@@ -27,11 +28,13 @@ using test::write;
 using namespace std::chrono_literals;
 using testing::cycle_until;
 using testing::eventually;
+using testing::connect_link;
 using testing::FakeEngineHost;
 using testing::poll_until;
 using testing::PtyPair;
 using testing::published;
 using testing::run_task;
+using testing::serial_line;
 using testing::serve_each_client;
 using testing::spawn_serve;
 using testing::Tasks;
@@ -45,12 +48,10 @@ IoConfig config_of(std::uint8_t comm_type) {
     return config;
 }
 
-// The serial settings of either end of the pty pair.
-nlohmann::json serial_settings(const std::string& port) {
-    auto s = comm::CommSerialFactory::instance().default_settings("Barcode");
-    s["port"] = port;
-    s["baudRate"] = 115200;
-    return s;
+// Either end of the pty pair, opened as the host opens a serial line.
+Task<CommResult<CommPtr>> open_serial(const std::string& port) {
+    const auto& factory = comm::CommSerialFactory::instance();
+    return connect_link(factory, serial_line(factory, "Barcode", port, 115200));
 }
 
 TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
@@ -130,17 +131,12 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
-        const auto& factory = comm::CommSerialFactory::instance();
-        auto scanner_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
-        CO_ASSERT_TRUE(scanner_connector.has_value());
-        auto scanner_line = co_await (*scanner_connector)->connect();
+        auto scanner_line = co_await open_serial(pty.a());
         CO_ASSERT_TRUE(scanner_line.has_value());
         Tasks scanner;
         scanner.add(spawn_serve(ex, server, std::move(*scanner_line), false));
 
-        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
-        CO_ASSERT_TRUE(connector.has_value());
-        auto line = co_await (*connector)->connect();
+        auto line = co_await open_serial(pty.b());
         CO_ASSERT_TRUE(line.has_value());
         IoConfig config = config_of(4);
         auto opened = co_await barcode_system().open_session(std::move(*line), config);

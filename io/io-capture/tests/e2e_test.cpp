@@ -9,8 +9,10 @@
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/links.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@ namespace wb::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::cycle_until;
 using testing::FakeEngineHost;
+using testing::published;
 using testing::PtyPair;
 using testing::run_task;
 using Engine = SessionEngine<FakeEngineHost>;
@@ -31,27 +35,6 @@ VariableDef var(std::string name, std::string key) {
     v.type_name = "String";
     v.parameters["CaptureKey"] = std::move(key);
     return v;
-}
-
-// The last value the host was given for a variable; null before any.
-nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
-    if (host.published.empty()) return nullptr;
-    for (const auto& u : host.published.back().values) {
-        if (u.name == name) return u.value;
-    }
-    return nullptr;
-}
-
-// Runs engine cycles until the variable shows the value (a bounded number of cycles; each waits
-// for the device at most a quarter of a second).
-Task<bool> cycle_until(Engine& engine, FakeEngineHost& host, IoSession& session, const std::string& name,
-                       const nlohmann::json& want) {
-    for (int i = 0; i < 40; ++i) {
-        auto r = co_await engine.run_cycle(host, session);
-        if (!r) co_return false;
-        if (published(host, name) == want) co_return true;
-    }
-    co_return false;
 }
 
 // JSON documents, one per line, flattened into Path/Type/Value rows; each row's path names the
@@ -134,12 +117,8 @@ TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
     PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
-        auto settings = comm::CommSerialFactory::instance().default_settings("Capture");
-        settings["port"] = pty.a();
-        settings["baudRate"] = 9600;
-        auto connector = comm::CommSerialFactory::instance().create_connector(settings, CommLog::make());
-        CO_ASSERT_TRUE(connector.has_value());
-        auto link = co_await (*connector)->connect();
+        const auto& factory = comm::CommSerialFactory::instance();
+        auto link = co_await testing::connect_link(factory, testing::serial_line(factory, "Capture", pty.a(), 9600));
         CO_ASSERT_TRUE(link.has_value());
 
         // A scale printing a header line and a reading line, each reading ended by a blank line.

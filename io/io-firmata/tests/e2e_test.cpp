@@ -11,6 +11,7 @@
 #include "wirebench/io/firmata/firmata_server.hpp"
 #include "wirebench/io/firmata/firmata_session.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
+#include "wirebench/testing/links.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/tasks.hpp"
 
@@ -51,13 +52,10 @@ std::map<std::string, nlohmann::json> by_name(const std::vector<ValueUpdate>& va
     return out;
 }
 
-Task<CommResult<CommPtr>> open_serial(std::string port) {
-    nlohmann::json settings = comm::CommSerialFactory::instance().default_settings("Firmata");
-    settings["port"] = std::move(port);
-    settings["baudRate"] = 57600;
-    auto connector = comm::CommSerialFactory::instance().create_connector(settings, CommLog::make());
-    if (!connector) co_return fail(connector.error());
-    co_return co_await (*connector)->connect();
+// Either end of the pty pair, opened as the host opens a serial line.
+Task<CommResult<CommPtr>> open_serial(const std::string& port) {
+    const auto& factory = comm::CommSerialFactory::instance();
+    return testing::connect_link(factory, testing::serial_line(factory, "Firmata", port, 57600));
 }
 
 // The host sets inputs, the session sees them; the session drives outputs, the board has them.

@@ -16,6 +16,7 @@
 #include "wirebench/testing/comm_text.hpp"
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
+#include "wirebench/testing/links.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
@@ -31,6 +32,7 @@ using test::var;
 using namespace std::chrono_literals;
 using testing::cycle_until;
 using testing::eventually;
+using testing::connect_link;
 using testing::FakeEngineHost;
 using testing::poll_until;
 using testing::PtyPair;
@@ -38,6 +40,7 @@ using testing::published;
 using testing::read_until;
 using testing::run_task;
 using testing::send_text;
+using testing::serial_line;
 using testing::serve_each_client;
 using testing::spawn_serve;
 using testing::Tasks;
@@ -52,12 +55,10 @@ IoConfig sim_config(std::uint8_t comm_type) {
     return config;
 }
 
-// The serial settings of either end of the pty pair.
-nlohmann::json serial_settings(const std::string& port) {
-    auto s = comm::CommSerialFactory::instance().default_settings("IoSerial");
-    s["port"] = port;
-    s["baudRate"] = 115200;
-    return s;
+// Either end of the pty pair, opened as the host opens a serial line.
+Task<CommResult<CommPtr>> open_serial(const std::string& port) {
+    const auto& factory = comm::CommSerialFactory::instance();
+    return connect_link(factory, serial_line(factory, "IoSerial", port, 115200));
 }
 
 TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
@@ -230,17 +231,12 @@ TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
-        const auto& factory = comm::CommSerialFactory::instance();
-        auto device_connector = factory.create_connector(serial_settings(pty.a()), CommLog::make());
-        CO_ASSERT_TRUE(device_connector.has_value());
-        auto device_line = co_await (*device_connector)->connect();
+        auto device_line = co_await open_serial(pty.a());
         CO_ASSERT_TRUE(device_line.has_value());
         Tasks device;
         device.add(spawn_serve(ex, server, std::move(*device_line), false));
 
-        auto connector = factory.create_connector(serial_settings(pty.b()), CommLog::make());
-        CO_ASSERT_TRUE(connector.has_value());
-        auto line = co_await (*connector)->connect();
+        auto line = co_await open_serial(pty.b());
         CO_ASSERT_TRUE(line.has_value());
         IoConfig config;
         config.comm_type = 4;

@@ -1,7 +1,8 @@
 #include "wirebench/io/modbus/frames.hpp"
 
+#include "wirebench/io/modbus/codec.hpp"
+
 #include "wirebench/core/bytes.hpp"
-#include "wirebench/core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -16,15 +17,7 @@ namespace {
 
 constexpr std::size_t kStreamBuffer = 4096;
 constexpr std::size_t kDatagramBuffer = 9216;
-// The longest ASCII frame text after ':' that is still read before giving up on it.
-constexpr std::size_t kMaxAsciiText = 600;
-// Noise before a frame's ':' that is skipped before giving up (a line that never stops talking).
-constexpr std::size_t kMaxAsciiNoise = 1024;
 constexpr auto kDrainQuiet = std::chrono::milliseconds(50);
-
-ModbusError fault(bool serial, std::string text) {
-    return serial ? ModbusError::garbled(std::move(text)) : ModbusError::protocol(std::move(text));
-}
 
 }  // namespace
 
@@ -222,32 +215,6 @@ std::vector<std::uint8_t> modbus_encode_frame(ModbusFraming framing, std::uint16
     return out;
 }
 
-// --- Reply checks ----------------------------------------------------------------------------
-
-ModbusResult<std::vector<std::uint8_t>> modbus_read_payload(std::span<const std::uint8_t> reply_data, ModbusArea area,
-                                                            std::uint16_t quantity, bool serial) {
-    const bool bits = is_bit_area(area);
-    const std::size_t expected = bits ? (std::size_t{quantity} + 7) / 8 : 2 * std::size_t{quantity};
-    const std::size_t received = reply_data.empty() ? 0 : reply_data[0];
-    if (received != expected)
-        return std::unexpected(fault(serial, fmt::format("reply carries {} data bytes, {} expected for {} {}", received,
-                                                         expected, quantity, bits ? "bits" : "registers")));
-    if (reply_data.size() < 1 + expected) return std::unexpected(fault(serial, "short read payload"));
-    return std::vector<std::uint8_t>(reply_data.begin() + 1, reply_data.begin() + 1 + static_cast<std::ptrdiff_t>(expected));
-}
-
-ModbusResult<void> modbus_check_write_echo(std::string_view operation, std::span<const std::uint8_t> reply_data,
-                                           std::uint16_t start, std::uint16_t quantity, bool serial) {
-    if (reply_data.size() < 4) return {};
-    ByteReader r(reply_data);
-    const std::uint16_t got_start = r.u16be();
-    const std::uint16_t got_quantity = r.u16be();
-    if (got_start == start && got_quantity == quantity) return {};
-    return std::unexpected(
-        fault(serial, fmt::format("{} ack mismatch: expected addr={:#06x} count={}, got addr={:#06x} count={}",
-                                  operation, start, quantity, got_start, got_quantity)));
-}
-
 void modbus_swap_register_bytes(ModbusArea area, std::span<std::uint8_t> bytes) {
     if (is_bit_area(area)) return;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
@@ -282,22 +249,21 @@ Task<ModbusResult<void>> ModbusLink::send(std::span<const std::uint8_t> bytes) {
     co_return ModbusResult<void>{};
 }
 
-Task<ModbusResult<void>> ModbusLink::fill(std::size_t n) {
-    while (rx_end_ - rx_begin_ < n) {
-        if (rx_begin_ == rx_end_) {
-            rx_begin_ = rx_end_ = 0;
-        } else if (rx_.size() - rx_end_ < n + 512) {
-            // Keep room for a whole datagram of a connected UDP socket, which one read takes at once.
-            std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
-            rx_end_ -= rx_begin_;
-            rx_begin_ = 0;
-        }
-        const std::span<std::uint8_t> room(rx_.data() + rx_end_, rx_.size() - rx_end_);
-        auto got = co_await stream_->read(room);
-        if (!got) co_return std::unexpected(ModbusError::from_comm(std::move(got.error())));
-        if (*got == 0) co_return std::unexpected(ModbusError::closed());
-        rx_end_ += *got;
+Task<ModbusResult<void>> ModbusLink::read_more() {
+    if (rx_begin_ == rx_end_) {
+        rx_begin_ = rx_end_ = 0;
+    } else if (rx_.size() - rx_end_ < rx_.size() / 2) {
+        // The codec never leaves half the buffer pending, so this always makes room (a connected
+        // UDP socket hands over a whole datagram with one read).
+        std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+        rx_end_ -= rx_begin_;
+        rx_begin_ = 0;
     }
+    const std::span<std::uint8_t> room(rx_.data() + rx_end_, rx_.size() - rx_end_);
+    auto got = co_await stream_->read(room);
+    if (!got) co_return std::unexpected(ModbusError::from_comm(std::move(got.error())));
+    if (*got == 0) co_return std::unexpected(ModbusError::closed());
+    rx_end_ += *got;
     co_return ModbusResult<void>{};
 }
 
@@ -308,115 +274,25 @@ Task<void> ModbusLink::drain_line() {
 }
 
 Task<ModbusResult<ModbusReply>> ModbusLink::receive_frame() {
-    switch (framing_) {
-    case ModbusFraming::Rtu: co_return co_await receive_rtu();
-    case ModbusFraming::Ascii: co_return co_await receive_ascii();
-    default: co_return co_await receive_mbap();
-    }
-}
-
-Task<ModbusResult<ModbusReply>> ModbusLink::receive_mbap() {
-    auto head = co_await fill(6);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    ModbusReply reply;
-    ByteReader r(std::span<const std::uint8_t>(buffered(), 6));
-    reply.transaction_id = r.u16be();
-    r.skip(2);
-    const std::uint16_t length = r.u16be();
-    if (length < 2 || length > kMaxMbapLength) {
-        // The stream cannot be followed past a length it cannot trust.
-        if (framing_ == ModbusFraming::Mbap) stream_->close();
-        drop_buffered();
-        if (length < 2) co_return std::unexpected(ModbusError::protocol("empty reply"));
-        co_return std::unexpected(ModbusError::protocol(
-            fmt::format("reply length {} is more than the {} bytes of a Modbus frame", length, kMaxMbapLength)));
-    }
-    auto body = co_await fill(6 + std::size_t{length});
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    const std::uint8_t* p = buffered();
-    reply.unit = p[6];
-    reply.function = p[7];
-    reply.data.assign(p + 8, p + 6 + length);
-    consume(6 + std::size_t{length});
-    co_return reply;
-}
-
-Task<ModbusResult<ModbusReply>> ModbusLink::receive_rtu() {
-    auto head = co_await fill(2);
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    const std::uint8_t function = buffered()[1];
-    std::size_t total = 0;  // the whole frame, CRC included
-    std::size_t data_len = 0;
-    if ((function & 0x80) != 0) {
-        total = 5;
-        data_len = 1;
-    } else if (function >= 1 && function <= 4) {
-        auto count = co_await fill(3);
-        if (!count) co_return std::unexpected(std::move(count.error()));
-        data_len = 1 + std::size_t{buffered()[2]};
-        total = 2 + data_len + 2;
-    } else {
-        total = 8;
-        data_len = 4;
-    }
-    auto rest = co_await fill(total);
-    if (!rest) co_return std::unexpected(std::move(rest.error()));
-    const std::uint8_t* p = buffered();
-    const std::uint16_t calculated = modbus_crc16(std::span<const std::uint8_t>(p, total - 2));
-    const auto received = static_cast<std::uint16_t>(p[total - 2] | (p[total - 1] << 8));
-    if (calculated != received) {
-        consume(total);
-        co_return std::unexpected(ModbusError::protocol(
-            fmt::format("RTU CRC mismatch: received {:#06x}, calculated {:#06x}", received, calculated)));
-    }
-    ModbusReply reply;
-    reply.unit = p[0];
-    reply.function = function;
-    reply.data.assign(p + 2, p + 2 + data_len);
-    consume(total);
-    co_return reply;
-}
-
-Task<ModbusResult<ModbusReply>> ModbusLink::receive_ascii() {
-    // Up to the start of a frame.
-    for (std::size_t skipped = 0;; ++skipped) {
-        if (skipped > kMaxAsciiNoise)
-            co_return std::unexpected(ModbusError::protocol(fmt::format("no ASCII frame start in {} bytes", skipped)));
-        auto one = co_await fill(1);
-        if (!one) co_return std::unexpected(std::move(one.error()));
-        const bool start = buffered()[0] == ':';
-        consume(1);
-        if (start) break;
-    }
-    std::vector<std::uint8_t> text;
-    text.reserve(64);
     for (;;) {
-        auto one = co_await fill(1);
-        if (!one) co_return std::unexpected(std::move(one.error()));
-        text.push_back(buffered()[0]);
-        consume(1);
-        const std::size_t n = text.size();
-        if (n >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n') break;
-        if (n > kMaxAsciiText) co_return std::unexpected(ModbusError::protocol("ASCII frame too long"));
+        FrameCut cut = extract_frame(framing_, FrameDirection::Reply, buffered());
+        switch (cut.status) {
+        case FrameCut::Status::Complete: consume(cut.consumed); co_return std::move(cut.frame);
+        case FrameCut::Status::Error:
+            if (cut.stream_lost) {
+                // The stream cannot be followed past a length it cannot trust.
+                if (framing_ == ModbusFraming::Mbap) stream_->close();
+                drop_buffered();
+            } else {
+                consume(cut.consumed);
+            }
+            co_return std::unexpected(std::move(*cut.error));
+        case FrameCut::Status::NeedMore: break;
+        }
+        consume(cut.consumed);
+        auto more = co_await read_more();
+        if (!more) co_return std::unexpected(std::move(more.error()));
     }
-    if (text.size() < 6) co_return std::unexpected(ModbusError::protocol("invalid ASCII frame terminator"));
-    const std::span<const std::uint8_t> hex(text.data(), text.size() - 2);
-    if (hex.size() % 2 != 0) co_return std::unexpected(ModbusError::protocol("ASCII frame hex length is odd"));
-    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(hex.data()), hex.size()))) co_return std::unexpected(ModbusError::protocol("ASCII frame not valid UTF-8"));
-    auto decoded = modbus_ascii_unhex(hex);
-    if (!decoded) co_return std::unexpected(ModbusError::protocol("ASCII hex decode failed"));
-    const std::vector<std::uint8_t>& bytes = *decoded;
-    if (bytes.size() < 3) co_return std::unexpected(ModbusError::protocol("ASCII frame payload too short"));
-    const std::uint8_t received = bytes.back();
-    const std::uint8_t calculated = modbus_lrc(std::span<const std::uint8_t>(bytes).first(bytes.size() - 1));
-    if (received != calculated)
-        co_return std::unexpected(ModbusError::protocol(
-            fmt::format("ASCII LRC mismatch: received {:#04x}, calculated {:#04x}", received, calculated)));
-    ModbusReply reply;
-    reply.unit = bytes[0];
-    reply.function = bytes[1];
-    reply.data.assign(bytes.begin() + 2, bytes.end() - 1);
-    co_return reply;
 }
 
 Task<ModbusResult<ModbusReply>> ModbusLink::exchange_stream(std::span<const std::uint8_t> frame) {
@@ -443,16 +319,7 @@ Task<ModbusResult<ModbusReply>> ModbusLink::exchange_datagram(std::span<const st
             // Only the peer asked can answer; anything else on the socket is not for us.
             if ((*got)->from != peer_) continue;
             if (n < 2 || rx_[0] != frame[0] || rx_[1] != frame[1]) continue;
-            if (n < 8) co_return std::unexpected(ModbusError::protocol("short MBAP reply"));
-            const std::size_t length = static_cast<std::size_t>(rx_[4]) << 8 | rx_[5];
-            if (length < 2) co_return std::unexpected(ModbusError::protocol("empty reply"));
-            if (n < length + 6) co_return std::unexpected(ModbusError::protocol("truncated MBAP body"));
-            ModbusReply reply;
-            reply.transaction_id = static_cast<std::uint16_t>(rx_[0] << 8 | rx_[1]);
-            reply.unit = rx_[6];
-            reply.function = rx_[7];
-            reply.data.assign(rx_.begin() + 8, rx_.begin() + static_cast<std::ptrdiff_t>(length + 6));
-            co_return reply;
+            co_return modbus_parse_datagram_reply(std::span<const std::uint8_t>(rx_).first(n));
         }
     }
     ++lost_replies_;
@@ -494,21 +361,10 @@ Task<ModbusResult<std::vector<std::uint8_t>>> ModbusLink::transaction(std::uint8
         co_return std::unexpected(std::move(e));
     }
 
-    std::string wrong;
-    if (on_serial && unit != 0 && reply->unit != unit) {
-        wrong = fmt::format("reply from slave {} to a request for slave {}", reply->unit, unit);
-    } else if ((reply->function & 0x80) != 0) {
-        const std::uint8_t code = reply->data.empty() ? 0 : reply->data[0];
-        co_return std::unexpected(ModbusError::exception(code));
-    } else if (reply->function != function) {
-        wrong = fmt::format("unexpected function {:#04x} in reply (wanted {:#04x})", reply->function, function);
-    }
-    if (wrong.empty()) co_return std::move(reply->data);
-    if (on_serial) {
-        co_await drain_line();
-        co_return std::unexpected(ModbusError::garbled(std::move(wrong)));
-    }
-    co_return std::unexpected(ModbusError::protocol(std::move(wrong)));
+    auto checked = modbus_check_reply(std::move(*reply), unit, function, on_serial);
+    // A reply from another slave or to another function on a serial line may have more behind it.
+    if (!checked && checked.error().kind == ModbusError::Kind::Garbled) co_await drain_line();
+    co_return checked;
 }
 
 }  // namespace wb::modbus

@@ -153,19 +153,14 @@ Task<void> ModbusSession::read_batch_pipelined(std::size_t first, std::size_t co
         }
         ++matched;
         const ModbusRequest& req = requests_[first + i];
-        const std::uint8_t function = read_function(req.key.area);
-        if ((reply->function & 0x80) != 0) {
-            const std::uint8_t code = reply->data.empty() ? 0 : reply->data[0];
-            results[i].emplace(std::unexpect, ModbusError::exception(code));
-        } else if (reply->function != function) {
-            results[i].emplace(std::unexpect, ModbusError::protocol(fmt::format(
-                                                  "unexpected function {:#04x} in reply (wanted {:#04x})",
-                                                  reply->function, function)));
-        } else {
-            auto payload = modbus_read_payload(reply->data, req.key.area, req.quantity, false);
-            if (payload) modbus_swap_register_bytes(req.key.area, *payload);
-            results[i].emplace(std::move(payload));
+        auto data = modbus_check_reply(std::move(*reply), req.key.slave, read_function(req.key.area), false);
+        if (!data) {
+            results[i].emplace(std::unexpect, std::move(data.error()));
+            continue;
         }
+        auto payload = modbus_read_payload(*data, req.key.area, req.quantity, false);
+        if (payload) modbus_swap_register_bytes(req.key.area, *payload);
+        results[i].emplace(std::move(payload));
     }
     for (auto& r : results) {
         if (!r) r.emplace(std::unexpect, ModbusError::protocol("no response"));

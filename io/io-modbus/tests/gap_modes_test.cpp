@@ -10,6 +10,8 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace wb::modbus {

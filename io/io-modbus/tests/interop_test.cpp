@@ -46,7 +46,7 @@ std::optional<std::string> missing(const Peer& peer) {
 // A peer slave with its memory dump: started on loopback or on the far end of a pty pair.
 class PeerServer {
 public:
-    PeerServer(const Peer& peer, const TempDir& dir) : dump_(dir.file("dump")) {
+    PeerServer(const Peer& peer, const TempDir& dir) : dump_(dir / "dump") {
         std::vector<std::string> argv;
         if (peer.program == "libmodbus") {
 #ifdef WB_LIBMODBUS_SERVER
@@ -55,9 +55,9 @@ public:
         } else {
             argv = {*pymodbus_python(), peer_script("pymodbus_server.py")};
         }
-        const std::string ready = dir.file("ready");
+        const std::string ready = (dir / "ready").string();
         if (serial(peer.transport)) {
-            pty_.emplace(dir);
+            pty_.emplace();
             if (!pty_->ready()) return;
             argv.push_back(peer.transport);
             argv.push_back(pty_->b());
@@ -67,7 +67,7 @@ public:
             argv.push_back(peer.transport);
             argv.push_back(ready);
         }
-        argv.push_back(dump_);
+        argv.push_back(dump_.string());
         process_ = wb::testing::ChildProcess(argv);
         auto text = wait_for_file(ready);
         if (!text) return;
@@ -77,10 +77,10 @@ public:
     bool ready() const { return ready_; }
     std::uint16_t port() const { return port_; }
     std::string our_end() const { return pty_ ? pty_->a() : std::string(); }
-    Dump dump() const { return parse_dump(read_file(dump_).value_or("")); }
+    Dump dump() const { return parse_dump(testing::read_text(dump_)); }
 
 private:
-    std::string dump_;
+    std::filesystem::path dump_;
     std::optional<PtyPair> pty_;
     wb::testing::ChildProcess process_;
     std::uint16_t port_ = 0;
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, ClientInteropTest,
 // end of a pty pair.
 class ServedSimulator {
 public:
-    ServedSimulator(const std::string& transport, const TempDir& dir) {
+    explicit ServedSimulator(const std::string& transport) {
         IoConfig config;
         // Units: TCP masters address unit 1 explicitly, serial masters by default.
         const std::string slave = serial(transport) ? "" : "1";
@@ -261,7 +261,7 @@ public:
         std::promise<std::uint16_t> bound;
         auto bound_port = bound.get_future();
         if (serial(transport)) {
-            pty.emplace(dir);
+            pty.emplace();
             if (!pty->ready()) return;
             nlohmann::json line = nlohmann::json::object();
             line["port"] = pty->b();
@@ -310,8 +310,7 @@ class SimulatorInteropTest : public ::testing::TestWithParam<Peer> {};
 TEST_P(SimulatorInteropTest, PeerMasterReadsAndWritesOurSimulator) {
     const Peer& peer = GetParam();
     if (auto why = missing(peer)) GTEST_SKIP() << *why;
-    TempDir dir;
-    ServedSimulator sim(peer.transport, dir);
+    ServedSimulator sim(peer.transport);
     ASSERT_TRUE(sim.ready);
     ASSERT_TRUE(sim.server->write_value(write_request("di0", true)).has_value());
     ASSERT_TRUE(sim.server->write_value(write_request("di3", true)).has_value());
@@ -375,8 +374,7 @@ TEST(SimulatorInteropTest, RefusesUnknownFunctionsAndOversizedReadsOfLibmodbus) 
 #ifndef WB_LIBMODBUS_CLIENT
     GTEST_SKIP() << "libmodbus was not found when this test was built";
 #else
-    TempDir dir;
-    ServedSimulator sim("tcp", dir);
+    ServedSimulator sim("tcp");
     ASSERT_TRUE(sim.ready);
     auto lines = run_lines({WB_LIBMODBUS_CLIENT, "tcp", "127.0.0.1", std::to_string(sim.port), "raw:09",
                             "raw:030000007e", "raw:0300000002"});

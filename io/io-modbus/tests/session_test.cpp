@@ -11,6 +11,8 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace wb::modbus {

@@ -1,7 +1,7 @@
 // The Modbus simulator: the answer to every function code, the framings it serves, the request
 // log, and the connection's variables over the same memory.
 
-#include "sim/modbus_framer.hpp"
+#include "wirebench/io/modbus/codec.hpp"
 #include "sim/modbus_sim.hpp"
 #include "support.hpp"
 
@@ -10,6 +10,8 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -333,19 +335,6 @@ TEST(ModbusSimServeTest, SerialLinesAreAnsweredInTheirOwnFraming) {
         const auto value = co_await a.ask(ascii_frame(1, 3, "0002 0001"));
         EXPECT_EQ(value, ascii_frame(1, 3, "02 0005"));
     });
-}
-
-TEST(ModbusSimFramerTest, RtuRequestLengths) {
-    const std::pair<Bytes, std::size_t> cases[] = {
-        {{1}, 0},
-        {{1, 3}, 8},
-        {{1, 17}, 4},
-        {{1, 16, 0, 0, 0}, 0},
-        {{1, 16, 0, 0, 0, 2, 4}, 13},
-        {{1, 23, 0, 0, 0, 1, 0, 0, 0, 1, 2}, 15},
-        {{1, 0x41}, std::numeric_limits<std::size_t>::max()},
-    };
-    for (const auto& [bytes, length] : cases) EXPECT_EQ(rtu_request_length(bytes), length);
 }
 
 // --- Variables ---------------------------------------------------------------------------------

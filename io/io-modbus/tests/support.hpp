@@ -1,22 +1,18 @@
 #pragma once
-// Shared pieces of the Modbus tests: variables, pseudo-terminal pairs, peer programs and files
-// they report through, and our simulator served on a thread of its own.
+// Shared pieces of the Modbus tests: variables, peer programs and the files they report through.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/io.hpp"
 #include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/pty_pair.hpp"
+#include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,66 +47,21 @@ inline const ValueUpdate* find_value(const std::vector<ValueUpdate>& values, con
     return nullptr;
 }
 
-// A fresh directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "wb-modbus-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The content of a file a peer creates when it is ready (written whole, then renamed).
-inline std::optional<std::string> wait_for_file(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline std::optional<std::string> wait_for_file(const std::filesystem::path& path,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (auto text = read_file(path)) return text;
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return testing::read_text(path);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return std::nullopt;
 }
 
-// Two pseudo-terminals joined by socat: a serial cable between our side and a peer.
-class PtyPair {
-public:
-    explicit PtyPair(const TempDir& dir) : a_(dir.file("ttyA")), b_(dir.file("ttyB")) {
-        if (!testing::have_program("socat")) return;
-        socat_ = testing::ChildProcess({"socat", "pty,raw,echo=0,link=" + a_, "pty,raw,echo=0,link=" + b_});
-        for (int i = 0; i < 500 && socat_.started(); ++i) {
-            std::error_code ec;
-            if (std::filesystem::exists(a_, ec) && std::filesystem::exists(b_, ec)) {
-                ready_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    bool ready() const { return ready_; }
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
-
-private:
-    std::string a_;
-    std::string b_;
-    testing::ChildProcess socat_;
-    bool ready_ = false;
-};
+using testing::PtyPair;
+using testing::Runtime;
+using testing::TempDir;
 
 // Debian's Python with pymodbus, when there is one.
 inline std::optional<std::string> pymodbus_python() {
@@ -176,25 +127,5 @@ inline Dump parse_dump(const std::string& text) {
     }
     return d;
 }
-
-// An io_context run by a thread of its own, for simulators that peers (run from the test's
-// thread) talk to.
-class Runtime {
-public:
-    Runtime() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    boost::asio::io_context& io() { return io_; }
-    // Starts a task; it ends with the runtime.
-    void spawn(std::function<Task<void>()> body) { boost::asio::co_spawn(io_, std::move(body), boost::asio::detached); }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
 
 }  // namespace wb::modbus::test

@@ -10,10 +10,8 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,29 +25,6 @@ using Json = nlohmann::json;
 using wb::testing::ChildProcess;
 
 const std::filesystem::path kNodeDir = WB_NODE_DIR;
-
-// A runtime on threads of its own, so the test body may block on the node peer.
-class Runtime {
-public:
-    Runtime() : work_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Executor executor() { return io_.get_executor(); }
-    template <class T>
-    T run(Task<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 Registry registry() {
     Registry r;
@@ -135,7 +110,8 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
         if (ci && std::string_view(ci) == "true") FAIL() << "node or testenv/node/node_modules missing: run scripts/deps";
         GTEST_SKIP() << "node or testenv/node/node_modules missing: run scripts/deps";
     }
-    Runtime rt;
+    // Threads of its own, so the test body may block on the node peer.
+    wb::testing::Runtime rt(2);
     wb::testing::TempDir dir;
 
     // The device: a second host serving the Modbus simulator on an ephemeral port.

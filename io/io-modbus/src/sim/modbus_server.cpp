@@ -1,6 +1,6 @@
 #include "modbus_poller.hpp"
-#include "sim/modbus_framer.hpp"
 #include "sim/modbus_sim.hpp"
+#include "wirebench/io/modbus/codec.hpp"
 #include "wirebench/io/modbus/server.hpp"
 #include "wirebench/io/modbus/system.hpp"
 
@@ -54,7 +54,7 @@ public:
 
 private:
     // Answers one request; false when the link failed.
-    Task<bool> answer(Comm& link, const RequestFrame& request, std::size_t request_length, bool internal,
+    Task<bool> answer(Comm& link, const ModbusFrame& request, std::size_t request_length, bool internal,
                       std::vector<std::uint8_t>& out);
 
     ServerIdentity identity_;
@@ -65,7 +65,7 @@ private:
     poller::SimulatorPoller<ModbusDriver> plan_;
 };
 
-Task<bool> ModbusServer::answer(Comm& link, const RequestFrame& request, std::size_t request_length, bool internal,
+Task<bool> ModbusServer::answer(Comm& link, const ModbusFrame& request, std::size_t request_length, bool internal,
                                 std::vector<std::uint8_t>& out) {
     const std::uint8_t slave = ignore_slave_id_ ? 0 : request.unit;
     PduAnswer pdu;
@@ -111,19 +111,20 @@ Task<void> ModbusServer::serve(CommPtr link, bool internal) {
         std::size_t taken = 0;
         for (;;) {
             const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
-            Extracted x = extract_request(framing_, rest, line_quiet);
+            FrameCut cut = extract_frame(framing_, FrameDirection::Request, rest, line_quiet);
             line_quiet = false;
-            until_quiet = x.until_quiet;
-            if (x.status == FrameStatus::Broken) {
+            until_quiet = cut.until_quiet;
+            if (cut.stream_lost) {
                 link->close();
                 co_return;
             }
-            if (x.status == FrameStatus::Complete) {
-                const bool ok = co_await answer(*link, x.frame, x.consumed, internal, out);
+            // A corrupt request is answered by nothing; the line goes on after it.
+            if (cut.status == FrameCut::Status::Complete) {
+                const bool ok = co_await answer(*link, cut.frame, cut.consumed, internal, out);
                 if (!ok) co_return;
             }
-            taken += x.consumed;
-            if (x.status == FrameStatus::Incomplete) break;
+            taken += cut.consumed;
+            if (cut.status == FrameCut::Status::NeedMore) break;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 

@@ -16,8 +16,10 @@ nlohmann::json published(const FakeEngineHost& host, const std::string& name) {
 }
 
 Task<bool> cycle_until(SessionEngine<FakeEngineHost>& engine, FakeEngineHost& host, IoSession& session,
-                       const std::string& name, const nlohmann::json& want) {
-    for (int i = 0; i < 10; ++i) {
+                       const std::string& name, const nlohmann::json& want, Duration limit) {
+    // Bounded by time, not by a count: an event-driven session's cycle may wait for its device.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
         auto r = co_await engine.run_cycle(host, session);
         if (!r) co_return false;
         if (published(host, name) == want) co_return true;

@@ -94,13 +94,26 @@ std::vector<std::uint8_t> modbus_encode_frame(ModbusFraming framing, std::uint16
 void modbus_append_frame(std::vector<std::uint8_t>& out, ModbusFraming framing, std::uint16_t transaction_id,
                          std::uint8_t unit, std::uint8_t function, std::span<const std::uint8_t> data);
 
-// A reply as it arrived. The transaction id is 0 for the serial framings.
-struct ModbusReply {
+// A request or reply as it arrived. The transaction and protocol ids are 0 for the serial
+// framings.
+struct ModbusFrame {
     std::uint16_t transaction_id = 0;
+    std::uint16_t protocol_id = 0;
     std::uint8_t unit = 0;
     std::uint8_t function = 0;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data;  // after the function code, without checksum
+    friend bool operator==(const ModbusFrame&, const ModbusFrame&) = default;
 };
+using ModbusReply = ModbusFrame;
+
+// The checks every reply to a request passes before its data is used: on a serial line (and
+// slave id not 0) the reply's unit must be the slave asked; a function code with bit 7 set is
+// the device's exception (code = first data byte, 0 without one); any other function code than
+// the request's is a fault. Faults are Garbled on a serial line and Protocol otherwise; the
+// transaction id is the caller's business (a single MBAP transaction does not compare it, the
+// pipelined poll matches replies by it, UDP skips foreign ones).
+ModbusResult<std::vector<std::uint8_t>> modbus_check_reply(ModbusReply reply, std::uint8_t unit,
+                                                           std::uint8_t function, bool serial);
 
 // The data bytes of a read reply: `quantity` bits or registers, the byte count checked.
 // Failures are Garbled on a serial line and Protocol otherwise.
@@ -146,7 +159,9 @@ public:
     Task<ModbusResult<std::vector<std::uint8_t>>> transaction(std::uint8_t unit, std::uint8_t function,
                                                               std::span<const std::uint8_t> data);
 
-    // Stream links: one reply as the framing reads it.
+    // Stream links: one reply, cut by extract_frame from what the stream delivers; bytes behind it
+    // stay for the next call. An MBAP length that cannot be trusted drops the buffer and closes a
+    // TCP link.
     Task<ModbusResult<ModbusReply>> receive_frame();
     // Stream links: hands bytes to the transport.
     Task<ModbusResult<void>> send(std::span<const std::uint8_t> bytes);
@@ -154,12 +169,9 @@ public:
     Task<void> drain_line();
 
 private:
-    // Makes at least n bytes wait in rx_ (from rx_begin_); Closed when the stream ends first.
-    Task<ModbusResult<void>> fill(std::size_t n);
-    const std::uint8_t* buffered() const { return rx_.data() + rx_begin_; }
-    Task<ModbusResult<ModbusReply>> receive_mbap();
-    Task<ModbusResult<ModbusReply>> receive_rtu();
-    Task<ModbusResult<ModbusReply>> receive_ascii();
+    // Reads once more into rx_ behind what waits there; Closed when the stream ends.
+    Task<ModbusResult<void>> read_more();
+    std::span<const std::uint8_t> buffered() const { return {rx_.data() + rx_begin_, rx_end_ - rx_begin_}; }
     Task<ModbusResult<ModbusReply>> exchange_datagram(std::span<const std::uint8_t> frame);
     Task<ModbusResult<ModbusReply>> exchange_stream(std::span<const std::uint8_t> frame);
     void consume(std::size_t n) { rx_begin_ += n; }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,11 @@ nlohmann::json value_of(const std::vector<ValueUpdate>& values, const std::strin
 // publication does not carry it.
 nlohmann::json published(const FakeEngineHost& host, const std::string& name);
 
-// Runs up to ten engine cycles until the host was given `want` for `name`; false when a cycle
-// failed or none showed it.
+// Runs engine cycles until the host was given `want` for `name`; false when a cycle failed or
+// none showed it within `limit`.
 Task<bool> cycle_until(SessionEngine<FakeEngineHost>& engine, FakeEngineHost& host, IoSession& session,
-                       const std::string& name, const nlohmann::json& want);
+                       const std::string& name, const nlohmann::json& want,
+                       Duration limit = std::chrono::seconds(10));
 
 // Polls up to ten times until a poll answers `want` for `name`.
 Task<bool> poll_until(IoSession& session, const std::string& name, const nlohmann::json& want);
