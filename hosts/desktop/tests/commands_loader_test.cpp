@@ -1,5 +1,5 @@
-// The three loader steps through the dispatcher, against a small loader fixture: what reaches
-// the loader, what the page gets back, and that a step which hangs never holds the page.
+// The loader commands through the dispatcher, against a small loader fixture: the listings, what
+// reaches the loader, what the page gets back, and that a step which hangs never holds the page.
 
 #include "commands/bounded.hpp"
 #include "dispatcher_test_support.hpp"
@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 namespace wb::desktop {
 namespace {
@@ -23,19 +25,39 @@ using testing::DesktopFixture;
 using testing::wait_for;
 
 // A loader with fixed answers that remembers what it was asked. `hold_machines` makes the next
-// get_machines wait until `release` is notified.
+// get_machines wait until `release` is notified; `refusal` makes it refuse files and settings.
 class FakeLoader final : public Loader {
 public:
-    explicit FakeLoader(std::string id) : id_(std::move(id)) {}
+    explicit FakeLoader(std::string id, std::vector<std::string> accepts = {"Modbus"},
+                        std::optional<HostPrompt> prompt = std::nullopt)
+        : id_(std::move(id)), accepts_(std::move(accepts)), prompt_(std::move(prompt)) {}
 
     std::string_view id() const override { return id_; }
     std::string_view group() const override { return "Test"; }
     std::string_view label() const override { return "Fake"; }
-    bool accepts_io_system(std::string_view) const override { return true; }
-    bool needs_file() const override { return false; }
-    bool supports_multi_file() const override { return false; }
-    bool needs_host() const override { return false; }
-    std::optional<HostPrompt> host_prompt() const override { return std::nullopt; }
+    bool accepts_io_system(std::string_view io_type) const override {
+        return std::find(accepts_.begin(), accepts_.end(), io_type) != accepts_.end();
+    }
+    bool needs_file() const override { return true; }
+    bool supports_multi_file() const override { return true; }
+    bool needs_host() const override { return prompt_.has_value(); }
+    std::optional<HostPrompt> host_prompt() const override { return prompt_; }
+
+    LoaderResult set_file(const std::string& path) override {
+        std::lock_guard lock(mutex);
+        seen_file.push_back(path);
+        return refused();
+    }
+    LoaderResult set_files(const std::vector<std::string>& paths) override {
+        std::lock_guard lock(mutex);
+        seen_files.push_back(paths);
+        return refused();
+    }
+    LoaderResult set_settings(const nlohmann::json& settings) override {
+        std::lock_guard lock(mutex);
+        seen_settings.push_back(settings);
+        return refused();
+    }
 
     Task<LoaderValue<std::vector<VarMachineDto>>> get_machines() override {
         ++machine_calls;
@@ -74,9 +96,20 @@ public:
     std::mutex mutex;
     std::vector<VarMachineDto> seen_machines;
     std::vector<std::vector<std::string>> seen_points;
+    std::string refusal;
+    std::vector<std::string> seen_file;
+    std::vector<std::vector<std::string>> seen_files;
+    std::vector<json> seen_settings;
 
 private:
+    LoaderResult refused() const {
+        if (refusal.empty()) return {};
+        return std::unexpected(refusal);
+    }
+
     std::string id_;
+    std::vector<std::string> accepts_;
+    std::optional<HostPrompt> prompt_;
 };
 
 VariableDef variable(std::string name, std::string type, std::uint32_t bits) {
@@ -96,6 +129,10 @@ struct LoaderFixture : DesktopFixture {
         const auto& table = dispatcher->state().loaders;
         table->push_back(std::move(first));
         table->push_back(std::move(second));
+        // The candidates in the opposite of the registry's order, and one it does not have.
+        table->push_back(std::make_unique<FakeLoader>("online", std::vector<std::string>{"Virtual", "Nope", "Modbus"},
+                                                      HostPrompt{"Address:", "10.0.0.1"}));
+        table->push_back(std::make_unique<FakeLoader>("orphan", std::vector<std::string>{"Nope"}));
     }
     FakeLoader* loader = nullptr;
     FakeLoader* shadowed = nullptr;
@@ -103,9 +140,88 @@ struct LoaderFixture : DesktopFixture {
 
 const json kMachine = {{"name", "m1"}, {"hostname", "10.0.0.5"}, {"parameters", {{"port", "851"}}}};
 
-TEST(LoaderCommands, UnknownLoaderIdFailsEveryStep) {
+std::vector<std::string> ids_of(const json& infos) {
+    std::vector<std::string> out;
+    for (const auto& info : infos) out.push_back(info.at("id").get<std::string>());
+    return out;
+}
+
+TEST(LoaderCommands, ListingsKeepTableOrderAndNameTheAcceptedDrivers) {
+    LoaderFixture f;
+    // One driver: the loaders that accept it, each with that one name; the members in their
+    // declared order, the prompt left out when a loader has none.
+    auto modbus = f.call("list_loaders", {{"ioSystem", "Modbus"}});
+    ASSERT_TRUE(modbus->ok) << modbus->text;
+    EXPECT_EQ(modbus->text,
+              R"([{"id":"fake","group":"Test","name":"Fake","needsFile":true,"needsHost":false,"supportsMultiFile":true,"ioSystems":["Modbus"]},)"
+              R"({"id":"fake","group":"Test","name":"Fake","needsFile":true,"needsHost":false,"supportsMultiFile":true,"ioSystems":["Modbus"]},)"
+              R"({"id":"online","group":"Test","name":"Fake","needsFile":true,"needsHost":true,)"
+              R"("hostPrompt":{"label":"Address:","placeholder":"10.0.0.1"},"supportsMultiFile":true,"ioSystems":["Modbus"]}])");
+    // A name no registry has is not checked, only asked about.
+    const json nope = f.ok("list_loaders", {{"ioSystem", "Nope"}});
+    EXPECT_EQ(ids_of(nope), (std::vector<std::string>{"online", "orphan"}));
+    for (const auto& info : nope) EXPECT_EQ(info["ioSystems"], json::array({"Nope"}));
+    // Exact and case-sensitive; no loader accepts it: an empty list.
+    for (const char* name : {"modbus", "Modbus ", "Siemens S7", ""}) {
+        EXPECT_EQ(f.call("list_loaders", {{"ioSystem", name}})->text, "[]") << name;
+    }
+
+    // The full list: every loader, with the registry's drivers it accepts in registry order,
+    // also the one that accepts none of them.
+    const json all = f.ok("list_all_loaders");
+    EXPECT_EQ(ids_of(all), (std::vector<std::string>{"fake", "fake", "online", "orphan"}));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["ioSystems"], json::array({"Modbus"}));
+    EXPECT_EQ(all[2]["ioSystems"], json::array({"Modbus", "Virtual"}));
+    EXPECT_EQ(all[3]["ioSystems"], json::array());
+
+    // An empty table lists nothing, in either form.
+    DesktopFixture empty;
+    EXPECT_EQ(empty.call("list_all_loaders")->text, "[]");
+    EXPECT_EQ(empty.call("list_loaders", {{"ioSystem", "Modbus"}})->text, "[]");
+}
+
+TEST(LoaderCommands, FilesAndSettingsReachTheFirstLoaderWithTheId) {
+    LoaderFixture f;
+    EXPECT_EQ(f.call("loader_set_file", {{"loaderId", "fake"}, {"path", "/tmp/a b.tpy"}})->text, "null");
+    EXPECT_EQ(f.call("loader_set_files", {{"loaderId", "fake"}, {"paths", {"/x/1.xml", "/x/2.xml"}}})->text, "null");
+    EXPECT_EQ(f.call("loader_set_files", {{"loaderId", "fake"}, {"paths", json::array()}})->text, "null");
+    const json settings = {{"host", "10.0.0.9"}, {"nested", {1, nullptr}}};
+    for (const json& value : {settings, json(), json("text"), json::array()}) {
+        EXPECT_EQ(f.call("loader_set_settings", {{"loaderId", "fake"}, {"settings", value}})->text, "null") << value;
+    }
+
+    std::lock_guard lock(f.loader->mutex);
+    // The single-file form goes to the loader's own single-file operation, not through the list.
+    EXPECT_EQ(f.loader->seen_file, std::vector<std::string>{"/tmp/a b.tpy"});
+    EXPECT_EQ(f.loader->seen_files, (std::vector<std::vector<std::string>>{{"/x/1.xml", "/x/2.xml"}, {}}));
+    EXPECT_EQ(f.loader->seen_settings, (std::vector<json>{settings, json(), json("text"), json::array()}));
+    EXPECT_TRUE(f.shadowed->seen_file.empty());
+    EXPECT_TRUE(f.shadowed->seen_files.empty());
+    EXPECT_TRUE(f.shadowed->seen_settings.empty());
+}
+
+TEST(LoaderCommands, ARefusalIsTheLoadersOwnText) {
+    LoaderFixture f;
+    f.loader->refusal = "this loader does not accept a file";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+             {"loader_set_file", {{"loaderId", "fake"}, {"path", "/p"}}},
+             {"loader_set_files", {{"loaderId", "fake"}, {"paths", {"/p"}}}},
+             {"loader_set_settings", {{"loaderId", "fake"}, {"settings", json::object()}}}}) {
+        auto a = f.call(name, args);
+        EXPECT_FALSE(a->ok) << name;
+        EXPECT_EQ(a->text, f.loader->refusal) << name;
+    }
+}
+
+TEST(LoaderCommands, UnknownLoaderIdFailsEveryCommandThatNamesOne) {
     LoaderFixture f;
     const std::vector<std::pair<std::string, json>> calls{
+        {"loader_set_file", {{"loaderId", "nope"}, {"path", "/p"}}},
+        {"loader_set_files", {{"loaderId", "nope"}, {"paths", {"/p"}}}},
+        {"loader_set_settings", {{"loaderId", "nope"}, {"settings", nullptr}}},
+        // Ids match byte for byte.
+        {"loader_set_file", {{"loaderId", "Fake"}, {"path", "/p"}}},
         {"loader_get_machines", {{"loaderId", "nope"}}},
         {"loader_get_points", {{"loaderId", "nope"}, {"machine", kMachine}}},
         {"loader_get_variables", {{"loaderId", "nope"}, {"machine", kMachine}, {"points", json::array()}}},
@@ -114,8 +230,11 @@ TEST(LoaderCommands, UnknownLoaderIdFailsEveryStep) {
         auto a = f.call(name, args);
         ASSERT_TRUE(a) << name;
         EXPECT_FALSE(a->ok) << name;
-        EXPECT_EQ(a->text, "loader not found: nope") << name;
+        EXPECT_EQ(a->text, fmt::format("loader not found: {}", args["loaderId"].get<std::string>())) << name;
     }
+    std::lock_guard lock(f.loader->mutex);
+    EXPECT_TRUE(f.loader->seen_file.empty());
+    EXPECT_TRUE(f.loader->seen_settings.empty());
 }
 
 TEST(LoaderCommands, StepsRunOnTheFirstLoaderWithTheIdAndAnswerInTheirFixedForm) {
@@ -189,6 +308,15 @@ TEST(LoaderCommands, MalformedArgumentsNeverReachTheLoader) {
         std::string key;
     };
     const std::vector<Case> cases{
+        {"list_loaders", {{"ioSystem", nullptr}}, "ioSystem"},
+        {"list_loaders", {{"ioSystem", json::array({"Modbus"})}}, "ioSystem"},
+        {"loader_set_file", {{"loaderId", "fake"}}, "path"},
+        {"loader_set_file", {{"loaderId", "fake"}, {"path", json::array({"/p"})}}, "path"},
+        {"loader_set_files", {{"loaderId", "fake"}, {"paths", "/p"}}, "paths"},
+        {"loader_set_files", {{"loaderId", "fake"}, {"paths", {"/p", nullptr}}}, "paths"},
+        {"loader_set_settings", {{"loaderId", nullptr}, {"settings", json::object()}}, "loaderId"},
+        // Null is a value; only a missing key fails.
+        {"loader_set_settings", {{"loaderId", "fake"}}, "settings"},
         {"loader_get_machines", {{"loaderId", 3}}, "loaderId"},
         {"loader_get_points", {{"loaderId", "fake"}}, "machine"},
         {"loader_get_points", {{"loaderId", "fake"}, {"machine", {{"name", "m1"}}}}, "machine"},
@@ -205,8 +333,13 @@ TEST(LoaderCommands, MalformedArgumentsNeverReachTheLoader) {
     }
     EXPECT_EQ(f.call("loader_get_points", {{"loaderId", "fake"}})->text,
               "invalid args `machine` for command `loader_get_points`: command loader_get_points missing required key machine");
+    EXPECT_EQ(f.call("loader_set_settings", {{"loaderId", "fake"}})->text,
+              "invalid args `settings` for command `loader_set_settings`: command loader_set_settings missing required key settings");
     std::lock_guard lock(f.loader->mutex);
     EXPECT_TRUE(f.loader->seen_machines.empty());
+    EXPECT_TRUE(f.loader->seen_file.empty());
+    EXPECT_TRUE(f.loader->seen_files.empty());
+    EXPECT_TRUE(f.loader->seen_settings.empty());
     EXPECT_EQ(f.loader->machine_calls.load(), 0);
 }
 

@@ -88,6 +88,13 @@ Task<CommandResult> replay_set_speed(const CommandArgs& args);
 Task<CommandResult> replay_set_cycle(const CommandArgs& args);
 Task<CommandResult> replay_state(const CommandArgs& args);
 
+// variable-list loaders: listing and configuring
+CommandResult list_loaders(const CommandArgs& args);
+CommandResult list_all_loaders(const CommandArgs& args);
+CommandResult loader_set_file(const CommandArgs& args);
+CommandResult loader_set_files(const CommandArgs& args);
+CommandResult loader_set_settings(const CommandArgs& args);
+
 // variable-list loader steps
 Task<CommandResult> loader_get_machines(const CommandArgs& args);
 Task<CommandResult> loader_get_points(const CommandArgs& args);

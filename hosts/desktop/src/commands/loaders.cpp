@@ -1,11 +1,14 @@
-// loader_get_machines, loader_get_points and loader_get_variables: the three steps of a
-// variable-list loader. A step can wait long on a peer or a large file (an online symbol scan, a
-// big project file), so each runs under a time limit, and a later step on the same loader
-// supersedes the one still running: the page never waits on a step nobody wants any more.
+// The variable-list loaders: listing them and handing one its files or settings, which answer at
+// once (a loader only keeps what it is given until a step uses it), and loader_get_machines,
+// loader_get_points and loader_get_variables, the three steps of a loader. A step can wait long
+// on a peer or a large file (an online symbol scan, a big project file), so each runs under a
+// time limit, and a later step on the same loader supersedes the one still running: the page
+// never waits on a step nobody wants any more.
 
 #include "bounded.hpp"
 #include "groups.hpp"
 #include "wirebench/core/json/variable.hpp"
+#include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/rpc/loaders.hpp"
 
 #include <fmt/format.h>
@@ -67,7 +70,47 @@ Task<CommandResult> variables_step([[maybe_unused]] host::LoaderTablePtr keep, L
     co_return fmt::format(R"({{"variables":{},"metadata":{}}})", json::to_text(result->variables), json::dump(metadata));
 }
 
+// Success answers null; a refusal is the loader's own text.
+CommandResult null_or_error(std::expected<void, std::string> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return json_null();
+}
+
 }  // namespace
+
+CommandResult list_loaders(const CommandArgs& args) {
+    WB_ARG(io_system, args.text("ioSystem"));
+    WB_ARG(table, args.loaders("state"));
+    return json::to_text(host::loaders_for_io_system(*table, io_system));
+}
+
+CommandResult list_all_loaders(const CommandArgs& args) {
+    WB_ARG(table, args.loaders("state"));
+    // The loader table is all this command is given; a registry built for the call is cheap.
+    const std::vector<std::string> names = host::io_system_names(build_registry());
+    return json::to_text(host::loader_infos(*table, names));
+}
+
+CommandResult loader_set_file(const CommandArgs& args) {
+    WB_ARG(loader_id, args.text("loaderId"));
+    WB_ARG(path, args.text("path"));
+    WB_ARG(table, args.loaders("state"));
+    return null_or_error(host::apply_loader_file(*table, loader_id, path));
+}
+
+CommandResult loader_set_files(const CommandArgs& args) {
+    WB_ARG(loader_id, args.text("loaderId"));
+    WB_ARG(paths, args.text_list("paths"));
+    WB_ARG(table, args.loaders("state"));
+    return null_or_error(host::apply_loader_files(*table, loader_id, paths));
+}
+
+CommandResult loader_set_settings(const CommandArgs& args) {
+    WB_ARG(loader_id, args.text("loaderId"));
+    WB_ARG(settings, args.value("settings"));
+    WB_ARG(table, args.loaders("state"));
+    return null_or_error(host::apply_loader_settings(*table, loader_id, settings));
+}
 
 Task<CommandResult> loader_get_machines(const CommandArgs& args) {
     WB_CO_ARG(loader_id, args.text("loaderId"));

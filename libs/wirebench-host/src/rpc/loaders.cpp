@@ -15,6 +15,14 @@ const json::Record& json_record(json::Tag<VarMachineDto>) {
     return r;
 }
 
+const json::Record& json_record(json::Tag<HostPrompt>) {
+    static const json::Record r("HostPrompt", {
+        json::required<&HostPrompt::label>("label"),
+        json::required<&HostPrompt::placeholder>("placeholder"),
+    });
+    return r;
+}
+
 }  // namespace wb
 
 namespace wb::host {
@@ -34,25 +42,21 @@ LoaderInfo LoaderInfo::from_loader(const Loader& loader, std::span<const std::st
     return info;
 }
 
-nlohmann::json serialize(const std::vector<LoaderInfo>& infos) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& info : infos) {
-        nlohmann::json row = {
-            {"id", info.id},
-            {"group", info.group},
-            {"name", info.name},
-            {"needsFile", info.needs_file},
-            {"needsHost", info.needs_host},
-            {"supportsMultiFile", info.supports_multi_file},
-            {"ioSystems", info.io_systems},
-        };
-        if (info.host_prompt) {
-            row["hostPrompt"] = {{"label", info.host_prompt->label}, {"placeholder", info.host_prompt->placeholder}};
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
+const json::Record& json_record(json::Tag<LoaderInfo>) {
+    static const json::Record r("LoaderInfo", {
+        json::required<&LoaderInfo::id>("id"),
+        json::required<&LoaderInfo::group>("group"),
+        json::required<&LoaderInfo::name>("name"),
+        json::required<&LoaderInfo::needs_file>("needsFile"),
+        json::required<&LoaderInfo::needs_host>("needsHost"),
+        json::defaulted<&LoaderInfo::host_prompt>("hostPrompt").omitted_when_empty(),
+        json::required<&LoaderInfo::supports_multi_file>("supportsMultiFile"),
+        json::required<&LoaderInfo::io_systems>("ioSystems"),
+    });
+    return r;
 }
+
+nlohmann::json serialize(const std::vector<LoaderInfo>& infos) { return json::to_value(infos); }
 
 nlohmann::json serialize(const std::vector<VarMachineDto>& machines) {
     nlohmann::json out = nlohmann::json::array();

@@ -25,6 +25,8 @@ namespace wb {
 // "machine" of the loader steps: {name, hostname, parameters}; name and hostname required,
 // parameters (a map of texts) defaults to empty; also read from [name, hostname(, parameters)].
 const json::Record& json_record(json::Tag<VarMachineDto>);
+// {label, placeholder}
+const json::Record& json_record(json::Tag<HostPrompt>);
 
 }  // namespace wb
 
@@ -46,8 +48,11 @@ struct LoaderInfo {
     static LoaderInfo from_loader(const Loader& loader, std::span<const std::string> candidates);
 };
 
-// [{"id", "group", "name", "needsFile", "needsHost", ("hostPrompt": {"label", "placeholder"}),
-// "supportsMultiFile", "ioSystems"}...]
+// {"id", "group", "name", "needsFile", "needsHost", ("hostPrompt"), "supportsMultiFile",
+// "ioSystems"}, in this order; hostPrompt is left out when none.
+const json::Record& json_record(json::Tag<LoaderInfo>);
+
+// The LoaderInfo records as a JSON value.
 nlohmann::json serialize(const std::vector<LoaderInfo>& infos);
 // [{"name", "hostname", "parameters": {...}}...]
 nlohmann::json serialize(const std::vector<VarMachineDto>& machines);
