@@ -38,7 +38,7 @@ using testing::Tasks;
 using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
-IoConfig config_of(std::uint8_t comm_type) {
+IoConfig config_of(CommType comm_type) {
     IoConfig config;
     config.variables = {var("code"), var("ok", "ABC-123")};
     config.comm_type = comm_type;
@@ -55,7 +55,7 @@ nlohmann::json serial_settings(const std::string& port) {
 
 TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
     auto log = request_log_new();
-    auto created = barcode_system().create_server(config_of(1), log);
+    auto created = barcode_system().create_server(config_of(CommType::TcpClient), log);
     ASSERT_TRUE(created.has_value());
     auto server = std::static_pointer_cast<BarcodeServer>(*created);
 
@@ -70,7 +70,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
-        IoConfig monitor_config = config_of(1);
+        IoConfig monitor_config = config_of(CommType::TcpClient);
         auto monitor = co_await barcode_system().open_session(std::move(mine), monitor_config);
         CO_ASSERT_TRUE(monitor.has_value());
 
@@ -81,7 +81,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         CO_ASSERT_TRUE(connector.has_value());
         auto link = co_await (*connector)->connect();
         CO_ASSERT_TRUE(link.has_value());
-        IoConfig client_config = config_of(1);
+        IoConfig client_config = config_of(CommType::TcpClient);
         auto opened = co_await barcode_system().open_session(std::move(*link), client_config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
@@ -126,7 +126,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
 TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
     PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
-    auto server = barcode_create_server(config_of(4), request_log_new());
+    auto server = barcode_create_server(config_of(CommType::Serial), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
@@ -142,7 +142,7 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
         CO_ASSERT_TRUE(connector.has_value());
         auto line = co_await (*connector)->connect();
         CO_ASSERT_TRUE(line.has_value());
-        IoConfig config = config_of(4);
+        IoConfig config = config_of(CommType::Serial);
         auto opened = co_await barcode_system().open_session(std::move(*line), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;

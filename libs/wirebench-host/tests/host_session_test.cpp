@@ -686,7 +686,7 @@ private:
             }
         }
         ~Counted() override { --owner_.open; }
-        std::uint8_t cycle_mode() const override { return inner_->cycle_mode(); }
+        CycleMode cycle_mode() const override { return inner_->cycle_mode(); }
         Task<std::vector<ValueUpdate>> poll() override { return inner_->poll(); }
         Task<SessionResult<void>> write_values(std::vector<WriteRequest> w) override {
             return inner_->write_values(std::move(w));
@@ -795,7 +795,7 @@ TEST(HostSessionTest, StoredConnectionIsAnnouncedAfterItsStatus) {
 // A polled session that never answers.
 class SilentSession final : public IoSession {
 public:
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override {
         co_await sleep_for(std::chrono::hours(1));
         co_return std::vector<ValueUpdate>{};
