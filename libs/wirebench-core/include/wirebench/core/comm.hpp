@@ -106,15 +106,17 @@ std::string to_string(const Endpoint& e);
 //                       closed for good; the session reports it, the engine ends the cycle with
 //                       "connection lost: ..." and the host reconnects after 5 s.
 //     Timeout           only from the reply deadline wrapped around a client link: the link is
-//                       closed unless the driver keeps it on timeout (serial lines).
+//                       closed unless the driver keeps it on timeout (serial lines); the
+//                       session reports it like Io.
 //     Other             a fixed refusal of an operation the object does not offer.
 
 // ---------------------------------------------------------------------------------------------
 // Comm: a connected byte stream. Owned by one holder; moving the pointer hands it on (giving it
 // to IoSystem::open_session or DeviceServer::serve moves it).
 //
-// Every link keeps an open flag: true at creation, cleared by close, by the end of the stream and
-// by the first I/O failure, never set again. Whatever ended it, the link then behaves the same:
+// Every transport link keeps an open flag: true at creation, cleared by close, by the end of the
+// stream and by the first I/O failure, never set again. Whatever ended it, the link then behaves
+// the same (a wrapper such as DeadlineComm states where it differs):
 //   - read completes at once with 0 (end of stream), never with an error;
 //   - write fails with CommError::Io "link closed" ("i/o error: link closed");
 //   - is_connected answers false; discard_input and drain_input complete at once.
@@ -236,8 +238,9 @@ public:
 
     // The next client's link, once the client completed the transport's handshakes (clients that
     // fail them are logged and skipped). Errors: CommError::Io for a failure of the listener
-    // itself, after which it stays usable; "listener closed" after close. One accept at a time;
-    // a cancelled accept loses no client.
+    // itself, after which it stays usable; "listener closed" after close. The host shows a
+    // failure as the connection's Error status and accepts no more clients in that attempt. One
+    // accept at a time; a cancelled accept loses no client.
     virtual Task<CommResult<CommPtr>> accept() = 0;
     // The port actually bound: the system's choice when the settings asked for 0; 0 for a
     // transport without ports (a serial line).

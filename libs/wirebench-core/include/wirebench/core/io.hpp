@@ -167,9 +167,9 @@ public:
     virtual ~DeviceServer() = default;
 
     // Serves one client (its link moved in) until the link ends: the peer closed or vanished, a
-    // read or write failed, or a request could not be understood beyond recovery. Never fails:
-    // how it ended shows in the RequestLog. Cancelled when the host stops; the link is then
-    // dropped with the task. A quiet client (the host's own view through the in-process link) is
+    // read or write failed, or a request could not be understood beyond recovery. Has no
+    // result: a client's failure ends only that client's service, never the simulator's.
+    // Cancelled when the host stops; the link is then dropped with the task. A quiet client (the host's own view through the in-process link) is
     // neither counted nor recorded in the RequestLog.
     virtual Task<void> serve(CommPtr link, bool quiet) = 0;
     // Serves a datagram endpoint until it closes or the task is cancelled. Default: releases the
