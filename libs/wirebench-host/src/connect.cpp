@@ -66,8 +66,10 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
     }
     co_await clear_connection_state("the connection was stopped");
     co_await set_variables(config.variables);
-    // Published before the task exists, so that a task failing at once is never overwritten.
+    // Published before the task exists, so that a task failing at once is never overwritten; and
+    // read back before it, so that the answer is this status however fast the task runs.
     co_await set_connection_status(LinkState::Connecting, "Connecting…");
+    ConnectionStatus started = co_await connection_status();
 
     auto cancel = std::make_shared<Notify>();
     std::function<Task<void>()> body = [config = std::move(config), self = shared_from_this(), cancel, server,
@@ -83,7 +85,7 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
         handle.task = TaskHandle::spawn(executor_, std::move(body));
         session.value = std::move(handle);
     }
-    co_return co_await connection_status();
+    co_return started;
 }
 
 Task<void> Host::stop_session() {
