@@ -48,7 +48,7 @@ public:
         values_.resize(variables, 0);
         for (std::size_t i = 0; i < variables; ++i) names_.push_back(fmt::format("Plant.Line{}.Value{}", i % 10, i));
     }
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override { co_return make_updates(); }
     Task<SessionResult<void>> write_values(std::vector<WriteRequest>) override { co_return SessionResult<void>{}; }
     bool is_connected() const override { return true; }

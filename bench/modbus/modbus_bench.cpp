@@ -70,7 +70,7 @@ class OurSimulator {
 public:
     OurSimulator() : work_(asio::make_work_guard(io_)) {
         wb::IoConfig config;
-        config.comm_type = wb::code_of(wb::CommType::TcpServer);
+        config.comm_type = wb::CommType::TcpServer;
         server_ = *wb::modbus::modbus_system().create_server(config, wb::request_log_new());
         std::promise<std::uint16_t> bound;
         auto port = bound.get_future();
@@ -149,7 +149,7 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, dou
     auto wrapped = co_await connect(port);
     if (!wrapped) co_return std::nullopt;
     wb::IoConfig config;
-    config.comm_type = wb::code_of(wb::CommType::TcpClient);
+    config.comm_type = wb::CommType::TcpClient;
     config.variables.push_back(registers_variable(registers));
     auto opened = co_await wb::modbus::modbus_system().open_session(std::move(*wrapped), config);
     if (!opened) co_return std::nullopt;

@@ -104,7 +104,7 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     const std::size_t chunk = in.u8() % 33;
 
     IoConfig config;
-    config.comm_type = framing == ModbusFraming::Mbap ? code_of(CommType::TcpServer) : code_of(CommType::Serial);
+    config.comm_type = framing == ModbusFraming::Mbap ? CommType::TcpServer : CommType::Serial;
     config.settings["commSerialType"] = framing == ModbusFraming::Ascii ? "Ascii" : "Rtu";
     config.settings["ignoreSlaveId"] = (mode & 8) != 0;
     auto server = modbus_create_server(config, nullptr);

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -36,6 +38,34 @@ line::Parity to_line(SerialParity p) {
     default: return line::Parity::None;
     }
 }
+
+// A serial line has exactly one peer, so its listener hands out the one open line.
+class SerialListener final : public CommListener {
+public:
+    explicit SerialListener(CommPtr line) : line_(std::move(line)) {}
+
+    Task<CommResult<CommPtr>> accept() override {
+        CommResult<CommPtr> out = take();
+        co_return out;
+    }
+    std::uint16_t port() const override { return 0; }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    CommResult<CommPtr> take() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return fail(CommError::io("listener closed"));
+        if (!line_) return fail(CommError::io("serial line already handed out"));
+        return std::move(line_);
+    }
+
+    std::mutex mutex_;
+    CommPtr line_;
+    bool closed_ = false;
+};
 
 }  // namespace
 
@@ -85,6 +115,15 @@ CommResult<CommConnectorPtr> CommSerialFactory::create_connector(const nlohmann:
     bool two_stop = setting_int(settings, "stopBits") == 2;
     return std::make_unique<CommSerialConnector>(std::move(*port), static_cast<std::uint32_t>(*baud), two_stop,
                                                  parity, data_bits, std::move(log));
+}
+
+Task<CommResult<CommListenerPtr>> CommSerialFactory::listen(nlohmann::json settings, CommLogPtr log) const {
+    auto connector = create_connector(settings, std::move(log));
+    if (!connector) co_return fail(std::move(connector.error()));
+    auto line = co_await (*connector)->connect();
+    if (!line) co_return fail(std::move(line.error()));
+    CommListenerPtr listener = std::make_unique<SerialListener>(std::move(*line));
+    co_return listener;
 }
 
 CommSerialConnector::CommSerialConnector(std::string port, std::uint32_t baud_rate, bool two_stop_bits,

@@ -17,17 +17,6 @@ using tcp_detail::tcp;
 
 namespace {
 
-// "port" as an integer, with the value printed when it is out of range.
-CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
-    const nlohmann::json* v = nullptr;
-    if (settings.is_object()) {
-        auto it = settings.find("port");
-        if (it != settings.end()) v = &*it;
-    }
-    if (!v || !v->is_number_integer()) return fail(CommError::invalid_setting("'port' is required"));
-    return tcp_socket::port_number(*v);
-}
-
 // "connectTimeoutMs": absent or not an integer gives the default, 0 or below no limit.
 std::optional<std::uint64_t> connect_timeout_setting(const nlohmann::json& settings) {
     if (settings.is_object()) {
@@ -82,7 +71,7 @@ CommResult<CommConnectorPtr> CommTcpClientFactory::create_connector(const nlohma
                                                                     CommLogPtr log) const {
     auto host = setting_required_str(settings, "hostname");
     if (!host) return fail(std::move(host.error()));
-    auto port = port_setting(settings);
+    auto port = tcp_socket::port_setting(settings);
     if (!port) return fail(std::move(port.error()));
     return std::make_unique<CommTcpClientConnector>(std::move(*host), *port, connect_timeout_setting(settings),
                                                     std::move(log));

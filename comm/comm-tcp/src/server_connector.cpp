@@ -4,6 +4,8 @@
 
 #include "wirebench/comm/tcp_socket.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +20,8 @@ struct CommTcpServerConnector::Impl {
     Impl(tcp::acceptor a, CommLogPtr l) : acceptor(std::move(a)), log(std::move(l)) {}
     tcp::acceptor acceptor;
     CommLogPtr log;
+    // Only a flag, as a link's close: the acceptor may be busy in another thread's accept.
+    std::atomic<bool> open{true};
 };
 
 nlohmann::json CommTcpServerFactory::default_settings(std::string_view io_type) const {
@@ -29,7 +33,15 @@ nlohmann::json CommTcpServerFactory::default_settings(std::string_view io_type) 
 
 CommResult<CommConnectorPtr> CommTcpServerFactory::create_connector(const nlohmann::json&, CommLogPtr log) const {
     log.reset();
-    return fail(CommError::other("TcpServer uses CommTcpServerConnector directly, not create_connector"));
+    return fail(CommError::other("TcpServer has no client connector; it is opened with listen"));
+}
+
+Task<CommResult<CommListenerPtr>> CommTcpServerFactory::listen(nlohmann::json settings, CommLogPtr log) const {
+    auto port = tcp_socket::port_setting(settings);
+    if (!port) co_return fail(std::move(port.error()));
+    auto bound = co_await CommTcpServerConnector::bind(*port, std::move(log));
+    if (!bound) co_return fail(std::move(bound.error()));
+    co_return CommListenerPtr(std::move(*bound));
 }
 
 const CommTcpServerFactory& tcp_server_factory() {
@@ -53,7 +65,10 @@ Task<CommResult<std::unique_ptr<CommTcpServerConnector>>> CommTcpServerConnector
 }
 
 Task<CommResult<CommPtr>> CommTcpServerConnector::accept() {
+    if (!impl_->open.load()) co_return fail(CommError::io("listener closed"));
     auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // A client that arrived after close is not handed out; it goes with the socket.
+    if (!ec && !impl_->open.load()) co_return fail(CommError::io("listener closed"));
     if (ec) {
         co_await throw_if_cancelled();
         co_return fail(CommError::io(ec.message()));
@@ -61,6 +76,8 @@ Task<CommResult<CommPtr>> CommTcpServerConnector::accept() {
     comm_log(impl_->log, CommLogLevel::Info, fmt::format("TCP Client connected: {}", tcp_socket::peer_text(socket)));
     co_return std::make_unique<tcp_detail::TcpComm>(std::move(socket), impl_->log);
 }
+
+void CommTcpServerConnector::close() { impl_->open.store(false); }
 
 std::uint16_t CommTcpServerConnector::port() const {
     boost::system::error_code ec;

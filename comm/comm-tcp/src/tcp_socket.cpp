@@ -105,6 +105,16 @@ CommResult<std::uint16_t> port_number(const nlohmann::json& integer) {
     return static_cast<std::uint16_t>(i);
 }
 
+CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
+    const nlohmann::json* v = nullptr;
+    if (settings.is_object()) {
+        auto it = settings.find("port");
+        if (it != settings.end()) v = &*it;
+    }
+    if (!v || !v->is_number_integer()) return fail(CommError::invalid_setting("'port' is required"));
+    return port_number(*v);
+}
+
 std::string peer_text(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);

@@ -155,7 +155,7 @@ TEST(TcpFactoryTest, ServerFactoryRefusesConnectors) {
     auto log = CommLog::make();
     auto r = tcp_server_factory().create_connector(json{{"hostname", "0.0.0.0"}, {"port", 502}}, log);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), CommError::other("TcpServer uses CommTcpServerConnector directly, not create_connector"));
+    EXPECT_EQ(r.error(), CommError::other("TcpServer has no client connector; it is opened with listen"));
     EXPECT_EQ(log.use_count(), 1);
 }
 

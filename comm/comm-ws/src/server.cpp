@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <variant>
@@ -139,6 +140,8 @@ struct CommWsServerConnector::Impl {
     tls::ServerConfigPtr tls;
     std::shared_ptr<Shared> shared;
     std::vector<TaskHandle> tasks;
+    // Only a flag, as a link's close: the acceptor may be busy in another thread's accept.
+    std::atomic<bool> open{true};
 };
 
 nlohmann::json CommWsServerFactory::default_settings(std::string_view) const {
@@ -150,7 +153,15 @@ nlohmann::json CommWsServerFactory::default_settings(std::string_view) const {
 
 CommResult<CommConnectorPtr> CommWsServerFactory::create_connector(const nlohmann::json&, CommLogPtr log) const {
     log.reset();
-    return fail(CommError::other("WsServer uses CommWsServerConnector directly, not create_connector"));
+    return fail(CommError::other("WsServer has no client connector; it is opened with listen"));
+}
+
+Task<CommResult<CommListenerPtr>> CommWsServerFactory::listen(nlohmann::json settings, CommLogPtr log) const {
+    auto port = tcp_socket::port_setting(settings);
+    if (!port) co_return fail(std::move(port.error()));
+    auto bound = co_await CommWsServerConnector::bind(std::move(settings), *port, std::move(log));
+    if (!bound) co_return fail(std::move(bound.error()));
+    co_return CommListenerPtr(std::move(*bound));
 }
 
 const CommWsServerFactory& ws_server_factory() {
@@ -188,6 +199,8 @@ Task<CommResult<CommPtr>> CommWsServerConnector::accept() {
     Impl& im = *impl_;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
+        // Clients still in their handshakes are dropped with the listener.
+        if (!im.open.load()) co_return fail(CommError::io("listener closed"));
         auto next = im.next();
         if (auto* ready = std::get_if<Ready>(&next)) {
             comm_log(im.log, CommLogLevel::Info, fmt::format("WebSocket client connected: {}", ready->peer));
@@ -214,6 +227,8 @@ Task<CommResult<CommPtr>> CommWsServerConnector::accept() {
             co_return fail(CommError::io(accept_ec.message()));
     }
 }
+
+void CommWsServerConnector::close() { impl_->open.store(false); }
 
 std::uint16_t CommWsServerConnector::port() const {
     boost::system::error_code ec;

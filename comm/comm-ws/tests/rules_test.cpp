@@ -33,7 +33,7 @@ TEST(WsFactories, DescribeTheTwoTransports) {
     auto log = CommLog::make();
     auto refused = server.create_connector(expected, log);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(to_string(refused.error()), "WsServer uses CommWsServerConnector directly, not create_connector");
+    EXPECT_EQ(to_string(refused.error()), "WsServer has no client connector; it is opened with listen");
     EXPECT_EQ(log.use_count(), 1);  // the factory let its reference go
 }
 

@@ -64,8 +64,8 @@ TEST(Registry, LookupsCompareNamesByteForByte) {
     const auto r = build_registry();
     EXPECT_NE(find_io_system(r.io_systems, "Modbus"), nullptr);
     EXPECT_EQ(find_io_system(r.io_systems, "modbus"), nullptr);
-    EXPECT_NE(find_comm_factory(r.comm_factories, code_of(CommType::Ssh)), nullptr);
-    EXPECT_EQ(has_comm_type(r.comm_factories, code_of(CommType::RawEther)), comm::driver_available());
+    EXPECT_NE(find_comm_factory(r.comm_factories, CommType::Ssh), nullptr);
+    EXPECT_EQ(has_comm_type(r.comm_factories, CommType::RawEther), comm::driver_available());
 }
 
 }  // namespace

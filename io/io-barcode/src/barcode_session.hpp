@@ -36,7 +36,7 @@ public:
 
     BarcodeSession(CommPtr link, std::vector<BarcodeTarget> targets);
 
-    std::uint8_t cycle_mode() const override { return kCycleEventDriven; }
+    CycleMode cycle_mode() const override { return CycleMode::EventDriven; }
     // Match targets read false unless their code arrives in this poll.
     Task<std::vector<ValueUpdate>> poll() override;
     // Refuses every name with "a barcode scanner cannot be written to".

@@ -41,7 +41,7 @@ using testing::Tasks;
 using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
-IoConfig config_of(std::uint8_t comm_type) {
+IoConfig config_of(CommType comm_type) {
     IoConfig config;
     config.variables = {var("code"), var("ok", "ABC-123")};
     config.comm_type = comm_type;
@@ -56,7 +56,7 @@ Task<CommResult<CommPtr>> open_serial(const std::string& port) {
 
 TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
     auto log = request_log_new();
-    auto created = barcode_system().create_server(config_of(1), log);
+    auto created = barcode_system().create_server(config_of(CommType::TcpClient), log);
     ASSERT_TRUE(created.has_value());
     auto server = std::static_pointer_cast<BarcodeServer>(*created);
 
@@ -71,7 +71,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
-        IoConfig monitor_config = config_of(1);
+        IoConfig monitor_config = config_of(CommType::TcpClient);
         auto monitor = co_await barcode_system().open_session(std::move(mine), monitor_config);
         CO_ASSERT_TRUE(monitor.has_value());
 
@@ -82,7 +82,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
         CO_ASSERT_TRUE(connector.has_value());
         auto link = co_await (*connector)->connect();
         CO_ASSERT_TRUE(link.has_value());
-        IoConfig client_config = config_of(1);
+        IoConfig client_config = config_of(CommType::TcpClient);
         auto opened = co_await barcode_system().open_session(std::move(*link), client_config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
@@ -127,7 +127,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
 TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
     PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
-    auto server = barcode_create_server(config_of(4), request_log_new());
+    auto server = barcode_create_server(config_of(CommType::Serial), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
@@ -138,7 +138,7 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
 
         auto line = co_await open_serial(pty.b());
         CO_ASSERT_TRUE(line.has_value());
-        IoConfig config = config_of(4);
+        IoConfig config = config_of(CommType::Serial);
         auto opened = co_await barcode_system().open_session(std::move(*line), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;

@@ -85,7 +85,7 @@ public:
     CaptureSession(CommPtr comm, CaptureSettings settings, CapturePatterns patterns,
                    std::vector<CaptureBinding> bindings);
 
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     // Reads once (at most kReadWait), processes every complete message, and answers every
     // variable's value: the last text captured under its key, or null, always ok.
     Task<std::vector<ValueUpdate>> poll() override;

@@ -62,7 +62,7 @@ TEST(CaptureEndToEndTest, TcpDeviceFeedsTheEngineUntilItHangsUp) {
         IoConfig config;
         config.settings = wb::json::parse(kJsonLines).value();
         config.variables = {var("temp", "o.temp"), var("state", "o.state"), var("unit", "o.unit[0]")};
-        config.comm_type = 1;
+        config.comm_type = CommType::TcpClient;
         auto session = co_await capture_system().open_session(std::move(*link), config);
         CO_ASSERT_TRUE(session.has_value());
         IoSession& s = **session;
@@ -133,7 +133,7 @@ TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
                                 {"isEnabled": true, "part": "Value", "line": 1, "left": 0, "right": 0}]}]},
             "keyMapping": [{"key": "status", "value": "Scale.Status"}]})j").value();
         config.variables = {var("w", "weight"), var("st", "Scale.Status")};
-        config.comm_type = 4;
+        config.comm_type = CommType::Serial;
         auto opened = co_await capture_system().open_session(std::move(*link), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& s = **opened;

@@ -289,7 +289,7 @@ TEST(CaptureSessionTest, WritesAreRefused) {
     ASSERT_FALSE(memory.has_value());
     EXPECT_EQ(to_string(memory.error()), "protocol does not support memory write");
 
-    EXPECT_EQ(f.session->cycle_mode(), kCyclePolled);
+    EXPECT_EQ(f.session->cycle_mode(), CycleMode::Polled);
     EXPECT_FALSE(f.session->event_timing().has_value());
     EXPECT_FALSE(f.session->take_discovered_variables().has_value());
     EXPECT_TRUE(f.session->take_value_sources().empty());

@@ -130,7 +130,7 @@ TEST(FirmataEndToEndTest, MonitorLinkThroughTheDescriptor) {
         IoConfig config = board_config();
         auto session = co_await firmata_system().open_session(std::move(ours), std::move(config));
         CO_ASSERT_TRUE(session.has_value());
-        EXPECT_EQ((*session)->cycle_mode(), kCycleEventDriven);
+        EXPECT_EQ((*session)->cycle_mode(), CycleMode::EventDriven);
         co_await exchange_values(*server, **session);
         EXPECT_EQ(log->requests.load(), 0u);  // the monitor link is not a client
         serving.cancel();

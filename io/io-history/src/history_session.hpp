@@ -24,7 +24,7 @@ public:
 
     HistorySession(std::vector<Track> tracks, std::int64_t tmin, std::int64_t tmax);
 
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     // The value of every variable at the cursor, then __time__, __tmin__ and __tmax__.
     Task<std::vector<ValueUpdate>> poll() override;
     // Only __time__ can be written; it moves the cursor.

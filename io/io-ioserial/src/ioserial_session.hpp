@@ -36,7 +36,7 @@ public:
     // fails, and with "connection closed during discovery" when the stream ends.
     static Task<SessionResult<std::unique_ptr<IoSerialSession>>> open(CommPtr link);
 
-    std::uint8_t cycle_mode() const override { return kCycleEventDriven; }
+    CycleMode cycle_mode() const override { return CycleMode::EventDriven; }
     // The value lines that arrived since the last poll (event loop with the session's limits).
     Task<std::vector<ValueUpdate>> poll() override;
     // One "name=text" line per request, the text by the variable's type (String for a name that

@@ -47,7 +47,7 @@ using testing::Tasks;
 using testing::value_of;
 using Engine = SessionEngine<FakeEngineHost>;
 
-IoConfig sim_config(std::uint8_t comm_type) {
+IoConfig sim_config(CommType comm_type) {
     IoConfig config;
     config.variables = {var("run", "Bool", true), var("temp", "Double LittleEndian", false),
                         var("count", "Int32 LittleEndian", true)};
@@ -63,7 +63,7 @@ Task<CommResult<CommPtr>> open_serial(const std::string& port) {
 
 TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
     auto log = request_log_new();
-    auto created = ioserial_system().create_server(sim_config(2), log);
+    auto created = ioserial_system().create_server(sim_config(CommType::TcpServer), log);
     ASSERT_TRUE(created.has_value());
     auto server = std::static_pointer_cast<IoSerialServer>(*created);
 
@@ -80,7 +80,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         Tasks monitor_task;
         auto [mine, theirs] = virtual_pair();
         monitor_task.add(spawn_serve(ex, server, std::move(theirs), true));
-        IoConfig monitor_config = sim_config(2);
+        IoConfig monitor_config = sim_config(CommType::TcpServer);
         auto monitor = co_await ioserial_system().open_session(std::move(mine), monitor_config);
         CO_ASSERT_TRUE(monitor.has_value());
 
@@ -93,7 +93,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
         auto link = co_await (*connector)->connect();
         CO_ASSERT_TRUE(link.has_value());
         IoConfig client_config;
-        client_config.comm_type = 1;
+        client_config.comm_type = CommType::TcpClient;
         auto opened = co_await ioserial_system().open_session(std::move(*link), client_config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
@@ -170,7 +170,7 @@ TEST(IoSerialEndToEndTest, TcpClientsAndTheMonitorShareTheSimulator) {
 
 TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
     auto log = request_log_new();
-    auto server = ioserial_create_server(sim_config(6), log);
+    auto server = ioserial_create_server(sim_config(CommType::WsServer), log);
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
@@ -188,7 +188,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
         auto link = co_await (*connector)->connect();
         CO_ASSERT_TRUE(link.has_value());
         IoConfig config;
-        config.comm_type = 5;
+        config.comm_type = CommType::WebSocket;
         auto opened = co_await ioserial_system().open_session(std::move(*link), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
@@ -227,7 +227,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
 TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
     PtyPair pty;
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
-    auto server = ioserial_create_server(sim_config(4), request_log_new());
+    auto server = ioserial_create_server(sim_config(CommType::Serial), request_log_new());
 
     run_task([&]() -> Task<void> {
         const Executor ex = co_await boost::asio::this_coro::executor;
@@ -239,7 +239,7 @@ TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
         auto line = co_await open_serial(pty.b());
         CO_ASSERT_TRUE(line.has_value());
         IoConfig config;
-        config.comm_type = 4;
+        config.comm_type = CommType::Serial;
         auto opened = co_await ioserial_system().open_session(std::move(*line), config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;

@@ -26,7 +26,7 @@ public:
     // concurrent_requests: requests per batch, at least 1.
     ModbusSession(ModbusLink link, ModbusPoller poller, std::size_t concurrent_requests);
 
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override;
     Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return link_.is_connected(); }

@@ -137,9 +137,9 @@ ParsedAddresses modbus_parse_address(const std::vector<VariableDef>& variables, 
     return out;
 }
 
-ModbusFraming modbus_framing(std::uint8_t comm_type, const nlohmann::json& settings) {
-    if (comm_type == code_of(CommType::Udp)) return ModbusFraming::Udp;
-    if (comm_type == code_of(CommType::Serial) || comm_type == code_of(CommType::WebSerial))
+ModbusFraming modbus_framing(CommType comm_type, const nlohmann::json& settings) {
+    if (comm_type == CommType::Udp) return ModbusFraming::Udp;
+    if (comm_type == CommType::Serial || comm_type == CommType::WebSerial)
         return setting_str_or(settings, "commSerialType", "Rtu") == "Ascii" ? ModbusFraming::Ascii : ModbusFraming::Rtu;
     return ModbusFraming::Mbap;
 }
@@ -195,7 +195,7 @@ std::optional<Duration> ModbusSystem::reply_timeout(const IoConfig& config) cons
 }
 
 bool ModbusSystem::keep_comm_on_timeout(const IoConfig& config) const {
-    return config.comm_type == code_of(CommType::Serial) || config.comm_type == code_of(CommType::WebSerial);
+    return config.comm_type == CommType::Serial || config.comm_type == CommType::WebSerial;
 }
 
 Task<SessionResult<IoSessionPtr>> ModbusSystem::open_session(CommPtr link, IoConfig config) const {

@@ -74,7 +74,7 @@ const std::vector<GapCase>& gap_cases() {
 
 IoConfig config_of(const GapCase& c, bool optimize) {
     IoConfig config;
-    config.comm_type = code_of(CommType::TcpServer);
+    config.comm_type = CommType::TcpServer;
     config.settings["optimizeGaps"] = optimize;
     for (const auto& e : c.vars) config.variables.push_back(e.def);
     return config;

@@ -99,7 +99,7 @@ Task<SessionResult<IoSessionPtr>> open_client(const std::string& transport, std:
                                               const std::string& device, IoConfig config) {
     const Duration timeout = 2s;
     if (transport == "tcp") {
-        config.comm_type = code_of(CommType::TcpClient);
+        config.comm_type = CommType::TcpClient;
         auto connector = tcp_client_factory().create_connector(transport_settings("127.0.0.1", port), CommLog::make());
         if (!connector) co_return fail(connector.error());
         auto link = co_await (*connector)->connect();
@@ -108,7 +108,7 @@ Task<SessionResult<IoSessionPtr>> open_client(const std::string& transport, std:
         co_return co_await modbus_system().open_session(std::move(wrapped), config);
     }
     if (transport == "udp") {
-        config.comm_type = code_of(CommType::Udp);
+        config.comm_type = CommType::Udp;
         config.connection = transport_settings("127.0.0.1", port);
         auto connector = comm::CommUdpFactory::instance().create_connector(config.connection, CommLog::make());
         if (!connector) co_return fail(connector.error());
@@ -116,7 +116,7 @@ Task<SessionResult<IoSessionPtr>> open_client(const std::string& transport, std:
         if (!datagram) co_return fail(datagram.error());
         co_return co_await modbus_system().open_datagram_session(std::move(*datagram), config);
     }
-    config.comm_type = code_of(CommType::Serial);
+    config.comm_type = CommType::Serial;
     config.settings["commSerialType"] = transport == "ascii" ? "Ascii" : "Rtu";
     nlohmann::json line = nlohmann::json::object();
     line["port"] = device;
@@ -248,10 +248,10 @@ public:
             var("text", "UTF-8", 32, "HoldingRegister", "40", "", slave),
         };
         if (serial(transport)) {
-            config.comm_type = code_of(CommType::Serial);
+            config.comm_type = CommType::Serial;
             config.settings["commSerialType"] = transport == "ascii" ? "Ascii" : "Rtu";
         } else {
-            config.comm_type = code_of(CommType::TcpServer);
+            config.comm_type = CommType::TcpServer;
         }
         log = request_log_new();
         auto created = modbus_system().create_server(config, log);

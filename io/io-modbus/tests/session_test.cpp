@@ -83,7 +83,7 @@ Opened open_scripted(IoConfig config, std::optional<Duration> timeout = std::nul
 // Twenty holding registers far enough apart to need a request each.
 IoConfig twenty_spans(std::int64_t concurrent) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.settings["concurrentRequests"] = concurrent;
     for (int i = 0; i < 20; ++i)
         c.variables.push_back(var("r" + std::to_string(i), "UInt16 LittleEndian", 16, "HoldingRegister",
@@ -159,7 +159,7 @@ TEST(ModbusSessionTest, ADeviceAnsweringNothingOfTheBatchCannotHoldThePoll) {
 
 TEST(ModbusSessionTest, SerialLinesSendOneRequestAtATime) {
     IoConfig c = twenty_spans(8);
-    c.comm_type = code_of(CommType::Serial);
+    c.comm_type = CommType::Serial;
     c.variables.resize(3);
     auto o = open_scripted(c);
     o.script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
@@ -175,7 +175,7 @@ TEST(ModbusSessionTest, SerialLinesSendOneRequestAtATime) {
 
 TEST(ModbusSessionTest, RegistersAreKeptLowByteFirstInTheImage) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.variables = {var("le", "UInt16 LittleEndian", 16, "HoldingRegister", "0"),
                    var("be", "UInt16 BigEndian", 16, "HoldingRegister", "0"),
                    var("dword", "Int32 LittleEndian", 32, "HoldingRegister", "1")};
@@ -196,7 +196,7 @@ TEST(ModbusSessionTest, RegistersAreKeptLowByteFirstInTheImage) {
 
 TEST(ModbusSessionTest, WritingOneCoilWritesItsNeighboursAsLastRead) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.variables = {var("c3", "Bool", 1, "Coil", "3")};
     auto o = open_scripted(c);
     o.script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
@@ -218,7 +218,7 @@ TEST(ModbusSessionTest, WritingOneCoilWritesItsNeighboursAsLastRead) {
 
 TEST(ModbusSessionTest, MemoryWritesCoverWholeRegisters) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.variables = {var("a", "UInt16 LittleEndian", 16, "HoldingRegister", "0"),
                    var("b", "UInt16 LittleEndian", 16, "HoldingRegister", "1")};
     auto o = open_scripted(c);
@@ -268,7 +268,7 @@ TEST(ModbusSessionTest, WriteOutcomeClasses) {
 
 TEST(ModbusSessionTest, ReadOnlyAreasAreNeverWritten) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.variables = {var("di", "Bool", 1, "DiscreteInput", "4"), var("ir", "UInt16 LittleEndian", 16, "InputRegister", "4")};
     auto o = open_scripted(c);
     o.script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
@@ -296,7 +296,7 @@ TEST(ModbusSessionTest, ReadOnlyAreasAreNeverWritten) {
 
 TEST(ModbusSessionTest, BadAddressesAreReportedAndMakeEveryPollBad) {
     IoConfig c;
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     c.variables = {var("ok", "UInt16 LittleEndian", 16, "HoldingRegister", "0"),
                    var("bad", "UInt16 LittleEndian", 16, "Holding", "0")};
     auto o = open_scripted(c);
@@ -316,7 +316,7 @@ TEST(ModbusSessionTest, BadAddressesAreReportedAndMakeEveryPollBad) {
 TEST(ModbusSessionTest, OurClientAgainstOurSimulatorOnAMonitorLink) {
     for (const char* framing : {"Rtu", "Ascii", ""}) {
         IoConfig c;
-        c.comm_type = *framing ? code_of(CommType::Serial) : code_of(CommType::TcpServer);
+        c.comm_type = *framing ? CommType::Serial : CommType::TcpServer;
         if (*framing) c.settings["commSerialType"] = framing;
         c.variables = {var("coil", "Bool", 1, "Coil", "5"), var("reg", "Int16 LittleEndian", 16, "HoldingRegister", "9"),
                        var("text", "UTF-8", 48, "HoldingRegister", "20"),

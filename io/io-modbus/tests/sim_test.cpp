@@ -147,7 +147,7 @@ Task<Bytes> collect(Comm& link, Duration quiet) {
     }
 }
 
-IoConfig server_config(std::uint8_t comm_type, bool ignore_slave_id = false) {
+IoConfig server_config(CommType comm_type, bool ignore_slave_id = false) {
     IoConfig c;
     c.comm_type = comm_type;
     c.settings["ignoreSlaveId"] = ignore_slave_id;
@@ -179,7 +179,7 @@ struct Served {
 TEST(ModbusSimServeTest, AnswersEveryRequestOfOneReadInOrder) {
     run_task([&]() -> Task<void> {
         Served s;
-        const IoConfig config = server_config(code_of(CommType::TcpServer));
+        const IoConfig config = server_config(CommType::TcpServer);
         co_await s.start(config, false);
         const Bytes both = concat(mbap(1, 4, 6, "0002 0009"), mbap(2, 4, 3, "0002 0001"));
         const auto got = co_await s.ask(both);
@@ -194,7 +194,7 @@ TEST(ModbusSimServeTest, AnswersEveryRequestOfOneReadInOrder) {
 TEST(ModbusSimServeTest, IgnoringTheSlaveIdSharesOneMemory) {
     run_task([&]() -> Task<void> {
         Served s;
-        const IoConfig config = server_config(code_of(CommType::TcpServer), true);
+        const IoConfig config = server_config(CommType::TcpServer, true);
         co_await s.start(config, false);
         (void)co_await s.ask(mbap(1, 1, 6, "0002 0009"));
         const auto got = co_await s.ask(mbap(2, 7, 3, "0002 0001"));
@@ -211,7 +211,7 @@ TEST(ModbusSimServeTest, IgnoringTheSlaveIdSharesOneMemory) {
 TEST(ModbusSimServeTest, ExceptionsAreAnsweredAndLogged) {
     run_task([&]() -> Task<void> {
         Served s;
-        const IoConfig config = server_config(code_of(CommType::TcpServer));
+        const IoConfig config = server_config(CommType::TcpServer);
         co_await s.start(config, false);
         const auto unknown_reply = co_await s.ask(mbap(1, 1, 9, "0000 0001"));
         EXPECT_EQ(unknown_reply, mbap(1, 1, 0x89, "01"));
@@ -231,7 +231,7 @@ TEST(ModbusSimServeTest, ExceptionsAreAnsweredAndLogged) {
 TEST(ModbusSimServeTest, LogRowsOfWrites) {
     run_task([&]() -> Task<void> {
         Served s;
-        const IoConfig config = server_config(code_of(CommType::TcpServer));
+        const IoConfig config = server_config(CommType::TcpServer);
         co_await s.start(config, false);
         Bytes many = hex("0005 0028 50");
         for (int i = 0; i < 80; ++i) many.push_back(static_cast<std::uint8_t>(i));
@@ -257,7 +257,7 @@ TEST(ModbusSimServeTest, LogRowsOfWrites) {
 
 TEST(ModbusSimServeTest, DisabledRepliesAreLoggedButNotSentAndTheMonitorIsNeverLogged) {
     run_task([&]() -> Task<void> {
-        const IoConfig config = server_config(code_of(CommType::TcpServer));
+        const IoConfig config = server_config(CommType::TcpServer);
         Served s;
         co_await s.start(config, false);
         s.log->enabled = false;
@@ -280,7 +280,7 @@ TEST(ModbusSimServeTest, DisabledRepliesAreLoggedButNotSentAndTheMonitorIsNeverL
 
 TEST(ModbusSimServeTest, BrokenOrStalledMbapStreamsAreClosed) {
     run_task([&]() -> Task<void> {
-        const IoConfig config = server_config(code_of(CommType::TcpServer));
+        const IoConfig config = server_config(CommType::TcpServer);
         Served s;
         co_await s.start(config, false);
         const auto closed = co_await s.ask(hex("0001 0000 0001 01"));
@@ -298,7 +298,7 @@ TEST(ModbusSimServeTest, BrokenOrStalledMbapStreamsAreClosed) {
 
 TEST(ModbusSimServeTest, SerialLinesAreAnsweredInTheirOwnFraming) {
     run_task([&]() -> Task<void> {
-        IoConfig c = server_config(code_of(CommType::Serial));
+        IoConfig c = server_config(CommType::Serial);
         Served s;
         co_await s.start(c, false);
         const auto echo = co_await s.ask(rtu(1, 6, "0002 1234"));
@@ -340,7 +340,7 @@ TEST(ModbusSimServeTest, SerialLinesAreAnsweredInTheirOwnFraming) {
 // --- Variables ---------------------------------------------------------------------------------
 
 TEST(ModbusSimVariablesTest, WriteValueAndClientWritesMeetInOneMemory) {
-    IoConfig c = server_config(code_of(CommType::TcpServer));
+    IoConfig c = server_config(CommType::TcpServer);
     c.variables = {var("reg", "UInt16 LittleEndian", 16, "HoldingRegister", "10", "", "1"),
                    var("low", "UInt8", 8, "HoldingRegister", "11", "", "1"),
                    var("input", "Bool", 1, "DiscreteInput", "2", "", "1"),

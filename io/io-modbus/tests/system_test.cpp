@@ -122,21 +122,21 @@ TEST(ModbusSystemTest, TimeoutsFramingsAndKeepingTheLink) {
     EXPECT_EQ(s.reply_timeout(c), Duration(std::chrono::milliseconds(1000)));
     c.settings["timeoutMs"] = 0;
     EXPECT_EQ(s.reply_timeout(c), std::nullopt);
-    c.comm_type = code_of(CommType::Serial);
+    c.comm_type = CommType::Serial;
     EXPECT_TRUE(s.keep_comm_on_timeout(c));
-    c.comm_type = code_of(CommType::WebSerial);
+    c.comm_type = CommType::WebSerial;
     EXPECT_TRUE(s.keep_comm_on_timeout(c));
-    c.comm_type = code_of(CommType::TcpClient);
+    c.comm_type = CommType::TcpClient;
     EXPECT_FALSE(s.keep_comm_on_timeout(c));
 
     nlohmann::json ascii = {{"commSerialType", "Ascii"}};
     nlohmann::json lower = {{"commSerialType", "ascii"}};
-    EXPECT_EQ(modbus_framing(code_of(CommType::Serial), ascii), ModbusFraming::Ascii);
-    EXPECT_EQ(modbus_framing(code_of(CommType::WebSerial), lower), ModbusFraming::Rtu);
-    EXPECT_EQ(modbus_framing(code_of(CommType::Serial), nlohmann::json::object()), ModbusFraming::Rtu);
-    EXPECT_EQ(modbus_framing(code_of(CommType::Udp), ascii), ModbusFraming::Udp);
-    EXPECT_EQ(modbus_framing(code_of(CommType::TcpClient), ascii), ModbusFraming::Mbap);
-    EXPECT_EQ(modbus_framing(code_of(CommType::WebSocket), ascii), ModbusFraming::Mbap);
+    EXPECT_EQ(modbus_framing(CommType::Serial, ascii), ModbusFraming::Ascii);
+    EXPECT_EQ(modbus_framing(CommType::WebSerial, lower), ModbusFraming::Rtu);
+    EXPECT_EQ(modbus_framing(CommType::Serial, nlohmann::json::object()), ModbusFraming::Rtu);
+    EXPECT_EQ(modbus_framing(CommType::Udp, ascii), ModbusFraming::Udp);
+    EXPECT_EQ(modbus_framing(CommType::TcpClient, ascii), ModbusFraming::Mbap);
+    EXPECT_EQ(modbus_framing(CommType::WebSocket, ascii), ModbusFraming::Mbap);
 }
 
 // The session a config builds, as its own type.
@@ -161,7 +161,7 @@ TEST(ModbusSystemTest, ConcurrentRequestsSetting) {
 
 TEST(ModbusSystemTest, DatagramSessionResolvesItsPeer) {
     IoConfig c;
-    c.comm_type = code_of(CommType::Udp);
+    c.comm_type = CommType::Udp;
     c.connection["hostname"] = "no-such-host.invalid";
     c.connection["port"] = 502;
     auto failed = run_task([&]() -> Task<SessionResult<IoSessionPtr>> {

@@ -13,7 +13,7 @@ class VirtualSession final : public IoSession {
 public:
     explicit VirtualSession(const std::vector<VariableDef>& variables);
 
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     // One good value per variable in list order; duplicate names all show the later variable's value.
     Task<std::vector<ValueUpdate>> poll() override;
     // Stores every value under its name, unchecked (a name that is no variable is kept but never polled).

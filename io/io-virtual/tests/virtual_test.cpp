@@ -91,7 +91,7 @@ TEST(VirtualDriverTest, PollAndWriteThroughTheSession) {
     auto session = open({var("a", "Int16 LittleEndian"), var("dup", "Bool"), var("b", "Bool"), var("dup", "Bool", "7")});
     ASSERT_TRUE(session);
     EXPECT_TRUE(session->is_connected());
-    EXPECT_EQ(session->cycle_mode(), kCyclePolled);
+    EXPECT_EQ(session->cycle_mode(), CycleMode::Polled);
     EXPECT_EQ(session->take_discovered_variables(), std::nullopt);
 
     auto values = poll(*session);
@@ -145,7 +145,7 @@ TEST(VirtualDriverTest, EngineCycleWritesThenPublishesTheWrittenValue) {
     EXPECT_EQ(host.published[1].values[1].value, true);
     ASSERT_EQ(host.stats.size(), 2u);
     EXPECT_EQ(host.stats[1].stats.writes_good, 1u);
-    EXPECT_EQ(host.stats[1].cycle_mode, kCyclePolled);
+    EXPECT_EQ(host.stats[1].cycle_mode, CycleMode::Polled);
 }
 
 }  // namespace

@@ -55,4 +55,9 @@ Task<void> CommConnector::close() { co_return; }
 
 Task<CommResult<DatagramPtr>> CommConnector::open_datagram() { co_return DatagramPtr{}; }
 
+Task<CommResult<CommListenerPtr>> CommFactory::listen(nlohmann::json, CommLogPtr log) const {
+    log.reset();
+    co_return fail(CommError::other(fmt::format("transport {} has no listener", comm_type_name(comm_type()))));
+}
+
 }  // namespace wb

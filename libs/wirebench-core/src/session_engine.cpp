@@ -22,7 +22,7 @@ EngineClock EngineClock::system(std::chrono::steady_clock::time_point origin) {
 }
 
 std::optional<EventTiming> engine_event_timing(const IoSession& session) {
-    if (session.cycle_mode() != kCycleEventDriven) return std::nullopt;
+    if (session.cycle_mode() != CycleMode::EventDriven) return std::nullopt;
     return session.event_timing().value_or(EventTiming{});
 }
 

@@ -138,8 +138,8 @@ std::uint64_t duration_ms(Duration d) {
     return secs * 1000 + rest / 1'000'000;
 }
 
-bool is_server_mode(std::uint8_t comm_type, const nlohmann::json& connection) {
-    switch (static_cast<CommType>(comm_type)) {
+bool is_server_mode(CommType comm_type, const nlohmann::json& connection) {
+    switch (comm_type) {
     case CommType::TcpServer:
     case CommType::WsServer: return true;
     case CommType::Serial:
@@ -154,14 +154,14 @@ const IoSystem* find_io_system(std::span<const IoSystem* const> systems, std::st
     return nullptr;
 }
 
-const CommFactory* find_comm_factory(std::span<const CommFactory* const> factories, std::uint8_t code) {
+const CommFactory* find_comm_factory(std::span<const CommFactory* const> factories, CommType type) {
     for (auto* f : factories)
-        if (code_of(f->comm_type()) == code) return f;
+        if (f->comm_type() == type) return f;
     return nullptr;
 }
 
-bool has_comm_type(std::span<const CommFactory* const> factories, std::uint8_t code) {
-    return find_comm_factory(factories, code) != nullptr;
+bool has_comm_type(std::span<const CommFactory* const> factories, CommType type) {
+    return find_comm_factory(factories, type) != nullptr;
 }
 
 }  // namespace wb

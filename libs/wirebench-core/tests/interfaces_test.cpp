@@ -28,7 +28,7 @@ struct BareSystem : IoSystem {
 
 struct BareSession : IoSession {
     SessionStats s;
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override { co_return std::vector<ValueUpdate>{}; }
     Task<SessionResult<void>> write_values(std::vector<WriteRequest>) override { co_return SessionResult<void>{}; }
     bool is_connected() const override { return true; }

@@ -78,7 +78,7 @@ TEST(PollerDecode, FailedAndShortRepliesKeepTheLastGoodImage) {
             EXPECT_TRUE(u.value.is_null());
             EXPECT_EQ(u.error, text);
         }
-        EXPECT_EQ(p.core().span_status()[0].state, kSpanFailed);
+        EXPECT_EQ(p.core().span_status()[0].state, SpanState::Failed);
         EXPECT_EQ(p.core().span_status()[0].error, text);
         EXPECT_EQ(p.core().span_valid()[0], 0);
         EXPECT_EQ(p.core().span_bytes()[0], image);
@@ -100,8 +100,8 @@ TEST(PollerDecode, SpansWithoutAResultAreNotPolled) {
     EXPECT_EQ(values[2].error, "not polled");
     EXPECT_EQ(values[3].name, "bad");  // rejected values follow, unchanged
     EXPECT_EQ(values[3].error, "missing DBNumber");
-    EXPECT_EQ(p.core().span_status()[1].state, kSpanRead);  // untouched
-    EXPECT_EQ(p.core().span_status()[2].state, kSpanFailed);
+    EXPECT_EQ(p.core().span_status()[1].state, SpanState::Read);  // untouched
+    EXPECT_EQ(p.core().span_status()[2].state, SpanState::Failed);
     EXPECT_EQ(p.core().span_status()[2].error, "gone");
 
     auto extra = p.decode_spans(std::vector<SpanResult>{bytes({0, 1}), bytes({0, 2}), bytes({0, 3}), failed("x")});

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // A session whose write results, poll values and link state the test scripts.
 class FakeSession final : public IoSession {
 public:
-    std::uint8_t mode = kCyclePolled;
+    CycleMode mode = CycleMode::Polled;
     std::deque<SessionResult<void>> write_results;   // next results of write_values (default success)
     std::vector<std::vector<WriteRequest>> writes;   // every batch received
     bool connected = true;
@@ -33,7 +33,7 @@ public:
     std::vector<std::string> calls;
     SessionStats st;
 
-    std::uint8_t cycle_mode() const override { return mode; }
+    CycleMode cycle_mode() const override { return mode; }
     Task<std::vector<ValueUpdate>> poll() override {
         calls.push_back("poll");
         co_return poll_values;
@@ -160,7 +160,7 @@ TEST(SessionEngineTest, OneCycleCallsTheHostInItsOrder) {
     f.host.view_request = f.clocks.wall - 10;
     f.session.discovered = std::vector<VariableDef>{VariableDef{"X", "Bool", 1, false, "", {}, {}}};
     f.session.poll_values = {good("A", 1)};
-    f.session.mode = kCyclePolled;
+    f.session.mode = CycleMode::Polled;
     auto r = run_task([&] { return cycle(engine, f); });
     EXPECT_TRUE(r);
     EXPECT_EQ(f.host.calls, (std::vector<std::string>{"take_pending_writes", "report_writes", "take_pending_memory_writes",
@@ -175,7 +175,7 @@ TEST(SessionEngineTest, OneCycleCallsTheHostInItsOrder) {
     EXPECT_EQ(f.host.poll_views.at(0).first, f.session.blocks);
     ASSERT_EQ(f.host.stats.size(), 1u);
     EXPECT_EQ(f.host.stats[0].poll_period, 100ms);
-    EXPECT_EQ(f.host.stats[0].cycle_mode, kCyclePolled);
+    EXPECT_EQ(f.host.stats[0].cycle_mode, CycleMode::Polled);
     // The report sees the host's request and last_written before the success is stored.
     const auto& rep = f.host.reported_writes.at(0);
     EXPECT_TRUE(rep.outcomes.empty());
@@ -410,7 +410,7 @@ TEST(SessionEngineTest, LinkFaultWhileDisconnectedIsNotCounted) {
 TEST(SessionEngineTest, EventDrivenWritesWaitForTheQuietTime) {
     Fixture f;
     auto engine = f.make(EventTiming{}, true);
-    f.session.mode = kCycleEventDriven;
+    f.session.mode = CycleMode::EventDriven;
     run_task([&]() -> Task<void> {
         f.host.pending_writes = {wr("A", 1)};
         f.clocks.mono = 0;
@@ -428,7 +428,7 @@ TEST(SessionEngineTest, EventDrivenWritesWaitForTheQuietTime) {
 TEST(SessionEngineTest, EventDrivenWritesGoOutAfterTheLongestDelay) {
     Fixture f;
     auto engine = f.make(EventTiming{}, true);
-    f.session.mode = kCycleEventDriven;
+    f.session.mode = CycleMode::EventDriven;
     run_task([&]() -> Task<void> {
         // A source changing its value every 5 ms keeps the write back ...
         int value = 0;
@@ -450,7 +450,7 @@ TEST(SessionEngineTest, EventDrivenWritesGoOutAfterTheLongestDelay) {
 TEST(SessionEngineTest, EventDrivenRetryWaitsTheQuietTimeAgain) {
     Fixture f;
     auto engine = f.make(EventTiming{}, false);
-    f.session.mode = kCycleEventDriven;
+    f.session.mode = CycleMode::EventDriven;
     f.session.write_results.push_back(fail(failed({"A"}, WriteErrorClass::Retry, "busy")));
     run_task([&]() -> Task<void> {
         f.host.pending_writes = {wr("A", 1)};
@@ -584,7 +584,7 @@ TEST(SessionEngineTest, EventTimingOfASession) {
     FakeSession polled;
     EXPECT_EQ(engine_event_timing(polled), std::nullopt);
     FakeSession events;
-    events.mode = kCycleEventDriven;
+    events.mode = CycleMode::EventDriven;
     EXPECT_EQ(engine_event_timing(events), (EventTiming{10.0, 1000.0}));
 }
 

@@ -80,13 +80,13 @@ TEST(SettingsTest, DurationInWholeMilliseconds) {
 TEST(SettingsTest, ServerModeByTransport) {
     json with_true = {{"serverMode", true}};
     json with_text = {{"serverMode", "true"}};
-    EXPECT_TRUE(is_server_mode(2, json::object()));
-    EXPECT_TRUE(is_server_mode(6, json::object()));
-    EXPECT_TRUE(is_server_mode(4, with_true));
-    EXPECT_TRUE(is_server_mode(7, with_true));
-    EXPECT_FALSE(is_server_mode(4, with_text));
-    EXPECT_FALSE(is_server_mode(4, json::object()));
-    EXPECT_FALSE(is_server_mode(1, with_true));
+    EXPECT_TRUE(is_server_mode(CommType::TcpServer, json::object()));
+    EXPECT_TRUE(is_server_mode(CommType::WsServer, json::object()));
+    EXPECT_TRUE(is_server_mode(CommType::Serial, with_true));
+    EXPECT_TRUE(is_server_mode(CommType::WebSerial, with_true));
+    EXPECT_FALSE(is_server_mode(CommType::Serial, with_text));
+    EXPECT_FALSE(is_server_mode(CommType::Serial, json::object()));
+    EXPECT_FALSE(is_server_mode(CommType::TcpClient, with_true));
 }
 
 TEST(SettingsTest, TimeoutField) {
@@ -132,10 +132,10 @@ TEST(RegistryLookupTest, NamesAreExactAndFirstWins) {
 
     CodedFactory udp(CommType::Udp), tcp(CommType::TcpClient);
     const CommFactory* factories[] = {&udp, &tcp};
-    EXPECT_EQ(find_comm_factory(factories, 1), &tcp);
-    EXPECT_EQ(find_comm_factory(factories, 4), nullptr);
-    EXPECT_TRUE(has_comm_type(factories, 3));
-    EXPECT_FALSE(has_comm_type(factories, 13));
+    EXPECT_EQ(find_comm_factory(factories, CommType::TcpClient), &tcp);
+    EXPECT_EQ(find_comm_factory(factories, CommType::Serial), nullptr);
+    EXPECT_TRUE(has_comm_type(factories, CommType::Udp));
+    EXPECT_FALSE(has_comm_type(factories, CommType::RawEther));
 }
 
 }  // namespace

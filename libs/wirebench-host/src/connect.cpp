@@ -1,6 +1,5 @@
 // Starting and stopping the one connection of the host.
 
-#include "session/listener.hpp"
 #include "session/run_session.hpp"
 #include "wirebench/comm/ether_driver.hpp"
 #include "wirebench/core/settings.hpp"
@@ -18,16 +17,13 @@ std::string not_available(CommType type) {
 
 // None when this host can run the connection's transport, else the refusal text.
 std::optional<std::string> transport_refusal(const PollConfig& config, const Registry& registry) {
-    const std::uint8_t code = code_of(config.comm_type);
     switch (config.comm_type) {
     case CommType::TcpClient:
     case CommType::TcpServer:
     case CommType::Udp:
     case CommType::Serial:
-    case CommType::WebSocket: return std::nullopt;
-    case CommType::WsServer:
-        if (listener_available(code)) return std::nullopt;
-        return not_available(config.comm_type);
+    case CommType::WebSocket:
+    case CommType::WsServer: return std::nullopt;
     case CommType::None: {
         // Drivers that open their own transport need none; an unknown driver name is left to
         // the session, which reports it as such.
@@ -55,9 +51,8 @@ std::optional<std::string> server_port_refusal(const nlohmann::json& connection)
 }  // namespace
 
 Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig config) {
-    const std::uint8_t code = code_of(config.comm_type);
     const bool server = config.comm_type == CommType::TcpServer || config.comm_type == CommType::WsServer;
-    const bool serial_server = !server && is_server_mode(code, config.connection);
+    const bool serial_server = !server && is_server_mode(config.comm_type, config.connection);
     if (auto refusal = transport_refusal(config, registry())) co_return std::unexpected(std::move(*refusal));
     if (server) {
         if (auto refusal = server_port_refusal(config.connection)) co_return std::unexpected(std::move(*refusal));
@@ -70,12 +65,11 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
         active_connection_id.value = config.id;
     }
     co_await clear_connection_state("the connection was stopped");
-    {
-        auto g = co_await variables.mutex.lock();
-        variables.value = config.variables;
-    }
-    // Published before the task exists, so that a task failing at once is never overwritten.
+    co_await set_variables(config.variables);
+    // Published before the task exists, so that a task failing at once is never overwritten; and
+    // read back before it, so that the answer is this status however fast the task runs.
     co_await set_connection_status(LinkState::Connecting, "Connecting…");
+    ConnectionStatus started = co_await connection_status();
 
     auto cancel = std::make_shared<Notify>();
     std::function<Task<void>()> body = [config = std::move(config), self = shared_from_this(), cancel, server,
@@ -91,7 +85,7 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
         handle.task = TaskHandle::spawn(executor_, std::move(body));
         session.value = std::move(handle);
     }
-    co_return co_await connection_status();
+    co_return started;
 }
 
 Task<void> Host::stop_session() {

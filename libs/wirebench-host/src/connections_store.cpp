@@ -135,9 +135,9 @@ std::expected<CommType, ConnectionStoreError> choose_transport(const Registry& r
     if (system.manages_own_transport()) return CommType::None;
     const auto& factories = registry.comm_factories;
     const CommType preferred = system.default_comm_type();
-    if (has_comm_type(factories, code_of(preferred))) return preferred;
+    if (has_comm_type(factories, preferred)) return preferred;
     for (const CommType t : system.supported_comm_types()) {
-        if (has_comm_type(factories, code_of(t))) return t;
+        if (has_comm_type(factories, t)) return t;
     }
     if (!factories.empty()) return factories.front()->comm_type();
     return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownTransport,
@@ -285,7 +285,7 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const Re
         comm_type = *chosen;
     }
     nlohmann::json transport = nlohmann::json::object();
-    if (const CommFactory* factory = find_comm_factory(registry.comm_factories, code_of(comm_type))) {
+    if (const CommFactory* factory = find_comm_factory(registry.comm_factories, comm_type)) {
         transport = factory->default_settings(input.io_name);
     } else if (comm_type != CommType::None) {
         return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownTransport,
@@ -425,8 +425,7 @@ ConnectionSummary summarize_connection(const Connection& record, std::span<const
         std::count_if(record.variables.begin(), record.variables.end(), [](const VariableDef& v) { return v.write; }));
 
     const nlohmann::json& settings = record.connection;
-    const std::uint8_t code = code_of(record.comm_type);
-    const CommFactory* factory = find_comm_factory(factories, code);
+    const CommFactory* factory = find_comm_factory(factories, record.comm_type);
     s.is_server = factory && factory->is_server();
 
     const auto port = setting_int(settings, "port");

@@ -17,23 +17,23 @@ std::int64_t now_ms() {
     return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
 }
 
-std::string status_target_text(const nlohmann::json& connection, std::uint8_t comm_type, bool server) {
+std::string status_target_text(const nlohmann::json& connection, CommType comm_type, bool server) {
     const std::optional<std::int64_t> port = setting_int(connection, "port");
     switch (comm_type) {
-    case code_of(CommType::WebSocket):
-    case code_of(CommType::WebRtc):
-    case code_of(CommType::WebNfc):
-    case code_of(CommType::WebEvents):
-    case code_of(CommType::MqttTopic):
-    case code_of(CommType::Program):
-    case code_of(CommType::QrScanner): {
+    case CommType::WebSocket:
+    case CommType::WebRtc:
+    case CommType::WebNfc:
+    case CommType::WebEvents:
+    case CommType::MqttTopic:
+    case CommType::Program:
+    case CommType::QrScanner: {
         auto endpoint = setting_str(connection, "endpoint");
         return endpoint && !endpoint->empty() ? *endpoint : std::string("(no endpoint)");
     }
-    case code_of(CommType::TcpServer):
-    case code_of(CommType::WsServer): return port ? fmt::format(":{}", *port) : std::string("(server)");
-    case code_of(CommType::Serial):
-    case code_of(CommType::WebSerial): {
+    case CommType::TcpServer:
+    case CommType::WsServer: return port ? fmt::format(":{}", *port) : std::string("(server)");
+    case CommType::Serial:
+    case CommType::WebSerial: {
         auto name = setting_str(connection, "port");
         return name && !name->empty() ? *name : std::string("(no port)");
     }
@@ -45,6 +45,31 @@ std::string status_target_text(const nlohmann::json& connection, std::uint8_t co
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void Host::set_request_log(RequestLogPtr log) {
+    std::lock_guard lock(request_log_mutex);
+    request_log = std::move(log);
+}
+
+RequestLogPtr Host::current_request_log() {
+    std::lock_guard lock(request_log_mutex);
+    return request_log;
+}
+
+Task<void> Host::set_signal_program(SignalProgramSlotPtr slot) {
+    auto g = co_await signal_program.mutex.lock();
+    signal_program.value = std::move(slot);
+}
+
+Task<void> Host::set_variables(std::vector<VariableDef> list) {
+    auto g = co_await variables.mutex.lock();
+    variables.value = std::move(list);
+}
+
+Task<std::vector<VariableDef>> Host::active_variables() {
+    auto g = co_await variables.mutex.lock();
+    co_return variables.value;
+}
 
 std::shared_ptr<Host> Host::create(HostSetup setup) { return std::make_shared<Host>(Private{}, std::move(setup)); }
 

@@ -272,11 +272,7 @@ Task<std::expected<RunningValues, std::string>> collect_running_values(Host& hos
     const std::string refused = fmt::format("connection {} is not running", connection_id);
     const std::optional<std::string> before = co_await running_connection(host);
     if (before != connection_id) co_return std::unexpected(refused);
-    std::vector<VariableDef> variables;
-    {
-        auto g = co_await host.variables.mutex.lock();
-        variables = host.variables.value;
-    }
+    std::vector<VariableDef> variables = co_await host.active_variables();
     RunningValues out;
     out.variable_count = variables.size();
     {

@@ -274,7 +274,7 @@ TEST(HostCallbacksTest, StatisticsFromTheSessionBlock) {
         Fixture f(ex);
         co_await f.host->reset_stats(100);
         SessionStats fresh;
-        co_await f.callbacks->publish_stats(100ms, fresh, kCyclePolled);
+        co_await f.callbacks->publish_stats(100ms, fresh, CycleMode::Polled);
         auto stats = co_await f.host->connection_stats();
         EXPECT_EQ(stats.read_quality.quality, 1.0);
         EXPECT_EQ(stats.write_quality.quality, 1.0);
@@ -287,7 +287,7 @@ TEST(HostCallbacksTest, StatisticsFromTheSessionBlock) {
         kpi_record_read(s, 100, true);
         kpi_record_read(s, 120, false);
         s.lost = 1;
-        co_await f.callbacks->publish_stats(100ms, s, kCyclePolled);
+        co_await f.callbacks->publish_stats(100ms, s, CycleMode::Polled);
         stats = co_await f.host->connection_stats();
         EXPECT_EQ(stats.read_quality.good, 3u);
         EXPECT_EQ(stats.read_quality.bad, 1u);
@@ -304,7 +304,7 @@ TEST(HostCallbacksTest, StatisticsFromTheSessionBlock) {
         // Event-driven: the time of the last message moves only when messages arrived.
         SessionStats e;
         kpi_record_event(e, EventSample{3, false, false});
-        co_await f.callbacks->publish_stats(100ms, e, kCycleEventDriven);
+        co_await f.callbacks->publish_stats(100ms, e, CycleMode::EventDriven);
         stats = co_await f.host->connection_stats();
         EXPECT_EQ(stats.delivery, DeliveryMode::Event);
         EXPECT_EQ(stats.event.messages, 3u);
@@ -314,7 +314,7 @@ TEST(HostCallbacksTest, StatisticsFromTheSessionBlock) {
             auto g = co_await f.host->stats.mutex.lock();
             f.host->stats.value.last_message_ms = 1;
         }
-        co_await f.callbacks->publish_stats(100ms, e, kCycleEventDriven);
+        co_await f.callbacks->publish_stats(100ms, e, CycleMode::EventDriven);
         stats = co_await f.host->connection_stats();
         EXPECT_EQ(stats.last_message_ms, 1u);
     });

@@ -568,6 +568,75 @@ TEST(HostSessionTest, WebSocketServerWithHalfATlsIdentityFailsItsSetup) {
 
 // ---- connect and its gate --------------------------------------------------------------------
 
+// ---- server transports are plug-ins -----------------------------------------------------------
+
+// A TcpServer transport plugged in from outside; the host must take its listener from here.
+class CountingServerFactory final : public CommFactory {
+public:
+    CommType comm_type() const override { return CommType::TcpServer; }
+    std::string_view view_id() const override { return "test.server"; }
+    bool is_server() const override { return true; }
+    json default_settings(std::string_view) const override { return json::object(); }
+    CommResult<CommConnectorPtr> create_connector(const json&, CommLogPtr) const override {
+        return fail(CommError::other("no connector"));
+    }
+    Task<CommResult<CommListenerPtr>> listen(json settings, CommLogPtr log) const override {
+        ++listens;
+        return tcp_server_factory().listen(std::move(settings), std::move(log));
+    }
+    mutable std::atomic<int> listens{0};
+};
+
+TEST(HostSessionTest, ServerPathTakesItsListenerFromTheRegistrysFactory) {
+    run_host_test([](Executor ex) -> Task<void> {
+        CountingServerFactory server_factory;
+        LineIoSystem io(std::make_shared<LineDeviceState>());
+        Registry registry;
+        registry.comm_factories = {&tcp_client_factory(), &server_factory};
+        registry.io_systems = {&io};
+        auto [sink, host] = make_host(ex, registry);
+        PollConfig config;
+        config.io_name = "LineDevice";
+        config.comm_type = CommType::TcpServer;
+        config.connection = json{{"port", 0}};
+        config.poll_period_ms = 20;
+        config.variables = {variable("a")};
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        CO_ASSERT_TRUE(listening);
+        EXPECT_EQ(server_factory.listens.load(), 1);
+        CommPtr client = co_await connect_client(listening_port(*sink));
+        const std::string one = fmt::format("1 client(s) connected on :{}", listening_port(*sink));
+        const bool counted = co_await eventually([&] { return sink->details().back() == one; });
+        EXPECT_TRUE(counted);
+        co_await host->stop_session();
+    });
+}
+
+TEST(HostSessionTest, ServerTransportWithoutAFactoryIsAnError) {
+    run_host_test([](Executor ex) -> Task<void> {
+        LineIoSystem io(std::make_shared<LineDeviceState>());
+        Registry registry;
+        registry.comm_factories = {&tcp_client_factory()};
+        registry.io_systems = {&io};
+        auto [sink, host] = make_host(ex, registry);
+        PollConfig config;
+        config.io_name = "LineDevice";
+        config.comm_type = CommType::WsServer;
+        config.connection = json{{"port", 0}};
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool failed = co_await eventually([&] {
+            auto s = sink->statuses();
+            return !s.empty() && s.back().state == LinkState::Error;
+        });
+        CO_ASSERT_TRUE(failed);
+        EXPECT_EQ(sink->statuses().back().detail, "no factory for transport WsServer");
+        co_await host->stop_session();
+    });
+}
+
 TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChangingAnything) {
     run_host_test([](Executor ex) -> Task<void> {
         LineIoSystem line(std::make_shared<LineDeviceState>());
@@ -686,7 +755,7 @@ private:
             }
         }
         ~Counted() override { --owner_.open; }
-        std::uint8_t cycle_mode() const override { return inner_->cycle_mode(); }
+        CycleMode cycle_mode() const override { return inner_->cycle_mode(); }
         Task<std::vector<ValueUpdate>> poll() override { return inner_->poll(); }
         Task<SessionResult<void>> write_values(std::vector<WriteRequest> w) override {
             return inner_->write_values(std::move(w));
@@ -795,7 +864,7 @@ TEST(HostSessionTest, StoredConnectionIsAnnouncedAfterItsStatus) {
 // A polled session that never answers.
 class SilentSession final : public IoSession {
 public:
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override {
         co_await sleep_for(std::chrono::hours(1));
         co_return std::vector<ValueUpdate>{};

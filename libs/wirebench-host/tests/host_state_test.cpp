@@ -140,7 +140,7 @@ TEST(HostStateTest, StatusTargetText) {
         {{{"endpoint", "ws://h/x"}}, CommType::MqttTopic, false, "ws://h/x"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(status_target_text(c.connection, code_of(c.type), c.server), c.target) << c.connection.dump();
+        EXPECT_EQ(status_target_text(c.connection, c.type, c.server), c.target) << c.connection.dump();
     }
 }
 

@@ -257,7 +257,7 @@ public:
     }
     ~LineSession() override { --open_; }
 
-    std::uint8_t cycle_mode() const override { return kCyclePolled; }
+    CycleMode cycle_mode() const override { return CycleMode::Polled; }
     bool is_connected() const override { return connected_ && link_->is_connected(); }
     const SessionStats& stats() const override { return stats_; }
     void reset_stats() override { stats_ = {}; }

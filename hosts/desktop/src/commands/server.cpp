@@ -11,10 +11,7 @@ namespace wb::desktop::commands {
 
 namespace {
 
-RequestLogPtr running_log(host::Host& host) {
-    std::lock_guard lock(host.request_log_mutex);
-    return host.request_log;
-}
+RequestLogPtr running_log(host::Host& host) { return host.current_request_log(); }
 
 }  // namespace
 

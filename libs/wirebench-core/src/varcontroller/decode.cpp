@@ -68,14 +68,14 @@ std::vector<ValueUpdate> PollerCore::decode_spans(std::span<const SpanResult> re
                 set_error(out[it.var_index], failure);
                 filled_[it.var_index] = 1;
             }
-            status_[h].state = kSpanFailed;
+            status_[h].state = SpanState::Failed;
             status_[h].error = std::move(failure);
             valid_[h] = 0;
             continue;
         }
 
         const std::span<const std::uint8_t> reply(*result);
-        status_[h].state = kSpanRead;
+        status_[h].state = SpanState::Read;
         status_[h].error.clear();
         auto& image = bytes_[h];
         std::copy_n(reply.begin(), std::min(reply.size(), image.size()), image.begin());

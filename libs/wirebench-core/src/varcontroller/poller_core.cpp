@@ -52,7 +52,7 @@ std::vector<PollRequestBlock> PollerCore::poll_blocks_view() const {
         b.key = key_texts_[span.key];
         b.offset = span.start;
         b.length = span.length;
-        if (status_[s].state != kSpanNotRead) b.ok = status_[s].state == kSpanRead;
+        if (status_[s].state != SpanState::NotRead) b.ok = status_[s].state == SpanState::Read;
         b.error = status_[s].error;
         b.vars.reserve(span.items.size());
         for (const auto& it : span.items) {
@@ -89,9 +89,9 @@ std::vector<MemoryArea> PollerCore::memory_view() const {
                 v.size_in_bits = vars_[it.var_index].size_in_bits;
                 area.vars.push_back(std::move(v));
             }
-            const std::uint8_t state = status_[s].state;
-            if (state == kSpanNotRead) continue;
-            const bool good = state == kSpanRead;
+            const SpanState state = status_[s].state;
+            if (state == SpanState::NotRead) continue;
+            const bool good = state == SpanState::Read;
             area.ok = area.ok ? (*area.ok && good) : good;
         }
         std::stable_sort(area.blocks.begin(), area.blocks.end(),

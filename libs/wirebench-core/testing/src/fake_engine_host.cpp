@@ -45,7 +45,7 @@ Task<void> FakeEngineHost::store_poll_view(std::vector<PollRequestBlock> blocks,
     co_return;
 }
 
-Task<void> FakeEngineHost::publish_stats(Duration poll_period, const SessionStats& s, std::uint8_t cycle_mode) {
+Task<void> FakeEngineHost::publish_stats(Duration poll_period, const SessionStats& s, CycleMode cycle_mode) {
     calls.push_back("publish_stats");
     stats.push_back({poll_period, s, cycle_mode});
     co_return;

@@ -131,8 +131,7 @@ Task<bool> session_running(Host& host) {
 Task<std::optional<std::vector<VariableDef>>> require_running_session(Host& host) {
     const bool running = co_await session_running(host);
     if (!running) co_return std::nullopt;
-    auto g = co_await host.variables.mutex.lock();
-    co_return host.variables.value;
+    co_return co_await host.active_variables();
 }
 
 const VariableDef* find_variable(const std::vector<VariableDef>& vars, std::string_view name) {

@@ -55,10 +55,8 @@ Task<ConnectionStatus> disconnect_host(Host& host) {
         auto g = co_await host.latest_values.mutex.lock();
         host.latest_values.value.clear();
     }
-    {
-        auto g = co_await host.variables.mutex.lock();
-        host.variables.value.clear();
-    }
+    std::vector<VariableDef> none;
+    co_await host.set_variables(std::move(none));
     co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
     HostEvent event;
     event.value = HostEvent::ActiveConnection{};

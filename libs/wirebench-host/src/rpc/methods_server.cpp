@@ -12,10 +12,7 @@ namespace {
 using Params = const nlohmann::json&;
 
 // The running simulator's log, or null.
-RequestLogPtr running_simulator(Host& host) {
-    std::lock_guard lock(host.request_log_mutex);
-    return host.request_log;
-}
+RequestLogPtr running_simulator(Host& host) { return host.current_request_log(); }
 
 Task<RpcResult> server_stats(const RpcContext& ctx, Params) {
     RequestLogPtr log = running_simulator(*ctx.host);

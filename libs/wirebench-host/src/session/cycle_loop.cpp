@@ -31,7 +31,7 @@ Task<CycleEnd> cycle_loop(Duration period, std::optional<Duration> deadline, Hos
                           std::shared_ptr<Notify> cancel, SignalProgramSlotPtr signal,
                           std::shared_ptr<Notify> link_closed, std::string link_closed_text) {
     const auto origin = std::chrono::steady_clock::now();
-    const bool polled = session.cycle_mode() != kCycleEventDriven;
+    const bool polled = session.cycle_mode() != CycleMode::EventDriven;
     const std::optional<EventTiming> timing = engine_event_timing(session);
     std::vector<ValueSourcePtr> sources = session.take_value_sources();
     if (signal) sources.insert(sources.begin(), std::make_unique<SignalGenSource>(signal));

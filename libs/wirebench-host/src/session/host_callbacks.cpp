@@ -222,7 +222,7 @@ Task<void> HostCallbacks::store_poll_view(std::vector<PollRequestBlock> blocks, 
     host_->poll_view_areas.value = std::move(areas);
 }
 
-Task<void> HostCallbacks::publish_stats(Duration poll_period, const SessionStats& s, std::uint8_t cycle_mode) {
+Task<void> HostCallbacks::publish_stats(Duration poll_period, const SessionStats& s, CycleMode cycle_mode) {
     const double period_ms = std::chrono::duration<double, std::milli>(poll_period).count();
     auto g = co_await host_->stats.mutex.lock();
     ConnectionStats& c = host_->stats.value;
@@ -240,10 +240,10 @@ Task<void> HostCallbacks::publish_stats(Duration poll_period, const SessionStats
     c.event.keepalives = s.keepalives;
     c.event.capped_bursts = s.capped_bursts;
     c.event.subscriptions = s.subscriptions;
-    c.delivery = cycle_mode == 1 ? DeliveryMode::Datagram
-                 : cycle_mode == kCycleEventDriven ? DeliveryMode::Event
-                                                   : DeliveryMode::Poll;
-    if (cycle_mode == kCycleEventDriven) {
+    c.delivery = cycle_mode == CycleMode::Datagram      ? DeliveryMode::Datagram
+                 : cycle_mode == CycleMode::EventDriven ? DeliveryMode::Event
+                                                        : DeliveryMode::Poll;
+    if (cycle_mode == CycleMode::EventDriven) {
         if (s.messages > previous_messages) c.last_message_ms = static_cast<std::uint64_t>(now_ms());
     } else if (s.read_time.current > period_ms) {
         ++c.missed_count;

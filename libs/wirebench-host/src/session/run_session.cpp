@@ -1,7 +1,6 @@
 #include "session/run_session.hpp"
 
 #include "session/cycle_loop.hpp"
-#include "session/listener.hpp"
 #include "session/race.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/deadline.hpp"
@@ -55,16 +54,19 @@ std::string clients_text(std::uint64_t n, std::uint16_t port) {
     return fmt::format("{} client(s) connected on :{}", n, port);
 }
 
+// The registry's factory of the configured transport, or the text of why there is none.
+std::expected<const CommFactory*, std::string> transport_factory(const SessionContext& ctx) {
+    const CommType type = ctx.io_config.comm_type;
+    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, type);
+    if (!factory) return std::unexpected(fmt::format("no factory for transport {}", comm_type_name(type)));
+    return factory;
+}
+
 // The connector of the configured transport, or the text of why there is none.
 std::expected<CommConnectorPtr, std::string> make_connector(const SessionContext& ctx) {
-    const std::uint8_t code = ctx.io_config.comm_type;
-    const CommFactory* factory = find_comm_factory(ctx.registry.comm_factories, code);
-    if (!factory) {
-        const auto kind = comm_type_from_code(code);
-        return std::unexpected(
-            fmt::format("no factory for transport {}", kind ? comm_type_name(*kind) : std::string_view("?")));
-    }
-    auto connector = factory->create_connector(ctx.io_config.connection, CommLog::make());
+    auto factory = transport_factory(ctx);
+    if (!factory) return std::unexpected(std::move(factory.error()));
+    auto connector = (*factory)->create_connector(ctx.io_config.connection, CommLog::make());
     if (!connector) return std::unexpected(to_string(connector.error()));
     return std::move(*connector);
 }
@@ -104,7 +106,7 @@ Task<OpenOutcome> open_client_session(SessionContext& ctx) {
         co_return opened_or_failed(std::move(r));
     }
 
-    const std::uint8_t code = ctx.io_config.comm_type;
+    const CommType type = ctx.io_config.comm_type;
     auto connector = make_connector(ctx);
     if (!connector) {
         std::string text = std::move(connector.error());
@@ -114,7 +116,7 @@ Task<OpenOutcome> open_client_session(SessionContext& ctx) {
     }
     CommConnector& opener = **connector;
 
-    if (code == code_of(CommType::Udp) || code == code_of(CommType::RawEther)) {
+    if (type == CommType::Udp || type == CommType::RawEther) {
         auto datagram = co_await unless_signalled(cancel, opener.open_datagram());
         if (!datagram) {
             out.cancelled = true;
@@ -148,9 +150,9 @@ Task<OpenOutcome> open_client_session(SessionContext& ctx) {
 Task<AttemptEnd> client_attempt(SessionContext& ctx) {
     Host& host = *ctx.host;
     const nlohmann::json& connection = ctx.io_config.connection;
-    const std::uint8_t code = ctx.io_config.comm_type;
+    const CommType type = ctx.io_config.comm_type;
 
-    std::string target = status_target_text(connection, code, false);
+    std::string target = status_target_text(connection, type, false);
     co_await host.log_status_line(fmt::format("IO: Connecting to {}", target));
     co_await host.set_connection_status(LinkState::Connecting, fmt::format("Connecting to {}…", target));
 
@@ -164,7 +166,7 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
     }
     IoSessionPtr session = std::move(opened.session);
 
-    target = status_target_text(connection, code, false);
+    target = status_target_text(connection, type, false);
     co_await host.log_status_line(fmt::format("IO: CommunicationUp — {}", target));
     co_await host.set_connection_status(LinkState::Connected, fmt::format("Connected to {}", target));
     co_await host.reset_stats(whole_ms(ctx.period));
@@ -209,7 +211,7 @@ Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr requ
     }
 }
 
-Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<Listener> listener, RequestLogPtr request_log,
+Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener, RequestLogPtr request_log,
                        HostPtr host, DeviceServerPtr server, std::shared_ptr<ClientTasks> client_tasks,
                        std::uint16_t port) {
     for (;;) {
@@ -241,14 +243,18 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
     co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto bound = co_await unless_signalled(
-        *ctx.cancel, open_listener(ctx.io_config.comm_type, ctx.io_config.connection, port, CommLog::make()));
+    auto factory = transport_factory(ctx);
+    if (!factory) {
+        co_await host.set_connection_status(LinkState::Error, std::move(factory.error()));
+        co_return AttemptEnd::Retry;
+    }
+    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
     if (!bound) co_return AttemptEnd::Exit;
     if (!*bound) {
         co_await host.set_connection_status(LinkState::Error, to_string(bound->error()));
         co_return AttemptEnd::Retry;
     }
-    std::shared_ptr<Listener> listener = std::move(**bound);
+    std::shared_ptr<CommListener> listener = std::move(**bound);
     // With port 0 the system chose one; the texts name the port clients can reach.
     const std::uint16_t listening = listener->port();
 
@@ -290,18 +296,23 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
 
 Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
     Host& host = *ctx.host;
-    const std::uint8_t code = ctx.io_config.comm_type;
-    const std::string target = status_target_text(ctx.io_config.connection, code, true);
+    const std::string target = status_target_text(ctx.io_config.connection, ctx.io_config.comm_type, true);
     std::string opening = fmt::format("Opening {}…", target);
     co_await host.set_connection_status(LinkState::Connecting, std::move(opening));
 
-    auto connector = make_connector(ctx);
-    if (!connector) {
-        std::string text = std::move(connector.error());
-        co_await host.set_connection_status(LinkState::Error, std::move(text));
+    auto factory = transport_factory(ctx);
+    if (!factory) {
+        co_await host.set_connection_status(LinkState::Error, std::move(factory.error()));
         co_return AttemptEnd::Retry;
     }
-    auto line = co_await unless_signalled(*ctx.cancel, (*connector)->connect());
+    // The line is the listener's one client; the listener has nothing more to give after it.
+    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
+    if (!bound) co_return AttemptEnd::Exit;
+    if (!*bound) {
+        co_await host.set_connection_status(LinkState::Error, to_string(bound->error()));
+        co_return AttemptEnd::Retry;
+    }
+    auto line = co_await unless_signalled(*ctx.cancel, (**bound)->accept());
     if (!line) co_return AttemptEnd::Exit;
     if (!*line) {
         co_await host.set_connection_status(LinkState::Error, to_string(line->error()));
@@ -351,20 +362,12 @@ Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
 
 Task<void> session_exit(SessionContext& ctx, std::string_view reason) {
     Host& host = *ctx.host;
-    if (ctx.request_log) {
-        std::lock_guard lock(host.request_log_mutex);
-        host.request_log.reset();
-    }
-    {
-        auto g = co_await host.signal_program.mutex.lock();
-        host.signal_program.value.reset();
-    }
+    if (ctx.request_log) host.set_request_log(nullptr);
+    co_await host.set_signal_program(nullptr);
     co_await host.clear_connection_state(reason);
-    {
-        // No session runs: no variables are active.
-        auto g = co_await host.variables.mutex.lock();
-        host.variables.value.clear();
-    }
+    // No session runs: no variables are active.
+    std::vector<VariableDef> none;
+    co_await host.set_variables(std::move(none));
     co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
 }
 
@@ -396,15 +399,12 @@ Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> 
     ctx.io_config.variables = config.variables;
     ctx.io_config.settings = config.settings;
     ctx.io_config.connection = config.connection;
-    ctx.io_config.comm_type = code_of(config.comm_type);
+    ctx.io_config.comm_type = config.comm_type;
     ctx.period = effective_period(config.poll_period_ms);
     if (auto program = active_signal_program(config.signal_gen)) {
         ctx.signal = make_signal_program_slot(std::move(*program));
     }
-    {
-        auto g = co_await host->signal_program.mutex.lock();
-        host->signal_program.value = ctx.signal;
-    }
+    co_await host->set_signal_program(ctx.signal);
 
     ctx.io_system = find_io_system(ctx.registry.io_systems, config.io_name);
     if (!ctx.io_system) {
@@ -416,10 +416,7 @@ Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> 
 
     if (server || serial_server) {
         ctx.request_log = request_log_new();
-        {
-            std::lock_guard lock(host->request_log_mutex);
-            host->request_log = ctx.request_log;
-        }
+        host->set_request_log(ctx.request_log);
         auto created = ctx.io_system->create_server(ctx.io_config, ctx.request_log);
         if (!created) {
             const std::string text = to_string(created.error());

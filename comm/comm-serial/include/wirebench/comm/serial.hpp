@@ -31,6 +31,11 @@ public:
     // select those sizes and anything else eight; `parity` exactly "Odd" or "Even", anything
     // else none; `stopBits` exactly 2 selects two. Failures are CommError::InvalidSetting.
     CommResult<CommConnectorPtr> create_connector(const nlohmann::json& settings, CommLogPtr log) const override;
+    // The server side of a line (the simulator on "serverMode"): reads the settings as
+    // create_connector does and opens the port at once, failing as connect does. The line is the
+    // only client: the first accept hands it out, a later one fails with CommError::Io "serial
+    // line already handed out". port() is 0.
+    Task<CommResult<CommListenerPtr>> listen(nlohmann::json settings, CommLogPtr log) const override;
 };
 
 class CommSerialConnector final : public CommConnector {

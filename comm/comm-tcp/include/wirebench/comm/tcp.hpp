@@ -64,8 +64,8 @@ private:
     CommLogPtr log_;
 };
 
-// TcpServer (code 2), form "comm.tcp.server". Describes the transport only: the host opens the
-// listener itself with CommTcpServerConnector::bind.
+// TcpServer (code 2), form "comm.tcp.server". The host opens its listener with listen; there is
+// no client opener.
 class CommTcpServerFactory final : public CommFactory {
 public:
     CommType comm_type() const override { return CommType::TcpServer; }
@@ -75,29 +75,34 @@ public:
     nlohmann::json default_settings(std::string_view io_type) const override;
     // Always fails with CommError::Other; the log is released.
     CommResult<CommConnectorPtr> create_connector(const nlohmann::json& settings, CommLogPtr log) const override;
+    // CommTcpServerConnector::bind on the settings' "port" (required integer 0..65535,
+    // InvalidSetting otherwise); "hostname" is not read, the listener takes every interface.
+    Task<CommResult<CommListenerPtr>> listen(nlohmann::json settings, CommLogPtr log) const override;
 };
 
 const CommTcpServerFactory& tcp_server_factory();
 
-// A listening socket on every IPv4 interface. Owned by the host; closing it is destroying it.
-// Accepted links live on independently and share the listener's CommLog.
-class CommTcpServerConnector {
+// A listening socket on every IPv4 interface. Accepted links live on independently and share the
+// listener's CommLog.
+class CommTcpServerConnector final : public CommListener {
 public:
     // Port 0 lets the system choose. Fails with CommError::ConnectionFailed (port in use, no
     // permission) without touching the log; on success appends "TCP Server listening on :{port}"
     // (level Info) naming the port actually bound.
     static Task<CommResult<std::unique_ptr<CommTcpServerConnector>>> bind(std::uint16_t port, CommLogPtr log);
 
-    ~CommTcpServerConnector();
+    ~CommTcpServerConnector() override;
     CommTcpServerConnector(const CommTcpServerConnector&) = delete;
     CommTcpServerConnector& operator=(const CommTcpServerConnector&) = delete;
 
     // The next client; appends "TCP Client connected: {ip:port}" (level Info). A failure is
-    // CommError::Io and leaves the listener usable.
-    Task<CommResult<CommPtr>> accept();
+    // CommError::Io and leaves the listener usable; after close "listener closed".
+    Task<CommResult<CommPtr>> accept() override;
 
     // The port the listener is bound to.
-    std::uint16_t port() const;
+    std::uint16_t port() const override;
+
+    void close() override;
 
     struct Impl;
     explicit CommTcpServerConnector(std::unique_ptr<Impl> impl);

@@ -40,6 +40,10 @@ CommResult<tcp::acceptor> listen(const Executor& executor, std::uint16_t port);
 // 0..65535.
 CommResult<std::uint16_t> port_number(const nlohmann::json& integer);
 
+// The "port" member of transport settings: InvalidSetting "'port' is required" when it is no
+// integer, else as port_number.
+CommResult<std::uint16_t> port_setting(const nlohmann::json& settings);
+
 // The peer of a connected socket as "1.2.3.4:502" or "[::1]:502".
 std::string peer_text(const tcp::socket& socket);
 

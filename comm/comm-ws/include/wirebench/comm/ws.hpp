@@ -80,8 +80,8 @@ private:
     nlohmann::json settings_;
 };
 
-// WsServer (code 6), form "comm.ws.server". Describes the transport only: the host opens the
-// listener itself with CommWsServerConnector::bind.
+// WsServer (code 6), form "comm.ws.server". The host opens its listener with listen; there is no
+// client opener.
 class CommWsServerFactory final : public CommFactory {
 public:
     CommType comm_type() const override { return CommType::WsServer; }
@@ -91,13 +91,15 @@ public:
     nlohmann::json default_settings(std::string_view io_type) const override;
     // Always fails with CommError::Other; the log is released.
     CommResult<CommConnectorPtr> create_connector(const nlohmann::json& settings, CommLogPtr log) const override;
+    // CommWsServerConnector::bind with the settings and their "port" (required integer
+    // 0..65535, InvalidSetting otherwise); "hostname" is not read.
+    Task<CommResult<CommListenerPtr>> listen(nlohmann::json settings, CommLogPtr log) const override;
 };
 
 const CommWsServerFactory& ws_server_factory();
 
-// A WebSocket listener on every IPv4 interface. Owned by the host; closing it is destroying it,
-// which also drops the clients still in their handshakes. Links already handed out live on and
-// share the listener's CommLog.
+// A WebSocket listener on every IPv4 interface. Destroying it drops the clients still in their
+// handshakes; links already handed out live on and share the listener's CommLog.
 //
 // Each client runs its TLS (with "tls": true) and WebSocket handshakes in a task of its own, with
 // kWsHandshakeTimeout from the moment it was accepted, so a silent client never holds up the
@@ -107,7 +109,7 @@ const CommWsServerFactory& ws_server_factory();
 // "WebSocket Server listening on :{port}{ (wss)}" (Info), "WebSocket client connected: {ip:port}"
 // (Info, when accept hands the client out), "WebSocket client {ip:port} refused: {why}" and
 // "WebSocket client {ip:port} dropped: no handshake within 10 s" (Refused).
-class CommWsServerConnector {
+class CommWsServerConnector final : public CommListener {
 public:
     // settings: the transport settings, read for "tls" (only JSON true counts) and the server TLS
     // keys (tlsCertFile, tlsKeyFile, tlsClientCaFile; without a certificate and key the generated
@@ -117,17 +119,20 @@ public:
     static Task<CommResult<std::unique_ptr<CommWsServerConnector>>> bind(nlohmann::json settings, std::uint16_t port,
                                                                         CommLogPtr log);
 
-    ~CommWsServerConnector();
+    ~CommWsServerConnector() override;
     CommWsServerConnector(const CommWsServerConnector&) = delete;
     CommWsServerConnector& operator=(const CommWsServerConnector&) = delete;
 
     // The next client that completed its handshakes. Clients that fail or stay silent are logged
     // and skipped, so this yields a working link or CommError::Io for a failure of the listener
-    // (which stays usable). One call at a time; a cancelled call loses no client.
-    Task<CommResult<CommPtr>> accept();
+    // (which stays usable), "listener closed" after close. One call at a time; a cancelled call
+    // loses no client.
+    Task<CommResult<CommPtr>> accept() override;
 
     // The port the listener is bound to.
-    std::uint16_t port() const;
+    std::uint16_t port() const override;
+
+    void close() override;
 
     struct Impl;
     explicit CommWsServerConnector(std::unique_ptr<Impl> impl);

@@ -3,6 +3,7 @@
 // host type; this concept states what that type must offer.
 
 #include "wirebench/core/error.hpp"
+#include "wirebench/core/io.hpp"
 #include "wirebench/core/poll_view.hpp"
 #include "wirebench/core/stats.hpp"
 #include "wirebench/core/task.hpp"
@@ -46,7 +47,7 @@ concept EngineHost = requires(H& host, const std::vector<WriteRequest>& batch,
     { host.publish_values(values, bool{}) } -> std::same_as<Task<void>>;
     { host.publish_variables(std::move(variables)) } -> std::same_as<Task<void>>;
     { host.store_poll_view(std::move(blocks), std::move(areas)) } -> std::same_as<Task<void>>;
-    { host.publish_stats(Duration{}, stats, std::uint8_t{}) } -> std::same_as<Task<void>>;
+    { host.publish_stats(Duration{}, stats, CycleMode{}) } -> std::same_as<Task<void>>;
     // Milliseconds since the UNIX epoch when a viewer last asked for the poll view (0: never).
     { host.view_request_ms() } -> std::convertible_to<std::uint64_t>;
 };

@@ -25,7 +25,7 @@ struct IoConfig {
     std::vector<VariableDef> variables;   // stored order
     nlohmann::json settings = nlohmann::json::object();    // protocol settings
     nlohmann::json connection = nlohmann::json::object();  // transport settings
-    std::uint8_t comm_type = 0;           // CommType code
+    CommType comm_type = CommType::None;  // the connection's transport
 };
 
 // One extra tab of a protocol's settings form.
@@ -73,12 +73,19 @@ struct ValueSourceContext {
     bool first = true; // true until the first values were published
 };
 
-// A generator of values evaluated once per engine cycle ("signalgen", "nc-axes").
+// A generator of values evaluated once per engine cycle ("signalgen", "nc-axes"). Owned by the
+// engine after IoSession::take_value_sources handed it over; called from the engine's one task
+// only, so it needs no locking of its own.
 class ValueSource {
 public:
     virtual ~ValueSource() = default;
+    // The writes this cycle wants, as {name, value}; the context is borrowed for the call only.
+    // Cannot fail: a source with nothing to say returns an empty list. The engine sends a value
+    // only when it differs from the one last written, and not one given up until it is cleared.
     virtual std::vector<WriteRequest> values(const ValueSourceContext& ctx) = 0;
+    // A fixed name ("signalgen", "nc-axes").
     virtual std::string_view name() const = 0;
+    // False in every source.
     virtual bool flag() const { return false; }
 };
 
@@ -91,78 +98,138 @@ struct EventTiming {
     friend bool operator==(const EventTiming&, const EventTiming&) = default;
 };
 
-inline constexpr std::uint8_t kCyclePolled = 0;
-inline constexpr std::uint8_t kCycleEventDriven = 2;
+// How the engine runs a session: polled every period, or on the session's own events. No
+// session answers Datagram today; the host shows it as datagram delivery. The codes are the ones
+// the statistics have always carried.
+enum class CycleMode : std::uint8_t { Polled = 0, Datagram = 1, EventDriven = 2 };
 
-// One open protocol session, driven by one task.
+// One open protocol session, owned by the host's session task and driven by the engine from that
+// one task: no two operations of a session ever run at the same time, so a session needs no
+// locking against itself (a simulator it shares state with is another matter). The session owns
+// its link; destroying the session releases it.
+//
+// Errors: a failed write batch is SessionError::Multiple with one WriteFailure per group of
+// names, classed as the engine should treat it:
+//   LinkFault  the link failed: retried (at most 3 attempts) while the session stays connected;
+//   Retry      the device refused for a passing reason: retried, at most 3 attempts;
+//   GiveUp     can never succeed as asked: reported at once, not sent again until it changes.
+// Any other error fails the whole batch: a Message counts as Retry for every name, a CommError as
+// LinkFault. When is_connected answers false after a write, a memory write or a poll, the engine
+// ends the cycle ("write failed: ...", "memory write failed: ...", "connection lost: ...") and
+// the host drops the session and reconnects after 5 s.
+//
+// Cancellation: the host abandons a cycle by cancelling it (stop, or the cycle deadline of a
+// client session); the session is then dropped, so an operation cancelled half-way need not leave
+// anything but a destructible object. After the link vanished, operations complete promptly with
+// failures (per value for poll) and is_connected answers false.
 class IoSession {
 public:
     virtual ~IoSession() = default;
 
-    // kCyclePolled or kCycleEventDriven.
-    virtual std::uint8_t cycle_mode() const = 0;
-    // One update per variable; failures are carried per value, never as an error.
+    // Fixed for the session's life.
+    virtual CycleMode cycle_mode() const = 0;
+    // One update per variable, in the session's order. Failures are carried per value (ok false,
+    // the error's text), never as an error of the call. An event-driven session returns what
+    // arrived since the last poll without waiting for the device.
     virtual Task<std::vector<ValueUpdate>> poll() = 0;
+    // Writes the batch ({name, value}, moved in) and completes when the device answered every
+    // part of it (or the reply deadline ended it). Errors: see the class comment.
     virtual Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) = 0;
     // Every session answers none; the engine then uses EventTiming's defaults.
     virtual std::optional<EventTiming> event_timing() const { return std::nullopt; }
-    // Handed out once, after the session discovered them.
+    // The variables the session discovered, handed out once; later calls give none.
     virtual std::optional<std::vector<VariableDef>> take_discovered_variables() { return std::nullopt; }
-    // Handed out once.
+    // The session's value sources, handed out once when the engine starts; later calls give an
+    // empty list. Default: none.
     virtual std::vector<ValueSourcePtr> take_value_sources() { return {}; }
+    // False once the link failed or closed; never true again.
     virtual bool is_connected() const = 0;
+    // The statistics block, borrowed until the next operation.
     virtual const SessionStats& stats() const = 0;
     virtual void reset_stats() = 0;
+    // The poll view and memory image as of the last poll. Default: empty.
     virtual std::vector<PollRequestBlock> poll_blocks() const { return {}; }
     virtual std::vector<MemoryArea> memory() const { return {}; }
-    // Default: fails with "protocol does not support memory write".
+    // Writes raw bytes (moved in) at an offset of a memory area (its index in memory()). Errors
+    // as write_values, without Multiple. Default: fails with "protocol does not support memory
+    // write".
     virtual Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
                                                    std::vector<std::uint8_t> bytes);
 };
 
 using IoSessionPtr = std::unique_ptr<IoSession>;
 
-// A device simulator, shared by the tasks that serve its clients; guards its own state.
+// A device simulator made by IoSystem::create_server. Shared by the host's server task and one
+// task per client, so every operation may run at the same time as any other: an implementation
+// guards its simulated state itself. It lives while any of those tasks holds it.
 class DeviceServer {
 public:
     virtual ~DeviceServer() = default;
 
-    // Serves one client until its link closes. A quiet client is neither counted nor logged.
+    // Serves one client (its link moved in) until the link ends: the peer closed or vanished, a
+    // read or write failed, or a request could not be understood beyond recovery. Has no
+    // result: a client's failure ends only that client's service, never the simulator's.
+    // Cancelled when the host stops; the link is then dropped with the task. A quiet client (the host's own view through the in-process link) is
+    // neither counted nor recorded in the RequestLog.
     virtual Task<void> serve(CommPtr link, bool quiet) = 0;
-    // Default: releases the datagram and completes at once.
+    // Serves a datagram endpoint until it closes or the task is cancelled. Default: releases the
+    // datagram and completes at once.
     virtual Task<void> serve_datagram(DatagramPtr datagram);
+    // The values of all simulated variables (synchronous, never waits on a client).
     virtual std::vector<ValueUpdate> read_values() = 0;
+    // Sets one simulated variable as a client write would. Errors: a SessionError whose text
+    // says why (an unknown name, a value the variable cannot hold).
     virtual SessionResult<void> write_value(const WriteRequest& write) = 0;
 };
 
 using DeviceServerPtr = std::shared_ptr<DeviceServer>;
 
-// The stateless descriptor of one protocol driver, a process-wide singleton.
+// The stateless descriptor of one protocol driver, a process-wide singleton held by the registry.
+// Every operation may be called from any thread at the same time. The opening operations take
+// what they are given (moved in) and release it when they fail.
+//
+// What the host does with an opening failure: it shows the error's text as the connection's
+// Error status and tries again after 5 s, until the user stops the connection; a create_server
+// failure ends the connection at once.
 class IoSystem {
 public:
     virtual ~IoSystem() = default;
 
     virtual IoKind kind() const = 0;
+    // The display name and registry key ("Modbus").
     virtual std::string_view io_type() const = 0;
     virtual std::string_view settings_view_id() const = 0;
+    // The transport of a new connection, and every transport the driver can run on, in
+    // preference order (possibly none).
     virtual CommType default_comm_type() const = 0;
     virtual std::vector<CommType> supported_comm_types() const = 0;
+    // A new settings object with the driver's defaults.
     virtual IoSettings default_settings() const = 0;
     virtual bool supports_memory() const { return false; }
     virtual bool supports_memory_write() const { return false; }
     virtual std::vector<FieldDescriptor> variable_fields() const = 0;
     virtual std::vector<FieldDescriptor> settings_fields() const = 0;
-    // How long a reply may take; none means no timeout.
+    // How long a reply may take; none (or zero) means no timeout. With one, the host wraps a
+    // client link in a DeadlineComm: a reply that takes longer fails with CommError::Timeout.
     virtual std::optional<Duration> reply_timeout(const IoConfig&) const { return std::nullopt; }
+    // True when a reply timeout leaves the link open (a serial line where a silent device is no
+    // broken link); otherwise the timeout closes it. Default: false.
     virtual bool keep_comm_on_timeout(const IoConfig&) const { return false; }
-    // Default: releases the link, fails with "protocol has no session builder".
+    // Opens a session on a connected stream link (moved in), talking to the device as far as
+    // the protocol needs before it can poll. Errors: a CommError of the link, or a Message for a
+    // device or configuration refusal. Cancelled when the user stops meanwhile; the link goes
+    // with it. Default: releases the link, fails with "protocol has no session builder".
     virtual Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const;
-    // Default: releases the datagram, fails with "protocol has no datagram transport".
+    // The same on a datagram endpoint. Default: releases the datagram, fails with "protocol has
+    // no datagram transport".
     virtual Task<SessionResult<IoSessionPtr>> open_datagram_session(DatagramPtr datagram, IoConfig config) const;
+    // True for a driver that opens its own transport (it then gets open_own_session).
     virtual bool manages_own_transport() const { return false; }
     // Default: fails with "protocol does not manage its own transport".
     virtual Task<SessionResult<IoSessionPtr>> open_own_session(IoConfig config) const;
-    // Default: releases its share of the log, fails with "protocol has no server".
+    // Makes the simulator of a server connection, sharing the request log. Synchronous; fails
+    // only on a configuration it cannot simulate. Default: releases its share of the log, fails
+    // with "protocol has no server".
     virtual SessionResult<DeviceServerPtr> create_server(const IoConfig& config, RequestLogPtr log) const;
 };
 

@@ -44,7 +44,7 @@ public:
     virtual Task<void> publish_variables(std::vector<VariableDef> variables) = 0;
     virtual Task<void> publish_values(const std::vector<ValueUpdate>& values, bool first) = 0;
     virtual Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) = 0;
-    virtual Task<void> publish_stats(Duration poll_period, const SessionStats& stats, std::uint8_t cycle_mode) = 0;
+    virtual Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode) = 0;
     // Milliseconds since the UNIX epoch when a viewer last asked for the poll view (0: never).
     virtual std::uint64_t view_request_ms() const = 0;
 };
@@ -127,7 +127,7 @@ private:
         Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) override {
             return host_.store_poll_view(std::move(blocks), std::move(areas));
         }
-        Task<void> publish_stats(Duration poll_period, const SessionStats& stats, std::uint8_t cycle_mode) override {
+        Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode) override {
             return host_.publish_stats(poll_period, stats, cycle_mode);
         }
         std::uint64_t view_request_ms() const override { return static_cast<std::uint64_t>(host_.view_request_ms()); }

@@ -90,7 +90,7 @@ std::optional<Duration> reply_timeout_setting(const nlohmann::json& settings, st
 std::uint64_t duration_ms(Duration d);
 
 // True for TcpServer and WsServer; for Serial and WebSerial the "serverMode" setting.
-bool is_server_mode(std::uint8_t comm_type, const nlohmann::json& connection);
+bool is_server_mode(CommType comm_type, const nlohmann::json& connection);
 
 // ---------------------------------------------------------------------------------------------
 // Registry lookups (exact, case-sensitive names).
@@ -99,7 +99,7 @@ class IoSystem;
 class CommFactory;
 
 const IoSystem* find_io_system(std::span<const IoSystem* const> systems, std::string_view name);
-const CommFactory* find_comm_factory(std::span<const CommFactory* const> factories, std::uint8_t code);
-bool has_comm_type(std::span<const CommFactory* const> factories, std::uint8_t code);
+const CommFactory* find_comm_factory(std::span<const CommFactory* const> factories, CommType type);
+bool has_comm_type(std::span<const CommFactory* const> factories, CommType type);
 
 }  // namespace wb

@@ -50,7 +50,7 @@ std::int64_t now_ms();
 
 // The target of a connection as status texts and status lines name it: "plc1:502", ":502",
 // "(server)", "COM3", "(no port)", an endpoint or "(no endpoint)", by transport kind.
-std::string status_target_text(const nlohmann::json& connection, std::uint8_t comm_type, bool server);
+std::string status_target_text(const nlohmann::json& connection, CommType comm_type, bool server);
 
 // An asynchronous mutex with the value it guards.
 template <class T>
@@ -184,6 +184,14 @@ public:
     Task<void> clear_connection_state(std::string_view reason);
     // Publishes one "write-status" event failing each name with "write abandoned: {reason}".
     void report_unwritten(const std::vector<std::string>& names, std::string_view reason);
+    // The request log of the running simulator (null while none runs), swapped under its lock.
+    void set_request_log(RequestLogPtr log);
+    RequestLogPtr current_request_log();
+    // The signal generator of the running session; null while it has none.
+    Task<void> set_signal_program(SignalProgramSlotPtr slot);
+    // The variables of the active connection; empty while none runs.
+    Task<void> set_variables(std::vector<VariableDef> list);
+    Task<std::vector<VariableDef>> active_variables();
 
 private:
     Task<void> stop_session_locked();

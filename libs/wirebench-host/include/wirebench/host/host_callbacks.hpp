@@ -33,7 +33,7 @@ public:
     Task<void> publish_values(const std::vector<ValueUpdate>& values, bool baseline);
     Task<void> publish_variables(std::vector<VariableDef> variables);
     Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas);
-    Task<void> publish_stats(Duration poll_period, const SessionStats& stats, std::uint8_t cycle_mode);
+    Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode);
     std::uint64_t view_request_ms() const;
 
     // Writes taken from the host's queue whose outcome is still open: not yet attempted, or

@@ -28,7 +28,7 @@ inline constexpr auto kAnswerWindow = std::chrono::milliseconds(300);
 
 class FirmataSession final : public IoSession {
 public:
-    std::uint8_t cycle_mode() const override { return kCycleEventDriven; }
+    CycleMode cycle_mode() const override { return CycleMode::EventDriven; }
     // Waits up to 1 s for the first report and keeps reading in 60 ms windows while reports come
     // (at most 16 of them). A variable whose pin lies outside the board reads as not ok with the
     // reason.

@@ -41,7 +41,7 @@ struct ParsedAddresses {
 ParsedAddresses modbus_parse_address(const std::vector<VariableDef>& variables, std::uint8_t default_slave = 0);
 
 // The framing a transport kind and the protocol settings select.
-ModbusFraming modbus_framing(std::uint8_t comm_type, const nlohmann::json& settings);
+ModbusFraming modbus_framing(CommType comm_type, const nlohmann::json& settings);
 // The unit of variables without ModbusSlaveId: 1 on serial lines, else 0.
 std::uint8_t modbus_default_slave(ModbusFraming framing);
 

@@ -36,14 +36,13 @@ struct PollVar {
     std::string unplaced;              // why no read span carries it; empty when one does or none tried
 };
 
-inline constexpr std::uint8_t kSpanFailed = 0;
-inline constexpr std::uint8_t kSpanRead = 1;
-inline constexpr std::uint8_t kSpanNotRead = 2;
+// How a span's last read went. The codes are the ones the poll view has always shown.
+enum class SpanState : std::uint8_t { Failed = 0, Read = 1, NotRead = 2 };
 
 // The outcome of a span's last read.
 struct SpanStatus {
-    std::uint8_t state = kSpanNotRead;
-    std::string error;  // empty unless the state is kSpanFailed
+    SpanState state = SpanState::NotRead;
+    std::string error;  // empty unless the state is Failed
 };
 
 // What a driver's read of one span gave: the bytes or the error's display text.

@@ -33,7 +33,7 @@ struct FakeEngineHost {
     struct Stats {
         Duration poll_period;
         SessionStats stats;
-        std::uint8_t cycle_mode;
+        CycleMode cycle_mode;
     };
 
     std::vector<std::string> calls;  // operation names in call order
@@ -53,7 +53,7 @@ struct FakeEngineHost {
     Task<void> publish_values(const std::vector<ValueUpdate>& values, bool first);
     Task<void> publish_variables(std::vector<VariableDef> variables);
     Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas);
-    Task<void> publish_stats(Duration poll_period, const SessionStats& stats, std::uint8_t cycle_mode);
+    Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode);
     std::uint64_t view_request_ms() const { return view_request; }
 };
 
