@@ -12,7 +12,7 @@ namespace {
 testing::DriverCase barcode_case() {
     IoConfig config;
     config.variables = {test::var("code")};
-    config.comm_type = code_of(CommType::TcpClient);
+    config.comm_type = CommType::TcpClient;
     testing::DriverCase c;
     c.rig = [config] { return testing::simulator_rig(barcode_system(), config); };
     c.input = {"code", "4006381333931"};

@@ -11,7 +11,7 @@ namespace {
 testing::DriverCase firmata_case() {
     IoConfig config;
     config.variables = {test::pin_var("din10", "DigitalInput", "10"), test::pin_var("led13", "DigitalOutput", "13")};
-    config.comm_type = code_of(CommType::Serial);
+    config.comm_type = CommType::Serial;
     testing::DriverCase c;
     c.rig = [config] { return testing::simulator_rig(firmata_system(), config); };
     c.input = {"din10", true};

@@ -12,9 +12,9 @@ namespace {
 testing::DriverCase ioserial_case() {
     IoConfig device;
     device.variables = {test::var("run", "Bool", true), test::var("temp", "Double LittleEndian", false)};
-    device.comm_type = code_of(CommType::TcpServer);
+    device.comm_type = CommType::TcpServer;
     IoConfig session;
-    session.comm_type = code_of(CommType::TcpClient);
+    session.comm_type = CommType::TcpClient;
     testing::DriverCase c;
     c.rig = [device, session] { return testing::simulator_rig(ioserial_system(), device, session); };
     c.input = {"temp", 21.5};

@@ -18,7 +18,7 @@ DriverCase modbus_case(CommType transport, std::string serial_type) {
     config.variables = {var("setpoint", "UInt16 LittleEndian", 16, "HoldingRegister", "20", "", "1"),
                         var("sensor", "UInt16 LittleEndian", 16, "InputRegister", "5", "", "1"),
                         var("alarm", "Bool", 1, "Coil", "3", "", "1")};
-    config.comm_type = code_of(transport);
+    config.comm_type = transport;
     if (!serial_type.empty()) config.settings["commSerialType"] = serial_type;
     DriverCase c;
     c.rig = [config] { return testing::simulator_rig(modbus_system(), config); };
