@@ -231,7 +231,8 @@ int main() {
         // Other commands keep answering while the scan runs on the worker pool.
         Answer scan;
         const auto start = Clock::now();
-        dispatcher.dispatch(CommandCall{"log_scan_paths", {{"paths", {tree.string()}}}, scan.channel()});
+        nlohmann::json args = {{"paths", nlohmann::json::array({tree.string()})}};
+        dispatcher.dispatch(CommandCall{"log_scan_paths", std::move(args), scan.channel()});
         std::vector<double> others;
         while (!scan.finished()) {
             Answer other;

@@ -5,14 +5,17 @@
 
 #include "commands/log_support.hpp"
 #include "wirebench/desktop/file_dialog.hpp"
+#include "wirebench/testing/run.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 namespace wb::desktop {
 namespace {
@@ -399,6 +402,36 @@ TEST(CommandsLogDump, AWriteThatDoesNotFinishLeavesTheOldFile) {
     ASSERT_TRUE(commands::replace_file_contents(link, "via link", std::stop_token{}));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(target), "via link");
+}
+
+// ---- bounded waits ----------------------------------------------------------------------------
+
+// Work that outlasts its limit is asked to stop and its late result never reaches the caller;
+// work that ends in time answers its value.
+TEST(CommandsLogBounded, LateWorkIsStoppedAndItsResultDropped) {
+    auto ran_to_end = std::make_shared<std::atomic<bool>>(false);
+    std::function<int(std::stop_token)> endless = [ran_to_end](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::yield();
+        *ran_to_end = true;
+        return 7;
+    };
+    const auto late = wb::testing::run_task([&] {
+        return commands::run_blocking_within<int>(endless, std::chrono::milliseconds(1), "too late");
+    });
+    EXPECT_EQ(late, std::unexpected(std::string("too late")));
+    EXPECT_TRUE(testing::wait_for([&] { return ran_to_end->load(); }));
+
+    std::function<int(std::stop_token)> quick = [](std::stop_token) { return 5; };
+    const auto in_time = wb::testing::run_task([&] {
+        return commands::run_blocking_within<int>(quick, std::chrono::seconds(30), "too late");
+    });
+    EXPECT_EQ(in_time, 5);
+
+    std::function<int(std::stop_token)> throwing = [](std::stop_token) -> int { throw std::runtime_error("disk gone"); };
+    const auto failed = wb::testing::run_task([&] {
+        return commands::run_blocking_within<int>(throwing, std::chrono::seconds(30), "too late");
+    });
+    EXPECT_EQ(failed, std::unexpected(std::string("disk gone")));
 }
 
 // ---- scan -------------------------------------------------------------------------------------
