@@ -6,7 +6,9 @@
 // An appender thread pushes one live entry per millisecond (the host's poll writes a batch per
 // period of 10 ms or more) and times every push. Phases:
 // 1. idle: appends alone, for a baseline;
-// 2. log_add_file of a generated 100 MB log file in the program's own line format;
+// 2. the same file parsed on a thread of its own without the value log, to tell the machine's
+//    own share of a stall (page faults, returning memory to the system) from the log's;
+//    then log_add_file of that 100 MB log file in the program's own line format;
 // 3. log_dump of a live log of 100 MB (the live log file filled first);
 // 4. log_scan_paths over a generated tree of 100,000 files (1,000 folders), with log_get_sources
 //    calls timed meanwhile to show the runtime stays responsive.
@@ -17,6 +19,7 @@
 #include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/log/log_store.hpp"
+#include "wirebench/log/file_parser.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -192,6 +195,14 @@ int main() {
         appender.start_recording();
         std::this_thread::sleep_for(std::chrono::seconds(2));
         print_stalls("idle", appender.stop_recording(), 2.0);
+    }
+    {
+        // The same file read and parsed on a thread of its own, without the value log at all:
+        // what the machine itself costs the appender.
+        appender.start_recording();
+        const auto start = Clock::now();
+        std::thread([&] { auto parsed = log::load_log_file(big.string(), 999); }).join();
+        print_stalls("parse alone (no store), 100 MB", appender.stop_recording(), seconds(Clock::now() - start));
     }
     {
         Answer a;
