@@ -136,7 +136,7 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
     parse_connection_preview: (a) => {
       try { return { ...JSON.parse(a.json), id: uuid() }; } catch { throw "File is not a valid WireBench connection or package"; }
     },
-    log_sink_info: () => ({ kind: "memory", path: null, capacity: 10000, entries: 2 }),
+    log_sink_info: () => ({ persistent: false, path: null, bytes: 120, capacityBytes: 262144 }),
     log_scan_paths: () => [],
     import_connection_from_json: (a) => {
       let c: Connection;

@@ -247,6 +247,13 @@ export interface LogEntry {
   sourceLine: number | null;
 }
 
+export interface SinkInfo {
+  persistent: boolean;
+  path: string | null;
+  bytes: number;
+  capacityBytes: number | null;
+}
+
 export interface SourceInfo {
   id: number;
   label: string;

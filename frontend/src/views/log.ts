@@ -3,7 +3,7 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, clear, download, field, fmtTime, h, pickTextFile } from "../dom";
-import type { LogEntry, LogEntryType, LogMark, LogQuery, LogTable, SourceInfo } from "../types";
+import type { LogEntry, LogEntryType, LogMark, LogQuery, LogTable, SinkInfo, SourceInfo } from "../types";
 import { VirtualTable } from "../vtable";
 
 const TYPES: LogEntryType[] = ["ioRead", "ioWrite", "stateChange", "event", "system"];
@@ -24,6 +24,11 @@ export function buildQuery(f: { from: number | null; to: number | null; variable
     marksOnly: f.marksOnly, showIgnored: f.showIgnored,
     limit: PAGE, offset: f.page * PAGE,
   };
+}
+
+export function sinkText(si: SinkInfo): string {
+  if (si.persistent) return `live log: file ${si.path ?? "?"}, ${si.bytes} bytes written`;
+  return `live log: memory only, ${si.bytes} of ${si.capacityBytes ?? "?"} bytes`;
 }
 
 export function logView(app: App): { el: HTMLElement; dispose(): void } {
@@ -155,8 +160,9 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
 
   // Where the live log goes, and folders scanned for log files.
   const sink = h("span", { class: "muted", id: "log-sink" });
-  app.invoke<Record<string, unknown>>("log_sink_info").then((si) => {
-    sink.textContent = `live log: ${Object.entries(si).map(([k, v]) => `${k} ${typeof v === "object" ? JSON.stringify(v) : String(v)}`).join(", ")}`;
+  app.invoke<SinkInfo>("log_sink_info").then((si) => {
+    sink.textContent = sinkText(si);
+    if (si.path) sink.title = si.path;
   }, (e) => { sink.textContent = String(e); });
   const scanIn = h("input", { type: "text", placeholder: "folder or file on the WireBench machine", "aria-label": "Folder to scan" });
   const scanOut = h("ul", { class: "scan-tree" });
@@ -176,6 +182,11 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     if (nodes) clear(scanOut, drawNodes(nodes));
   };
   const dumpToFile = () => act(fb, "waiting for the file dialog", () => app.invoke<boolean>("log_dump_to_file"), (ok) => (ok ? "written" : "cancelled"));
+  // Without native dialogs the live log comes to the browser as a download instead.
+  const dumpDownload = async () => {
+    const t = await act(fb, "reading the live log", () => app.invoke<string>("log_dump"), "downloaded");
+    if (t !== undefined) download("wirebench-live-log.txt", t, "text/plain");
+  };
 
   let liveTimer: ReturnType<typeof setTimeout> | null = null;
   const offLive = app.logEntries.on(() => {
@@ -192,7 +203,7 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     el: h("div", { class: "view fill" },
       h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(query)),
         button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), button("Export", exportSrc, { id: "log-export" }),
-        app.bridge.kind === "window" ? button("Dump live log to file…", dumpToFile) : null, sink),
+        app.bridge.kind === "window" ? button("Dump live log to file…", dumpToFile) : button("Download live log", dumpDownload, { id: "log-dump" }), sink),
       h("details", { open: true }, h("summary", null, "Filter"),
         h("div", { class: "toolbar wrap" }, field("From", from), field("To", to), field("Variable", variable), varList, field("Text", text),
           typeBoxes, h("label", { class: "chip" }, marksOnly, "marked only"), h("label", { class: "chip" }, showIgnored, "show ignored"),

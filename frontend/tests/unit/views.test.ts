@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { variablesFromText } from "../../src/views/variables";
-import { buildQuery } from "../../src/views/log";
+import { buildQuery, sinkText } from "../../src/views/log";
 import { hexLines, parseHexBytes } from "../../src/views/memory";
 import { plotNumber } from "../../src/live";
 import { parseWriteValue } from "../../src/dom";
@@ -22,6 +22,11 @@ describe("helpers of the views", () => {
       .toEqual({ fromMs: null, toMs: 5, variable: null, textContains: null, types: null, marksOnly: false, showIgnored: true, limit: 500, offset: 1000 });
     expect(buildQuery({ from: null, to: null, variable: "x", text: "err", types: new Set(["ioWrite"] as const), marksOnly: true, showIgnored: false, page: 0 }))
       .toMatchObject({ variable: "x", textContains: "err", types: ["ioWrite"], marksOnly: true, offset: 0 });
+  });
+
+  it("says where the live log goes: a file, or the memory ring and its limit", () => {
+    expect(sinkText({ persistent: true, path: "/run/wirebench-1-0.log", bytes: 16, capacityBytes: null })).toBe("live log: file /run/wirebench-1-0.log, 16 bytes written");
+    expect(sinkText({ persistent: false, path: null, bytes: 40, capacityBytes: 262144 })).toBe("live log: memory only, 40 of 262144 bytes");
   });
 
   it("cuts memory into 16-byte lines that never cross a block", () => {

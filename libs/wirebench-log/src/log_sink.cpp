@@ -1,5 +1,6 @@
 #include "log_sink.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -101,15 +102,30 @@ void LogFileSink::flush() {
     bytes_since_flush_ = 0;
 }
 
-std::string LogFileSink::read_back() {
+LogFileSink::Snapshot::~Snapshot() {
+    if (fd >= 0) ::close(fd);
+}
+
+LogFileSink::Snapshot LogFileSink::snapshot() {
     flush();
-    std::string text;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return text;
-    text.resize(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd_, &st) != 0) return {};
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return {};
+    return Snapshot(copy, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::optional<std::string> read_snapshot(const LogFileSink::Snapshot& snap, std::stop_token stop) {
+    // Chunks keep a stop request answered quickly even for a log of hundreds of megabytes.
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string text;
+    if (snap.fd < 0) return text;
+    text.resize(static_cast<std::size_t>(snap.size));
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::pread(fd_, text.data() + got, text.size() - got, static_cast<off_t>(got));
+        if (stop.stop_requested()) return std::nullopt;
+        const std::size_t want = std::min(kChunk, text.size() - got);
+        const ssize_t n = ::pread(snap.fd, text.data() + got, want, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);

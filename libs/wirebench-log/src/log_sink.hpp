@@ -6,6 +6,9 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -30,9 +33,10 @@ public:
     void write_line(std::string_view line);
     // Writes the buffer out (errors ignored) and restarts the unflushed count.
     void flush();
-    // The file's whole content, read through the open descriptor after a flush; what was read
-    // before a failing read is kept.
-    std::string read_back();
+    // Flushes and takes the file as it stands now: a descriptor of its own and the length, so
+    // the bytes can be read after the store's lock is released (read_snapshot).
+    struct Snapshot;
+    Snapshot snapshot();
 
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t bytes_written() const { return bytes_written_; }
@@ -49,6 +53,22 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::uint64_t bytes_since_flush_ = 0;
 };
+
+// A copy of the live log file's descriptor and the length it had when taken. Owns the
+// descriptor; -1 when none could be made.
+struct LogFileSink::Snapshot {
+    Snapshot() = default;
+    Snapshot(int fd, std::uint64_t size) : fd(fd), size(size) {}
+    Snapshot(Snapshot&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+    Snapshot& operator=(Snapshot&&) = delete;
+    ~Snapshot();
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// The snapshot's bytes (up to its length; a failing read keeps what came before it), read in
+// chunks; none when stop was requested part-way.
+std::optional<std::string> read_snapshot(const LogFileSink::Snapshot& snap, std::stop_token stop);
 
 class MemoryRing {
 public:

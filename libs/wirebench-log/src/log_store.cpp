@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -228,11 +229,20 @@ SinkInfo LogStore::sink_info() const {
     return SinkInfo{false, std::nullopt, impl_->ring.bytes(), kRingCapacityBytes};
 }
 
-std::string LogStore::dump() {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->file) return impl_->ring.dump();
-    std::string text = impl_->file->read_back();
-    if (!is_valid_utf8(text)) return {};
+std::string LogStore::dump() { return dump(std::stop_token{}).value_or(std::string()); }
+
+std::optional<std::string> LogStore::dump(std::stop_token stop) {
+    std::optional<LogFileSink::Snapshot> snap;
+    {
+        // Only the flush and the length are taken under the lock: reading a large file back
+        // while holding it would stall every live append for as long as the read takes.
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->file) return impl_->ring.dump();
+        snap.emplace(impl_->file->snapshot());
+    }
+    auto text = read_snapshot(*snap, std::move(stop));
+    if (!text) return std::nullopt;
+    if (!is_valid_utf8(*text)) return std::string();
     return text;
 }
 
@@ -265,8 +275,16 @@ void LogStore::insert_source(LogFileSource source) {
 }
 
 void LogStore::remove_file(std::uint32_t source_id) {
-    std::lock_guard lock(impl_->mutex);
-    std::erase_if(impl_->file_sources, [&](const LogFileSource& s) { return s.id == source_id; });
+    std::vector<LogFileSource> removed;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& list = impl_->file_sources;
+        const auto it = std::stable_partition(list.begin(), list.end(),
+                                              [&](const LogFileSource& s) { return s.id != source_id; });
+        std::move(it, list.end(), std::back_inserter(removed));
+        list.erase(it, list.end());
+    }
+    // A large source is freed here, after the lock: its entries can take a while to release.
 }
 
 std::vector<LogEntry> LogStore::query(std::uint32_t source_id, const LogQuery& query) const {

@@ -1,4 +1,5 @@
 #include "text_util.hpp"
+#include "wirebench/log/lower_case.hpp"
 
 #include <array>
 
@@ -176,6 +177,8 @@ std::string to_lower(std::string_view s) {
     append_lower(out, s);
     return out;
 }
+
+std::string lower_case(std::string_view text) { return to_lower(text); }
 
 
 std::vector<std::string_view> split_lines(std::string_view content) {

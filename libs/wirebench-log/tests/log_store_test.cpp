@@ -419,3 +419,39 @@ TEST(LogStoreTest, ConcurrentWritersAndReaders) {
 
 }  // namespace
 }  // namespace wb::log
+
+namespace wb::log {
+namespace {
+
+// A dump ends where the file ended when it began, and a stop request ends it with no text.
+TEST(LogStoreTest, StoppableDumpTakesTheFileAsItStoodAndCanBeStopped) {
+    TempDir dir;
+    LogStore store = LogStore::open_in(dir.path());
+    store.push(testing::make_entry(0, "00:00:00.000 a"));
+    auto text = store.dump(std::stop_token{});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "# WireBench log\n1970-01-01 00:00:00.000 a\n");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(store.dump(stop.get_token()));
+    // The ring needs no reading and answers at once.
+    LogStore ring = LogStore::open_in("/nonexistent-wirebench-dir/sub");
+    ring.push(testing::make_entry(0, "00:00:00.000 b"));
+    EXPECT_EQ(ring.dump(stop.get_token()), std::optional<std::string>("1970-01-01 00:00:00.000 b\n"));
+}
+
+TEST(LogStoreTest, RemovingASourceKeepsTheOthersInOrder) {
+    LogStore store = LogStore::open_in("/nonexistent-wirebench-dir/sub");
+    const auto a = store.add_file_content("a.log", "");
+    const auto b = store.add_file_content("b.log", "");
+    const auto c = store.add_file_content("c.log", "");
+    store.remove_file(b);
+    const auto s = store.sources();
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[1].id, a);
+    EXPECT_EQ(s[2].id, c);
+}
+
+}  // namespace
+}  // namespace wb::log

@@ -1,4 +1,5 @@
 #include "text_util.hpp"
+#include "wirebench/log/lower_case.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,10 @@ TEST(TextUtilTest, FullUnicodeLowerCase) {
         {"\xE2\x84\xAA", "k"},                                           // Kelvin sign
         {"A\xFF" "B", "a\xFF" "b"},                                      // invalid bytes copied
     };
-    for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+        EXPECT_EQ(lower_case(c.in), c.out) << c.in;  // the public name of the same mapping
+    }
 }
 
 TEST(TextUtilTest, TrimsUnicodeWhiteSpace) {

@@ -100,6 +100,24 @@ Task<CommandResult> loader_get_machines(const CommandArgs& args);
 Task<CommandResult> loader_get_points(const CommandArgs& args);
 Task<CommandResult> loader_get_variables(const CommandArgs& args);
 
+// value log
+Task<CommandResult> log_get_sources(const CommandArgs& args);
+Task<CommandResult> log_add_file(const CommandArgs& args);
+Task<CommandResult> log_add_file_content(const CommandArgs& args);
+Task<CommandResult> log_table(const CommandArgs& args);
+Task<CommandResult> log_scan_paths(const CommandArgs& args);
+Task<CommandResult> log_query(const CommandArgs& args);
+Task<CommandResult> log_value_at_time(const CommandArgs& args);
+Task<CommandResult> log_variable_names(const CommandArgs& args);
+Task<CommandResult> log_set_mark(const CommandArgs& args);
+Task<CommandResult> log_get_ignored_variables(const CommandArgs& args);
+Task<CommandResult> log_set_variable_ignored(const CommandArgs& args);
+Task<CommandResult> log_remove_file(const CommandArgs& args);
+Task<CommandResult> log_export(const CommandArgs& args);
+Task<CommandResult> log_dump(const CommandArgs& args);
+Task<CommandResult> log_dump_to_file(const CommandArgs& args);
+Task<CommandResult> log_sink_info(const CommandArgs& args);
+
 // answers without managed state
 CommandResult connection_memory_decode(const CommandArgs& args);
 CommandResult get_network_info(const CommandArgs& args);

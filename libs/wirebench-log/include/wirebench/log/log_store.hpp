@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,10 @@ public:
     // The whole live log as text: the file read back (empty when unreadable or not UTF-8), or
     // the ring's lines each followed by "\n".
     std::string dump();
+    // The same, for callers that may give up: the file is read after the store's lock is
+    // released (the text ends where the file ended when the call began) and the read stops
+    // early, answering none, once stop is requested.
+    std::optional<std::string> dump(std::stop_token stop);
 
     std::vector<SourceInfo> sources() const;
     // Reads and parses the file (outside the lock) and adds it as a new source; the new id, or
