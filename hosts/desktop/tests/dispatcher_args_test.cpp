@@ -76,6 +76,9 @@ const std::vector<TableRow>& expected_table() {
         {"replay_create_snapshot", "connId", true},
         {"connection_memory_decode", "bytes", true},
         {"get_network_info", "", true},
+        {"lan_share_get_config", "", true},
+        {"lan_share_set_config", "config", false},
+        {"lan_share_status", "", false},
         {"rpc", "method", false},
     };
     return rows;

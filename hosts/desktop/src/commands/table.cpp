@@ -67,6 +67,9 @@ const auto kTable = [] {
         sync("replay_create_snapshot", &replay_create_snapshot),
         sync("connection_memory_decode", &connection_memory_decode),
         sync("get_network_info", &get_network_info),
+        sync("lan_share_get_config", &lan_share_get_config),
+        async("lan_share_set_config", &lan_share_set_config),
+        async("lan_share_status", &lan_share_status),
         async("rpc", &commands::rpc),
     };
     std::sort(table.begin(), table.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
