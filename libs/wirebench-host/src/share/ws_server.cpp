@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -29,7 +28,6 @@ namespace wb::host::share {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -63,15 +61,18 @@ public:
             ok = append(queue_, std::move(frame));
         }
         wake_.notify_one();
+        if (!ok) closed_wake_.notify_one();
         return ok;
     }
     // Host events; held back until release() while the welcome is being composed.
     void push_event(Frame frame) {
+        bool ok = false;
         {
             std::lock_guard lock(mutex_);
-            if (!append(held_ ? held_queue_ : queue_, std::move(frame))) return;
+            ok = append(held_ ? held_queue_ : queue_, std::move(frame));
         }
         wake_.notify_one();
+        if (!ok) closed_wake_.notify_one();
     }
     void release() {
         {
@@ -91,6 +92,7 @@ public:
             bytes_ = 0;
         }
         wake_.notify_one();
+        closed_wake_.notify_one();
     }
     // The next frame, or null once the peer is closed or dropped.
     Task<Frame> next() {
@@ -108,16 +110,21 @@ public:
             co_await wake_.wait();
         }
     }
-    bool dropped() const {
-        std::lock_guard lock(mutex_);
-        return dropped_;
+    // Completes once the peer is closed or dropped.
+    Task<void> wait_closed() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return;
+            }
+            co_await closed_wake_.wait();
+        }
     }
 
 private:
     bool append(std::deque<Frame>& q, Frame frame) {
         if (closed_) return false;
         if (bytes_ + frame->size() > kMaxPeerBacklog) {
-            dropped_ = true;
             closed_ = true;
             queue_.clear();
             held_queue_.clear();
@@ -135,8 +142,8 @@ private:
     std::size_t bytes_ = 0;
     bool held_ = true;
     bool closed_ = false;
-    bool dropped_ = false;
     Notify wake_;
+    Notify closed_wake_;
 };
 
 // The welcomed peers of one server. Stopping it closes every outbox, also of peers that register
@@ -343,6 +350,13 @@ Task<void> peer_reader(WsStream& ws, const ShareContext& ctx, std::shared_ptr<Ou
     }
 }
 
+// Ends the reader and writer too, whether or not the WebSocket layer honours their cancellation.
+void close_socket(WsStream& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 Task<void> peer_writer(WsStream& ws, std::shared_ptr<Outbox> box) {
     for (;;) {
         const Frame frame = co_await box->next();
@@ -350,10 +364,14 @@ Task<void> peer_writer(WsStream& ws, std::shared_ptr<Outbox> box) {
         const auto ec = co_await send_text(ws, *frame);
         if (ec) break;
     }
-    // Ends the reader too, whether or not the WebSocket layer honours its cancellation.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    close_socket(ws);
+}
+
+// A stopped share or a peer that fell too far behind: the socket is closed at once, which also
+// ends a write that a peer that stopped reading holds up.
+Task<void> peer_watch(WsStream& ws, std::shared_ptr<Outbox> box) {
+    co_await box->wait_closed();
+    close_socket(ws);
 }
 
 struct ViewerCount {
@@ -370,46 +388,58 @@ struct Registration {
     ~Registration() { peers->remove(box); }
 };
 
-bool origin_allowed(const http::request<http::empty_body>& req, bool tls) {
-    const auto origin = req.find(http::field::origin);
-    if (origin == req.end()) return true;
-    const auto host = req.find(http::field::host);
-    if (host == req.end()) return false;
-    const std::string own = fmt::format("{}://{}", tls ? "https" : "http", std::string_view(host->value()));
-    return iequals_ascii(std::string_view(origin->value()), own);
+// The value of a header in a request head, without surrounding blanks; none when absent.
+std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos && pos + 2 < head.size()) {
+        const std::size_t start = pos + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals_ascii(line.substr(0, colon), name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            return value;
+        }
+        pos = end;
+    }
+    return std::nullopt;
 }
 
-Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
-                                                       std::shared_ptr<PeerSet> peers) {
+// A page of another site may not open a session with the share: the Origin, when the client sends
+// one, must be this share's own (its scheme and the Host the client asked for).
+bool origin_allowed(std::string_view head, bool tls) {
+    const auto origin = header_value(head, "origin");
+    if (!origin) return true;
+    const auto host = header_value(head, "host");
+    if (!host) return false;
+    return iequals_ascii(*origin, fmt::format("{}://{}", tls ? "https" : "http", *host));
+}
+
+Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const std::string& head,
+                                                       std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers) {
     boost::system::error_code ep_ec;
     const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
+    // The head was only peeked, so the handshake below still reads the whole request; the Origin
+    // is checked on the peeked copy, which must therefore be complete.
+    if (head.find("\r\n\r\n") == std::string::npos || !origin_allowed(head, ctx->config.tls)) {
+        co_await write_and_shut(socket, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                                        "Connection: close\r\n\r\nforbidden");
+        co_return std::unexpected(std::string("websocket upgrade failed: refused the request's origin or its size"));
+    }
     WsStream ws(beast::tcp_stream(std::move(socket)));
     auto& lowest = beast::get_lowest_layer(ws);
 
     // Handshake.
     lowest.expires_after(kHandshakeTimeout);
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
-    auto [read_ec, read_n] = co_await http::async_read(lowest, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (read_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", read_ec.message()));
-    const auto req = parser.release();
-    if (!origin_allowed(req, ctx->config.tls)) {
-        http::response<http::string_body> res{http::status::forbidden, req.version()};
-        res.set(http::field::content_type, "text/plain");
-        res.set(http::field::connection, "close");
-        res.body() = "forbidden";
-        res.prepare_payload();
-        co_await http::async_write(lowest, res, asio::as_tuple(asio::use_awaitable));
-        co_return std::unexpected(std::string("websocket upgrade failed: the Origin is not this share's"));
-    }
     ws.read_message_max(kMaxShareMessage);
-    auto [accept_ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    auto [accept_ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
 
     // Hello.
     lowest.expires_after(kHelloTimeout);
-    buffer.consume(buffer.size());
+    beast::flat_buffer buffer;
     auto [hello_ec, hello_n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (hello_ec == beast::error::timeout) co_return std::unexpected(std::string("timed out waiting for the hello frame"));
     if (hello_ec == websocket::error::closed || hello_ec == asio::error::eof) {
@@ -472,7 +502,7 @@ Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, std::
 
     lowest.expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    co_await (peer_reader(ws, *ctx, box) || peer_writer(ws, box));
+    co_await (peer_reader(ws, *ctx, box) || peer_writer(ws, box) || peer_watch(ws, box));
     co_return std::expected<void, std::string>{};
 }
 
@@ -498,7 +528,7 @@ namespace {
 Task<std::expected<void, std::string>> serve_share_connection(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
                                                               std::shared_ptr<PeerSet> peers) {
     const std::string head = co_await sniff_head(socket);
-    if (asks_for_websocket(head)) co_return co_await serve_websocket(std::move(socket), std::move(ctx), std::move(peers));
+    if (asks_for_websocket(head)) co_return co_await serve_websocket(std::move(socket), head, std::move(ctx), std::move(peers));
     // Plain HTTP: bounded in time, so a client that sends half a request cannot hold the task.
     auto plain = [](tcp::socket& s, std::shared_ptr<const ShareContext> c, std::string h) -> Task<void> {
         if (!c->config.serve_ui || !c->resolver) {
