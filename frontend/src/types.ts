@@ -302,6 +302,7 @@ export interface LanShareConfig {
   role: ShareRole;
   allowWrites: boolean;
   serveUi: boolean;
+  tls?: boolean;
 }
 
 export interface LanShareStatus {
@@ -310,6 +311,7 @@ export interface LanShareStatus {
   viewers: number;
   locked: boolean;
   addresses: string[];
+  tlsFingerprint?: string | null;
 }
 
 export interface TrustPin {
