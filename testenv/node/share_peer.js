@@ -1,6 +1,7 @@
 // LAN-share peers driven line by line: `node share_peer.js <ws url>`. Each line on standard input
 // is one JSON command; each line on standard output one thing a peer saw.
 //   {"op":"open","peer":"a","origin":"http://..."}   -> {"peer":"a","open":true} | {"peer":"a","refused":403}
+//   (over wss:// the share's self-signed certificate is taken, and "open" carries its "fingerprint")
 //   {"op":"send","peer":"a","text":"..."}            text frame
 //   {"op":"binary","peer":"a"}                       binary frame
 //   {"op":"ping","peer":"a","data":"xyz"}            -> {"peer":"a","pong":"xyz"}
@@ -17,11 +18,14 @@ const peers = new Map();
 const out = (o) => process.stdout.write(JSON.stringify(o) + "\n");
 
 function open(name, origin) {
-  const options = { maxPayload: 64 * 1024 * 1024 };
+  const options = { maxPayload: 64 * 1024 * 1024, rejectUnauthorized: false };
   if (origin) options.origin = origin;
   const ws = new WebSocket(url, options);
   peers.set(name, ws);
-  ws.on("open", () => out({ peer: name, open: true }));
+  ws.on("open", () => {
+    const cert = typeof ws._socket.getPeerCertificate === "function" ? ws._socket.getPeerCertificate() : null;
+    out(cert && cert.fingerprint256 ? { peer: name, open: true, fingerprint: cert.fingerprint256.toLowerCase() } : { peer: name, open: true });
+  });
   ws.on("unexpected-response", (req, res) => {
     out({ peer: name, refused: res.statusCode });
     req.destroy();

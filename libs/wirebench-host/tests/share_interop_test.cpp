@@ -38,8 +38,8 @@ bool node_ready() {
 // The node peers and what each of them saw, in order.
 class Peers {
 public:
-    explicit Peers(std::uint16_t port)
-        : node_({"node", (kNodeDir / "share_peer.js").string(), fmt::format("ws://127.0.0.1:{}/", port)},
+    explicit Peers(std::uint16_t port, std::string_view scheme = "ws")
+        : node_({"node", (kNodeDir / "share_peer.js").string(), fmt::format("{}://127.0.0.1:{}/", scheme, port)},
                 ChildProcess::Stdio::Piped),
           port_(port) {}
     ~Peers() {
@@ -322,6 +322,30 @@ TEST(ShareInteropTest, EventsFollowConnectDisconnectAndReplayAndAStoppedShareClo
     EXPECT_TRUE(p.closed("o"));
     EXPECT_TRUE(p.closed("v"));
     EXPECT_FALSE(f.status().running);
+}
+
+TEST(ShareInteropTest, ServesOverTlsWithTheMachinesServerIdentity) {
+    WB_NEED_NODE();
+    ShareFixture f;
+    wb::testing::TempDir data;
+    ::setenv("WIREBENCH_DATA_DIR", data.path().c_str(), 1);
+    auto config = share_config("k", ShareRole::Operator, false);
+    config.tls = true;
+    const std::uint16_t port = f.start(config);
+    const auto status = f.status();
+    ASSERT_TRUE(status.tls_fingerprint.has_value());
+    EXPECT_EQ(status.tls_fingerprint->size(), 95u);
+    Peers p(port, "wss");
+    p.open("t");
+    const Json opened = p.next("t");
+    EXPECT_EQ(opened["fingerprint"], *status.tls_fingerprint);
+    p.send("t", {{"key", "k"}});
+    EXPECT_EQ(p.frame("t"), Json::parse(R"({"allowWrites":false,"hello":1,"role":"operator"})"));
+    p.send("t", {{"id", 1}, {"method", "connection_status"}});
+    EXPECT_TRUE(p.response("t", 1).contains("result"));
+    f.rt.run(stop_share_server(f.t.host));
+    EXPECT_TRUE(p.closed("t"));
+    ::unsetenv("WIREBENCH_DATA_DIR");
 }
 
 // A WebSocket client that greets the share and then never reads again, with a small receive

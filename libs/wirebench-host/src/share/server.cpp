@@ -8,7 +8,11 @@
 #include "wirebench/host/runtime_store.hpp"
 #include "wirebench/host/share/gate.hpp"
 
+#include "wirebench/tls/identity.hpp"
+#include "wirebench/tls/verifier.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -106,6 +110,24 @@ std::optional<int> base_rank(std::string_view address) {
     return std::nullopt;
 }
 
+// The TLS server configuration over the machine's server identity (made on first use, which may
+// take a moment, so off the runtime's threads) and its certificate's fingerprint.
+Task<std::expected<std::pair<std::shared_ptr<asio::ssl::context>, std::string>, std::string>> make_tls_context() {
+    auto identity = co_await run_blocking([] { return tls::server_identity(); });
+    if (!identity) co_return std::unexpected(identity.error());
+    if (identity->certificates.empty()) co_return std::unexpected(std::string("the server identity has no certificate"));
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                         ec);
+    const auto& cert = identity->certificates.front();
+    if (!ec) context->use_certificate(asio::buffer(cert), asio::ssl::context::asn1, ec);
+    if (!ec) context->use_private_key(asio::buffer(identity->key), asio::ssl::context::asn1, ec);
+    if (ec) co_return std::unexpected(ec.message());
+    co_return std::make_pair(context, tls::Fingerprint::of_der(cert).to_colon_text());
+}
+
 Task<void> stop_locked(std::shared_ptr<ShareServer>& slot) {
     auto server = std::exchange(slot, nullptr);
     if (!server) co_return;
@@ -150,7 +172,14 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
     co_await stop_locked(host->share_server.value);
     if (!config.enabled) co_return std::expected<void, std::string>{};
     if (trim(config.key).empty()) co_return std::unexpected(std::string("refusing to share on the network without a key"));
-    if (config.tls) co_return std::unexpected(std::string("the LAN share cannot serve over TLS in this build"));
+    std::shared_ptr<asio::ssl::context> tls;
+    std::optional<std::string> fingerprint;
+    if (config.tls) {
+        auto made = co_await make_tls_context();
+        if (!made) co_return std::unexpected(fmt::format("could not serve the share over TLS: {}", made.error()));
+        tls = std::move(made->first);
+        fingerprint = std::move(made->second);
+    }
 
     auto listener = std::make_shared<tcp::acceptor>(host->executor());
     boost::system::error_code ec;
@@ -170,6 +199,7 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
     server->viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
     server->gate = std::make_shared<HelloGate>();
     server->port = port;
+    server->tls_fingerprint = fingerprint;
 
     auto ctx = std::make_shared<ShareContext>();
     ctx->host = host;
@@ -177,6 +207,7 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
     ctx->resolver = std::move(resolver);
     ctx->viewers = server->viewers;
     ctx->gate = server->gate;
+    ctx->tls = std::move(tls);
     std::function<Task<void>()> loop = [listener, ctx = std::shared_ptr<const ShareContext>(ctx), stop = server->stop_signal,
                                         flag = server->stop_flag]() -> Task<void> {
         co_await share_accept_loop(listener, ctx, stop, flag);

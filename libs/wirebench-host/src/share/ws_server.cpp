@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
@@ -235,11 +236,12 @@ std::string request_path(std::string_view head) {
     return std::string(target.substr(0, target.find_first_of("?#")));
 }
 
-Task<void> serve_front_end(tcp::socket& socket, const ShareContext& ctx, const std::string& head) {
-    if (!head.empty()) {
-        const auto read = co_await read_http_head(socket);
-        if (read) co_return;
-    }
+constexpr std::string_view kNotFoundAnswer =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+
+// The whole answer to a plain HTTP request with this head.
+std::string http_answer(const ShareContext& ctx, const std::string& head) {
+    if (!ctx.config.serve_ui || !ctx.resolver) return std::string(kNotFoundAnswer);
     const std::string path = request_path(head);
     std::optional<ShareAsset> asset;
     if (path == kShareBridgePath) {
@@ -248,16 +250,20 @@ Task<void> serve_front_end(tcp::socket& socket, const ShareContext& ctx, const s
     } else {
         asset = ctx.resolver(path);
     }
-    if (!asset) {
-        co_await write_and_shut(socket, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
-                                        "Connection: close\r\n\r\nnot found");
-        co_return;
-    }
+    if (!asset) return std::string(kNotFoundAnswer);
     std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
                                   "Connection: close\r\n\r\n",
                                   asset->content_type, asset->bytes.size());
     out.append(asset->bytes.begin(), asset->bytes.end());
-    co_await write_and_shut(socket, std::move(out));
+    return out;
+}
+
+Task<void> serve_front_end(tcp::socket& socket, const ShareContext& ctx, const std::string& head) {
+    if (!head.empty()) {
+        const auto read = co_await read_http_head(socket);
+        if (read) co_return;
+    }
+    co_await write_and_shut(socket, http_answer(ctx, head));
 }
 
 // Peeks at the request until its head is complete, the 4096-byte window is full, the peer
@@ -291,8 +297,11 @@ bool asks_for_websocket(std::string head) {
 // ---- the WebSocket peer -----------------------------------------------------------------------
 
 using WsStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WssStream = websocket::stream<TlsStream>;
 
-Task<boost::system::error_code> send_text(WsStream& ws, const std::string& text) {
+template <class Ws>
+Task<boost::system::error_code> send_text(Ws& ws, const std::string& text) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return ec;
@@ -333,7 +342,8 @@ Task<Frame> answer_request(const ShareContext& ctx, std::string text) {
     co_return make_frame(out);
 }
 
-Task<void> peer_reader(WsStream& ws, const ShareContext& ctx, std::shared_ptr<Outbox> box) {
+template <class Ws>
+Task<void> peer_reader(Ws& ws, const ShareContext& ctx, std::shared_ptr<Outbox> box) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -351,13 +361,15 @@ Task<void> peer_reader(WsStream& ws, const ShareContext& ctx, std::shared_ptr<Ou
 }
 
 // Ends the reader and writer too, whether or not the WebSocket layer honours their cancellation.
-void close_socket(WsStream& ws) {
+template <class Ws>
+void close_socket(Ws& ws) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-Task<void> peer_writer(WsStream& ws, std::shared_ptr<Outbox> box) {
+template <class Ws>
+Task<void> peer_writer(Ws& ws, std::shared_ptr<Outbox> box) {
     for (;;) {
         const Frame frame = co_await box->next();
         if (!frame) break;
@@ -369,7 +381,8 @@ Task<void> peer_writer(WsStream& ws, std::shared_ptr<Outbox> box) {
 
 // A stopped share or a peer that fell too far behind: the socket is closed at once, which also
 // ends a write that a peer that stopped reading holds up.
-Task<void> peer_watch(WsStream& ws, std::shared_ptr<Outbox> box) {
+template <class Ws>
+Task<void> peer_watch(Ws& ws, std::shared_ptr<Outbox> box) {
     co_await box->wait_closed();
     close_socket(ws);
 }
@@ -417,26 +430,11 @@ bool origin_allowed(std::string_view head, bool tls) {
     return iequals_ascii(*origin, fmt::format("{}://{}", tls ? "https" : "http", *host));
 }
 
-Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const std::string& head,
-                                                       std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers) {
-    boost::system::error_code ep_ec;
-    const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
-    // The head was only peeked, so the handshake below still reads the whole request; the Origin
-    // is checked on the peeked copy, which must therefore be complete.
-    if (head.find("\r\n\r\n") == std::string::npos || !origin_allowed(head, ctx->config.tls)) {
-        co_await write_and_shut(socket, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
-                                        "Connection: close\r\n\r\nforbidden");
-        co_return std::unexpected(std::string("websocket upgrade failed: refused the request's origin or its size"));
-    }
-    WsStream ws(beast::tcp_stream(std::move(socket)));
+// From the hello to the end of a peer whose handshake is done.
+template <class Ws>
+Task<std::expected<void, std::string>> run_peer(Ws& ws, const std::string& source, std::shared_ptr<const ShareContext> ctx,
+                                                std::shared_ptr<PeerSet> peers) {
     auto& lowest = beast::get_lowest_layer(ws);
-
-    // Handshake.
-    lowest.expires_after(kHandshakeTimeout);
-    ws.read_message_max(kMaxShareMessage);
-    auto [accept_ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
-
     // Hello.
     lowest.expires_after(kHelloTimeout);
     beast::flat_buffer buffer;
@@ -506,6 +504,28 @@ Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const
     co_return std::expected<void, std::string>{};
 }
 
+
+Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const std::string& head,
+                                                       std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers) {
+    boost::system::error_code ep_ec;
+    const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
+    // The head was only peeked, so the handshake below still reads the whole request; the Origin
+    // is checked on the peeked copy, which must therefore be complete.
+    if (head.find("\r\n\r\n") == std::string::npos || !origin_allowed(head, ctx->config.tls)) {
+        co_await write_and_shut(socket, "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                                        "Connection: close\r\n\r\nforbidden");
+        co_return std::unexpected(std::string("websocket upgrade failed: refused the request's origin or its size"));
+    }
+    WsStream ws(beast::tcp_stream(std::move(socket)));
+    auto& lowest = beast::get_lowest_layer(ws);
+
+    // Handshake.
+    lowest.expires_after(kHandshakeTimeout);
+    ws.read_message_max(kMaxShareMessage);
+    auto [accept_ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
+    co_return co_await run_peer(ws, source, std::move(ctx), std::move(peers));
+}
 }  // namespace
 
 std::string event_frame(const HostEvent& event) {
@@ -525,8 +545,50 @@ std::string event_frame(const HostEvent& event) {
 
 namespace {
 
+// Over TLS the request cannot be peeked: the head is read after the TLS handshake and every byte
+// read is handed to the WebSocket handshake.
+Task<std::expected<void, std::string>> serve_tls_connection(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
+                                                            std::shared_ptr<PeerSet> peers) {
+    boost::system::error_code ep_ec;
+    const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx->tls);
+    beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hs_ec) co_return std::unexpected(fmt::format("TLS handshake failed: {}", hs_ec.message()));
+
+    std::string received;
+    std::array<char, kSniffWindow> chunk{};
+    beast::get_lowest_layer(stream).expires_after(kSniffTimeout);
+    while (received.find("\r\n\r\n") == std::string::npos && received.size() < kMaxHead) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        received.append(chunk.data(), n);
+        if (ec) break;
+    }
+    const std::string head = to_valid_utf8(std::string_view(received).substr(0, kSniffWindow));
+    if (!asks_for_websocket(head)) {
+        const std::string answer = http_answer(*ctx, head);
+        beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+        co_await asio::async_write(stream, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        co_return std::expected<void, std::string>{};
+    }
+    if (head.find("\r\n\r\n") == std::string::npos || !origin_allowed(head, true)) {
+        const std::string_view refusal =
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforbidden";
+        co_await asio::async_write(stream, asio::buffer(refusal), asio::as_tuple(asio::use_awaitable));
+        co_return std::unexpected(std::string("websocket upgrade failed: refused the request's origin or its size"));
+    }
+    WssStream ws(std::move(stream));
+    beast::get_lowest_layer(ws).expires_after(kHandshakeTimeout);
+    ws.read_message_max(kMaxShareMessage);
+    auto [accept_ec] = co_await ws.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
+    co_return co_await run_peer(ws, source, std::move(ctx), std::move(peers));
+}
+
 Task<std::expected<void, std::string>> serve_share_connection(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
                                                               std::shared_ptr<PeerSet> peers) {
+    if (ctx->tls) co_return co_await serve_tls_connection(std::move(socket), std::move(ctx), std::move(peers));
     const std::string head = co_await sniff_head(socket);
     if (asks_for_websocket(head)) co_return co_await serve_websocket(std::move(socket), head, std::move(ctx), std::move(peers));
     // Plain HTTP: bounded in time, so a client that sends half a request cannot hold the task.

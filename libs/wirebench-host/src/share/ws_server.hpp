@@ -7,6 +7,7 @@
 #include "wirebench/host/share/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <memory>
@@ -21,6 +22,7 @@ struct ShareContext {
     ShareAssetResolver resolver;
     std::shared_ptr<std::atomic<std::uint32_t>> viewers;
     std::shared_ptr<HelloGate> gate;
+    std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
 };
 
 class PeerSet;
