@@ -354,8 +354,29 @@ Task<void> peer_reader(Ws& ws, const ShareContext& ctx, std::shared_ptr<Outbox> 
         }
         std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        // Requests of one peer run one at a time in arrival order.
-        Frame response = co_await answer_request(ctx, std::move(text));
+        // Requests of one peer run one at a time in arrival order. A request that fails in an
+        // unforeseen way is answered with its reason; it never ends the peer.
+        Frame response;
+        std::exception_ptr failure;
+        try {
+            response = co_await answer_request(ctx, std::move(text));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (is_cancellation(failure)) std::rethrow_exception(failure);
+            std::string why = "internal error";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                why = fmt::format("internal error: {}", e.what());
+            } catch (...) {
+            }
+            Json out = Json::object();
+            out["id"] = nullptr;
+            out["error"] = why;
+            response = make_frame(out);
+        }
         if (!box->push(std::move(response))) co_return;
     }
 }
