@@ -329,7 +329,23 @@ Task<Frame> answer_request(const ShareContext& ctx, std::string text) {
     caller.role = ctx.config.role;
     caller.allow_writes = ctx.config.allow_writes;
     RpcContext rpc = RpcContext::for_host(ctx.host, nullptr, caller);
-    auto result = co_await dispatch_rpc(std::move(rpc), method, std::move(params));
+    RpcResult result;
+    std::exception_ptr failure;
+    try {
+        result = co_await dispatch_rpc(std::move(rpc), method, std::move(params));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        result = std::unexpected(std::string("internal error"));
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            result = std::unexpected(fmt::format("internal error: {}", e.what()));
+        } catch (...) {
+        }
+    }
     Json out = Json::object();
     out["id"] = std::move(id);
     if (result) {
@@ -355,28 +371,8 @@ Task<void> peer_reader(Ws& ws, const ShareContext& ctx, std::shared_ptr<Outbox> 
         std::string text = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         // Requests of one peer run one at a time in arrival order. A request that fails in an
-        // unforeseen way is answered with its reason; it never ends the peer.
-        Frame response;
-        std::exception_ptr failure;
-        try {
-            response = co_await answer_request(ctx, std::move(text));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (is_cancellation(failure)) std::rethrow_exception(failure);
-            std::string why = "internal error";
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                why = fmt::format("internal error: {}", e.what());
-            } catch (...) {
-            }
-            Json out = Json::object();
-            out["id"] = nullptr;
-            out["error"] = why;
-            response = make_frame(out);
-        }
+        // unforeseen way is answered with its reason (answer_request); it never ends the peer.
+        Frame response = co_await answer_request(ctx, std::move(text));
         if (!box->push(std::move(response))) co_return;
     }
 }
