@@ -11,6 +11,8 @@ async function main(): Promise<void> {
     clear(root, h("div", { class: "fatal" }, "This page needs the WireBench program: no bridge to the native side was found."));
     return;
   }
+  // A shared page learns its role and write switch from the share's welcome.
+  if (bridge.kind === "share") await bridge.ready;
   const app = new App(bridge);
   mountShell(root, app);
   try {

@@ -136,6 +136,50 @@ export function currentBridge(): WireBenchBridge | null {
   }
 }
 
+// What a LAN-share session may call: the share answers the rest with a refusal, so the page leaves
+// those controls out and says why. The lists follow the share's own permission rules.
+const SHARE_DENIED = new Set([
+  "save_connection_to_file", "open_connection_from_file", "pick_connection_file", "pick_import_file",
+  "history_pick_files", "snapshot_import_json_file", "replay_import_json_file", "log_add_file",
+  "log_scan_paths", "loader_set_file", "loader_set_files", "loader_stash_file",
+  "tls_server_certificate", "mcp_set_config", "connect",
+]);
+const SHARE_VIEWER = new Set([
+  "get_registry", "get_network_info", "connection_status", "connection_stats", "connection_poll_blocks",
+  "connection_memory", "connection_memory_search", "connection_memory_decode", "list_connections",
+  "get_connection", "parse_connection_preview", "runtime_get", "mcp_get_config", "mcp_status", "snapshot_list",
+  "snapshot_get", "snapshot_diff", "snapshot_export_json", "replay_list", "replay_get", "replay_export_json",
+  "replay_state", "server_stats", "server_request_log", "trust_pins", "log_get_sources", "log_table", "log_query",
+  "log_value_at_time", "log_variable_names", "log_export", "log_dump", "log_sink_info",
+  "log_get_ignored_variables", "list_loaders", "list_all_loaders",
+]);
+const SHARE_WRITE_SWITCH = new Set([
+  "write", "write_many", "connection_memory_write", "snapshot_apply", "replay_play", "set_signal_program",
+  "connect", "connect_to_connection", "save_connection",
+]);
+// Commands of this machine's own window that have no counterpart over a share.
+const SHARE_LOCAL_ONLY = new Set([
+  "lan_share_get_config", "lan_share_set_config", "lan_share_status", "rpc", "capture_available",
+  "list_capture_devices", "start_capture", "stop_capture", "capture_status", "pick_capture_file",
+]);
+
+/** Why a command is not available in this session, or null when it is (always null outside a share). */
+export function shareRefusal(bridge: Pick<WireBenchBridge, "kind" | "role" | "allowWrites">, cmd: string): string | null {
+  if (bridge.kind !== "share") return null;
+  if (SHARE_DENIED.has(cmd) || SHARE_LOCAL_ONLY.has(cmd)) return "Only the machine that shares this session can do this.";
+  const role = bridge.role ?? "viewer";
+  if (role !== "operator" && !SHARE_VIEWER.has(cmd)) return "This shared session is view-only.";
+  if (!bridge.allowWrites && SHARE_WRITE_SWITCH.has(cmd)) return "The owner of this shared session has switched writes off.";
+  return null;
+}
+
+/** One line about the session's rights for a shared page; null outside a share. */
+export function shareSessionNote(bridge: Pick<WireBenchBridge, "kind" | "role" | "allowWrites">): string | null {
+  if (bridge.kind !== "share") return null;
+  const role = bridge.role === "operator" ? "operator" : "viewer";
+  return `Shared session as ${role}${role === "operator" ? (bridge.allowWrites ? ", writes allowed" : ", writes switched off") : ", view only"}.`;
+}
+
 /** The error text of a failed command, as the system wrote it. */
 export function errorText(e: unknown): string {
   if (typeof e === "string") return e;

@@ -309,6 +309,7 @@ export interface LanShareConfig {
   role: ShareRole;
   allowWrites: boolean;
   serveUi: boolean;
+  tls?: boolean;
 }
 
 export interface LanShareStatus {
@@ -317,6 +318,7 @@ export interface LanShareStatus {
   viewers: number;
   locked: boolean;
   addresses: string[];
+  tlsFingerprint?: string | null;
 }
 
 export interface TrustPin {

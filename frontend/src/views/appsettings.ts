@@ -3,10 +3,19 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, clear, field, h } from "../dom";
+import { shareRefusal, shareSessionNote } from "../transport";
 import type { CaptureStatus, LanShareConfig, LanShareStatus, McpConfig, McpStatus, TrustPin } from "../types";
 
 export function appSettingsView(app: App): { el: HTMLElement; dispose(): void } {
   const timers: ReturnType<typeof setInterval>[] = [];
+  // A shared page sees the session, not the sharing machine's own settings.
+  const refused = shareRefusal(app.bridge, "lan_share_get_config");
+  if (refused) {
+    return { el: h("div", { class: "view settings-app" }, h("section", { class: "card", "aria-label": "Application settings", id: "app-settings-shared" },
+      h("h2", null, "Application settings"), h("p", { class: "muted" }, shareSessionNote(app.bridge) ?? ""),
+      h("p", { class: "muted" }, `${refused} The MCP endpoint, the LAN share, trust pins and packet capture belong to that machine.`))),
+      dispose() {} };
+  }
   return { el: h("div", { class: "view settings-app" }, mcpCard(app, timers), shareCard(app, timers), pinsCard(app), captureCard(app, timers)),
     dispose() { timers.forEach(clearInterval); } };
 }
@@ -58,21 +67,23 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
   const role = h("select", { id: "share-role" }, h("option", { value: "viewer" }, "viewer (watch only)"), h("option", { value: "operator" }, "operator"));
   const allowWrites = h("input", { type: "checkbox", id: "share-writes" });
   const serveUi = h("input", { type: "checkbox", id: "share-ui" });
+  const tls = h("input", { type: "checkbox", id: "share-tls" });
   const status = h("div", { id: "share-status" });
   const fb = new Feedback();
   const load = async () => {
     const c = await act(fb, "loading", () => app.invoke<LanShareConfig>("lan_share_get_config"));
-    if (c) { enabled.checked = c.enabled; port.value = String(c.port); role.value = c.role; allowWrites.checked = c.allowWrites; serveUi.checked = c.serveUi; }
+    if (c) { enabled.checked = c.enabled; port.value = String(c.port); role.value = c.role; allowWrites.checked = c.allowWrites; serveUi.checked = c.serveUi; tls.checked = c.tls ?? false; }
   };
   const st = () => app.invoke<LanShareStatus>("lan_share_status").then((s) => {
     clear(status, h("p", { class: "mono" }, s.running ? `● sharing on port ${s.port}, ${s.viewers} viewer(s)${s.locked ? ", locked after failed attempts" : ""}` : `○ not sharing (port ${s.port})`),
+      s.tlsFingerprint ? h("p", { class: "mono fp" }, `TLS certificate ${s.tlsFingerprint}`) : null,
       s.addresses.length ? h("ul", null, s.addresses.map((a) => h("li", { class: "mono" }, a))) : null);
   }, (e) => clear(status, h("p", { class: "mono feedback error" }, `⚠ ${String(e)}`)));
   const save = async () => {
     const p = Number(port.value);
     if (!Number.isInteger(p) || p < 0 || p > 65535) return fb.error(`Port: ${port.value} is outside 0..65535`);
     if (enabled.checked && !key.value) return fb.error("Sharing needs an access key");
-    const config: LanShareConfig = { enabled: enabled.checked, port: p, key: key.value, pin: pin.value, role: role.value as LanShareConfig["role"], allowWrites: allowWrites.checked, serveUi: serveUi.checked };
+    const config: LanShareConfig = { enabled: enabled.checked, port: p, key: key.value, pin: pin.value, role: role.value as LanShareConfig["role"], allowWrites: allowWrites.checked, serveUi: serveUi.checked, tls: tls.checked };
     await act(fb, "applying", () => app.invoke("lan_share_set_config", { config }), enabled.checked ? "sharing" : "stopped");
     void st();
   };
@@ -81,7 +92,7 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
   return h("section", { class: "card", "aria-label": "LAN share" }, h("h2", null, "LAN share"),
     h("p", { class: "muted" }, "Other machines on the network can watch this session, and with operator rights drive it. The key and PIN are not stored: give them each time you start sharing."),
     h("div", { class: "form-grid" }, field("Share", enabled), field("Port", port), field("Access key", key), field("PIN (optional)", pin),
-      field("Role of peers", role), field("Peers may write", allowWrites), field("Serve the page to browsers", serveUi)),
+      field("Role of peers", role), field("Peers may write", allowWrites), field("Serve the page to browsers", serveUi), field("Serve over TLS", tls)),
     status, app.readOnly ? h("p", { class: "muted" }, app.readOnly) : h("div", { class: "actions" }, button("Apply", save, { class: "primary", id: "share-apply" }), fb.el));
 }
 

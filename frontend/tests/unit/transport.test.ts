@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createMessageBridge } from "../../src/transport";
+import { createMessageBridge, shareRefusal, shareSessionNote } from "../../src/transport";
 
 describe("message bridge", () => {
   it("matches answers to calls by id, whatever order they come back in", async () => {
@@ -41,5 +41,27 @@ describe("message bridge", () => {
     const p = bridge.invoke("write", { request: { name: "a", value: 1 } });
     deliver(JSON.stringify({ id: sent[0].id, ok: true }));
     await expect(p).resolves.toBeNull();
+  });
+});
+
+describe("share permissions on the page", () => {
+  it("says why a shared session may not use a command", () => {
+    const viewer = { kind: "share" as const, role: "viewer" as const, allowWrites: false };
+    const operator = { kind: "share" as const, role: "operator" as const, allowWrites: false };
+    const writer = { kind: "share" as const, role: "operator" as const, allowWrites: true };
+    const cases: [typeof viewer | typeof operator, string, string | null][] = [
+      [viewer, "connection_status", null],
+      [viewer, "write", "This shared session is view-only."],
+      [viewer, "lan_share_status", "Only the machine that shares this session can do this."],
+      [operator, "write_many", "The owner of this shared session has switched writes off."],
+      [operator, "replay_stop", null],
+      [operator, "log_add_file", "Only the machine that shares this session can do this."],
+      [writer, "write_many", null],
+      [writer, "connect", "Only the machine that shares this session can do this."],
+    ];
+    for (const [bridge, cmd, want] of cases) expect(shareRefusal(bridge, cmd), `${bridge.role} ${cmd}`).toBe(want);
+    expect(shareRefusal({ kind: "window" }, "lan_share_status")).toBeNull();
+    expect(shareSessionNote(viewer)).toBe("Shared session as viewer, view only.");
+    expect(shareSessionNote(operator)).toBe("Shared session as operator, writes switched off.");
   });
 });

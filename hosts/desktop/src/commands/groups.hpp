@@ -122,6 +122,11 @@ Task<CommandResult> log_sink_info(const CommandArgs& args);
 CommandResult connection_memory_decode(const CommandArgs& args);
 CommandResult get_network_info(const CommandArgs& args);
 
+// LAN share
+CommandResult lan_share_get_config(const CommandArgs& args);
+Task<CommandResult> lan_share_set_config(const CommandArgs& args);
+Task<CommandResult> lan_share_status(const CommandArgs& args);
+
 // the method router
 Task<CommandResult> rpc(const CommandArgs& args);
 

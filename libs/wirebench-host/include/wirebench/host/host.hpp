@@ -40,6 +40,9 @@ namespace wb::host {
 namespace mcp {
 struct McpServer;  // mcp/server.hpp
 }
+namespace share {
+struct ShareServer;  // share/server.hpp
+}
 
 // The bus keeps this many events for slow receivers.
 inline constexpr std::size_t kHostEventCapacity = 256;
@@ -123,6 +126,7 @@ public:
     AsyncMutex replay_control;
     AsyncCell<SignalProgramSlotPtr> signal_program;  // null while no session has a generator
     AsyncCell<std::shared_ptr<mcp::McpServer>> mcp_server;  // null while no MCP server runs
+    AsyncCell<std::shared_ptr<share::ShareServer>> share_server;  // null while no LAN share runs
     // UNIX ms of the last poll-view or memory request; the engine serves the view while it is at
     // most 2999 ms old.
     std::atomic<std::int64_t> view_requested_at_ms{std::numeric_limits<std::int64_t>::min()};
