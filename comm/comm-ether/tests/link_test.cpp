@@ -201,7 +201,7 @@ TEST_P(EtherLinkTest, CloseEndsTheCaptureThread) {
         auto bytes = bytes_of("late");
         auto r = co_await b->write(bytes);
         CO_ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(to_string(r.error()), "i/o error: Ethernet capture thread stopped");
+        EXPECT_EQ(to_string(r.error()), "i/o error: link closed");
     });
 }
 

@@ -295,7 +295,7 @@ TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
     });
 }
 
-TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
+TEST(SerialCommTest, ClosedLinkReadsZeroAndRefusesWrites) {
     PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
     run_task([&]() -> Task<void> {
@@ -305,7 +305,9 @@ TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
         comm.close();
         EXPECT_FALSE(comm.is_connected());
         auto ten = bytes_of("0123456789");
-        EXPECT_TRUE((co_await comm.write(ten)).has_value());
+        auto w = co_await comm.write(ten);
+        CO_ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
         std::vector<std::uint8_t> buf(8);
         EXPECT_EQ(co_await comm.read(buf), CommResult<std::size_t>(0));
         co_await comm.discard_input();

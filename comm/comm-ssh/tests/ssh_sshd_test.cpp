@@ -334,7 +334,7 @@ TEST_F(SshdTest, CloseMarksTheLinkOnce) {
         EXPECT_EQ(*n, 0u);
         auto w = co_await comm.write(bytes_of("x"));
         CO_ASSERT_FALSE(w);
-        EXPECT_EQ(to_string(w.error()), "i/o error: SSH channel closed");
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
     });
     ASSERT_FALSE(error) << *error;
     EXPECT_EQ(count_starting(log, "SSH disconnected"), 0);

@@ -241,10 +241,12 @@ TEST(UdpCommTest, EmptyDatagramReadsZeroAndEmptyWriteEndsTheLink) {
         EXPECT_FALSE(ec);
         EXPECT_EQ(pn, 0u);  // the empty datagram did go out
 
-        // Closed: reads give 0 and writes are dropped.
+        // Closed: reads give 0 and writes are refused.
         n = co_await comm.read(buf);
         EXPECT_EQ(n, CommResult<std::size_t>(0));
-        EXPECT_TRUE((co_await comm.write(hello)).has_value());
+        auto refused = co_await comm.write(hello);
+        CO_ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(to_string(refused.error()), "i/o error: link closed");
     });
 }
 

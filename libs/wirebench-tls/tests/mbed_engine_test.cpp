@@ -420,7 +420,7 @@ TEST_F(MbedSession, CloseNotifyEndsTheStream) {
         EXPECT_EQ(*again, 0u);
         auto w = co_await comm.write(bytes_of("late"));
         CO_ASSERT_FALSE(w);
-        EXPECT_EQ(to_string(w.error()), "i/o error: connection closed");
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
     });
 }
 
