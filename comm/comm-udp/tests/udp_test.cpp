@@ -4,6 +4,7 @@
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -155,7 +156,7 @@ TEST(UdpFactoryTest, CreateConnectorChecksTheSettings) {
 
 TEST(UdpCommTest, ExchangesDatagramsWithSocat) {
     SocatEcho echo;
-    if (!echo.ready()) GTEST_SKIP() << "socat is not installed or did not start";
+    if (!echo.ready()) WB_MISSING_PEER("socat is not installed or did not start");
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto c = connector(settings("localhost", echo.port()), log);
@@ -310,7 +311,7 @@ TEST(UdpCommTest, ConnectFailsWithoutAUsableAddress) {
 
 TEST(UdpDatagramTest, TimesOutThenReceivesFromSocat) {
     SocatEcho echo;
-    if (!echo.ready()) GTEST_SKIP() << "socat is not installed or did not start";
+    if (!echo.ready()) WB_MISSING_PEER("socat is not installed or did not start");
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto c = connector(settings("plc.example", 1234), log);

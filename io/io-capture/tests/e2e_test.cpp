@@ -11,6 +11,7 @@
 #include "wirebench/testing/fake_engine_host.hpp"
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(CaptureEndToEndTest, TcpDeviceFeedsTheEngineUntilItHangsUp) {
 TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
     // The link under test opens `a`; the test plays the scale on `b`.
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto settings = comm::CommSerialFactory::instance().default_settings("Capture");
         settings["port"] = pty.a();

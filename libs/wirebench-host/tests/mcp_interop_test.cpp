@@ -10,6 +10,7 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -130,11 +131,7 @@ bool node_ready() {
 }
 
 TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
-    if (!node_ready()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << "node or testenv/node/node_modules missing: run scripts/deps";
-        GTEST_SKIP() << "node or testenv/node/node_modules missing: run scripts/deps";
-    }
+    if (!node_ready()) WB_MISSING_PEER("node or testenv/node/node_modules missing: run scripts/deps");
     Runtime rt;
     wb::testing::TempDir dir;
 
