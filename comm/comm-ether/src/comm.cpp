@@ -92,6 +92,9 @@ Task<CommResult<std::size_t>> EtherComm::read(std::span<std::uint8_t> buf) {
 
 Task<CommResult<void>> EtherComm::write(std::span<const std::uint8_t> bytes) {
     auto link = link_;
+    // The capture thread notices a close only at its next turn; until then a write would still
+    // be queued and sent.
+    if (!link->open.load()) co_return fail(link_closed());
     EtherMessage message;
     message.payload.assign(bytes.begin(), bytes.end());
     auto guard = co_await link->io.lock();

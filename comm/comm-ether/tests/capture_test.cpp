@@ -5,6 +5,7 @@
 #include "wirebench/comm/packet_capture.hpp"
 #include "wirebench/core/ether.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ using testing::run_task;
 class PacketCaptureTest : public ::testing::TestWithParam<DriverKind> {
 protected:
     void SetUp() override {
-        if (!test::veth_problem().empty()) GTEST_SKIP() << test::veth_problem();
-        if (auto problem = test::driver_problem(GetParam()); !problem.empty()) GTEST_SKIP() << problem;
+        if (!test::veth_problem().empty()) WB_MISSING_PEER(test::veth_problem());
+        if (auto problem = test::driver_problem(GetParam()); !problem.empty()) WB_MISSING_PEER(problem);
     }
 
     // Sends `count` messages of `size` bytes from the wbe0 end to the wbe1 end.
@@ -96,7 +97,7 @@ TEST_P(PacketCaptureTest, RecordsEveryFrameAndCountsOnlyWhatIsInTheFile) {
         EXPECT_NE(file->records[i].ts_sec, 0u);
     }
     auto lines = test::tcpdump_read(path);
-    if (!testing::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+    if (!testing::have_program("tcpdump")) WB_MISSING_PEER("tcpdump is not installed");
     ASSERT_EQ(lines.size(), status.packet_count);
     EXPECT_NE(lines[0].find(fmt::format("{} > {}, 802.3, length 1:", test::kMac0, test::kMac1)), std::string::npos)
         << lines[0];
@@ -129,7 +130,7 @@ TEST_P(PacketCaptureTest, TheHeaderNamesTheAdaptersOwnLinkType) {
     EXPECT_EQ(file->link_type, 113u);  // Linux cooked capture
     EXPECT_EQ(file->records.size(), status.packet_count);
     EXPECT_GE(status.packet_count, 2u);
-    if (!testing::have_program("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+    if (!testing::have_program("tcpdump")) WB_MISSING_PEER("tcpdump is not installed");
     auto lines = test::tcpdump_read(path);
     ASSERT_EQ(lines.size(), status.packet_count);
     EXPECT_NE(lines[0].find("802.3"), std::string::npos) << lines[0];

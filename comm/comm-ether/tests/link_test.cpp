@@ -7,6 +7,7 @@
 #include "wirebench/core/ether.hpp"
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,8 +36,8 @@ bool log_has(const CommLogPtr& log, const std::string& text) {
 class EtherLinkTest : public ::testing::TestWithParam<DriverKind> {
 protected:
     void SetUp() override {
-        if (!test::veth_problem().empty()) GTEST_SKIP() << test::veth_problem();
-        if (auto problem = test::driver_problem(GetParam()); !problem.empty()) GTEST_SKIP() << problem;
+        if (!test::veth_problem().empty()) WB_MISSING_PEER(test::veth_problem());
+        if (auto problem = test::driver_problem(GetParam()); !problem.empty()) WB_MISSING_PEER(problem);
     }
 
     std::unique_ptr<CommEtherConnector> connector(const std::string& device, const std::string& peer,
@@ -118,7 +119,7 @@ TEST_P(EtherLinkTest, FramesOnTheWireAre8023AndPadded) {
     test::TempDir dir;
     auto file = dir.path() / "wire.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
-    if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
+    if (!tcpdump.ready()) WB_MISSING_PEER("tcpdump is not installed or could not listen");
     run_task([&]() -> Task<void> {
         auto a = co_await open_link(test::kVeth0);
         CO_ASSERT_TRUE(a != nullptr);
@@ -201,7 +202,7 @@ TEST_P(EtherLinkTest, CloseEndsTheCaptureThread) {
         auto bytes = bytes_of("late");
         auto r = co_await b->write(bytes);
         CO_ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(to_string(r.error()), "i/o error: Ethernet capture thread stopped");
+        EXPECT_EQ(to_string(r.error()), "i/o error: link closed");
     });
 }
 
@@ -314,7 +315,7 @@ TEST_P(EtherLinkTest, DatagramEndpointsWithAnEtherTypeUseEthernetII) {
     test::TempDir dir;
     auto file = dir.path() / "typed.pcap";
     test::Tcpdump tcpdump(test::kVeth1, file, 1);
-    if (!tcpdump.ready()) GTEST_SKIP() << "tcpdump is not installed or could not listen";
+    if (!tcpdump.ready()) WB_MISSING_PEER("tcpdump is not installed or could not listen");
     run_task([&]() -> Task<void> {
         auto d0 = co_await open_endpoint(test::kVeth0, test::kMac0, CommLog::make(), "0x88B8");
         auto d1 = co_await open_endpoint(test::kVeth1, test::kMac1, CommLog::make(), "35000");

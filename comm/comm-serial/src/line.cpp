@@ -64,14 +64,26 @@ std::expected<int, std::string> open_exclusive(const std::string& path) {
     if (::fstat(fd, &st) != 0) return refuse(system_text(errno));
     // Protocol bytes must never end up in an ordinary file or a pipe.
     if (!S_ISCHR(st.st_mode)) return refuse("'" + path + "' is not a character device");
-    // Only terminals take exclusive mode; other character devices stop here.
-    if (::ioctl(fd, TIOCEXCL) != 0) return refuse(system_text(errno));
-    // The terminal's exclusive mode does not stop root, the advisory lock does.
+    // The terminal's exclusive mode does not stop root, the advisory lock does. It is taken
+    // first: a port that another link holds keeps the exclusive mode that link set.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         return refuse(system_text(e == EWOULDBLOCK ? EBUSY : e));
     }
+    // Only terminals take exclusive mode; other character devices stop here.
+    if (::ioctl(fd, TIOCEXCL) != 0) return refuse(system_text(errno));
     return fd;
+}
+
+void close_exclusive(int fd) {
+    if (fd < 0) return;
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+bool is_exclusive(int fd) {
+    int on = 0;
+    return ::ioctl(fd, TIOCGEXCL, &on) == 0 && on != 0;
 }
 
 std::expected<void, std::string> configure(int fd, const Settings& s) {

@@ -33,6 +33,13 @@ std::string device_path(std::string_view port);
 // when someone else has the port.
 std::expected<int, std::string> open_exclusive(const std::string& path);
 
+// Gives up what open_exclusive took and closes the descriptor. The terminal's exclusive mode
+// outlives the descriptor that set it: left set, the port could be opened again only by root.
+void close_exclusive(int fd);
+
+// Whether a terminal is in exclusive mode now (for tests).
+bool is_exclusive(int fd);
+
 // Raw mode (no echo, no line editing, no character translation), the given size, parity and
 // stop bits, no flow control, receiver on, modem lines ignored; then DTR and RTS low where the
 // port has them.

@@ -22,6 +22,12 @@ namespace wb::comm {
 
 struct SerialComm::Port {
     explicit Port(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    // The port is handed back as it was found: out of exclusive mode.
+    ~Port() {
+        if (descriptor.is_open()) line::close_exclusive(descriptor.release());
+    }
     AsyncMutex mutex;  // held for the whole of a read, a write or a discard
     asio::posix::stream_descriptor descriptor;
 };
@@ -143,9 +149,11 @@ Task<CommResult<CommPtr>> CommSerialConnector::connect() {
     error_code ec;
     descriptor.assign(*fd, ec);
     if (ec) {
-        ::close(*fd);
+        line::close_exclusive(*fd);
         co_return fail(CommError::connection_failed(ec.message()));
     }
+    // From here the port gives its exclusive mode back whichever way connect ends.
+    auto port = std::make_shared<SerialComm::Port>(std::move(descriptor));
 
     line::Settings wanted;
     wanted.baud = baud_rate_;
@@ -158,7 +166,6 @@ Task<CommResult<CommPtr>> CommSerialConnector::connect() {
     if (!actual) co_return fail(CommError::connection_failed(actual.error()));
 
     comm_log(log_, CommLogLevel::Info, fmt::format("SerialPort connected to: {}, baudrate {}", port_, baud_rate_));
-    auto port = std::make_shared<SerialComm::Port>(std::move(descriptor));
     co_return CommPtr(std::make_unique<SerialComm>(std::move(port), log_));
 }
 
@@ -190,7 +197,7 @@ Task<CommResult<std::size_t>> SerialComm::read(std::span<std::uint8_t> buf) {
 Task<CommResult<void>> SerialComm::write(std::span<const std::uint8_t> bytes) {
     auto port = port_;
     auto open = open_;
-    if (!open->load()) co_return CommResult<void>();
+    if (!open->load()) co_return fail(link_closed());
     auto guard = co_await port->mutex.lock();
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -6,6 +6,7 @@
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/temp_dir.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -138,7 +139,7 @@ TEST(SerialLineTest, DiscardDropsAtMostOneBatchPerCall) {
 
 TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     // A pseudo-terminal always reports eight data bits and no parity bit, whatever it was told;
     // parity shows through `inpck` (checking on) and `parodd`.
     struct Case {
@@ -167,7 +168,11 @@ TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
             auto link = co_await open_port(s, log);
             CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
             EXPECT_TRUE((*link)->is_connected());
-            stty = run_output(fmt::format("stty -a -F {} 2>&1", pty.a()));
+            // stty reads the link's own descriptor: opening the port by name again is refused to
+            // anybody but root while the link holds it exclusively.
+            const int inherited = ::dup(serial_native_handle(static_cast<SerialComm&>(**link)));
+            stty = run_output(fmt::format("stty -a <&{} 2>&1", inherited));
+            ::close(inherited);
         });
         std::set<std::string> words;
         std::istringstream in(stty);
@@ -181,7 +186,7 @@ TEST(SerialCommTest, ConnectPutsTheLineInRawModeWithItsSettings) {
 
 TEST(SerialCommTest, TakesBaudRatesOutsideTheFixedList) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto s = port_settings(pty.a());
         s["baudRate"] = 31250;  // MIDI
@@ -195,7 +200,7 @@ TEST(SerialCommTest, TakesBaudRatesOutsideTheFixedList) {
 
 TEST(SerialCommTest, CarriesBytesBothWaysAndAnAbandonedReadLosesNothing) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
@@ -221,7 +226,7 @@ TEST(SerialCommTest, CarriesBytesBothWaysAndAnAbandonedReadLosesNothing) {
 
 TEST(SerialCommTest, PortIsOpenedExclusively) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto first = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(first.has_value()) << to_string(first.error());
@@ -264,7 +269,7 @@ TEST(SerialCommTest, RefusesWhatIsNotASerialPort) {
 
 TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
@@ -295,9 +300,9 @@ TEST(SerialCommTest, DiscardDropsWhatHasArrived) {
     });
 }
 
-TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
+TEST(SerialCommTest, ClosedLinkReadsZeroAndRefusesWrites) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto link = co_await open_port(port_settings(pty.a()));
         CO_ASSERT_TRUE(link.has_value()) << to_string(link.error());
@@ -305,7 +310,9 @@ TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
         comm.close();
         EXPECT_FALSE(comm.is_connected());
         auto ten = bytes_of("0123456789");
-        EXPECT_TRUE((co_await comm.write(ten)).has_value());
+        auto w = co_await comm.write(ten);
+        CO_ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
         std::vector<std::uint8_t> buf(8);
         EXPECT_EQ(co_await comm.read(buf), CommResult<std::size_t>(0));
         co_await comm.discard_input();
@@ -315,7 +322,7 @@ TEST(SerialCommTest, ClosedLinkReadsZeroAndSendsNothing) {
 
 TEST(SerialCommTest, DeviceVanishingEndsTheLink) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto link = co_await open_port(port_settings(pty.a()), log);

@@ -62,7 +62,7 @@ Task<CommResult<std::size_t>> SshComm::read(std::span<std::uint8_t> buf) {
 }
 
 Task<CommResult<void>> SshComm::write(std::span<const std::uint8_t> bytes) {
-    if (!open_->load()) co_return fail(CommError::io("SSH channel closed"));
+    if (!open_->load()) co_return fail(link_closed());
     auto link = link_;
     auto guard = link->write_lock.try_lock();
     if (!guard) guard.emplace(co_await link->write_lock.lock());

@@ -8,6 +8,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scoped_env.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -77,7 +78,7 @@ protected:
 
     void SetUp() override {
         auto& env = SshEnvironment::get();
-        if (!env.unavailable().empty()) GTEST_SKIP() << env.unavailable();
+        if (!env.unavailable().empty()) WB_MISSING_PEER(env.unavailable());
         if (!server_) FAIL() << "sshd did not start: " << (start_error_ ? *start_error_ : "");
         data_dir_ = std::make_unique<ssh_test::TempDir>();
         data_env_ = std::make_unique<wb::testing::ScopedEnv>("WIREBENCH_DATA_DIR", data_dir_->path().string());
@@ -334,7 +335,7 @@ TEST_F(SshdTest, CloseMarksTheLinkOnce) {
         EXPECT_EQ(*n, 0u);
         auto w = co_await comm.write(bytes_of("x"));
         CO_ASSERT_FALSE(w);
-        EXPECT_EQ(to_string(w.error()), "i/o error: SSH channel closed");
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
     });
     ASSERT_FALSE(error) << *error;
     EXPECT_EQ(count_starting(log, "SSH disconnected"), 0);

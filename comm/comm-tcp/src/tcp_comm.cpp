@@ -38,7 +38,7 @@ Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
 }
 
 Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
-    if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
+    if (!open_->load()) co_return fail(link_closed());
     // Uncontended (the usual case) the lock is taken without a wait.
     auto guard = stream_->lock.try_lock();
     if (!guard) guard.emplace(co_await stream_->lock.lock());

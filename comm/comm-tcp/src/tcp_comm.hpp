@@ -14,9 +14,6 @@ namespace wb::tcp_detail {
 
 using tcp_socket::tcp;
 
-// The text of a write refused because the link is closed.
-inline constexpr const char* kLinkClosed = "link closed";
-
 class TcpComm final : public Comm {
 public:
     TcpComm(tcp::socket socket, CommLogPtr log);

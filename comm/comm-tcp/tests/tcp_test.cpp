@@ -7,6 +7,7 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
@@ -437,7 +438,7 @@ Task<SocatPeer> accept_socat(const std::string& socat_path, std::vector<std::str
 
 TEST(TcpSocatTest, EchoPeerThroughTheReplyDeadline) {
     auto path = socat();
-    if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
+    if (!path) WB_MISSING_PEER("socat is not installed (scripts/deps installs it)");
     run_task([&]() -> Task<void> {
         std::vector<std::string> no_options;
         auto peer = co_await accept_socat(*path, no_options, "PIPE");
@@ -455,7 +456,7 @@ TEST(TcpSocatTest, EchoPeerThroughTheReplyDeadline) {
 
 TEST(TcpSocatTest, SilentPeerTimesOutWithoutLosingTheLink) {
     auto path = socat();
-    if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
+    if (!path) WB_MISSING_PEER("socat is not installed (scripts/deps installs it)");
     run_task([&]() -> Task<void> {
         std::vector<std::string> one_way = {"-u"};
         auto peer = co_await accept_socat(*path, one_way, "OPEN:/dev/null");
@@ -473,7 +474,7 @@ TEST(TcpSocatTest, SilentPeerTimesOutWithoutLosingTheLink) {
 
 TEST(TcpSocatTest, PeerThatClosesEndsTheStream) {
     auto path = socat();
-    if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
+    if (!path) WB_MISSING_PEER("socat is not installed (scripts/deps installs it)");
     run_task([&]() -> Task<void> {
         // One way, from the command to us; socat closes once the command has ended.
         std::vector<std::string> backwards = {"-U"};
@@ -489,7 +490,7 @@ TEST(TcpSocatTest, PeerThatClosesEndsTheStream) {
 
 TEST(TcpSocatTest, ClientConnectsToAnExternalServer) {
     auto path = socat();
-    if (!path) GTEST_SKIP() << "socat is not installed (scripts/deps installs it)";
+    if (!path) WB_MISSING_PEER("socat is not installed (scripts/deps installs it)");
     auto port = free_loopback_port();
     auto child = testing::ChildProcess::start(
         {*path, fmt::format("TCP-LISTEN:{},bind=127.0.0.1,reuseaddr", port), "PIPE"});

@@ -219,7 +219,7 @@ Task<CommResult<std::size_t>> UdpComm::read(std::span<std::uint8_t> buf) {
 Task<CommResult<void>> UdpComm::write(std::span<const std::uint8_t> bytes) {
     auto socket = socket_;
     auto open = open_;
-    if (!open->load()) co_return CommResult<void>();
+    if (!open->load()) co_return fail(link_closed());
     auto guard = co_await socket->mutex.lock();
     auto [ec, n] = co_await socket->socket.async_send(asio::buffer(bytes.data(), bytes.size()), kAsTuple);
     if (ec) {

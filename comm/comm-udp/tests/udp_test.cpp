@@ -4,6 +4,7 @@
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -155,7 +156,7 @@ TEST(UdpFactoryTest, CreateConnectorChecksTheSettings) {
 
 TEST(UdpCommTest, ExchangesDatagramsWithSocat) {
     SocatEcho echo;
-    if (!echo.ready()) GTEST_SKIP() << "socat is not installed or did not start";
+    if (!echo.ready()) WB_MISSING_PEER("socat is not installed or did not start");
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto c = connector(settings("localhost", echo.port()), log);
@@ -241,10 +242,12 @@ TEST(UdpCommTest, EmptyDatagramReadsZeroAndEmptyWriteEndsTheLink) {
         EXPECT_FALSE(ec);
         EXPECT_EQ(pn, 0u);  // the empty datagram did go out
 
-        // Closed: reads give 0 and writes are dropped.
+        // Closed: reads give 0 and writes are refused.
         n = co_await comm.read(buf);
         EXPECT_EQ(n, CommResult<std::size_t>(0));
-        EXPECT_TRUE((co_await comm.write(hello)).has_value());
+        auto refused = co_await comm.write(hello);
+        CO_ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(to_string(refused.error()), "i/o error: link closed");
     });
 }
 
@@ -308,7 +311,7 @@ TEST(UdpCommTest, ConnectFailsWithoutAUsableAddress) {
 
 TEST(UdpDatagramTest, TimesOutThenReceivesFromSocat) {
     SocatEcho echo;
-    if (!echo.ready()) GTEST_SKIP() << "socat is not installed or did not start";
+    if (!echo.ready()) WB_MISSING_PEER("socat is not installed or did not start");
     run_task([&]() -> Task<void> {
         auto log = CommLog::make();
         auto c = connector(settings("plc.example", 1234), log);

@@ -15,7 +15,6 @@ namespace wb {
 namespace {
 
 constexpr const char* kBrokenPipe = "broken pipe";
-constexpr const char* kLinkClosed = "link closed";
 
 // The bytes of one direction. The mutex is held only while bytes are copied.
 struct Pipe {
@@ -101,11 +100,11 @@ public:
     }
 
     Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override {
-        if (!link_->open.load()) co_return fail(CommError::io(kLinkClosed));
+        if (!link_->open.load()) co_return fail(link_closed());
         auto guard = co_await lock_.lock();
         std::size_t done = 0;
         while (done < bytes.size()) {
-            if (!link_->open.load()) co_return fail(CommError::io(kLinkClosed));
+            if (!link_->open.load()) co_return fail(link_closed());
             bool broken = false;
             std::size_t n = 0;
             {

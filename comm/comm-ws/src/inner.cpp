@@ -443,10 +443,10 @@ public:
     }
 
     Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override {
-        if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
+        if (!open_->load()) co_return fail(link_closed());
         auto guard = conn_->lock.try_lock();
         if (!guard) guard.emplace(co_await conn_->lock.lock());
-        if (!open_->load()) co_return fail(CommError::io(kLinkClosed));
+        if (!open_->load()) co_return fail(link_closed());
         auto job = std::make_shared<WriteJob>();
         job->bytes.assign(bytes.begin(), bytes.end());
         conn_->spawn(write_message(conn_, job));

@@ -14,9 +14,6 @@
 
 namespace wb::ws_detail {
 
-// The text of a write refused because the link is closed.
-inline constexpr const char* kLinkClosed = "link closed";
-
 // Most bytes of one read from the stream that a message's payload is taken in; what does not
 // fit the caller's buffer waits in the link's pending queue.
 inline constexpr std::size_t kReadChunk = 32 * 1024;

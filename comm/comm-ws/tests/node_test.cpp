@@ -5,6 +5,7 @@
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -35,7 +36,7 @@ Task<std::uint16_t> peer_port(NodePeer& peer) {
 class WsAgainstNode : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (auto why = NodePeer::unavailable()) GTEST_SKIP() << *why;
+        if (auto why = NodePeer::unavailable()) WB_MISSING_PEER(*why);
         if (tls()) {
             ASSERT_TRUE(ws_test::make_self_signed(data.path())) << "openssl could not make a certificate";
         }

@@ -4,6 +4,7 @@
 
 #include "wirebench/comm/ether_driver.hpp"
 #include "wirebench/testing/temp_dir.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 using testing::DesktopFixture;
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string_view(ci) == "true";
-}
 
 TEST(Capture, EmptySlotAnswers) {
     DesktopFixture f;
@@ -42,10 +38,7 @@ TEST(Capture, ExistingFileIsNeverTruncatedAndAMissingDirectoryFailsOnCreate) {
 }
 
 TEST(Capture, LoopbackCaptureWritesAPrivateFileWithTheHeader) {
-    if (!comm::driver_available()) {
-        if (in_ci()) FAIL() << "no packet-capture backend on the CI machine";
-        GTEST_SKIP() << "no packet-capture backend";
-    }
+    if (!comm::driver_available()) WB_MISSING_PEER("no packet-capture backend");
     DesktopFixture f;
     const auto path = f.dir() / "lo.pcap";
     auto a = f.call("start_capture", {{"device", "lo"}, {"outputPath", path.string()}});
@@ -74,10 +67,7 @@ TEST(Capture, LoopbackCaptureWritesAPrivateFileWithTheHeader) {
 }
 
 TEST(Capture, ConfirmedOverwriteReplacesTheFileOnce) {
-    if (!comm::driver_available()) {
-        if (in_ci()) FAIL() << "no packet-capture backend on the CI machine";
-        GTEST_SKIP() << "no packet-capture backend";
-    }
+    if (!comm::driver_available()) WB_MISSING_PEER("no packet-capture backend");
     DesktopFixture f;
     const auto path = f.dir_.write("old.pcap", "old content");
     f.dispatcher->state().capture->confirm_overwrite(path);

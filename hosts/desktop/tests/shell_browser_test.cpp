@@ -1,5 +1,6 @@
 #include "shell/browser_shell.hpp"
 #include "shell_test_support.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,10 +174,7 @@ TEST(ShellBrowser, SocketCarriesCallsAnswersAndEvents) {
 
 TEST(ShellBrowser, ChromiumUsesTheBridge) {
     std::string why;
-    if (!test::chromium_ready(why)) {
-        if (test::under_ci()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    if (!test::chromium_ready(why)) WB_MISSING_PEER(why);
     test::PageReports reports;
     std::shared_ptr<BrowserShell> shell_ref;
     std::mutex shell_mutex;

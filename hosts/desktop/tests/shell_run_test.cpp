@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 #include "shell_test_support.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,10 +211,7 @@ TEST(ShellProgram, BrowserModeServesThePageAndStops) {
 
 TEST(ShellProgram, ChromiumRunsAVirtualConnectionThroughThePage) {
     std::string why;
-    if (!test::chromium_ready(why)) {
-        if (test::under_ci()) FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    if (!test::chromium_ready(why)) WB_MISSING_PEER(why);
     TempDir data;
     ProgramProcess program(data.path);
     ASSERT_FALSE(program.url.empty()) << program.stderr_text();

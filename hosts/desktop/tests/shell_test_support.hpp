@@ -81,12 +81,6 @@ struct PageReports {
     }
 };
 
-// True under CI, where a missing peer is a failure.
-inline bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
-
 inline std::string node_program() {
     for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
         if (std::filesystem::exists(candidate)) return candidate;

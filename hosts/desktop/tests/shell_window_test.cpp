@@ -3,6 +3,7 @@
 #include "shell_test_support.hpp"
 
 #include "wirebench/host/host.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,10 +83,7 @@ constexpr const char* kPageScript = R"JS(
 
 TEST(ShellWindow, PageAnswersCommandsAndHearsHostEvents) {
     VirtualDisplay xvfb;
-    if (xvfb.display.empty()) {
-        if (test::under_ci()) FAIL() << "Xvfb could not be started";
-        GTEST_SKIP() << "Xvfb is not available";
-    }
+    if (xvfb.display.empty()) WB_MISSING_PEER("Xvfb could not be started");
     ::setenv("DISPLAY", xvfb.display.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(GtkShell::display_available());

@@ -17,6 +17,7 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ TEST(BarcodeEndToEndTest, TcpScannerThroughTheEngine) {
 
 TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
     PtyPair pty;
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     auto server = barcode_create_server(config_of(CommType::Serial), request_log_new());
 
     run_task([&]() -> Task<void> {

@@ -13,6 +13,7 @@
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST(CaptureEndToEndTest, TcpDeviceFeedsTheEngineUntilItHangsUp) {
 TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
     // The link under test opens `a`; the test plays the scale on `b`.
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         const auto& factory = comm::CommSerialFactory::instance();
         auto link = co_await testing::connect_link(factory, testing::serial_line(factory, "Capture", pty.a(), 9600));

@@ -14,6 +14,7 @@
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ Task<void> exchange_values(FirmataServer& server, IoSession& session) {
 
 TEST(FirmataEndToEndTest, SessionAndSimulatorOverAPtyPair) {
     test::PtyPair pty;
-    if (!pty.ready()) GTEST_SKIP() << "socat cannot make a pseudo-terminal pair here";
+    if (!pty.ready()) WB_MISSING_PEER("socat cannot make a pseudo-terminal pair here");
     run_task([&]() -> Task<void> {
         auto log = request_log_new();
         auto server = firmata_create_server(board_config(), log);
@@ -276,7 +277,7 @@ bool firmata_js_installed() { return std::filesystem::exists(kNodeDir / "node_mo
 constexpr const char* kNotInstalled = "testenv/node has no node_modules/firmata-io: scripts/deps runs npm ci there";
 
 TEST(FirmataJsTest, TalksToTheSimulatorOverTcp) {
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+    if (!test::have_program("node")) WB_MISSING_PEER("node is not installed");
     ASSERT_TRUE(firmata_js_installed()) << kNotInstalled;
 
     test::Runtime rt;
@@ -306,10 +307,10 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverTcp) {
 }
 
 TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPairAfterMissingTheGreeting) {
-    if (!test::have_program("node")) GTEST_SKIP() << "node is not installed";
+    if (!test::have_program("node")) WB_MISSING_PEER("node is not installed");
     ASSERT_TRUE(firmata_js_installed()) << kNotInstalled;
     test::PtyPair pty;
-    if (!pty.ready()) GTEST_SKIP() << "socat cannot make a pseudo-terminal pair here";
+    if (!pty.ready()) WB_MISSING_PEER("socat cannot make a pseudo-terminal pair here");
 
     test::Runtime rt;
     auto log = request_log_new();

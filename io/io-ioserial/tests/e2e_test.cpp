@@ -21,6 +21,7 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -226,7 +227,7 @@ TEST(IoSerialEndToEndTest, WebSocketClientsOfTheSimulator) {
 
 TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
     PtyPair pty;
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     auto server = ioserial_create_server(sim_config(CommType::Serial), request_log_new());
 
     run_task([&]() -> Task<void> {

@@ -11,6 +11,7 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,7 @@ std::vector<VariableDef> client_variables() {
 class ClientInteropTest : public ::testing::TestWithParam<Peer> {};
 
 TEST_P(ClientInteropTest, ReadsAndWritesEveryAreaOfThePeer) {
-    if (auto why = missing(GetParam())) GTEST_SKIP() << *why;
+    if (auto why = missing(GetParam())) WB_MISSING_PEER(*why);
     TempDir dir;
     PeerServer peer(GetParam(), dir);
     ASSERT_TRUE(peer.ready()) << "the peer did not start";
@@ -309,7 +310,7 @@ class SimulatorInteropTest : public ::testing::TestWithParam<Peer> {};
 
 TEST_P(SimulatorInteropTest, PeerMasterReadsAndWritesOurSimulator) {
     const Peer& peer = GetParam();
-    if (auto why = missing(peer)) GTEST_SKIP() << *why;
+    if (auto why = missing(peer)) WB_MISSING_PEER(*why);
     ServedSimulator sim(peer.transport);
     ASSERT_TRUE(sim.ready);
     ASSERT_TRUE(sim.server->write_value(write_request("di0", true)).has_value());
@@ -372,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, SimulatorInteropTest,
 // protocol's limit.
 TEST(SimulatorInteropTest, RefusesUnknownFunctionsAndOversizedReadsOfLibmodbus) {
 #ifndef WB_LIBMODBUS_CLIENT
-    GTEST_SKIP() << "libmodbus was not found when this test was built";
+    WB_MISSING_PEER("libmodbus was not found when this test was built");
 #else
     ServedSimulator sim("tcp");
     ASSERT_TRUE(sim.ready);

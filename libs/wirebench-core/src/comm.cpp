@@ -9,12 +9,13 @@ namespace wb {
 void CommLog::append(std::string text, CommLogLevel level) {
     std::lock_guard lock(mutex_);
     if (poisoned_) return;
+    if (entries_.size() == kCapacity) entries_.pop_front();
     entries_.push_back({std::move(text), static_cast<std::uint8_t>(level)});
 }
 
 std::vector<CommLogEntry> CommLog::entries() const {
     std::lock_guard lock(mutex_);
-    return entries_;
+    return {entries_.begin(), entries_.end()};
 }
 
 void CommLog::poison() {

@@ -6,6 +6,7 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace wb {
@@ -182,6 +183,23 @@ TEST(CommLogTest, KeepsEntriesInOrderUntilPoisoned) {
     log->poison();
     log->append("dropped", CommLogLevel::Warning);
     EXPECT_EQ(log->entries(), (std::vector<CommLogEntry>{{"connected to 127.0.0.1:502", 0}, {"read failed", 3}}));
+}
+
+// A listener's log takes one line per client for as long as it runs: it keeps the newest lines
+// only, in order, however many come.
+TEST(CommLogTest, KeepsOnlyTheNewestEntries) {
+    auto log = CommLog::make();
+    constexpr std::size_t kLines = 60000;
+    for (std::size_t i = 0; i < kLines; ++i)
+        log->append(fmt::format("TCP client 127.0.0.1:{} accepted", i), CommLogLevel::Info);
+    auto entries = log->entries();
+    ASSERT_EQ(entries.size(), CommLog::kCapacity);
+    EXPECT_EQ(entries.front().text, fmt::format("TCP client 127.0.0.1:{} accepted", kLines - CommLog::kCapacity));
+    EXPECT_EQ(entries.back().text, fmt::format("TCP client 127.0.0.1:{} accepted", kLines - 1));
+    log->append("read failed", CommLogLevel::Error);
+    entries = log->entries();
+    EXPECT_EQ(entries.size(), CommLog::kCapacity);
+    EXPECT_EQ(entries.back(), (CommLogEntry{"read failed", 3}));
 }
 
 TEST(EndpointTest, Texts) {

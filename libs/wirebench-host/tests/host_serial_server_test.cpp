@@ -5,6 +5,7 @@
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/pty_pair.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using nlohmann::json;
 TEST(HostSerialServerTest, ServesTheLineAndReportsItsLoss) {
     // The host opens `a`; the test plays the serial client on `b`.
     PtyPair pty(PtyPair::Device::Raw);
-    if (!pty.ready()) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_host_test([&](Executor ex) -> Task<void> {
         auto state = std::make_shared<LineDeviceState>();
         state->set("a", 1);

@@ -11,6 +11,7 @@
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +106,7 @@ bool node_ready() {
 }
 
 TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
-    if (!node_ready()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << "node or testenv/node/node_modules missing: run scripts/deps";
-        GTEST_SKIP() << "node or testenv/node/node_modules missing: run scripts/deps";
-    }
+    if (!node_ready()) WB_MISSING_PEER("node or testenv/node/node_modules missing: run scripts/deps");
     // Threads of its own, so the test body may block on the node peer.
     wb::testing::Runtime rt(2);
     wb::testing::TempDir dir;

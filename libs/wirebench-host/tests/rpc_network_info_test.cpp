@@ -1,5 +1,6 @@
 #include "wirebench/host/rpc/network_info.hpp"
 #include "wirebench/testing/scoped_env.hpp"
+#include "wirebench/testing/peer.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -266,12 +267,7 @@ TEST(RpcNetworkInfoTest, InterfacesOfANetworkNamespace) {
         EXPECT_FALSE(alpha->is_up);
         EXPECT_EQ(alpha->entries.size(), 1u);
     });
-    if (!problem.empty()) {
-        if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") {
-            FAIL() << problem;
-        }
-        GTEST_SKIP() << problem;
-    }
+    if (!problem.empty()) WB_MISSING_PEER(problem);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ struct TlsComm::State {
     std::mutex mutex;  // guards engine; never held across a co_await
     std::unique_ptr<Engine> engine;
     std::atomic<bool> failed{false};
+    std::atomic<bool> closed{false};  // by our own close: reads end, writes are refused
     CommPtr inner;
     AsyncMutex read_lock;
     AsyncMutex write_lock;       // one transmission at a time; owns `outgoing`
@@ -82,7 +83,7 @@ Task<TlsLinkError> fail_session(std::shared_ptr<State> st, TlsError error) {
 }
 
 Task<CommResult<std::size_t>> read_plain(std::shared_ptr<State> st, std::span<std::uint8_t> buf) {
-    if (st->failed) co_return 0;
+    if (st->failed || st->closed) co_return 0;
     if (buf.empty()) co_return 0;
     auto guard = co_await st->read_lock.lock();
     for (;;) {
@@ -170,6 +171,7 @@ Task<CommResult<std::size_t>> TlsComm::read(std::span<std::uint8_t> buf) { retur
 Task<CommResult<void>> TlsComm::write(std::span<const std::uint8_t> bytes) {
     auto st = st_;
     if (st->failed) co_return fail(CommError::other("TLS session failed"));
+    if (st->closed) co_return fail(link_closed());
     {
         std::lock_guard lock(st->mutex);
         auto taken = st->engine->write(bytes);
@@ -180,9 +182,10 @@ Task<CommResult<void>> TlsComm::write(std::span<const std::uint8_t> bytes) {
     co_return CommResult<void>{};
 }
 
-bool TlsComm::is_connected() const { return !st_->failed && st_->inner->is_connected(); }
+bool TlsComm::is_connected() const { return !st_->failed && !st_->closed && st_->inner->is_connected(); }
 
 void TlsComm::close() {
+    st_->closed = true;
     {
         std::lock_guard lock(st_->mutex);
         st_->engine->queue_close_notify();

@@ -8,6 +8,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/tls/identity.hpp"
 #include "wirebench/tls/mbed/engine.hpp"
 
@@ -222,7 +223,7 @@ protected:
     void SetUp() override {
         test::Process probe({"openssl", "version"});
         probe.close_stdin();
-        if (probe.wait() != 0) GTEST_SKIP() << "the openssl command is not installed";
+        if (probe.wait() != 0) WB_MISSING_PEER("the openssl command is not installed");
     }
 
     test::OpensslServer serve(std::vector<std::string> extra) {
@@ -420,7 +421,7 @@ TEST_F(MbedSession, CloseNotifyEndsTheStream) {
         EXPECT_EQ(*again, 0u);
         auto w = co_await comm.write(bytes_of("late"));
         CO_ASSERT_FALSE(w);
-        EXPECT_EQ(to_string(w.error()), "i/o error: connection closed");
+        EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
     });
 }
 

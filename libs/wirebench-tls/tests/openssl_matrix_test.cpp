@@ -5,6 +5,7 @@
 
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/tls/stream.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 
@@ -97,7 +98,7 @@ protected:
     void SetUp() override {
         test::Process probe({"openssl", "version"});
         probe.close_stdin();
-        if (probe.wait() != 0) GTEST_SKIP() << "the openssl command is not installed";
+        if (probe.wait() != 0) WB_MISSING_PEER("the openssl command is not installed");
     }
 
     test::TempDir tmp;

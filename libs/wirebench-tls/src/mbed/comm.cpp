@@ -106,7 +106,7 @@ Task<CommResult<std::size_t>> MbedComm::read(std::span<std::uint8_t> buf) {
 
 Task<CommResult<void>> MbedComm::write(std::span<const std::uint8_t> bytes) {
     auto sh = shared_;
-    if (!sh->connected.load()) co_return fail(comm_error_from_mbed(MbedError::closed()));
+    if (!sh->connected.load()) co_return fail(link_closed());
     MbedResult<void> done;
     {
         auto conn_guard = co_await sh->conn_lock.lock();

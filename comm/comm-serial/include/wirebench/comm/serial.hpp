@@ -65,8 +65,9 @@ private:
 
 // The open port. Reads, writes and discards hold one asynchronous mutex for their whole duration
 // (a write waits while a read waits for data). The first I/O failure or the end of the stream
-// closes the link; a closed link reads 0, drops writes and discards nothing. The port itself is
-// released when the link is destroyed.
+// closes the link; a closed link reads 0, refuses writes with "link closed" and discards nothing.
+// The port itself is released when the link is destroyed, with its exclusive mode cleared, so
+// that any user or program may open it again.
 class SerialComm final : public Comm {
 public:
     struct Port;  // the open descriptor behind its mutex

@@ -10,7 +10,7 @@
 // - read: standard output only; standard error, exit status and other channel messages are
 //   skipped. 0 at the end of the stream (the server's EOF, the channel or session gone) or after
 //   close; a read never fails. A cancelled read loses nothing.
-// - write: sends every byte, waiting for the server's window. "SSH channel closed" once the link
+// - write: sends every byte, waiting for the server's window. "link closed" once the link
 //   is closed; a failure closes the link.
 // - Reads and writes have a lock each, so a read may wait for data while a write proceeds.
 // - close only marks the link closed; channel and session end when the link is destroyed.

@@ -47,7 +47,7 @@ private:
 };
 
 // The connected link. Reads and writes hold one asynchronous mutex for their whole duration.
-// A closed link reads 0 and drops writes silently. The first I/O failure closes it; writing an
+// A closed link reads 0 and refuses writes with "link closed". The first I/O failure closes it; writing an
 // empty buffer sends an empty datagram and closes it too; an empty datagram reads as 0 and leaves
 // it open.
 class UdpComm final : public Comm {

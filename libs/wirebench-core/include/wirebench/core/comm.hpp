@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -39,12 +40,17 @@ struct CommLogEntry {
     friend bool operator==(const CommLogEntry&, const CommLogEntry&) = default;
 };
 
+// A bounded ring: a listener appends for every client it takes, for as long as it runs, so only
+// the newest kCapacity entries are kept and older ones are dropped.
 class CommLog {
 public:
+    static constexpr std::size_t kCapacity = 256;
+
     static std::shared_ptr<CommLog> make() { return std::make_shared<CommLog>(); }
 
-    // Dropped silently once the log is poisoned.
+    // Dropped silently once the log is poisoned. A full log forgets its oldest entry.
     void append(std::string text, CommLogLevel level);
+    // The kept entries, oldest first.
     std::vector<CommLogEntry> entries() const;
 
     // A task that failed while holding the log's lock poisons it; later appends are dropped.
@@ -53,7 +59,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<CommLogEntry> entries_;
+    std::deque<CommLogEntry> entries_;
     bool poisoned_ = false;
 };
 
@@ -72,6 +78,11 @@ inline CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, st
     open.store(false);
     return CommError::io(std::move(text));
 }
+
+// What every link answers to a write once it is closed (by close, the end of the stream or a
+// failure): CommError::Io "link closed", shown as "i/o error: link closed". A write that
+// pretended to succeed would let a driver believe a request went out.
+inline CommError link_closed() { return CommError::io("link closed"); }
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint: the peer of a datagram, an IP socket address (index 0) or a MAC address (index 1).

@@ -46,11 +46,11 @@ public:
 
     ~TlsComm() override;
 
-    // 0 at the end of the stream, after the peer's close_notify, when the link ends and after a
-    // TLS failure; a failure seen by this read is Other "TLS: {text}" and fails the session.
+    // 0 at the end of the stream, after the peer's close_notify, when the link ends, after close
+    // and after a TLS failure; a failure seen by this read is Other "TLS: {text}" and fails the session.
     Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override;
     // Completes when the records carrying the bytes were written to the link; Other "TLS session
-    // failed" after a failure.
+    // failed" after a failure, Io "link closed" after close.
     Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override;
     bool is_connected() const override;
     // Queues a close_notify (not sent) and closes the link underneath.
