@@ -6,6 +6,8 @@
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/run.hpp"
 
+#include "wirebench/testing/peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,14 +18,6 @@ namespace {
 using testing::PtyPair;
 using testing::run_task;
 
-// Under CI the pseudo-terminals are part of the test machine: their absence is a failure.
-bool pty_missing(const PtyPair& pty) {
-    if (pty.ready()) return false;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string_view(ci) == "true") ADD_FAILURE() << "socat made no pseudo-terminals";
-    return true;
-}
-
 nlohmann::json line_settings(const std::string& port) {
     auto s = CommSerialFactory::instance().default_settings("Modbus");
     s["port"] = port;
@@ -33,7 +27,7 @@ nlohmann::json line_settings(const std::string& port) {
 
 TEST(SerialListenerTest, HandsOutTheOpenLineOnce) {
     PtyPair pty(PtyPair::Device::Raw);
-    if (pty_missing(pty)) GTEST_SKIP() << "socat is not installed or made no pseudo-terminals";
+    if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
         const CommFactory& factory = CommSerialFactory::instance();
         auto bound = co_await factory.listen(line_settings(pty.a()), CommLog::make());

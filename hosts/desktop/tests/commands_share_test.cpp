@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "wirebench/testing/peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,11 +58,7 @@ TEST(ShareCommands, StoreTheSettingsWithoutSecretsAndRunTheServer) {
 TEST(ShareCommands, ChromiumOpensTheSharedPageAndWatchesLiveValuesAsAViewer) {
     const bool ready = std::filesystem::exists("/usr/bin/chromium") && wb::testing::have_program("node") &&
                        std::filesystem::exists(WB_NODE_PEERS_DIR "/node_modules/playwright-core");
-    if (!ready) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << "chromium, node or playwright-core missing";
-        GTEST_SKIP() << "chromium, node or playwright-core missing: run scripts/deps";
-    }
+    if (!ready) WB_MISSING_PEER("chromium, node or playwright-core missing: run scripts/deps");
     DesktopFixture f;
     const json created = f.ok("create_connection", {{"input", {{"name", "shared"}, {"ioName", "Virtual"}, {"commType", "None"}}}});
     json conn = created;

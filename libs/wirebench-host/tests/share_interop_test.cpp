@@ -9,6 +9,8 @@
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/testing/child_process.hpp"
 
+#include "wirebench/testing/peer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,12 +30,8 @@ bool node_ready() {
     return std::filesystem::exists(kNodeDir / "node_modules" / "ws");
 }
 
-#define WB_NEED_NODE()                                                                                    \
-    if (!node_ready()) {                                                                                  \
-        const char* ci = std::getenv("CI");                                                               \
-        if (ci && std::string_view(ci) == "true") FAIL() << "node or testenv/node/node_modules missing"; \
-        GTEST_SKIP() << "node or testenv/node/node_modules missing: run scripts/deps";                    \
-    }
+#define WB_NEED_NODE() \
+    if (!node_ready()) WB_MISSING_PEER("node or testenv/node/node_modules missing: run scripts/deps")
 
 // The node peers and what each of them saw, in order.
 class Peers {
