@@ -3,6 +3,7 @@
 
 #include "dispatcher_test_support.hpp"
 
+#include "commands/file_io.hpp"
 #include "commands/log_support.hpp"
 #include "wirebench/desktop/file_dialog.hpp"
 #include "wirebench/testing/run.hpp"
@@ -386,10 +387,10 @@ TEST(CommandsLogDump, AWriteThatDoesNotFinishLeavesTheOldFile) {
     ::chmod(target.c_str(), 0640);
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(commands::replace_file_contents(target, "new", stop.get_token()), std::unexpected(std::string("stopped")));
+    EXPECT_EQ(replace_file_now(target, "new", stop.get_token()), std::unexpected(std::string("stopped")));
     EXPECT_EQ(read_file(target), "old content\n");
 
-    ASSERT_TRUE(commands::replace_file_contents(target, "new", std::stop_token{}));
+    ASSERT_TRUE(replace_file_now(target, "new", std::stop_token{}));
     EXPECT_EQ(read_file(target), "new");
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -399,7 +400,7 @@ TEST(CommandsLogDump, AWriteThatDoesNotFinishLeavesTheOldFile) {
     // Through a link, the file it names is replaced and the link stays.
     const fs::path link = dir.path() / "link.txt";
     fs::create_symlink(target, link);
-    ASSERT_TRUE(commands::replace_file_contents(link, "via link", std::stop_token{}));
+    ASSERT_TRUE(replace_file_now(link, "via link", std::stop_token{}));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(target), "via link");
 }

@@ -7,35 +7,16 @@
 #include "wirebench/host/share/gate.hpp"
 #include "wirebench/host/share/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "wirebench/testing/runtime.hpp"
 
-#include <thread>
+#include <boost/asio/io_context.hpp>
 
 namespace wb::host::testing {
 
-class ShareRuntime {
+// Two threads of its own, so a test may block on a peer while the share serves.
+class ShareRuntime : public wb::testing::Runtime {
 public:
-    ShareRuntime() : work_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~ShareRuntime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Executor executor() { return io_.get_executor(); }
-    template <class T>
-    T run(Task<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    ShareRuntime() : wb::testing::Runtime(2) {}
 };
 
 inline share::LanShareConfig share_config(std::string key, ShareRole role = ShareRole::Viewer, bool allow_writes = false,

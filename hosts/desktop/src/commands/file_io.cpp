@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -76,9 +77,16 @@ std::expected<std::string, std::string> read_blocking(const fs::path& path, Read
     return content;
 }
 
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of bytes, checking between chunks whether the caller gave up; false with errno set
+// (ECANCELED when stopped).
+bool write_all(int fd, std::string_view bytes, const std::stop_token& stop) {
+    constexpr std::size_t kChunk = 1 << 20;
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (stop.stop_requested()) {
+            errno = ECANCELED;
+            return false;
+        }
+        const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kChunk));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -102,30 +110,6 @@ std::expected<std::pair<fs::path, int>, std::string> create_temp_beside(const fs
     return std::unexpected(os_error(EEXIST));
 }
 
-std::expected<void, std::string> replace_blocking(const fs::path& path, std::string_view text) {
-    mode_t mode = 0666;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-        mode = st.st_mode & 07777;
-    }
-    auto made = create_temp_beside(path, mode);
-    if (!made) return std::unexpected(std::move(made.error()));
-    const fs::path tmp = made->first;
-    Fd fd(made->second);
-    auto fail = [&tmp](int err) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error(err));
-    };
-    // The create mode went through the umask; a replaced file keeps exactly its old mode.
-    if (mode != 0666) ::fchmod(fd.get(), mode);
-    if (!write_all(fd.get(), text)) return fail(errno);
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    return {};
-}
-
 }  // namespace
 
 Task<std::expected<std::string, std::string>> read_whole_file(fs::path path, ReadLimits limits) {
@@ -143,8 +127,43 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
     return std::nullopt;
 }
 
+std::expected<void, std::string> replace_file_now(const fs::path& path, std::string_view text, std::stop_token stop) {
+    // Through a link the file it names is replaced, not the link.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        auto resolved = fs::canonical(path, ec);
+        if (!ec) target = std::move(resolved);
+    }
+    mode_t mode = 0666;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        // A rename would replace a folder's name or a file the user may not write; refuse them
+        // as writing the file in place would.
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+        if (::access(target.c_str(), W_OK) != 0) return std::unexpected(os_error(errno));
+        mode = st.st_mode & 07777;
+    }
+    auto made = create_temp_beside(target, mode);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path tmp = made->first;
+    Fd fd(made->second);
+    auto fail = [&tmp](int err) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(err == ECANCELED ? std::string("stopped") : os_error(err));
+    };
+    // The create mode went through the umask; a replaced file keeps exactly its old mode.
+    if (mode != 0666 && ::fchmod(fd.get(), mode) != 0) return fail(errno);
+    if (!write_all(fd.get(), text, stop)) return fail(errno);
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (stop.stop_requested()) return fail(ECANCELED);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    return {};
+}
+
 Task<std::expected<void, std::string>> replace_file(fs::path path, std::string text) {
-    co_return co_await run_blocking([&path, &text] { return replace_blocking(path, text); });
+    co_return co_await run_blocking([&path, &text] { return replace_file_now(path, text, {}); });
 }
 
 }  // namespace wb::desktop

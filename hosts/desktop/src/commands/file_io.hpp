@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,10 +36,16 @@ Task<std::expected<std::string, std::string>> read_whole_file(std::filesystem::p
 // The byte offset of the first sequence that is not UTF-8, none when the text is valid.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text);
 
-// Writes `text` to a new file beside `path` and renames it over `path`, so the old content stays
-// whole until the new one is complete: a failed write leaves the old file as it was and removes
-// its own temporary file. A new file gets the ordinary mode (0666 less the umask); a replaced one
-// keeps its mode.
+// Writes `text` to a new file beside `path`, syncs it and renames it over `path`, so the old
+// content stays whole until the new one is complete: a failed or stopped write leaves the old file
+// as it was and removes its own temporary file. Through a link the file it names is replaced. A
+// file the user may not write, or a folder, is refused as a plain write would be. A new file gets
+// the ordinary mode (0666 less the umask); a replaced one keeps its mode. Errors are the system's
+// text, or "stopped" when stop was requested before the rename. Blocks: call it on the pool.
+std::expected<void, std::string> replace_file_now(const std::filesystem::path& path, std::string_view text,
+                                                  std::stop_token stop = {});
+
+// replace_file_now on the worker pool.
 Task<std::expected<void, std::string>> replace_file(std::filesystem::path path, std::string text);
 
 }  // namespace wb::desktop

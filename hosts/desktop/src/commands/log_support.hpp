@@ -64,13 +64,6 @@ std::string log_nodes_text(std::span<const LogNodeDto> nodes);
 // as 1970-01-01 00:00:00).
 std::string dump_file_name(std::int64_t now_ms);
 
-// Replaces the file at path with text: written to a new file beside it, synced, then renamed
-// over it, so a failed write leaves the old file as it was. A file that may not be written
-// (read-only, a folder in the way) is refused as a plain write would be. Answers the system's
-// error text; "stopped" when stop was requested before the rename.
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view text,
-                                                       std::stop_token stop);
-
 // ---- bounded blocking work --------------------------------------------------------------------
 
 namespace detail {
