@@ -2,6 +2,7 @@
 // holding registers:
 //
 //   our client        -> our simulator      (transactions, and a session's polls)
+//   raw C loop        -> our simulator      (blocking send/recv of the same frames: the floor)
 //   libmodbus client  -> our simulator
 //   libmodbus client  -> libmodbus server   (the reference server)
 //   our client        -> libmodbus server
@@ -11,8 +12,9 @@
 // libmodbus's read call does) and a session's polls, which also decode one variable covering the
 // registers into its value. Our simulator serves on a thread of its own.
 //
-// Every figure is the median of five runs, the four pairs taking turns, so that a change in the
-// machine's load falls on all of them alike.
+// Every figure is the median of five runs, the pairs taking turns, so that a change in the
+// machine's load falls on all of them alike; the ratio of our client to the raw C loop is taken
+// per run, side by side, before the median.
 //
 // Usage: wb_bench_modbus [seconds per run, default 1]
 
@@ -28,7 +30,10 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +193,47 @@ std::optional<double> our_client(std::uint16_t port, int registers, double secon
     return rate;
 }
 
+// The floor: a blocking C client sending the same read requests and reading each whole reply.
+std::optional<double> raw_c_client(std::uint16_t port, int registers, double seconds) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    const std::size_t reply_size = 9 + 2 * static_cast<std::size_t>(registers);
+    std::vector<std::uint8_t> reply(reply_size);
+    std::uint8_t request[12] = {0, 0, 0, 0, 0, 6, 1, 3, 0, 0, 0, static_cast<std::uint8_t>(registers)};
+    std::uint16_t transaction = 0;
+    std::uint64_t done = 0;
+    bool ok = true;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < 100 && ok; ++i) {
+            ++transaction;
+            request[0] = static_cast<std::uint8_t>(transaction >> 8);
+            request[1] = static_cast<std::uint8_t>(transaction);
+            ok = ::send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+            std::size_t got = 0;
+            while (ok && got < reply_size) {
+                const ssize_t r = ::recv(fd, reply.data() + got, reply_size - got, 0);
+                ok = r > 0;
+                if (ok) got += static_cast<std::size_t>(r);
+            }
+            ok = ok && reply[0] == request[0] && reply[1] == request[1] && reply[7] == 3;
+        }
+        done += 100;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (ok && elapsed < seconds);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return static_cast<double>(done) / elapsed;
+}
+
 #ifdef WB_LIBMODBUS_PEER
 // The libmodbus server as a child process, ended with the benchmark.
 class LibmodbusServer {
@@ -262,11 +308,13 @@ int main(int argc, char** argv) {
     }
     using Measure = std::function<std::optional<double>(int)>;
     std::vector<std::pair<std::string, Measure>> pairs;
-    pairs.reserve(6);
+    pairs.reserve(7);
     pairs.emplace_back("our client       -> our simulator",
                        [&](int n) { return our_client(ours.port(), n, seconds, false); });
     pairs.emplace_back("  (session polls -> our simulator)",
                        [&](int n) { return our_client(ours.port(), n, seconds, true); });
+    pairs.emplace_back("raw C loop       -> our simulator",
+                       [&](int n) { return raw_c_client(ours.port(), n, seconds); });
 #ifdef WB_LIBMODBUS_PEER
     LibmodbusServer reference;
     pairs.emplace_back("libmodbus client -> our simulator",
@@ -290,6 +338,19 @@ int main(int argc, char** argv) {
     fmt::print("{:<42}{:>12}{:>12}\n", "", "1 register", "100 regs");
     for (std::size_t p = 0; p < pairs.size(); ++p)
         fmt::print("{:<42}{:>12}{:>12}\n", pairs[p].first, figure(median(runs[0][p])), figure(median(runs[1][p])));
+    // Our client against the raw C loop, both against our simulator, run by run.
+    auto ratio = [&](int s, std::size_t ours_row) {
+        std::vector<std::optional<double>> r;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto& a = runs[s][ours_row][round];
+            const auto& c = runs[s][2][round];
+            r.push_back(a && c ? std::optional<double>(*a / *c) : std::nullopt);
+        }
+        auto m = median(r);
+        return m ? fmt::format("{:>11.2f}x", *m) : std::string("      failed");
+    };
+    fmt::print("{:<42}{}{}\n", "our client / raw C loop (our simulator)", ratio(0, 0), ratio(1, 0));
+    fmt::print("{:<42}{}{}\n", "session polls / raw C loop", ratio(0, 1), ratio(1, 1));
 #ifndef WB_LIBMODBUS_PEER
     fmt::print("libmodbus was not found when this benchmark was built: no reference figures\n");
 #endif

@@ -1,7 +1,8 @@
 // Small request/response round trips per second: a client sends 16 bytes, the peer echoes them,
 // the client reads all 16 back. Measured over loopback TCP through our links (TcpComm on both
-// ends, the client's wrapped in DeadlineComm as sessions use it), over raw Asio sockets doing
-// the same exchange (the reference), and over the in-process virtual link.
+// ends, alone and with the client's wrapped in DeadlineComm as sessions use it), over raw Asio
+// sockets doing the same exchange (the reference), over plain blocking sockets (a raw C loop,
+// the peer on a thread of its own), and over the in-process virtual link.
 //
 // Usage: wb_bench_tcp [round trips per run, default 50000]
 
@@ -23,6 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -152,6 +158,58 @@ asio::awaitable<double> run_raw(int round_trips, bool deadline) {
     co_return round_trips / secs;
 }
 
+// ---- raw C loop: blocking send/recv ----------------------------------------------------------
+
+bool exchange_all(int fd, std::uint8_t* data, std::size_t n, bool sending) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = sending ? ::send(fd, data + done, n - done, MSG_NOSIGNAL) : ::recv(fd, data + done, n - done, 0);
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+double run_raw_c(int round_trips) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("raw C: cannot listen");
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("raw C: cannot connect");
+    const int served = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    std::thread echo([served] {
+        Message buf{};
+        while (exchange_all(served, buf.data(), buf.size(), false) && exchange_all(served, buf.data(), buf.size(), true)) {
+        }
+        ::close(served);
+    });
+    auto loop = [client](int n) {
+        Message out{};
+        Message in{};
+        for (int i = 0; i < n; ++i) {
+            out[0] = static_cast<std::uint8_t>(i);
+            if (!exchange_all(client, out.data(), out.size(), true) || !exchange_all(client, in.data(), in.size(), false) ||
+                in != out)
+                throw std::runtime_error("raw C: echo lost");
+        }
+    };
+    loop(1000);
+    auto start = Clock::now();
+    loop(round_trips);
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    echo.join();
+    return round_trips / secs;
+}
+
 template <class Make>
 double measure(Make make) {
     asio::io_context io(1);
@@ -178,27 +236,32 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     int round_trips = argc > 1 ? std::atoi(argv[1]) : 50000;
     constexpr int kRuns = 7;
-    std::vector<double> raw, raw_timed, ours, bare, virt;
-    std::vector<double> timed_ratio, ours_ratio, bare_ratio;
+    std::vector<double> raw, raw_timed, ours, bare, raw_c, virt;
+    std::vector<double> timed_ratio, ours_ratio, bare_ratio, c_ratio, deadline_ratio;
     for (int i = 0; i < kRuns; ++i) {
         raw.push_back(measure([&] { return run_raw(round_trips, false); }));
         raw_timed.push_back(measure([&] { return run_raw(round_trips, true); }));
         ours.push_back(measure([&] { return run_wirebench_tcp(round_trips, true); }));
         bare.push_back(measure([&] { return run_wirebench_tcp(round_trips, false); }));
+        raw_c.push_back(run_raw_c(round_trips));
         virt.push_back(measure([&] { return run_virtual(round_trips); }));
         timed_ratio.push_back(raw.back() / raw_timed.back());
         ours_ratio.push_back(raw.back() / ours.back());
         bare_ratio.push_back(raw.back() / bare.back());
+        c_ratio.push_back(raw.back() / raw_c.back());
+        deadline_ratio.push_back(bare.back() / ours.back());
     }
     fmt::print("{}-byte round trips, one thread, median of {} runs of {} ({} cores)\n", kMessage, kRuns, round_trips,
                std::thread::hardware_concurrency());
     fmt::print("  raw Asio TCP (reference)       {:>10.0f} /s\n", median(raw));
+    fmt::print("  raw C loop, blocking sockets   {:>10.0f} /s   reference / this = {:.2f}x\n", median(raw_c),
+               median(c_ratio));
     fmt::print("  raw Asio TCP + timer per read  {:>10.0f} /s   reference / this = {:.2f}x\n", median(raw_timed),
                median(timed_ratio));
-    fmt::print("  TcpComm + DeadlineComm         {:>10.0f} /s   reference / this = {:.2f}x\n", median(ours),
-               median(ours_ratio));
     fmt::print("  TcpComm alone                  {:>10.0f} /s   reference / this = {:.2f}x\n", median(bare),
                median(bare_ratio));
+    fmt::print("  TcpComm + DeadlineComm         {:>10.0f} /s   reference / this = {:.2f}x   alone / this = {:.2f}x\n",
+               median(ours), median(ours_ratio), median(deadline_ratio));
     fmt::print("  virtual_pair + DeadlineComm    {:>10.0f} /s\n", median(virt));
     return 0;
 }

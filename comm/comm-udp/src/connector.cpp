@@ -235,7 +235,10 @@ Task<CommResult<void>> UdpComm::write(std::span<const std::uint8_t> bytes) {
 // UdpDatagram
 
 UdpDatagram::UdpDatagram(std::shared_ptr<Socket> socket, CommLogPtr log)
-    : socket_(std::move(socket)), open_(std::make_shared<std::atomic<bool>>(true)), log_(std::move(log)) {}
+    : socket_(std::move(socket)),
+      open_(std::make_shared<std::atomic<bool>>(true)),
+      log_(std::move(log)),
+      replies_(std::make_unique<ReplyTimer>()) {}
 
 UdpDatagram::~UdpDatagram() = default;
 
@@ -255,7 +258,12 @@ Task<CommResult<std::optional<Received>>> UdpDatagram::recv_from(std::span<std::
             auto left = *deadline - std::chrono::steady_clock::now();
             if (left > Duration::zero()) {
                 auto op = receive_async(socket->socket, buf, from);
-                got = co_await with_timeout(std::move(op), std::chrono::duration_cast<Duration>(left));
+                const auto wait = std::chrono::duration_cast<Duration>(left);
+                if (replies_->busy()) {
+                    got = co_await with_timeout(std::move(op), wait);  // receives that overlap
+                } else {
+                    got = co_await replies_->run(std::move(op), wait);
+                }
             }
             if (!got) got = receive_now(socket->socket, buf, from);
             if (!got) co_return std::optional<Received>();

@@ -1,5 +1,6 @@
 #include "wirebench/core/async.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -82,6 +83,24 @@ std::size_t WaitList::wake(std::size_t n) {
     return woken;
 }
 
+void enqueue_waiter(WaitList& list, std::mutex& m, std::shared_ptr<Waiter> w, asio::cancellation_slot slot) {
+    w->owner = &m;
+    w->list = &list;
+    list.waiters_.push_back(w);
+    w->pos = std::prev(list.waiters_.end());
+    w->queued = true;
+    if (!slot.is_connected()) return;
+    slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type_t) {
+        auto w = weak.lock();
+        if (!w || !w->owner) return;
+        std::lock_guard lock(*w->owner);
+        if (!w->queued) return;  // already woken: the wake wins
+        w->list->waiters_.erase(w->pos);
+        w->queued = false;
+        w->complete(asio::error::operation_aborted);
+    });
+}
+
 Task<void> wait_until(std::mutex& m, WaitList& list, std::function<bool()> ready) {
     {
         std::lock_guard lock(m);
@@ -96,22 +115,7 @@ Task<void> wait_until(std::mutex& m, WaitList& list, std::function<bool()> ready
             w->complete({});
             return;
         }
-        w->owner = &m;
-        w->list = &list;
-        list.waiters_.push_back(w);
-        w->pos = std::prev(list.waiters_.end());
-        w->queued = true;
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Waiter>(w)](asio::cancellation_type_t) {
-                auto w = weak.lock();
-                if (!w || !w->owner) return;
-                std::lock_guard lock(*w->owner);
-                if (!w->queued) return;  // already woken: the wake wins
-                w->list->waiters_.erase(w->pos);
-                w->queued = false;
-                w->complete(asio::error::operation_aborted);
-            });
-        }
+        enqueue_waiter(list, m, std::move(w), slot);
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(initiate, asio::use_awaitable);
 }
@@ -124,14 +128,47 @@ void AsyncMutex::Guard::unlock() {
     if (auto* m = std::exchange(mutex_, nullptr)) m->release();
 }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await detail::wait_until(mutex_, waiters_, [this] {
-        if (locked_ || !waiters_.empty()) return false;
+int& detail::inline_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+bool AsyncMutex::acquire_if_free() {
+    std::lock_guard lock(mutex_);
+    if (locked_ || !waiters_.empty()) return false;
+    locked_ = true;
+    return true;
+}
+
+namespace detail {
+
+// A queued lock(): woken, it already owns the lock (release() hands it over without unlocking).
+struct LockWaiter final : Waiter {
+    LockWaiter(asio::any_completion_handler<AsyncMutex::LockSignature> h, AsyncMutex* m, asio::any_io_executor ex)
+        : handler(std::move(h)), mutex(m), work(asio::prefer(std::move(ex), asio::execution::outstanding_work.tracked)) {}
+
+    void complete(error_code ec) override {
+        auto ex = std::move(work);
+        asio::post(ex, asio::append(std::move(handler), ec, ec ? AsyncMutex::Guard() : AsyncMutex::Guard(mutex)));
+    }
+
+    asio::any_completion_handler<AsyncMutex::LockSignature> handler;
+    AsyncMutex* mutex;
+    asio::any_io_executor work;
+};
+
+}  // namespace detail
+
+void AsyncMutex::enqueue(asio::any_completion_handler<LockSignature> handler, Executor ex) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<detail::LockWaiter>(std::move(handler), this, std::move(ex));
+    std::lock_guard lock(mutex_);
+    if (!locked_ && waiters_.empty()) {  // released meanwhile
         locked_ = true;
-        return true;
-    });
-    // Woken waiters own the lock already: release() hands it over without unlocking.
-    co_return Guard(this);
+        w->complete({});
+        return;
+    }
+    detail::enqueue_waiter(waiters_, mutex_, std::move(w), slot);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

@@ -4,6 +4,8 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/stats.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
 
 namespace wb {
@@ -13,6 +15,102 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration tim
     if (timeout <= Duration::zero()) return now;
     if (timeout > std::chrono::steady_clock::time_point::max() - now) return std::nullopt;
     return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The timer of a ReplyTimer while a wait is outstanding. The pending wait owns it, so it never
+// outlives the io_context it belongs to (which destroys pending waits when it goes).
+struct Alarm {
+    explicit Alarm(const Executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+};
+
+}  // namespace
+
+struct ReplyTimer::State {
+    asio::cancellation_signal signal;  // the slot the current operation runs with
+    asio::cancellation_slot outer;     // the awaiting coroutine's, forwarding to `signal`
+    std::weak_ptr<Alarm> alarm;        // set while a wait is outstanding
+    Clock::time_point deadline = Clock::time_point::max();   // of the current operation
+    Clock::time_point armed_for = Clock::time_point::max();  // when the outstanding wait ends
+    std::uint64_t generation = 0;  // of the outstanding wait; older waits are stale
+    bool active = false;
+    bool fired = false;       // the timer cancelled the current operation
+    bool last_fired = false;  // ... the last one that ended
+};
+
+namespace {
+
+void arm(const std::shared_ptr<ReplyTimer::State>& st, std::shared_ptr<Alarm> alarm, Clock::time_point at) {
+    alarm->timer.expires_at(at);  // a wait still outstanding ends as stale
+    st->armed_for = at;
+    const std::uint64_t generation = ++st->generation;
+    Alarm& a = *alarm;
+    a.timer.async_wait([alarm = std::move(alarm), weak = std::weak_ptr<ReplyTimer::State>(st),
+                        generation](boost::system::error_code ec) mutable {
+        auto st = weak.lock();
+        if (!st || st->generation != generation) return;
+        if (ec || !st->active) return;  // idle: the next operation arms a timer again
+        if (Clock::now() < st->deadline) {
+            arm(st, std::move(alarm), st->deadline);  // an operation that started later is still in time
+            return;
+        }
+        st->fired = true;
+        st->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+}  // namespace
+
+ReplyTimer::~ReplyTimer() {
+    if (!state_) return;
+    // Ends the outstanding wait now rather than at its time; it finds the state gone.
+    if (auto alarm = state_->alarm.lock()) alarm->timer.cancel();
+}
+
+asio::cancellation_slot ReplyTimer::begin(const Executor& ex, Duration timeout, asio::cancellation_slot outer) {
+    if (!state_) state_ = std::make_shared<State>();
+    State& st = *state_;
+    const auto deadline = deadline_after(timeout);
+    st.deadline = deadline ? *deadline : Clock::time_point::max();
+    st.active = true;
+    st.fired = false;
+    // An outstanding wait ends no later than an earlier operation's deadline; it only needs
+    // moving when this operation's deadline comes sooner (a shorter timeout).
+    if (deadline) {
+        auto alarm = st.alarm.lock();
+        if (!alarm) {
+            alarm = std::make_shared<Alarm>(ex);
+            st.alarm = alarm;
+            arm(state_, std::move(alarm), *deadline);
+        } else if (st.armed_for > *deadline) {
+            arm(state_, std::move(alarm), *deadline);
+        }
+    }
+    st.outer = outer;
+    if (outer.is_connected()) {
+        outer.assign([st = state_.get()](asio::cancellation_type_t type) { st->signal.emit(type); });
+    }
+    return st.signal.slot();
+}
+
+void ReplyTimer::end() {
+    State& st = *state_;
+    st.active = false;
+    st.deadline = Clock::time_point::max();
+    st.last_fired = std::exchange(st.fired, false);
+    if (st.outer.is_connected()) st.outer.clear();
+    st.outer = {};
+}
+
+bool ReplyTimer::busy() const { return state_ && state_->active; }
+
+bool ReplyTimer::timed_out(const std::exception_ptr& error) const {
+    return state_ && state_->last_fired && is_cancellation(error);
 }
 
 DeadlineComm::DeadlineComm(CommPtr inner, Duration timeout, bool keep_comm_on_timeout)
@@ -26,8 +124,9 @@ Task<CommResult<std::size_t>> DeadlineComm::read(std::span<std::uint8_t> buf) {
     if (expired_) co_return fail(CommError::timeout(duration_ms_));
     // The inner read is cancelled when the timer wins, and has ended (releasing the link's lock)
     // before we get here; bytes it already took are returned rather than lost.
-    auto result = co_await with_timeout(inner_->read(buf), timeout_);
-    if (result) co_return std::move(*result);
+    auto outcome = co_await replies_.start(inner_->read(buf), timeout_);
+    if (outcome.value) co_return std::move(*outcome.value);
+    if (!replies_.timed_out(outcome.error)) std::rethrow_exception(outcome.error);
     if (!keep_comm_on_timeout_) {
         expired_ = true;
         inner_->close();

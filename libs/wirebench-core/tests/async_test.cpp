@@ -21,6 +21,8 @@ using testing::run_task;
 
 Task<Executor> executor() { co_return co_await boost::asio::this_coro::executor; }
 
+Task<AsyncMutex::Guard> lock_of(AsyncMutex& m) { co_return co_await m.lock(); }
+
 TEST(AsyncMutexTest, GrantsInArrivalOrderAndHandsOver) {
     run_task([]() -> Task<void> {
         AsyncMutex m;
@@ -49,13 +51,25 @@ TEST(AsyncMutexTest, CancelledWaiterLeavesTheQueue) {
     run_task([]() -> Task<void> {
         AsyncMutex m;
         auto held = co_await m.lock();
-        auto got = co_await with_timeout(m.lock(), 20ms);
+        auto got = co_await with_timeout(lock_of(m), 20ms);
         EXPECT_FALSE(got.has_value());
         held.unlock();
         // Nobody is left queued: the mutex is free again.
         EXPECT_FALSE(m.is_locked());
-        auto again = co_await with_timeout(m.lock(), 1s);
+        auto again = co_await with_timeout(lock_of(m), 1s);
         EXPECT_TRUE(again.has_value());
+    });
+}
+
+TEST(AsyncMutexTest, FreeLockTakenInPlaceManyTimesOver) {
+    // A free lock completes on the caller's stack; a long run of them must not deepen it.
+    run_task([]() -> Task<void> {
+        AsyncMutex m;
+        for (int i = 0; i < 200000; ++i) {
+            auto g = co_await m.lock();
+            EXPECT_TRUE(g.owns_lock());
+        }
+        EXPECT_FALSE(m.is_locked());
     });
 }
 

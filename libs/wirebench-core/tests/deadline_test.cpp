@@ -1,12 +1,17 @@
 #include "wirebench/core/deadline.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <array>
 
 namespace wb {
 namespace {
@@ -94,25 +99,100 @@ TEST(DeadlineCommTest, DrainStopsAfterAQuietInterval) {
     });
 }
 
+// A line that never falls quiet: every read finds a full buffer waiting.
+class EndlessLine final : public Comm {
+public:
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+        ++reads;
+        std::fill(buf.begin(), buf.end(), std::uint8_t{1});
+        co_return buf.size();
+    }
+    Task<CommResult<void>> write(std::span<const std::uint8_t>) override { co_return CommResult<void>{}; }
+    bool is_connected() const override { return true; }
+    void close() override {}
+    Task<void> discard_input() override {
+        ++discards;
+        co_return;
+    }
+    int reads = 0;
+    int discards = 0;
+};
+
 TEST(DeadlineCommTest, DrainOfANeverQuietLineEndsAfterTheTimeout) {
-    auto [comm, script] = scripted_comm();
-    DeadlineComm d(std::move(comm), 60ms, false);
+    auto line = std::make_unique<EndlessLine>();
+    EndlessLine& seen = *line;
+    DeadlineComm d(std::move(line), 60ms, false);
     run_task([&]() -> Task<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        bool stop = false;
-        auto feeder = TaskHandle::spawn(ex, [&]() -> Task<void> {
-            while (!stop) {
-                script->push(std::vector<std::uint8_t>(256, 1));
-                co_await sleep_for(2ms);
-            }
-        });
+        // The quiet interval never passes, so only the drain's own limit can end it; however slow
+        // the machine, that is not before the timeout.
         auto t0 = std::chrono::steady_clock::now();
         co_await d.drain_input(50ms);
         auto took = std::chrono::steady_clock::now() - t0;
-        stop = true;
-        co_await feeder.join();
         EXPECT_GE(took, 60ms);
-        EXPECT_EQ(script->discards, 1);
+        EXPECT_GT(seen.reads, 1);
+        EXPECT_EQ(seen.discards, 1);
+        EXPECT_FALSE(d.expired());
+    });
+}
+
+TEST(DeadlineCommTest, RepliesInTimeThenASilentOneTimesOut) {
+    // One timer serves every read: it outlives the quick ones and still cuts the silent one.
+    auto [comm, script] = scripted_comm();
+    DeadlineComm d(std::move(comm), 40ms, true);
+    run_task([&]() -> Task<void> {
+        std::array<std::uint8_t, 4> buf{};
+        for (int i = 0; i < 200; ++i) {
+            script->push({static_cast<std::uint8_t>(i)});
+            auto r = co_await d.read(buf);
+            CO_ASSERT_TRUE(r);
+            CO_ASSERT_EQ(buf[0], static_cast<std::uint8_t>(i));
+        }
+        EXPECT_EQ((co_await d.read(buf)).error(), CommError::timeout(40));
+        EXPECT_FALSE(script->lock.is_locked());
+        // And again after the timer went idle.
+        co_await sleep_for(60ms);
+        EXPECT_EQ((co_await d.read(buf)).error(), CommError::timeout(40));
+        script->push({42});
+        auto r = co_await d.read(buf);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(buf[0], 42);
+    });
+}
+
+TEST(DeadlineCommTest, CancellingTheReaderIsNoTimeout) {
+    // A read abandoned by its caller's cancellation ends as a cancellation, with the link's lock
+    // released; the wrapper is not expired and the link stays open.
+    auto [comm, script] = scripted_comm();
+    CommPtr link = std::move(comm);
+    run_task([&]() -> Task<void> {
+        // Made and dropped inside the task: the idle timer of its last read goes with it.
+        DeadlineComm d(std::move(link), 10s, false);
+        auto ex = co_await boost::asio::this_coro::executor;
+        bool aborted = false;
+        auto reader = TaskHandle::spawn(ex, [&]() -> Task<void> {
+            std::array<std::uint8_t, 4> buf{};
+            try {
+                auto r = co_await d.read(buf);
+                (void)r;
+            } catch (const boost::system::system_error& e) {
+                aborted = e.code() == boost::asio::error::operation_aborted;
+                throw;
+            }
+        });
+        const bool reading = co_await testing::eventually([&] { return script->reads_started == 1; });
+        CO_ASSERT_TRUE(reading);
+        reader.cancel();
+        co_await reader.join();
+        EXPECT_TRUE(aborted);
+        EXPECT_FALSE(d.expired());
+        EXPECT_TRUE(d.is_connected());
+        EXPECT_EQ(script->closes, 0);
+        EXPECT_FALSE(script->lock.is_locked());
+        script->push({5});
+        std::array<std::uint8_t, 4> buf{};
+        auto r = co_await d.read(buf);
+        CO_ASSERT_TRUE(r);
+        EXPECT_EQ(buf[0], 5);
     });
 }
 

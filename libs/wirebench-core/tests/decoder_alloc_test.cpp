@@ -14,6 +14,7 @@ namespace {
 using namespace testcases;
 
 TEST(DecoderAllocationTest, NumericTypesDecodeWithoutAllocating) {
+    if (!wb::testing::allocation_counting()) GTEST_SKIP() << "allocations are not counted in a sanitizer build";
     const char* numeric[] = {
         "Bool", "Int8", "UInt8", "Half LittleEndian", "Half BigEndian", "Int16 LittleEndian", "Int16 BigEndian",
         "UInt16 LittleEndian", "UInt16 BigEndian", "Single LittleEndian", "Single BigEndian", "Int32 LittleEndian",
@@ -44,6 +45,7 @@ TEST(DecoderAllocationTest, NumericTypesDecodeWithoutAllocating) {
 // A poll of numeric and bit variables allocates its result list and nothing per variable
 // (names short enough to live inside their strings).
 TEST(DecoderAllocationTest, PollDecodesNumericVariablesWithoutAllocating) {
+    if (!wb::testing::allocation_counting()) GTEST_SKIP() << "allocations are not counted in a sanitizer build";
     using namespace poller;
     std::vector<PollVariable<std::uint32_t>> vars;
     const char* types[] = {"Int16 LittleEndian", "Single LittleEndian", "UInt32 LittleEndian", "Double LittleEndian"};
@@ -70,6 +72,7 @@ TEST(DecoderAllocationTest, PollDecodesNumericVariablesWithoutAllocating) {
 }
 
 TEST(DecoderAllocationTest, TheCounterSeesAllocations) {
+    if (!wb::testing::allocation_counting()) GTEST_SKIP() << "allocations are not counted in a sanitizer build";
     const std::size_t before = wb::testing::allocation_count();
     auto v = decoder("UTF-8").decode(hex("41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51 52"));
     EXPECT_GT(wb::testing::allocation_count(), before) << describe(v);

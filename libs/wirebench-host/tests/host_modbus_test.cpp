@@ -142,7 +142,13 @@ TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
 
         // Unchanged values are not announced again, cycle after cycle.
         const auto events_before = client.sink->value_events().size();
-        co_await sleep_for(std::chrono::milliseconds(150));
+        const ConnectionStats before = co_await client.host->connection_stats();
+        const auto reads_before = before.read_quality.good;
+        std::function<bool(const ConnectionStats&)> five_more = [reads_before](const ConnectionStats& c) {
+            return c.read_quality.good >= reads_before + 5;
+        };
+        const bool cycled = co_await published_stats(client.host, std::move(five_more));
+        CO_ASSERT_TRUE(cycled);
         EXPECT_EQ(client.sink->value_events().size(), events_before);
 
         const auto stats = co_await client.host->connection_stats();

@@ -129,7 +129,11 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
         const bool written = co_await eventually([&] { return announced(*sink, "a").size() == 2; });
         CO_ASSERT_TRUE(written);
         // Several more cycles of unchanged values announce nothing.
-        co_await sleep_for(150ms);
+        std::function<bool(const ConnectionStats&)> cycles = [](const ConnectionStats& c) {
+            return c.read_quality.good >= 8;
+        };
+        const bool cycled = co_await published_stats(host, std::move(cycles));
+        CO_ASSERT_TRUE(cycled);
         EXPECT_EQ(announced(*sink, "a"), (std::vector<json>{5, 7}));
         EXPECT_EQ(sink->value_events().size(), 2u);
         WriteStatus ok;
@@ -196,7 +200,8 @@ TEST(HostSessionTest, SignalGeneratorFeedsTheSessionAndFollowsAReplacedProgram) 
         EXPECT_TRUE(followed);
 
         co_await host->stop_session();
-        co_await sleep_for(350ms);  // the last log batch
+        const bool flushed = co_await eventually([&] { return contains(sink->log_lines(), "IO: Disconnected"); });
+        EXPECT_TRUE(flushed);
         for (const auto& line : sink->log_lines()) EXPECT_EQ(line.find("IO<- s"), std::string::npos) << line;
         auto g = co_await host->signal_program.mutex.lock();
         EXPECT_EQ(host->signal_program.value, nullptr);
@@ -362,8 +367,8 @@ TEST(HostSessionTest, LostDeviceIsReportedAndAPendingWriteIsNeverSilentlyLost) {
         // Stopped during the pause before the next attempt: no "IO: Disconnected" line.
         co_await host->stop_session();
         EXPECT_EQ(sink->statuses().back().detail, "Disconnected");
-        co_await sleep_for(350ms);
-        EXPECT_TRUE(contains(sink->log_lines(), "IO: CommunicationDown — " + error));
+        const bool logged = co_await eventually([&] { return contains(sink->log_lines(), "IO: CommunicationDown — " + error); });
+        EXPECT_TRUE(logged);
         EXPECT_FALSE(contains(sink->log_lines(), "IO: Disconnected"));
         const auto statuses = sink->write_statuses();
         CO_ASSERT_FALSE(statuses.empty());
@@ -397,7 +402,8 @@ TEST(HostSessionTest, RefusedConnectionIsAnErrorAndStopEndsTheWait) {
         EXPECT_EQ(error.rfind("connection failed: ", 0), 0u) << error;
         co_await host->stop_session();
         EXPECT_EQ(sink->statuses().back().state, LinkState::Disconnected);
-        co_await sleep_for(350ms);
+        const bool logged = co_await eventually([&] { return sink->log_lines().size() >= 2; });
+        EXPECT_TRUE(logged);
         EXPECT_EQ(sink->log_lines(), (std::vector<std::string>{"IO: Connecting to 127.0.0.1:" + std::to_string(port),
                                                                "IO: CommunicationDown — " + error}));
     });
@@ -925,11 +931,17 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
         IoSession& session = **opened;
         auto cancel = std::make_shared<Notify>();
         std::function<Task<void>()> observer = [&]() -> Task<void> {
-            const bool some = co_await eventually([&] { return session.stats().read_time.count >= 5; });
+            std::function<bool(const ConnectionStats&)> some_reads = [](const ConnectionStats& c) {
+                return c.read_time.count >= 5;
+            };
+            const bool some = co_await published_stats(host, std::move(some_reads));
             EXPECT_TRUE(some);
             host->request_stats_reset();
             host->request_stats_reset();
-            const bool reset = co_await eventually([&] { return session.stats().read_time.count < 5; });
+            std::function<bool(const ConnectionStats&)> fewer = [](const ConnectionStats& c) {
+                return c.read_time.count < 5;
+            };
+            const bool reset = co_await published_stats(host, std::move(fewer));
             EXPECT_TRUE(reset);
             cancel->notify_one();
         };

@@ -38,6 +38,18 @@ namespace wb::host::testing {
 
 using namespace std::chrono_literals;
 
+// Waits until the statistics the host published (after a cycle) satisfy `ready`: the test reads
+// what the host publishes, never the session's own counters, which the cycle updates meanwhile.
+inline Task<bool> published_stats(HostPtr host, std::function<bool(const ConnectionStats&)> ready) {
+    for (int i = 0; i < 2000; ++i) {
+        const ConnectionStats stats = co_await host->connection_stats();
+        if (ready(stats)) co_return true;
+        co_await sleep_for(5ms);
+    }
+    co_return false;
+}
+
+
 // Runs `body` on a fresh runtime of `threads` threads; stops the runtime when the body ends, so
 // leftover tasks (the log flusher) do not hold the test up. Fails the test after `limit`.
 inline void run_host_test(std::function<Task<void>(Executor)> body, int threads = 2, Duration limit = 30s) {

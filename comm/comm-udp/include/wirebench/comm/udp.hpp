@@ -70,6 +70,14 @@ private:
 // The unconnected endpoint; sends and receives may overlap. A closed endpoint fails both with
 // "socket closed". A datagram longer than the receive buffer is dropped and reported as an error
 // ("Message too long") without closing the endpoint; any other I/O failure closes it.
+}  // namespace wb::comm
+
+namespace wb {
+class ReplyTimer;
+}
+
+namespace wb::comm {
+
 class UdpDatagram final : public Datagram {
 public:
     struct Socket;
@@ -88,6 +96,8 @@ private:
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<std::atomic<bool>> open_;
     CommLogPtr log_;
+    // The receive deadline of request/reply exchanges, without a timer arm per datagram.
+    std::unique_ptr<ReplyTimer> replies_;
 };
 
 }  // namespace wb::comm

@@ -5,6 +5,14 @@
 
 #include "wirebench/core/task.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -21,7 +30,8 @@ namespace wb {
 
 namespace detail {
 
-struct Waiter;  // one suspended coroutine (defined in async.cpp)
+struct Waiter;      // one suspended coroutine (defined in async.cpp)
+struct LockWaiter;  // one queued AsyncMutex::lock() (defined in async.cpp)
 
 // A FIFO list of suspended coroutines. Guarded by the mutex its owner passes to wait_until.
 class WaitList {
@@ -38,9 +48,17 @@ public:
 
 private:
     friend struct Waiter;
+    friend struct LockWaiter;
+    friend void enqueue_waiter(WaitList&, std::mutex&, std::shared_ptr<Waiter>, boost::asio::cancellation_slot);
     friend Task<void> wait_until(std::mutex&, WaitList&, std::function<bool()>);
     std::list<std::shared_ptr<Waiter>> waiters_;
 };
+
+// How deeply completions delivered in place (on the initiating stack) are nested on this thread.
+// Above kMaxInlineDepth a completion goes through the executor instead, so a loop whose
+// operations all complete in place cannot deepen the stack without end.
+int& inline_depth();
+inline constexpr int kMaxInlineDepth = 16;
 
 // Locks m; completes at once if ready() answers true, else queues and suspends until woken.
 // ready() runs under m; after a wake it is not re-evaluated: the waker decides.
@@ -70,19 +88,68 @@ public:
 
     private:
         friend class AsyncMutex;
+        friend struct detail::LockWaiter;
         explicit Guard(AsyncMutex* m) : mutex_(m) {}
         AsyncMutex* mutex_ = nullptr;
+    };
+
+    using LockSignature = void(boost::system::error_code, Guard);
+
+    // `co_await m.lock()` yields the Guard. A free lock is taken in place: no coroutine frame and
+    // no trip through the executor's queue. A held one queues the caller (FIFO); a cancelled
+    // wait ends with operation_aborted and leaves the queue as if the caller had never come.
+    class LockOperation {
+    public:
+        // (Not for Asio's own hooks, which offer a coroutine frame pointer as the "token".)
+        template <class CompletionToken>
+            requires(!std::is_pointer_v<std::remove_cvref_t<CompletionToken>>)
+        auto operator()(CompletionToken&& token) const {
+            return boost::asio::async_initiate<CompletionToken, LockSignature>(Initiation{mutex_}, token);
+        }
+
+    private:
+        friend class AsyncMutex;
+        explicit LockOperation(AsyncMutex* m) : mutex_(m) {}
+
+        struct Initiation {
+            AsyncMutex* mutex;
+            template <class Handler>
+            void operator()(Handler&& handler) const {
+                if (!mutex->acquire_if_free()) {
+                    Executor ex = boost::asio::get_associated_executor(handler);
+                    mutex->enqueue(boost::asio::any_completion_handler<LockSignature>(std::forward<Handler>(handler)),
+                                   std::move(ex));
+                    return;
+                }
+                // Completing inside the initiation resumes the awaiting coroutine on this stack;
+                // a loop that takes free locks without ever waiting would deepen it without end,
+                // so every few nested completions one goes through the executor instead.
+                if (detail::inline_depth() < detail::kMaxInlineDepth) {
+                    ++detail::inline_depth();
+                    std::forward<Handler>(handler)(boost::system::error_code{}, Guard(mutex));
+                    --detail::inline_depth();
+                    return;
+                }
+                auto ex = boost::asio::get_associated_executor(handler);
+                boost::asio::post(ex, boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{},
+                                                          Guard(mutex)));
+            }
+        };
+
+        AsyncMutex* mutex_;
     };
 
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-    Task<Guard> lock();
+    LockOperation lock() { return LockOperation(this); }
     std::optional<Guard> try_lock();
     bool is_locked() const;
 
 private:
+    bool acquire_if_free();
+    void enqueue(boost::asio::any_completion_handler<LockSignature> handler, Executor ex);
     void release();
     mutable std::mutex mutex_;
     detail::WaitList waiters_;

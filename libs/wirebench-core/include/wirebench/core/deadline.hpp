@@ -1,16 +1,141 @@
 #pragma once
-// The Comm wrapper that gives every read a reply timeout.
+// The Comm wrapper that gives every read a reply timeout, and the cheap deadline it runs on.
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/comm.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace wb {
 
 // A point in time `timeout` from now (now itself for a timeout of zero or less), or none when
 // that cannot be represented: a wait without end.
 std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration timeout);
+
+namespace detail {
+
+// What an operation run by ReplyTimer ended with: its value, or the exception that ended it.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+// The bottom of a thread of execution whose cancellation slot is the ReplyTimer's: it awaits
+// op and hands the outcome to the awaiting coroutine's handler, in place when the stack allows.
+template <class T, class Handler, class Timer>
+boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor> outcome_entry(Task<T> op,
+                                                                                                  Handler handler,
+                                                                                                  Timer* timer) {
+    Outcome<T> outcome;
+    try {
+        outcome.value.emplace(co_await std::move(op));
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    timer->end();
+    if (inline_depth() < kMaxInlineDepth) {
+        ++inline_depth();
+        std::move(handler)(std::move(outcome));
+        --inline_depth();
+    } else {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, boost::asio::append(std::move(handler), std::move(outcome)));
+    }
+}
+
+}  // namespace detail
+
+// A deadline for operations that run one after another (a link's reads, a client's exchanges),
+// priced for the case where the answer comes in time. One timer serves them all: it is armed
+// when it is idle and an operation starts, and when it fires before the current operation's
+// deadline it re-arms itself for that deadline, so an operation that completes in time costs
+// neither a timer arm nor a cancel. Only an operation whose deadline passed is cancelled,
+// through its own cancellation slot: each operation runs as a thread of execution of its own
+// (like co_spawn, without its executor round trips) whose slot the timer signals.
+//
+// Use it from one task: the timer runs on the executor of the operation that armed it (a strand
+// for a spawned task), and operations must not overlap. After the last operation the timer
+// stays armed until that operation's deadline, or until the ReplyTimer is dropped: until then
+// it keeps its io_context from running out of work.
+class ReplyTimer {
+public:
+    ReplyTimer() = default;
+    ReplyTimer(const ReplyTimer&) = delete;
+    ReplyTimer& operator=(const ReplyTimer&) = delete;
+    ~ReplyTimer();
+
+    // op's result, or nullopt when `timeout` passed first and op was cancelled. Either way op
+    // has ended (and released what it held) before this completes; a result that arrived is
+    // never dropped. Cancelling the awaiting coroutine cancels op and ends this with it.
+    template <class T>
+    Task<std::optional<T>> run(Task<T> op, Duration timeout) {
+        auto outcome = co_await start(std::move(op), timeout);
+        if (outcome.value) co_return std::move(outcome.value);
+        if (timed_out(outcome.error)) co_return std::nullopt;
+        std::rethrow_exception(outcome.error);
+    }
+
+    // The pieces of run, for a caller that is a coroutine already: `co_await start(op, timeout)`
+    // gives op's Outcome; timed_out(outcome.error) tells the deadline's cancellation apart.
+    template <class T>
+    auto start(Task<T> op, Duration timeout) {
+        return StartOperation<T>{this, std::move(op), timeout};
+    }
+    bool timed_out(const std::exception_ptr& error) const;
+    // An operation is running (a caller that may overlap uses a race of its own meanwhile).
+    bool busy() const;
+
+    struct State;
+
+private:
+    template <class T, class Handler, class Timer>
+    friend boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>
+    detail::outcome_entry(Task<T>, Handler, Timer*);
+
+    template <class T>
+    struct StartOperation {
+        ReplyTimer* timer;
+        Task<T> op;
+        Duration timeout;
+
+        template <class CompletionToken>
+            requires(!std::is_pointer_v<std::remove_cvref_t<CompletionToken>>)
+        auto operator()(CompletionToken&& token) {
+            return boost::asio::async_initiate<CompletionToken, void(detail::Outcome<T>)>(
+                [this](auto handler) {
+                    Executor ex = boost::asio::get_associated_executor(handler);
+                    auto slot = timer->begin(ex, timeout, boost::asio::get_associated_cancellation_slot(handler));
+                    boost::asio::cancellation_state state(slot);
+                    boost::asio::detail::awaitable_thread<Executor>(
+                        detail::outcome_entry<T>(std::move(op), std::move(handler), timer), ex, slot, state)
+                        .launch();
+                },
+                token);
+        }
+    };
+
+    // Notes the deadline, arms the timer if it is idle, and forwards a cancellation of the
+    // awaiting coroutine (`outer`) to the slot returned, which the operation runs with.
+    boost::asio::cancellation_slot begin(const Executor& ex, Duration timeout, boost::asio::cancellation_slot outer);
+    // The operation has ended: nothing to cancel any more.
+    void end();
+
+    std::shared_ptr<State> state_;
+};
 
 // Reads race a timer of `timeout`. A reply that does not come in time fails the read with
 // CommError::Timeout; unless keep_comm_on_timeout, the inner link is then closed and the
@@ -41,6 +166,7 @@ private:
     bool keep_comm_on_timeout_;
     bool expired_ = false;
     std::uint64_t duration_ms_;
+    ReplyTimer replies_;
 };
 
 }  // namespace wb

@@ -4,6 +4,17 @@
 #include <cstdlib>
 #include <new>
 
+#ifdef WB_NO_ALLOC_COUNTING
+
+// A sanitizer brings its own allocation functions, which a second definition would clash with:
+// nothing is counted, and the tests that count say so and step aside.
+namespace wb::testing {
+std::size_t allocation_count() { return 0; }
+bool allocation_counting() { return false; }
+}  // namespace wb::testing
+
+#else
+
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }  // namespace
@@ -11,6 +22,7 @@ std::atomic<std::size_t> g_allocations{0};
 namespace wb::testing {
 
 std::size_t allocation_count() { return g_allocations.load(); }
+bool allocation_counting() { return true; }
 
 }  // namespace wb::testing
 
@@ -55,3 +67,5 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+#endif  // WB_NO_ALLOC_COUNTING

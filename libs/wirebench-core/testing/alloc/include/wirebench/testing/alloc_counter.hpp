@@ -10,4 +10,8 @@ namespace wb::testing {
 // Allocations through operator new (any form) since the program started.
 std::size_t allocation_count();
 
+// False in a sanitizer build, where the sanitizer's allocation functions stay and nothing is
+// counted.
+bool allocation_counting();
+
 }  // namespace wb::testing
