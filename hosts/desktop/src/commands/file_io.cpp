@@ -163,7 +163,7 @@ std::expected<void, std::string> replace_file_now(const fs::path& path, std::str
 }
 
 Task<std::expected<void, std::string>> replace_file(fs::path path, std::string text) {
-    co_return co_await run_blocking([&path, &text] { return replace_file_now(path, text, {}); });
+    co_return co_await run_blocking([&path, &text] { return replace_file_now(path, text, std::stop_token()); });
 }
 
 }  // namespace wb::desktop

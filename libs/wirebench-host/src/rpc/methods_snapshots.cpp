@@ -86,9 +86,8 @@ Task<RpcResult> snapshot_apply(const RpcContext& ctx, Params params) {
         w.value = std::move(v.value);
         writes.push_back(std::move(w));
     }
-    if (!co_await ctx.host->write_many_to(*conn_id, std::move(writes))) {
-        co_return std::unexpected(fmt::format("connection {} is not running", *conn_id));
-    }
+    const bool queued = co_await ctx.host->write_many_to(*conn_id, std::move(writes));
+    if (!queued) co_return std::unexpected(fmt::format("connection {} is not running", *conn_id));
     co_return nlohmann::json();
 }
 
