@@ -95,6 +95,7 @@ Task<CommResult<void>> EtherComm::write(std::span<const std::uint8_t> bytes) {
     // The capture thread notices a close only at its next turn; until then a write would still
     // be queued and sent.
     if (!link->open.load()) co_return fail(link_closed());
+    if (auto refused = payload_too_large(bytes.size())) co_return fail(std::move(*refused));
     EtherMessage message;
     message.payload.assign(bytes.begin(), bytes.end());
     auto guard = co_await link->io.lock();
@@ -147,6 +148,7 @@ Task<CommResult<void>> EtherDatagram::send_to(std::span<const std::uint8_t> byte
     auto link = link_;
     const auto* mac = std::get_if<MacAddress>(&to);
     if (!mac) co_return fail(CommError::other("raw-Ethernet datagram requires a MAC endpoint"));
+    if (auto refused = payload_too_large(bytes.size())) co_return fail(std::move(*refused));
     EtherMessage message;
     message.mac = *mac;
     message.payload.assign(bytes.begin(), bytes.end());

@@ -29,6 +29,12 @@ std::optional<EtherMessage> frame_to_message(std::span<const std::uint8_t> frame
     return m;
 }
 
+std::optional<CommError> payload_too_large(std::size_t size) {
+    if (size <= kMax8023Length) return std::nullopt;
+    return CommError::io(fmt::format("{} bytes do not fit in one Ethernet frame (at most {} bytes of payload)",
+                                     size, kMax8023Length));
+}
+
 std::vector<std::uint8_t> message_to_frame(const MacAddress& destination, const MacAddress& source,
                                            std::span<const std::uint8_t> payload,
                                            std::optional<std::uint16_t> ether_type) {

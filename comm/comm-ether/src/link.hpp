@@ -24,6 +24,12 @@ struct EtherMessage {
 inline constexpr std::size_t kMinFrameSize = 60;  // shorter frames are padded with zeros
 inline constexpr std::size_t kMax8023Length = 1500;
 
+// A payload goes out as exactly one frame: neither framing marks a frame as part of a longer
+// message, so a peer could not join pieces, and a payload above 1500 bytes would not fit the
+// adapter (nor the 802.3 length field). Refused before queueing, so the link stays usable; none
+// when the payload fits.
+std::optional<CommError> payload_too_large(std::size_t size);
+
 // The payload of a received frame. With an EtherType: everything after the 14-byte header.
 // Without: the IEEE 802.3 length field says how much of the rest is payload (the rest is
 // padding); a frame whose field is no length (above 1500) or longer than the frame is not ours.

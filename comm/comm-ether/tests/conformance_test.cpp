@@ -32,8 +32,9 @@ testing::ConformanceLink ether_link(DriverKind kind) {
     link.name = "raw Ethernet (" + test::kind_name(kind) + ")";
     // Frames carry no connection: a station that goes away is just silence.
     link.sees_peer_close = false;
-    // One write is one frame's payload: at most 1500 bytes (IEEE 802.3), and the receive queue
-    // holds 64 of them, so a round trip stays under 64 frames.
+    // One write is one frame's payload: at most 1500 bytes (IEEE 802.3; a larger write is
+    // refused and the link stays open), and the receive queue holds 64 of them, so a round trip
+    // stays under 64 frames.
     link.max_message = 1500;
     link.max_round_trip = 65536;
     link.unavailable = [kind]() -> std::optional<std::string> {

@@ -224,6 +224,63 @@ TEST_P(EtherLinkTest, AReaderTooFarBehindEndsTheLink) {
     });
 }
 
+// A payload is one frame's worth at most: one byte more is refused before anything is queued,
+// and the link goes on carrying full-size payloads.
+std::vector<std::uint8_t> filled(std::size_t size) {
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return out;
+}
+
+constexpr const char* kTooLarge = "i/o error: 1501 bytes do not fit in one Ethernet frame (at most 1500 bytes of payload)";
+
+TEST_P(EtherLinkTest, AWriteLargerThanOneFrameIsRefusedAndTheLinkGoesOn) {
+    run_task([&]() -> Task<void> {
+        auto log = CommLog::make();
+        auto a = co_await open_link(test::kVeth0, log);
+        auto b = co_await open_link(test::kVeth1);
+        CO_ASSERT_TRUE(a && b);
+        auto refused = co_await a->write(filled(1501));
+        CO_ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(to_string(refused.error()), kTooLarge);
+
+        auto full = filled(1500);
+        CO_ASSERT_TRUE((co_await a->write(full)).has_value());
+        std::vector<std::uint8_t> buf(2048);
+        auto n = co_await b->read(buf);
+        CO_ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)), full);
+        EXPECT_TRUE(a->is_connected());
+        EXPECT_FALSE(log_has(log, "Raw Ethernet capture stopped on 'wbe0'"));
+    });
+}
+
+TEST_P(EtherLinkTest, ADatagramLargerThanOneFrameIsRefusedAndTheEndpointGoesOn) {
+    for (std::string ether_type : {"", "0x88B8"}) {
+        SCOPED_TRACE("ether_type '" + ether_type + "'");
+        run_task([&]() -> Task<void> {
+            auto log = CommLog::make();
+            auto d0 = co_await open_endpoint(test::kVeth0, test::kMac0, log, ether_type);
+            auto d1 = co_await open_endpoint(test::kVeth1, test::kMac1, CommLog::make(), ether_type);
+            CO_ASSERT_TRUE(d0 && d1);
+            Endpoint to = mac(test::kMac1);
+            auto refused = co_await d0->send_to(filled(1501), to);
+            CO_ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(to_string(refused.error()), kTooLarge);
+
+            auto full = filled(1500);
+            CO_ASSERT_TRUE((co_await d0->send_to(full, to)).has_value());
+            std::vector<std::uint8_t> buf(2048);
+            auto got = co_await d1->recv_from(buf, 5s);
+            CO_ASSERT_TRUE(got.has_value() && got->has_value());
+            EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>((*got)->count)),
+                      full);
+            EXPECT_TRUE(d0->is_connected());
+            EXPECT_FALSE(log_has(log, "Raw Ethernet datagram capture stopped on 'wbe0'"));
+        });
+    }
+}
+
 TEST_P(EtherLinkTest, ADriverFailureIsLoggedAndEndsTheLink) {
     const std::string name = GetParam() == DriverKind::Pcap ? "wblost0" : "wblost1";
     ASSERT_EQ(std::system(fmt::format("ip link add {} type veth peer name {}x && ip link set {} up && ip link set "

@@ -73,7 +73,8 @@ struct EtherLink;  // the queues and capture thread shared by a link and its thr
 // The stream link. Reads and writes hold one asynchronous mutex for their whole duration. A read
 // takes one received payload (the frame's padding removed by its length field), keeping what
 // does not fit the buffer for the next reads; a read abandoned by its caller takes nothing. A
-// write succeeds once the payload is queued for sending (at most 16 wait). Once the capture
+// write succeeds once the payload is queued for sending (at most 16 wait); a payload above 1500
+// bytes fails at once with CommError::Io and leaves the link open. Once the capture
 // thread has ended (driver error, 64 unread payloads, close) reads give 0 and writes fail with
 // "Ethernet capture thread stopped".
 class EtherComm final : public Comm {
@@ -91,7 +92,8 @@ private:
 };
 
 // The datagram endpoint; sends and receives may overlap. A payload longer than the receive
-// buffer is cut to it. Only MAC endpoints are accepted.
+// buffer is cut to it. Only MAC endpoints are accepted; a payload above 1500 bytes is refused at
+// once (CommError::Io) and the endpoint stays open.
 class EtherDatagram final : public Datagram {
 public:
     EtherDatagram(std::shared_ptr<EtherLink> link, const MacAddress& local_mac);
