@@ -83,8 +83,10 @@ SshLink::~SshLink() {
 bool SshLink::input_waiting() const { return ready_now(probe_fd_, false); }
 
 bool SshLink::channel_has_news() const {
-    // Handles what the socket holds when nothing is buffered yet, so the answer covers it too.
-    return channel_ != nullptr && ssh_channel_poll(channel_, 0) != 0;
+    // Each poll handles what the socket holds when nothing is buffered yet, so the answer covers
+    // it too. Standard error counts: the reader drops it, and until then it holds our window.
+    if (channel_ == nullptr) return false;
+    return ssh_channel_poll(channel_, 0) != 0 || ssh_channel_poll(channel_, 1) > 0;
 }
 
 std::uint32_t SshLink::send_window() const { return channel_ != nullptr ? ssh_channel_window_size(channel_) : 0; }

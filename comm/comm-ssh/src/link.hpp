@@ -88,7 +88,8 @@ public:
     // that will stay quiet.
     Task<void> wait(Side& by, std::function<bool(bool output_queued)> ready = {});
 
-    // What a reader waits for: channel data held by libssh, or the channel's end. Under the lock.
+    // What a reader waits for: channel data held by libssh (standard error too, which it drops),
+    // or the channel's end. Under the lock.
     bool channel_has_news() const;
     // The server's window for our data, in bytes. Under the lock.
     std::uint32_t send_window() const;
