@@ -334,7 +334,9 @@ TEST(ReplayControlTest, RefusalsChangeNothingAndPublishNothing) {
         auto count = b.states().size();
         auto busy = co_await Replay::record_start(*b.host);
         EXPECT_EQ(busy.error(), "cannot record while playing");
-        EXPECT_EQ(b.states().size(), count);
+        // The running player may publish its own progress meanwhile; the refusal publishes nothing.
+        const auto after_refusal = b.states();
+        for (std::size_t i = count; i < after_refusal.size(); ++i) EXPECT_EQ(after_refusal[i]["mode"], "playing");
         EXPECT_EQ((co_await Replay::state(*b.host)).mode, "playing");
         co_await Replay::stop(*b.host);
 

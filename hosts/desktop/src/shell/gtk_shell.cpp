@@ -63,6 +63,32 @@ namespace {
 
 using StatePtr = std::shared_ptr<GtkShell::State>;
 
+// GLib hands an idle callback's data to the main thread under its own lock, which the thread
+// sanitizer cannot see (GLib is not instrumented): these two marks tell it about that hand-off.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WB_TSAN_HANDOFF 1
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+#endif
+
+void handed_off(void* data) {
+#ifdef WB_TSAN_HANDOFF
+    __tsan_release(data);
+#else
+    (void)data;
+#endif
+}
+
+void taken_over(void* data) {
+#ifdef WB_TSAN_HANDOFF
+    __tsan_acquire(data);
+#else
+    (void)data;
+#endif
+}
+
 gboolean drain_outgoing(gpointer data);
 
 void post_to_page(const StatePtr& st, Outgoing message) {
@@ -71,8 +97,9 @@ void post_to_page(const StatePtr& st, Outgoing message) {
     st->outgoing.push_back(std::move(message));
     if (st->drain_scheduled) return;
     st->drain_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_outgoing, new StatePtr(st),
-                    [](gpointer p) { delete static_cast<StatePtr*>(p); });
+    auto* data = new StatePtr(st);
+    handed_off(data);
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_outgoing, data, [](gpointer p) { delete static_cast<StatePtr*>(p); });
 }
 
 struct Batch {
@@ -92,6 +119,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 
 // On the main thread: hands everything queued so far to the page as one script, in order.
 gboolean drain_outgoing(gpointer data) {
+    taken_over(data);
     const StatePtr st = *static_cast<StatePtr*>(data);
     std::deque<Outgoing> messages;
     {
