@@ -2,6 +2,7 @@
 // hidden variables, export and dumps, and the scan for log files.
 
 #include "dispatcher_test_support.hpp"
+#include "scripted_dialogs.hpp"
 
 #include "commands/file_io.hpp"
 #include "commands/log_support.hpp"
@@ -20,6 +21,9 @@
 
 namespace wb::desktop {
 namespace {
+
+using testing::ProviderScope;
+using testing::ScriptedDialogs;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -48,32 +52,6 @@ log::LogEntry live_entry(std::int64_t ts, std::string raw, std::optional<std::st
 std::string invalid(std::string_view key, std::string_view command) {
     return fmt::format("invalid args `{}` for command `{}`: ", key, command);
 }
-
-// Answers dialogs from a script and keeps what was asked.
-class ScriptedDialogs final : public FileDialogProvider {
-public:
-    explicit ScriptedDialogs(std::deque<DialogAnswer> answers) : answers_(std::move(answers)) {}
-    void show(DialogRequest request, std::function<void(DialogAnswer)> done) override {
-        DialogAnswer answer;
-        {
-            std::lock_guard lock(mutex_);
-            requests.push_back(std::move(request));
-            answer = answers_.front();
-            answers_.pop_front();
-        }
-        done(std::move(answer));
-    }
-    std::vector<DialogRequest> requests;
-
-private:
-    std::mutex mutex_;
-    std::deque<DialogAnswer> answers_;
-};
-
-struct ProviderScope {
-    explicit ProviderScope(std::shared_ptr<FileDialogProvider> p) { set_file_dialog_provider(std::move(p)); }
-    ~ProviderScope() { set_file_dialog_provider(nullptr); }
-};
 
 // ---- sources and loading ----------------------------------------------------------------------
 
@@ -353,8 +331,8 @@ TEST_F(LiveLog, DumpToFileWritesWhatWasLoggedOrNothingWhenCancelled) {
 
     EXPECT_EQ(f.call("log_dump_to_file")->text, "true");
     EXPECT_EQ(read_file(target), f.ok("log_dump").get<std::string>());
-    ASSERT_EQ(dialogs->requests.size(), 1u);
-    const DialogRequest& asked = dialogs->requests[0];
+    ASSERT_EQ(dialogs->requests().size(), 1u);
+    const DialogRequest& asked = dialogs->requests()[0];
     EXPECT_EQ(asked.kind, DialogKind::Save);
     EXPECT_EQ(asked.title, "Dump log");
     ASSERT_EQ(asked.filters.size(), 1u);

@@ -3,6 +3,7 @@
 // and a recording made from a running Virtual session and played back into it.
 
 #include "dispatcher_test_support.hpp"
+#include "scripted_dialogs.hpp"
 
 #include "wirebench/desktop/file_dialog.hpp"
 
@@ -15,6 +16,9 @@
 
 namespace wb::desktop {
 namespace {
+
+using testing::ProviderScope;
+using testing::ScriptedDialogs;
 
 using nlohmann::json;
 using testing::DesktopFixture;
@@ -140,32 +144,6 @@ TEST(ReplayCommands, SteeringWithoutPlaybackAnswersNullAndBroadcastsTheState) {
     EXPECT_TRUE(f.events->events().empty());
 }
 
-// Answers each dialog with the next scripted path (none: cancelled) and keeps the requests.
-class ScriptedDialogs final : public FileDialogProvider {
-public:
-    explicit ScriptedDialogs(std::deque<DialogAnswer> answers) : answers_(std::move(answers)) {}
-    void show(DialogRequest request, std::function<void(DialogAnswer)> done) override {
-        DialogAnswer answer;
-        {
-            std::lock_guard lock(mutex_);
-            requests.push_back(request);
-            answer = answers_.front();
-            answers_.pop_front();
-        }
-        done(std::move(answer));
-    }
-    std::vector<DialogRequest> requests;
-
-private:
-    std::mutex mutex_;
-    std::deque<DialogAnswer> answers_;
-};
-
-struct ProviderScope {
-    explicit ProviderScope(std::shared_ptr<FileDialogProvider> p) { set_file_dialog_provider(std::move(p)); }
-    ~ProviderScope() { set_file_dialog_provider(nullptr); }
-};
-
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
@@ -191,12 +169,12 @@ TEST(ReplayCommands, ImportsRecordingsFromTheFileTheUserPicks) {
     ASSERT_EQ(f.ok("replay_import_json", {{"connId", "c"}, {"jsonStr", json::array({record("old-3", 3)}).dump()}}), 1);
 
     EXPECT_EQ(f.ok("replay_import_json_file", args), nullptr);  // cancelled
-    ASSERT_EQ(dialogs->requests.size(), 1u);
-    EXPECT_EQ(dialogs->requests[0].kind, DialogKind::Open);
-    EXPECT_EQ(dialogs->requests[0].title, "Import recordings");
-    ASSERT_EQ(dialogs->requests[0].filters.size(), 1u);
-    EXPECT_EQ(dialogs->requests[0].filters[0].name, "JSON");
-    EXPECT_EQ(dialogs->requests[0].filters[0].extensions, std::vector<std::string>{"json"});
+    ASSERT_EQ(dialogs->requests().size(), 1u);
+    EXPECT_EQ(dialogs->requests()[0].kind, DialogKind::Open);
+    EXPECT_EQ(dialogs->requests()[0].title, "Import recordings");
+    ASSERT_EQ(dialogs->requests()[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs->requests()[0].filters[0].name, "JSON");
+    EXPECT_EQ(dialogs->requests()[0].filters[0].extensions, std::vector<std::string>{"json"});
 
     auto one = f.call("replay_import_json_file", args);
     EXPECT_FALSE(one->ok);

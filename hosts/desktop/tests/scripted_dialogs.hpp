@@ -16,6 +16,10 @@ using Paths = std::vector<std::filesystem::path>;
 
 class ScriptedDialogs final : public FileDialogProvider {
 public:
+    ScriptedDialogs() = default;
+    // Answers given up front; a failing dialog is an error answer.
+    explicit ScriptedDialogs(std::deque<DialogAnswer> answers) : answers_(std::move(answers)) {}
+
     void answer(Paths paths) {
         std::lock_guard lock(mutex_);
         answers_.emplace_back(std::move(paths));
@@ -46,6 +50,14 @@ private:
     mutable std::mutex mutex_;
     std::deque<DialogAnswer> answers_;
     std::vector<DialogRequest> requests_;
+};
+
+// Installs a given provider for one scope and takes it away again.
+struct ProviderScope {
+    explicit ProviderScope(std::shared_ptr<FileDialogProvider> p) { set_file_dialog_provider(std::move(p)); }
+    ~ProviderScope() { set_file_dialog_provider(nullptr); }
+    ProviderScope(const ProviderScope&) = delete;
+    ProviderScope& operator=(const ProviderScope&) = delete;
 };
 
 // Installs a scripted provider for one test and takes it away again.
