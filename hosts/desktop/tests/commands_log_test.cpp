@@ -331,8 +331,9 @@ TEST_F(LiveLog, DumpToFileWritesWhatWasLoggedOrNothingWhenCancelled) {
 
     EXPECT_EQ(f.call("log_dump_to_file")->text, "true");
     EXPECT_EQ(read_file(target), f.ok("log_dump").get<std::string>());
-    ASSERT_EQ(dialogs->requests().size(), 1u);
-    const DialogRequest& asked = dialogs->requests()[0];
+    const auto shown = dialogs->requests();
+    ASSERT_EQ(shown.size(), 1u);
+    const DialogRequest& asked = shown[0];
     EXPECT_EQ(asked.kind, DialogKind::Save);
     EXPECT_EQ(asked.title, "Dump log");
     ASSERT_EQ(asked.filters.size(), 1u);
