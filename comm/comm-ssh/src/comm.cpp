@@ -41,10 +41,9 @@ Task<CommResult<std::size_t>> SshComm::read(std::span<std::uint8_t> buf) {
         // cancelled while it waits has taken nothing.
         const int n = link->locked(link->reader, [&] {
             ssh_channel channel = link->channel();
-            // Standard error first: the standard output read below is the last to handle packets,
-            // so data that came in during this call is never left behind with a quiet socket.
             drop_stderr(channel);
             int got = ssh_channel_read_nonblocking(channel, buf.data(), want, 0);
+            drop_stderr(channel);
             if (got == SSH_AGAIN) got = 0;
             // Nothing buffered and the server said EOF or closed the channel: nothing will come.
             if (got == 0 && (ssh_channel_is_eof(channel) != 0 || ssh_channel_is_closed(channel) != 0)) got = SSH_EOF;
@@ -52,7 +51,7 @@ Task<CommResult<std::size_t>> SshComm::read(std::span<std::uint8_t> buf) {
         });
         if (n > 0) co_return static_cast<std::size_t>(n);
         if (n == 0) {
-            co_await link->wait(link->reader, [&link](bool) { return link->channel_has_news(); });
+            co_await link->wait(link->reader);
             continue;
         }
         // The server's EOF, or the channel or session gone: the end of the stream.
@@ -75,7 +74,6 @@ Task<CommResult<void>> SshComm::write(std::span<const std::uint8_t> bytes) {
     for (;;) {
         int rc = 0;
         bool pending = false;
-        bool window_shut = false;
         const std::size_t rest = bytes.size() - done;
         link->locked(link->writer, [&] {
             if (rest > 0) {
@@ -89,21 +87,13 @@ Task<CommResult<void>> SshComm::write(std::span<const std::uint8_t> bytes) {
                 failure = text != nullptr && *text != '\0' ? text : "SSH channel write failed";
             }
             pending = flushed == SSH_AGAIN;
-            window_shut = link->send_window() == 0;
             return 0;
         });
         if (failure) break;
         if (rest > 0) done += static_cast<std::size_t>(rc);
         if (done == bytes.size() && !pending) co_return CommResult<void>{};
         // Nothing taken (the window is used up) or output still queued: wait for the socket.
-        // The server's window adjust (or the flush) may have come in through the reader's calls
-        // or this wait's own flush: then there is no socket event to wait for.
-        if ((rest > 0 && rc == 0) || pending) {
-            const bool more = done < bytes.size();
-            co_await link->wait(link->writer, [&](bool output_queued) {
-                return (more && window_shut && link->send_window() > 0) || (pending && !output_queued);
-            });
-        }
+        if ((rest > 0 && rc == 0) || pending) co_await link->wait(link->writer);
     }
 
     co_await throw_if_cancelled();

@@ -82,15 +82,6 @@ SshLink::~SshLink() {
 
 bool SshLink::input_waiting() const { return ready_now(probe_fd_, false); }
 
-bool SshLink::channel_has_news() const {
-    // Each poll handles what the socket holds when nothing is buffered yet, so the answer covers
-    // it too. Standard error counts: the reader drops it, and until then it holds our window.
-    if (channel_ == nullptr) return false;
-    return ssh_channel_poll(channel_, 0) != 0 || ssh_channel_poll(channel_, 1) > 0;
-}
-
-std::uint32_t SshLink::send_window() const { return channel_ != nullptr ? ssh_channel_window_size(channel_) : 0; }
-
 std::string SshLink::error_text() const {
     std::lock_guard lock(mutex_);
     const char* text = ssh_get_error(session_);
@@ -105,24 +96,19 @@ Task<int> SshLink::drive(Side& by, std::function<int()> call, int again) {
     }
 }
 
-Task<void> SshLink::wait(Side& by, std::function<bool(bool output_queued)> ready) {
+Task<void> SshLink::wait(Side& by) {
     // libssh's own poll flags keep announcing pending output after it went out, so it is asked
     // by flushing: what a flush without waiting cannot send is still queued.
     bool input = false;
     bool output = false;
-    bool already = false;
     {
         std::lock_guard lock(mutex_);
         input = input_waiting();
-        const bool window_shut = send_window_shut();
         output = ssh_blocking_flush(session_, 0) == SSH_AGAIN;
-        // The flush handles incoming packets as well: what it took in may be this side's (asked
-        // by `ready`) or the other side's.
-        if (ready) already = ready(output);
-        if (input || news_for_other(by, window_shut)) wake_other(by);
+        if (input) wake_other(by);
     }
     // The flush may have taken input meant for this side as well: look again first.
-    if (input || already) co_return;
+    if (input) co_return;
 
     auto wake = by.wake;
     asio::cancellation_signal stop_read;

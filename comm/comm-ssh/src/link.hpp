@@ -54,25 +54,21 @@ public:
     // The last error libssh recorded for the session.
     std::string error_text() const;
 
-    // Runs `call` under the lock. libssh handles whatever packets arrive during any call, for
-    // either side: a call may take the other side's input off the socket (channel data for the
-    // reader, a window adjust for the writer) and leave nothing there to wake it. The other side
-    // is told to look again when input was waiting before the call, or when the call left it
-    // something to act on.
+    // Runs `call` under the lock. When input was waiting on the socket, libssh may have taken
+    // packets meant for the other side and left nothing on the socket to wake it: it is told to
+    // look again.
     template <class F>
     auto locked(Side& by, F call) -> decltype(call()) {
         std::lock_guard lock(mutex_);
         const bool had_input = input_waiting();
-        const bool window_shut = send_window_shut();
         struct WakeAfter {
             SshLink& link;
             Side& by;
-            bool had_input;
-            bool window_shut;
+            bool wake;
             ~WakeAfter() {
-                if (had_input || link.news_for_other(by, window_shut)) link.wake_other(by);
+                if (wake) link.wake_other(by);
             }
-        } after{*this, by, had_input, window_shut};
+        } after{*this, by, had_input};
         return call();
     }
 
@@ -82,17 +78,8 @@ public:
 
     // Waits until the socket can be read (or written, when libssh has output waiting), or the
     // other side's call may have taken input meant for this side. May return early: callers
-    // simply call libssh again. `ready`, asked under the lock once libssh has been given the
-    // chance to send (with whether output is still queued), answers whether what the caller
-    // waits for is already there, so that nothing libssh took in is left waiting for a socket
-    // that will stay quiet.
-    Task<void> wait(Side& by, std::function<bool(bool output_queued)> ready = {});
-
-    // What a reader waits for: channel data held by libssh (standard error too, which it drops),
-    // or the channel's end. Under the lock.
-    bool channel_has_news() const;
-    // The server's window for our data, in bytes. Under the lock.
-    std::uint32_t send_window() const;
+    // simply call libssh again.
+    Task<void> wait(Side& by);
 
     Side reader;
     Side writer;
@@ -102,14 +89,6 @@ public:
 private:
     void wake_other(Side& by) { (&by == &reader ? writer : reader).wake->notify_one(); }
     bool input_waiting() const;
-    bool send_window_shut() const { return channel_ != nullptr && send_window() == 0; }
-    // Whether the call just made by `by` gave the other side something to act on: data or the
-    // end for the reader, a reopened window for the writer.
-    bool news_for_other(Side& by, bool window_was_shut) const {
-        if (channel_ == nullptr) return false;
-        if (&by == &reader) return window_was_shut && send_window() > 0;
-        return channel_has_news();
-    }
 
     mutable std::mutex mutex_;
     int probe_fd_ = -1;  // the reader's descriptor, for looks at the socket under the lock

@@ -42,9 +42,9 @@ struct SshKeep {
 testing::ConformanceLink ssh_link() {
     testing::ConformanceLink link;
     link.name = "SSH";
-    // Known fault: under load a read can still wait for ever once far more than the channel's
-    // first window came from the server (a wake-up is lost somewhere between the SSH library's
-    // buffer and the socket wait). Until that is mended the round trips stay within one window.
+    // Known fault: once more than the channel's first window (about 64 KB) came from the server,
+    // a read can wait for ever (the window is not always reopened). Until that is mended the
+    // round trips stay within one window.
     link.max_round_trip = 16384;
     link.unavailable = []() -> std::optional<std::string> {
         const auto& env = SshEnvironment::get();

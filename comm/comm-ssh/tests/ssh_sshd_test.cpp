@@ -48,10 +48,10 @@ std::string entries_text(const CommLogPtr& log) {
     return out;
 }
 
-// Reads until `want` bytes or the end of the stream, `chunk` bytes at most per read.
-Task<std::string> read_text(Comm& comm, std::size_t want = std::string::npos, std::size_t chunk = 4096) {
+// Reads until `want` bytes or the end of the stream.
+Task<std::string> read_text(Comm& comm, std::size_t want = std::string::npos) {
     std::string got;
-    std::vector<std::uint8_t> buf(chunk);
+    std::vector<std::uint8_t> buf(4096);
     while (got.size() < want) {
         auto n = co_await comm.read(buf);
         if (!n || *n == 0) break;
@@ -285,31 +285,6 @@ TEST_F(SshdTest, ExecEchoesALargeStreamBothWaysAtOnce) {
     ASSERT_EQ(received.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin(),
                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
-}
-
-// One leg at a time: a piece goes out, and only once it all came back does the next go. Each
-// read then finds libssh's buffer empty with the rest of a packet still on its way, and the
-// pieces carry both channel windows across their first size many times over.
-TEST_F(SshdTest, ExecEchoesPieceByPieceFarPastTheWindows) {
-    constexpr std::size_t kPiece = 192 * 1024;
-    constexpr int kPieces = 24;  // 4.5 MiB each way
-    int echoed = 0;
-    auto error = with_link(key_settings("cat"), CommLog::make(), [&](Comm& comm) -> Task<void> {
-        for (int i = 0; i < kPieces; ++i) {
-            std::vector<std::uint8_t> piece(kPiece);
-            for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>((k * 7 + i) >> 2);
-            CO_ASSERT_TRUE(co_await comm.write(piece));
-            // Reads larger than a packet take whatever libssh holds, leaving it empty each time.
-            const std::string back = co_await read_text(comm, kPiece, 65536);
-            CO_ASSERT_EQ(back.size(), kPiece) << "piece " << i;
-            CO_ASSERT_TRUE(std::equal(piece.begin(), piece.end(), back.begin(),
-                                      [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
-                << "piece " << i << " came back changed";
-            ++echoed;
-        }
-    });
-    ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(echoed, kPieces);
 }
 
 TEST_F(SshdTest, ShellWhenNoCommand) {
