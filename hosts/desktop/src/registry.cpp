@@ -19,6 +19,7 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/loaders/vek/loaders.hpp"
 
 #include <utf8proc.h>
 
@@ -52,6 +53,13 @@ host::Registry build_registry() {
     r.io_systems.push_back(&io::history_io_system());
     r.io_systems.push_back(&io::virtual_io_system());
     return r;
+}
+
+host::LoaderTable build_loader_table() {
+    host::LoaderTable loaders;
+    loaders.push_back(std::make_unique<vek::VekXmlModbusLoader>());
+    loaders.push_back(std::make_unique<vek::VekXmlSiemensLoader>());
+    return loaders;
 }
 
 namespace {

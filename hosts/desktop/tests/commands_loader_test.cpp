@@ -394,5 +394,32 @@ TEST(BoundedStep, AStepThatEndsFirstGivesItsOwnAnswer) {
     EXPECT_EQ(run_on(f, step, std::move(limits)), CommandResult(std::unexpected(std::string("loader says no"))));
 }
 
+// The project loaders of this build, driven by the page's commands from a file on disk to the
+// variables of a Modbus connection.
+TEST(LoaderCommands, ProjectFileToModbusVariables) {
+    DesktopFixture f;
+    *f.dispatcher->state().loaders = build_loader_table();
+    wb::testing::TempDir dir("vek-e2e");
+    const auto path = dir.write("modicon.xml", R"(<Tav.Orb.Modicon.Config>
+        <ModiconPLC><Designation>PLC1</Designation><IPAddressA>10.1.2.3</IPAddressA></ModiconPLC>
+        <ModiconPoint><Designation>Tank</Designation><PLC>PLC1</PLC><InputType>HRVALANAREAL</InputType>
+          <InpAddr>%MW201</InpAddr></ModiconPoint></Tav.Orb.Modicon.Config>)");
+    EXPECT_EQ(f.call("loader_set_files", {{"loaderId", "vek-xml-modbus"}, {"paths", {path.string()}}})->text, "null");
+    const json machines = f.ok("loader_get_machines", {{"loaderId", "vek-xml-modbus"}});
+    ASSERT_EQ(machines.size(), 1u);
+    EXPECT_EQ(machines[0]["name"], "PLC1");
+    EXPECT_EQ(f.ok("loader_get_points", {{"loaderId", "vek-xml-modbus"}, {"machine", machines[0]}}),
+              json::array({"Tank"}));
+    EXPECT_EQ(f.call("loader_get_variables",
+                     {{"loaderId", "vek-xml-modbus"}, {"machine", machines[0]}, {"points", {"Tank"}}})->text,
+              R"({"variables":[{"name":"Tank","typeName":"float","sizeInBits":32,"write":false,"comment":"",)"
+              R"("parameters":{"ModbusAddress":"200","ModbusArea":"HoldingRegister","ModbusBit":"0"},"customData":{}}],)"
+              R"("metadata":{"commNetHostname":"10.1.2.3"}})");
+    // The other project loader has its own (empty) state.
+    const auto siemens = f.call("loader_get_machines", {{"loaderId", "vek-xml-siemens"}});
+    EXPECT_FALSE(siemens->ok);
+    EXPECT_EQ(siemens->text, "no file loaded");
+}
+
 }  // namespace
 }  // namespace wb::desktop

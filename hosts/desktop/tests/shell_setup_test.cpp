@@ -92,7 +92,9 @@ TEST(ShellSetup, OpensStoresInDataDirAndEventsReachTheShell) {
     ASSERT_TRUE((*state)->host && (*state)->store && (*state)->runtime && (*state)->loaders && (*state)->capture);
     EXPECT_EQ((*state)->store->dir(), tmp.path);
     EXPECT_TRUE(fs::is_directory(tmp.path / "runtime"));
-    EXPECT_TRUE((*state)->loaders->empty());
+    std::vector<std::string_view> loader_ids;
+    for (const auto& loader : *(*state)->loaders) loader_ids.push_back(loader->id());
+    EXPECT_EQ(loader_ids, (std::vector<std::string_view>{"vek-xml-modbus", "vek-xml-siemens"}));
     EXPECT_EQ((*state)->host->runtime_store, (*state)->runtime);
 
     host::HostEvent active{host::HostEvent::ActiveConnection{std::nullopt}};

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "wirebench/desktop/capture.hpp"
+#include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/mcp/server.hpp"
@@ -70,7 +71,7 @@ std::expected<std::shared_ptr<ManagedState>, std::string> setup_app(SetupInputs 
     // standard error while the application runs on without the MCP server.
     const host::mcp::McpConfig mcp = host::mcp::load_mcp_config(*state->host);
     if (mcp.enabled) host::mcp::spawn_mcp_autostart(state->host, mcp);
-    state->loaders = std::make_shared<host::LoaderTable>();
+    state->loaders = std::make_shared<host::LoaderTable>(build_loader_table());
     state->capture = std::make_shared<CaptureSlot>();  // empty: no capture runs at start
     return state;
 }
