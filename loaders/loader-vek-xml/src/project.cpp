@@ -503,6 +503,7 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
         algos.push_back({child_text(e, "Name") + child_text(e, "Version"), e});
 
     const LanguageMap language = build_language_map(project);
+    std::unordered_map<std::string, std::vector<PointBlockParameter>> resolved;
 
     for (const Entity& entity : entities) {
         std::optional<std::string> algo_id;
@@ -513,32 +514,38 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
             algo_id = builtin_point_type_or_revision(entity.point_type_id);
         if (!algo_id) continue;
 
-        std::vector<Parameter> params;
-        if (const auto it = std::ranges::find(algos, *algo_id, &AlgoEntry::key); it != algos.end()) {
-            params = project_parameters(it->element, io_system);  // the project's own replaces the built-in
-        } else if (const auto rows = builtin_block_algo(*algo_id)) {
-            params = builtin_parameters(*rows, io_system);
-        } else if (const auto older = as_builtin_revision(*algo_id)) {
-            if (const auto rows = builtin_block_algo(*older)) params = builtin_parameters(*rows, io_system);
+        // Many entities share one algorithm: each is read and resolved once per call.
+        auto [cached, fresh] = resolved.try_emplace(*algo_id);
+        if (fresh) {
+            std::vector<Parameter> params;
+            if (const auto it = std::ranges::find(algos, *algo_id, &AlgoEntry::key); it != algos.end()) {
+                params = project_parameters(it->element, io_system);  // the project's own replaces the built-in
+            } else if (const auto rows = builtin_block_algo(*algo_id)) {
+                params = builtin_parameters(*rows, io_system);
+            } else if (const auto older = as_builtin_revision(*algo_id)) {
+                if (const auto rows = builtin_block_algo(*older)) params = builtin_parameters(*rows, io_system);
+            }
+            for (Parameter& p : params) {
+                PointBlockParameter r;
+                r.name = lookup_text(language, p.name_id).value_or(std::string());
+                if (!p.unit_id.empty()) r.unit = lookup_text(language, p.unit_id).value_or(p.unit_id);
+                r.parameter_key = std::move(p.key);
+                r.grouping_text = std::move(p.grouping_text);
+                r.min_write_value = p.min_write_value;
+                r.max_write_value = p.max_write_value;
+                r.read_offset = p.read_offset;
+                r.read_bit_no = p.read_bit_no;
+                r.type = p.type;
+                r.size = p.size;
+                r.write_access = p.write_access;
+                r.format = p.format;
+                r.sort_order_no = p.sort_order_no;
+                cached->second.push_back(std::move(r));
+            }
         }
-
-        for (Parameter& p : params) {
-            PointBlockParameter r;
-            r.designation = entity.designation;
-            r.name = lookup_text(language, p.name_id).value_or(std::string());
-            if (!p.unit_id.empty()) r.unit = lookup_text(language, p.unit_id).value_or(p.unit_id);
-            r.parameter_key = std::move(p.key);
-            r.grouping_text = std::move(p.grouping_text);
-            r.min_write_value = p.min_write_value;
-            r.max_write_value = p.max_write_value;
-            r.read_offset = p.read_offset;
-            r.read_bit_no = p.read_bit_no;
-            r.type = p.type;
-            r.size = p.size;
-            r.write_access = p.write_access;
-            r.format = p.format;
-            r.sort_order_no = p.sort_order_no;
-            out.push_back(std::move(r));
+        for (const PointBlockParameter& p : cached->second) {
+            out.push_back(p);
+            out.back().designation = entity.designation;
         }
     }
     return out;
