@@ -109,6 +109,13 @@ TEST(VekProjectFiles, FilesMergeInOrderAndErrorsNameThePath) {
     const auto not_regular = load_project_file(fifo);
     ASSERT_FALSE(not_regular.has_value());
     EXPECT_EQ(not_regular.error(), "read " + fifo + ": not a regular file");
+
+    // A sparse file past the cap is refused before anything is read.
+    const std::string huge = dir.write("huge.TavSln", "").string();
+    std::filesystem::resize_file(huge, kMaxProjectFileBytes + 1);
+    const auto too_big = load_project_file(huge);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error(), "read " + huge + ": file larger than 268435456 bytes");
 }
 
 TEST(VekProjectAccessors, TextIntegerAndRealChildren) {
