@@ -4,7 +4,9 @@
 // sockets doing the same exchange (the reference), over plain blocking sockets (a raw C loop,
 // the peer on a thread of its own), and over the in-process virtual link.
 //
-// Usage: wb_bench_tcp [round trips per run, default 50000]
+// Usage: wb_bench_tcp [round trips per run, default 50000] [variant]
+// With a variant (raw, raw-timer, comm, comm-deadline, c, virtual) only that one runs, once: for
+// profilers and instruction counts, which need one variant per process.
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/virtual_link.hpp"
@@ -235,6 +237,22 @@ double median(std::vector<double> v) {
 // ratios are taken per run before the median.
 int main(int argc, char** argv) {
     int round_trips = argc > 1 ? std::atoi(argv[1]) : 50000;
+    if (argc > 2) {
+        const std::string_view variant = argv[2];
+        double rate = 0;
+        if (variant == "raw") rate = measure([&] { return run_raw(round_trips, false); });
+        else if (variant == "raw-timer") rate = measure([&] { return run_raw(round_trips, true); });
+        else if (variant == "comm") rate = measure([&] { return run_wirebench_tcp(round_trips, false); });
+        else if (variant == "comm-deadline") rate = measure([&] { return run_wirebench_tcp(round_trips, true); });
+        else if (variant == "c") rate = run_raw_c(round_trips);
+        else if (variant == "virtual") rate = measure([&] { return run_virtual(round_trips); });
+        else {
+            fmt::print(stderr, "unknown variant {}\n", variant);
+            return 2;
+        }
+        fmt::print("{} {:.0f} /s\n", variant, rate);
+        return 0;
+    }
     constexpr int kRuns = 7;
     std::vector<double> raw, raw_timed, ours, bare, raw_c, virt;
     std::vector<double> timed_ratio, ours_ratio, bare_ratio, c_ratio, deadline_ratio;

@@ -134,10 +134,8 @@ int& detail::inline_depth() {
 }
 
 bool AsyncMutex::acquire_if_free() {
-    std::lock_guard lock(mutex_);
-    if (locked_ || !waiters_.empty()) return false;
-    locked_ = true;
-    return true;
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
 namespace detail {
@@ -163,29 +161,41 @@ void AsyncMutex::enqueue(asio::any_completion_handler<LockSignature> handler, Ex
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto w = std::make_shared<detail::LockWaiter>(std::move(handler), this, std::move(ex));
     std::lock_guard lock(mutex_);
-    if (!locked_ && waiters_.empty()) {  // released meanwhile
-        locked_ = true;
-        w->complete({});
-        return;
+    // Marks the lock as queued-on before queueing, so that the holder's release, which sees the
+    // mark, takes `mutex_` and finds this waiter; a lock released meanwhile is taken here.
+    int s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (s == kFree) {
+            if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+                w->complete({});
+                return;
+            }
+        } else if (s == kHeld) {
+            if (state_.compare_exchange_weak(s, kQueued, std::memory_order_relaxed, std::memory_order_relaxed)) break;
+        } else {
+            break;
+        }
     }
     detail::enqueue_waiter(waiters_, mutex_, std::move(w), slot);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-    std::lock_guard lock(mutex_);
-    if (locked_ || !waiters_.empty()) return std::nullopt;
-    locked_ = true;
+    if (!acquire_if_free()) return std::nullopt;
     return Guard(this);
 }
 
-bool AsyncMutex::is_locked() const {
-    std::lock_guard lock(mutex_);
-    return locked_;
-}
+bool AsyncMutex::is_locked() const { return state_.load(std::memory_order_acquire) != kFree; }
 
 void AsyncMutex::release() {
+    int expected = kHeld;
+    if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) return;
+    // Queued on: the lock passes to the first waiter still waiting, without being free between.
     std::lock_guard lock(mutex_);
-    if (waiters_.wake(1) == 0) locked_ = false;
+    if (waiters_.wake(1) == 0) {
+        state_.store(kFree, std::memory_order_release);  // every waiter gave up
+    } else if (waiters_.empty()) {
+        state_.store(kHeld, std::memory_order_release);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -134,9 +134,14 @@ Task<CommResult<std::size_t>> DeadlineComm::read(std::span<std::uint8_t> buf) {
     co_return fail(CommError::timeout(duration_ms_));
 }
 
+namespace {
+Task<CommResult<void>> refuse_write(std::uint64_t duration_ms) { co_return fail(CommError::timeout(duration_ms)); }
+}  // namespace
+
+// Hands out the link's own write rather than wrapping it: a frame less on every request.
 Task<CommResult<void>> DeadlineComm::write(std::span<const std::uint8_t> bytes) {
-    if (expired_) co_return fail(CommError::timeout(duration_ms_));
-    co_return co_await inner_->write(bytes);
+    if (expired_) return refuse_write(duration_ms_);
+    return inner_->write(bytes);
 }
 
 bool DeadlineComm::is_connected() const { return !expired_ && inner_->is_connected(); }

@@ -237,7 +237,9 @@ TEST(AsyncMutexTest, ManyThreadsNeverOverlap) {
             for (int i = 0; i < 8; ++i)
                 tasks.push_back(TaskHandle::spawn(ex, [&]() -> Task<void> {
                     for (int k = 0; k < 200; ++k) {
-                        auto g = co_await m.lock();
+                        // Half the takers try first, as the links do, racing the queued ones.
+                        auto g = k % 2 ? m.try_lock() : std::nullopt;
+                        if (!g) g.emplace(co_await m.lock());
                         if (inside.fetch_add(1) != 0) ++overlaps;
                         co_await sleep_for(0ms);
                         inside.fetch_sub(1);

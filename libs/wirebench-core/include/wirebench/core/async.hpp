@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -151,9 +152,13 @@ private:
     bool acquire_if_free();
     void enqueue(boost::asio::any_completion_handler<LockSignature> handler, Executor ex);
     void release();
+
+    // Taking and releasing a lock nobody waits for is one atomic exchange each; `mutex_` guards
+    // the waiter queue and is taken only once someone has queued (state kQueued).
+    enum : int { kFree = 0, kHeld = 1, kQueued = 2 };
+    std::atomic<int> state_{kFree};
     mutable std::mutex mutex_;
     detail::WaitList waiters_;
-    bool locked_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
