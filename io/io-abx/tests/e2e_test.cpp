@@ -5,6 +5,7 @@
 #include "support.hpp"
 
 #include "wirebench/comm/serial.hpp"
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/abx/codec.hpp"
@@ -17,8 +18,10 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/session_steps.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -304,6 +307,96 @@ TEST(AbxEndToEnd, Df1ThroughALineThatDropsOrCorruptsBytes) {
         EXPECT_EQ(value_of(values, "c"), 33);
         co_await tasks.stop();
     });
+}
+
+}  // namespace
+}  // namespace wb::io::abx
+
+namespace wb::io::abx {
+namespace {
+
+// --- an outside witness of the PCCC layouts -------------------------------------------------
+
+// One PCCC command inside an Execute PCCC request (CIP service 0x4B to the PCCC object), sent
+// unconnected in an EtherNet/IP SendRRData message, as a text2pcap hex dump line.
+std::string execute_pccc_dump(const Bytes& pccc) {
+    ByteWriter cip;
+    cip.bytes(test::hex("4B 02 20 67 24 01")).u8(7).u16le(1).u32le(0x12345678).bytes(pccc);
+    ByteWriter cpf;
+    cpf.u32le(0).u16le(0).u16le(2).u16le(0).u16le(0).u16le(0xB2).u16le(static_cast<std::uint16_t>(cip.size()));
+    cpf.bytes(cip.data());
+    ByteWriter enip;
+    enip.u16le(0x6F).u16le(static_cast<std::uint16_t>(cpf.size())).u32le(0x11223344).u32le(0).zeros(8).u32le(0);
+    enip.bytes(cpf.data());
+    std::string line = "000000";
+    for (std::uint8_t b : enip.data()) line += fmt::format(" {:02x}", b);
+    return line + "\n\n";
+}
+
+// Runs a shell command and gives its standard output.
+std::string run_output(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf{};
+    while (std::fgets(buf.data(), static_cast<int>(buf.size()), p)) out += buf.data();
+    ::pclose(p);
+    return out;
+}
+
+TEST(AbxPcccLayouts, TsharkDecodesOurTypedReadsAndWrites) {
+    if (std::system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1") != 0)
+        WB_MISSING_PEER("tshark and text2pcap are not installed");
+    struct Case {
+        Bytes command;
+        std::string fields;  // CMD, TNS, FNC, byte size, file, file type, element, sub-element, data
+    };
+    using T = AbxFileType;
+    const auto read = [](std::uint16_t tns, T type, std::uint16_t file, std::uint16_t element, std::uint8_t count) {
+        return pccc_read_command(PlcFamily::Slc500, tns, type, file, element, count);
+    };
+    const auto write = [](std::uint16_t tns, T type, std::uint16_t file, std::uint16_t element, std::string data) {
+        return pccc_write_command(PlcFamily::MicroLogix, tns, type, file, element, test::hex(data));
+    };
+    const std::vector<Case> cases = {
+        {read(1, T::N, 7, 10, 2), "0x0f,0x0001,0xa2,0x02,0x07,0x89,0x0a,0x00,"},
+        {read(5, T::F, 8, 2, 4), "0x0f,0x0005,0xa2,0x04,0x08,0x8a,0x02,0x00,"},
+        {read(6, T::T, 4, 1, 18), "0x0f,0x0006,0xa2,0x12,0x04,0x86,0x01,0x00,"},
+        {read(7, T::ST, 9, 0, 168), "0x0f,0x0007,0xa2,0xa8,0x09,0x8d,0x00,0x00,"},
+        {read(8, T::L, 11, 3, 8), "0x0f,0x0008,0xa2,0x08,0x0b,0x91,0x03,0x00,"},
+        {read(9, T::B, 254, 254, 240), "0x0f,0x0009,0xa2,0xf0,0xfe,0x85,0xfe,0x00,"},
+        {read(10, T::O, 0, 0, 2), "0x0f,0x000a,0xa2,0x02,0x00,0x8b,0x00,0x00,"},
+        {read(11, T::I, 1, 0, 2), "0x0f,0x000b,0xa2,0x02,0x01,0x8c,0x00,0x00,"},
+        {read(12, T::S, 2, 1, 2), "0x0f,0x000c,0xa2,0x02,0x02,0x84,0x01,0x00,"},
+        {read(13, T::C, 5, 0, 6), "0x0f,0x000d,0xa2,0x06,0x05,0x87,0x00,0x00,"},
+        {read(14, T::R, 6, 0, 6), "0x0f,0x000e,0xa2,0x06,0x06,0x88,0x00,0x00,"},
+        {read(0x7FFF, T::A, 10, 0, 2), "0x0f,0x7fff,0xa2,0x02,0x0a,0x8e,0x00,0x00,"},
+        {write(2, T::N, 7, 1, "3412"), "0x0f,0x0002,0xaa,0x02,0x07,0x89,0x01,0x00,3412"},
+        {write(3, T::F, 8, 0, "0000803f"), "0x0f,0x0003,0xaa,0x04,0x08,0x8a,0x00,0x00,0000803f"},
+        {write(4, T::L, 12, 7, "78563412"), "0x0f,0x0004,0xaa,0x04,0x0c,0x91,0x07,0x00,78563412"},
+    };
+    testing::TempDir dir("abx-tshark");
+    std::string dump;
+    for (const auto& c : cases) dump += execute_pccc_dump(c.command);
+    testing::write_text(dir / "commands.txt", dump);
+    const std::string in = (dir / "commands.txt").string();
+    const std::string pcap = (dir / "commands.pcap").string();
+    ASSERT_EQ(std::system(fmt::format("text2pcap -q -T 50000,44818 '{}' '{}' >/dev/null 2>&1", in, pcap).c_str()), 0);
+    const std::string out = run_output(fmt::format(
+        "tshark -r '{}' -T fields -E separator=, -e cip.pccc.cmd.code -e cip.pccc.tns.code -e cip.pccc.fnc.code_0f "
+        "-e cip.pccc.byte.size -e cip.pccc.file.num -e cip.pccc.file.type -e cip.pccc.element.num "
+        "-e cip.pccc.subelement.num -e cip.pccc.data 2>/dev/null",
+        pcap));
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), cases.size()) << out;
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].fields) << "case " << i;
 }
 
 }  // namespace
