@@ -4,12 +4,14 @@
 #include "abx_session.hpp"
 #include "support.hpp"
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/io/abx/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
 #include "wirebench/testing/session_steps.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -301,6 +303,53 @@ TEST(AbxSessionDf1, BadReplies) {
         }
         EXPECT_TRUE(o.session->is_connected()) << c.name;
     }
+}
+
+TEST(AbxSessionDf1, ChatterCannotHoldAnExchangeOpen) {
+    // A device that answers every request with nothing but DLE ENQ, over and over: one deadline
+    // covers the whole exchange, so the poll ends long before the chatter does.
+    auto o = open(df1_two_spans(), [](const auto& d) { df1_device(d, false, {}, [](const Bytes&) { return hex("1005"); }); });
+    constexpr int kChatter = 500;
+    int sent = 0;
+    std::vector<ValueUpdate> values;
+    run_task([&]() -> Task<void> {
+        auto script = o.device->script;
+        std::function<Task<void>()> chatter = [script, &sent]() -> Task<void> {
+            for (; sent < kChatter; ++sent) {
+                script->push(hex("1005"));
+                co_await sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        auto task = TaskHandle::spawn(co_await boost::asio::this_coro::executor, chatter);
+        values = co_await o.session->poll();
+        co_await task.abort_and_join();
+    });
+    EXPECT_EQ(values[0].error, "no reply within 100 ms");
+    EXPECT_EQ(values[1].error, "no reply within 100 ms (skipped)");
+    EXPECT_LT(sent, kChatter);
+}
+
+TEST(AbxSession, LongSpansAreSplitAtItemsAndNeverCut) {
+    // 150 words of N7 (300 bytes): no request carries more than 240 bytes.
+    std::vector<VariableDef> vars;
+    for (int i = 0; i < 150; ++i) vars.push_back(var("w" + std::to_string(i), "short", 16, "N7:" + std::to_string(i)));
+    auto o = open(config(CommType::TcpClient, vars), [](const auto& d) {
+        csp_device(d, [](const Bytes& c) {
+            Bytes data;
+            for (int i = 0; i < c[5] / 2; ++i) {
+                data.push_back(static_cast<std::uint8_t>(c[8] + i));
+                data.push_back(0);
+            }
+            return ok(c, data);
+        });
+    });
+    auto values = run_task([&] { return o.session->poll(); });
+    for (const auto& v : values) EXPECT_TRUE(v.ok) << v.name << ": " << v.error;
+    EXPECT_EQ(value_of(values, "w149"), 149);
+    EXPECT_EQ(value_of(values, "w120"), 120);
+    ASSERT_EQ(o.device->commands.size(), 2u);
+    EXPECT_EQ(o.device->commands[0], hex("0F 00 01 00 A2 F0 07 89 00 00"));
+    EXPECT_EQ(o.device->commands[1], hex("0F 00 02 00 A2 3C 07 89 78 00"));
 }
 
 TEST(AbxSession, WriteOutcomes) {
