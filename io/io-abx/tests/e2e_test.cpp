@@ -120,7 +120,16 @@ TEST(AbxEndToEnd, CspOverLoopbackTcp) {
         EXPECT_EQ(value_of(device, "setpoint"), 12.25);
         EXPECT_EQ(value_of(device, "alarm"), true);
         EXPECT_EQ(value_of(device, "sensor"), -7);  // the bit write kept its neighbours
-        EXPECT_GE(log->requests.load(), 4u);
+
+        // Raw bytes into the memory image: word 5 of N7 is the sensor.
+        const auto areas = session.memory();
+        const auto n7 = std::find_if(areas.begin(), areas.end(), [](const MemoryArea& a) { return a.key == "N7"; });
+        CO_ASSERT_TRUE(n7 != areas.end());
+        std::vector<std::uint8_t> raw = {0x2A, 0x00};
+        auto poked = co_await session.write_memory(static_cast<std::uint64_t>(n7 - areas.begin()), 10, std::move(raw));
+        EXPECT_TRUE(poked.has_value());
+        EXPECT_EQ(value_of(server->read_values(), "sensor"), 42);
+        EXPECT_GE(log->requests.load(), 5u);
         co_await clients.stop();
     });
 }

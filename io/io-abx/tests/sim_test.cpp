@@ -96,6 +96,13 @@ TEST(AbxSimDispatch, WritesChangeTheTables) {
     }
 }
 
+TEST(AbxSimDispatch, MaskedWriteOfTheFirstWord) {
+    AbxMemory m;
+    ASSERT_TRUE(m.write(AbxFileType::N, 7, 0, hex("FFFF")));
+    EXPECT_EQ(abx_sim_dispatch(hex("0F 00 08 00 AB 02 07 89 00 00 F0 00 05 00"), m), hex("4F 00 08 00"));
+    EXPECT_EQ(m.read(AbxFileType::N, 7, 0, 2), hex("0FFF"));
+}
+
 TEST(AbxSimDispatch, TablesStayWithinTheirCap) {
     AbxMemory m;
     ASSERT_TRUE(m.ensure(AbxFileType::ST, 9, AbxMemory::kMaxTotal - 2));
