@@ -1,0 +1,160 @@
+#include "abx_poller.hpp"
+#include "sim/abx_sim.hpp"
+#include "wirebench/io/abx/system.hpp"
+
+#include <array>
+#include <mutex>
+
+namespace wb::io::abx {
+
+namespace {
+
+constexpr std::size_t kDf1ReadChunk = 1024;
+constexpr std::size_t kCspReadChunk = 4096;
+
+class AbxSimServer final : public DeviceServer {
+public:
+    AbxSimServer(bool df1, bool crc, bool swap_words, RequestLogPtr log, AbxPoller poller)
+        : df1_(df1), crc_(crc), swap_words_(swap_words), log_(std::move(log)), sim_(std::move(poller)) {}
+
+    AbxMemory& memory() { return memory_; }
+
+    Task<void> serve(CommPtr link, bool quiet) override {
+        if (df1_) return serve_df1(std::move(link), quiet);
+        return serve_csp(std::move(link), quiet);
+    }
+
+    std::vector<ValueUpdate> read_values() override {
+        Store store{*this};
+        return poller::server_read_values(sim_, store);
+    }
+
+    SessionResult<void> write_value(const WriteRequest& write) override {
+        Store store{*this};
+        return poller::server_write_by_name(sim_, store, write.name, write.value);
+    }
+
+private:
+    // The memory as the poller's device; bytes word-swapped so that the host sees what a client
+    // with the same setting sees.
+    struct Store {
+        AbxSimServer& s;
+        AbxResult<Bytes> read_span(const AbxKey& key, std::uint64_t start, std::uint64_t length) {
+            Bytes bytes;
+            {
+                std::lock_guard lock(s.memory_.mutex);
+                bytes = s.memory_.read(key.file_type, key.file_number, start, length);
+            }
+            if (s.swap_words_) abx_swap_words(bytes, element_bytes(key.file_type));
+            return bytes;
+        }
+        AbxResult<void> write_span(const AbxKey& key, std::uint64_t start, std::span<const std::uint8_t> bytes) {
+            Bytes data(bytes.begin(), bytes.end());
+            if (s.swap_words_) abx_swap_words(data, element_bytes(key.file_type));
+            std::lock_guard lock(s.memory_.mutex);
+            if (!s.memory_.write(key.file_type, key.file_number, start, data)) return std::unexpected(AbxError::status(0xF0, 0x09));
+            return {};
+        }
+    };
+
+    // The reply to one command, and whether it goes out: the host's own quiet link is always
+    // answered and never logged; a client's command is logged and answered while replies are on.
+    std::pair<Bytes, bool> handle(std::span<const std::uint8_t> command, bool quiet) {
+        Bytes reply;
+        {
+            std::lock_guard lock(memory_.mutex);
+            reply = abx_sim_dispatch(command, memory_);
+        }
+        if (quiet) return {std::move(reply), true};
+        log_->requests.fetch_add(1);
+        const bool enabled = log_->enabled.load();
+        request_log_push(*log_, abx_sim_log_row(command, enabled));
+        return {std::move(reply), enabled};
+    }
+
+    Task<void> serve_df1(CommPtr link, bool quiet);
+    Task<void> serve_csp(CommPtr link, bool quiet);
+
+    bool df1_;
+    bool crc_;
+    bool swap_words_;
+    RequestLogPtr log_;
+    AbxMemory memory_;
+    poller::SimulatorPoller<AbxDriver> sim_;
+};
+
+Task<void> AbxSimServer::serve_df1(CommPtr link, bool quiet) {
+    Df1Receiver receiver(crc_);
+    std::array<std::uint8_t, kDf1ReadChunk> buf{};
+    while (link->is_connected()) {
+        auto n = co_await link->read(buf);
+        if (!n || *n == 0) co_return;
+        for (const auto& event : receiver.receive(std::span(buf).first(*n))) {
+            // Checksum failures, ACK, NAK and ENQ are the client's business: nothing is repeated.
+            if (event.kind != Df1EventKind::Frame) continue;
+            const std::uint8_t destination = event.data.empty() ? 0 : event.data[0];
+            const std::uint8_t source = event.data.size() > 1 ? event.data[1] : 0;
+            const auto command = std::span<const std::uint8_t>(event.data).subspan(std::min<std::size_t>(2, event.data.size()));
+            auto [reply, send] = handle(command, quiet);
+            if (!send) continue;
+            Bytes message = {source, destination};
+            message.insert(message.end(), reply.begin(), reply.end());
+            Bytes out = {kDle, kAck};
+            const Bytes frame = df1_encode(message, crc_);
+            out.insert(out.end(), frame.begin(), frame.end());
+            auto sent = co_await link->write(out);
+            if (!sent) co_return;
+        }
+    }
+}
+
+Task<void> AbxSimServer::serve_csp(CommPtr link, bool quiet) {
+    Bytes pending;
+    std::array<std::uint8_t, kCspReadChunk> buf{};
+    while (link->is_connected()) {
+        std::size_t taken = 0;
+        for (;;) {
+            const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
+            if (rest.size() < kCspHeaderSize) break;
+            const std::size_t size = csp_message_size(rest);
+            if (rest.size() < size) break;
+            const CspMessage message = csp_parse_header(rest.first(size));
+            taken += size;
+            Bytes out;
+            if (message.submode == 7) {
+                auto [reply, send] = handle(csp_pccc_payload(message.data), quiet);
+                if (!send) continue;
+                out = csp_pccc_reply(message, reply);
+            } else if (message.submode == 1) {
+                out = csp_register_reply(message);
+            } else {
+                continue;
+            }
+            auto sent = co_await link->write(out);
+            if (!sent) co_return;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
+        auto n = co_await link->read(buf);
+        if (!n || *n == 0) co_return;
+        pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+}  // namespace
+
+SessionResult<DeviceServerPtr> abx_create_server(const IoConfig& config, RequestLogPtr log) {
+    if (!log) log = request_log_new();
+    const AbxSettings s = abx_read_settings(config.settings);
+    const bool df1 = config.comm_type == CommType::Serial || config.comm_type == CommType::WebSerial;
+    const auto entries = abx_parse_address(config.variables, s.family);
+    auto server = std::make_shared<AbxSimServer>(df1, s.crc, s.swap_words, std::move(log),
+                                                 abx_poller_new(entries, config.variables));
+    {
+        std::lock_guard lock(server->memory().mutex);
+        abx_sim_size_memory(server->memory(), entries);
+    }
+    DeviceServerPtr out = server;
+    return out;
+}
+
+}  // namespace wb::io::abx
