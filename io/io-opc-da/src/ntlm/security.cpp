@@ -16,7 +16,7 @@ Digest16 derive(const Digest16& key, std::string_view constant) {
 
 // Version 1, the first 8 bytes of HMAC-MD5(key, seq || data) (RC4-encrypted with key
 // exchange), the sequence number.
-NtlmSignature make_signature(const Digest16& signing_key, std::uint32_t seq, std::initializer_list<Bytes> parts,
+NtlmSignature make_signature(const Digest16& signing_key, std::uint32_t seq, std::span<const Bytes> parts,
                              Rc4* checksum_handle) {
     const std::uint8_t seq_bytes[4] = {static_cast<std::uint8_t>(seq), static_cast<std::uint8_t>(seq >> 8),
                                        static_cast<std::uint8_t>(seq >> 16), static_cast<std::uint8_t>(seq >> 24)};
@@ -50,7 +50,7 @@ NtlmSecurityContext ntlm_derive_keys(const Digest16& k, std::uint32_t flags) {
     return ctx;
 }
 
-NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::span<const Bytes> parts,
                              std::span<std::uint8_t> seal) {
     // The checksum is taken over the plain text; the stream then encrypts the data and, with
     // key exchange, the checksum, in that order (both sides keep one RC4 stream per direction).
@@ -62,7 +62,7 @@ NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::initializer_list<Byt
     return sig;
 }
 
-OpcDaResult<void> ntlm_verify(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+OpcDaResult<void> ntlm_verify(NtlmSecurityContext& ctx, std::span<const Bytes> parts,
                               std::span<const std::uint8_t> signature, std::span<std::uint8_t> unseal) {
     if (!unseal.empty()) ctx.server_handle.apply(unseal);
     const std::uint32_t seq = ctx.server_seq++;

@@ -31,12 +31,20 @@ NtlmSecurityContext ntlm_derive_keys(const Digest16& exported_session_key, std::
 // The signature over the concatenated parts (read before anything is sealed); when `seal` is
 // not empty those bytes are then encrypted in place with the client sealing handle. The client
 // sequence number grows by one.
-NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::span<const Bytes> parts,
                              std::span<std::uint8_t> seal = {});
+inline NtlmSignature ntlm_sign_seal(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+                                    std::span<std::uint8_t> seal = {}) {
+    return ntlm_sign_seal(ctx, std::span<const Bytes>(parts.begin(), parts.size()), seal);
+}
 
 // Unseals `unseal` in place first (when not empty), then checks the signature over the
 // parts with the server's key and sequence number, which grows by one. AuthFailed on mismatch.
-OpcDaResult<void> ntlm_verify(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+OpcDaResult<void> ntlm_verify(NtlmSecurityContext& ctx, std::span<const Bytes> parts,
                               std::span<const std::uint8_t> signature, std::span<std::uint8_t> unseal = {});
+inline OpcDaResult<void> ntlm_verify(NtlmSecurityContext& ctx, std::initializer_list<Bytes> parts,
+                                     std::span<const std::uint8_t> signature, std::span<std::uint8_t> unseal = {}) {
+    return ntlm_verify(ctx, std::span<const Bytes>(parts.begin(), parts.size()), signature, unseal);
+}
 
 }  // namespace wb::io::opc_da
