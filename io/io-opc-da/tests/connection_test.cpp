@@ -220,6 +220,7 @@ TEST(RpcConnection, BadReplies) {
         {"another call's reply", 6, pattern(4), "decode error: reply call_id 3 does not answer call 2", false},
         {"frag_length 12", 8, {}, "decode error: frag_length < header", false},
         {"closed by the server", 7, {}, "io error: End of file", false},
+        {"reply over 16 MiB", 1, u32_stub(16 * 1024 * 1024 + 1), "decode error: reply larger than 16 MiB", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -80,7 +80,7 @@ class Session:
         self.seq_in = 0
         self.seq_out = 0
         self.fragments = []
-        self.pending_fault = False
+        self.bind_call_id = None
 
     # --- NTLM -------------------------------------------------------------------------------
 
@@ -277,12 +277,17 @@ class Session:
                 if self.args.bind_nak:
                     self.send(patch_lengths(header(13, 3, 0, 0, call_id) + struct.pack('<HH', 0, 0), 0))
                     continue
+                self.bind_call_id = call_id
                 self.level = pdu[at + 1] if auth_length else 0
                 negotiate = pdu[len(pdu) - auth_length:] if auth_length else b''
                 auth = None if self.args.no_challenge or not negotiate else self.make_challenge(negotiate)
                 self.bind_ack(12, call_id, contexts, auth)
             elif ptype == 16:
                 problem = self.check_authenticate(pdu[len(pdu) - auth_length:])
+                if not problem and call_id != self.bind_call_id:
+                    # The auth3 continues the bind's exchange and must carry its call id.
+                    self.authenticated = False
+                    problem = 'auth3 call id %d is not the bind\'s %d' % (call_id, self.bind_call_id)
                 log('auth3:', problem or 'authenticated')
             elif ptype == 14:
                 contexts, _ = self.parse_contexts(pdu)
