@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -253,6 +258,51 @@ TEST(RpcConnection, SilentServerTimesOut) {
         CO_ASSERT_FALSE(r.has_value());
         EXPECT_EQ(to_string(r.error()), "io error: no reply within 300 ms");
         EXPECT_FALSE((*conn)->is_open());
+    });
+}
+
+// A listener whose connections are never read: the kernel accepts them into its queue.
+class DeafListener {
+public:
+    DeafListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~DeafListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(RpcConnection, WritesAreBoundedToo) {
+    DeafListener deaf;
+    ASSERT_NE(deaf.port(), 0);
+    run_task([&]() -> Task<void> {
+        auto conn = co_await rpc_open("127.0.0.1", deaf.port(), 300ms);
+        CO_ASSERT_TRUE(conn.has_value());
+        // Nobody reads: once the socket buffers are full a write waits, and the timeout ends it.
+        OpcDaResult<void> w;
+        for (int i = 0; i < 5000 && w; ++i) w = co_await rpc_write_fragment(**conn, std::vector<std::uint8_t>(60000, 1));
+        CO_ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(to_string(w.error()), "io error: no reply within 300 ms");
+        EXPECT_FALSE((*conn)->is_open());
+        // A bind on a server that never answers ends the same way.
+        auto second = co_await rpc_open("127.0.0.1", deaf.port(), 300ms);
+        CO_ASSERT_TRUE(second.has_value());
+        auto bound = co_await rpc_bind(**second, kEcho, kGood, AuthLevel::PktIntegrity);
+        CO_ASSERT_FALSE(bound.has_value());
+        EXPECT_EQ(to_string(bound.error()), "io error: no reply within 300 ms");
     });
 }
 
