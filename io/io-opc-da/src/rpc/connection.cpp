@@ -372,7 +372,7 @@ Task<OpcDaResult<std::vector<std::uint8_t>>> rpc_call(RpcConnection& conn, std::
     const std::uint32_t call_id = c.take_call_id();
     const bool no_vt = opcda_diagnostic_switch("OPCDA_NO_VT").has_value();
     std::optional<RpcSyntax> trailer_for;
-    if (!no_vt && c.security) {
+    if (!no_vt) {
         for (const auto& e : c.contexts)
             if (e.id == context_id) trailer_for = RpcSyntax{e.uuid, e.major, e.minor};
     }
