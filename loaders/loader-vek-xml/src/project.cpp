@@ -324,11 +324,24 @@ double child_f64(pugi::xml_node element, std::string_view name) {
     return value;
 }
 
+namespace {
+
+// Calls f(element, designation) for each `element` of `section` whose "Designation" is one of the
+// selected ones, in element order.
+template <class F>
+void for_each_selected(const VekProject& project, std::string_view section, std::string_view element,
+                       std::span<const std::string> selected, F&& f) {
+    for (pugi::xml_node e : section_elements(project, section, element)) {
+        std::string designation = child_text(e, "Designation");
+        if (std::ranges::find(selected, designation) != selected.end()) f(e, std::move(designation));
+    }
+}
+
+}  // namespace
+
 std::vector<SimPointRecord> read_sim_points(const VekProject& project, std::span<const std::string> selected) {
     std::vector<SimPointRecord> out;
-    for (pugi::xml_node e : section_elements(project, kSimSection, "Point")) {
-        std::string designation = child_text(e, "Designation");
-        if (std::ranges::find(selected, designation) == selected.end()) continue;
+    for_each_selected(project, kSimSection, "Point", selected, [&](pugi::xml_node e, std::string designation) {
         SimPointRecord r;
         r.designation = std::move(designation);
         r.plc = child_text(e, "PLC");
@@ -348,16 +361,15 @@ std::vector<SimPointRecord> read_sim_points(const VekProject& project, std::span
         r.parameter_block = child_i32(e, "ParameterBlock");
         r.parameter_word = child_i32(e, "ParameterWord");
         out.push_back(std::move(r));
-    }
+    });
     return out;
 }
 
 std::vector<ModiconPointRecord> read_modicon_points(const VekProject& project,
                                                     std::span<const std::string> selected) {
     std::vector<ModiconPointRecord> out;
-    for (pugi::xml_node e : section_elements(project, kModiconSection, "ModiconPoint")) {
-        std::string designation = child_text(e, "Designation");
-        if (std::ranges::find(selected, designation) == selected.end()) continue;
+    for_each_selected(project, kModiconSection, "ModiconPoint", selected, [&](pugi::xml_node e,
+                                                                               std::string designation) {
         ModiconPointRecord r;
         r.designation = std::move(designation);
         r.plc = child_text(e, "PLC");
@@ -370,7 +382,7 @@ std::vector<ModiconPointRecord> read_modicon_points(const VekProject& project,
         r.parameter_type = child_text(e, "ParameterType");
         r.prm_addr = child_text(e, "PrmAddr");
         out.push_back(std::move(r));
-    }
+    });
     return out;
 }
 
@@ -477,11 +489,9 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
         std::string designation, point_type_id;
     };
     std::vector<Entity> entities;
-    for (pugi::xml_node e : section_elements(project, kPntSection, "Entity")) {
-        std::string designation = child_text(e, "Designation");
-        if (std::ranges::find(selected, designation) == selected.end()) continue;
+    for_each_selected(project, kPntSection, "Entity", selected, [&](pugi::xml_node e, std::string designation) {
         entities.push_back({std::move(designation), child_text(e, "PointTypeId")});
-    }
+    });
     std::vector<PointBlockParameter> out;
     if (entities.empty()) return out;
 
@@ -491,7 +501,8 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
     std::vector<PointType> point_types;
     for (pugi::xml_node e : section_elements(project, kPntSection, "PointType")) {
         std::string designation = child_text(e, "Designation");
-        const bool used = std::ranges::any_of(entities, [&](const Entity& en) { return en.point_type_id == designation; });
+        const bool used =
+            std::ranges::any_of(entities, [&](const Entity& en) { return en.point_type_id == designation; });
         if (used) point_types.push_back({std::move(designation), child_text(e, "BlockAlgId")});
     }
     struct AlgoEntry {

@@ -35,6 +35,13 @@ constexpr std::string_view kSim = R"(<Tav.Orb.Sim.Config>
     <ParameterBlock>9</ParameterBlock><ParameterWord>100</ParameterWord></Point>
 </Tav.Orb.Sim.Config>)";
 
+// The points a loader lists for a machine of that name (the step fails the test if it fails).
+std::vector<std::string> points_of(Loader& loader, std::string machine) {
+    auto points = wb::testing::run_task([&] { return loader.get_points({std::move(machine), "", {}}); });
+    EXPECT_TRUE(points.has_value()) << points.error();
+    return points.value_or(std::vector<std::string>{});
+}
+
 const VariableDef* find(const std::vector<VariableDef>& vars, std::string_view name) {
     const auto it = std::ranges::find(vars, name, &VariableDef::name);
     return it == vars.end() ? nullptr : &*it;
@@ -147,24 +154,24 @@ TEST(VekLoaders, MachinesPointsAndAFailedLoadKeepingTheProject) {
     ASSERT_TRUE(machines.has_value());
     ASSERT_EQ(machines->size(), 2u);
     EXPECT_EQ((*machines)[0], (VarMachineDto{"PLC1", "10.0.0.5", {}}));
-    EXPECT_EQ(wb::testing::run_task([&] { return modbus.get_points({"PLC2", "", {}}); }).value(), std::vector<std::string>{"A0"});
-    EXPECT_EQ(wb::testing::run_task([&] { return modbus.get_points({"None", "", {}}); }).value(), (std::vector<std::string>{"A0", "M1"}));
+    EXPECT_EQ(points_of(modbus, "PLC2"), std::vector<std::string>{"A0"});
+    EXPECT_EQ(points_of(modbus, "None"), (std::vector<std::string>{"A0", "M1"}));
 
     wb::testing::TempDir dir("vek-loader");
     const std::string missing = (dir.path() / "gone.TavSln").string();
     const auto failed = modbus.set_file(missing);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "read " + missing + ": No such file or directory");
-    EXPECT_EQ(wb::testing::run_task([&] { return modbus.get_points({"PLC1", "", {}}); }).value(), std::vector<std::string>{"M1"});
+    EXPECT_EQ(points_of(modbus, "PLC1"), std::vector<std::string>{"M1"});
 
     // The Siemens loader has its own project: without "PLC" elements, one machine "None".
     ASSERT_TRUE(siemens.set_bytes("sim.xml", {kSim.begin(), kSim.end()}).has_value());
     EXPECT_EQ(wb::testing::run_task([&] { return siemens.get_machines(); }).value(),
               (std::vector<VarMachineDto>{VarMachineDto{"None", "localhost", {}}}));
-    EXPECT_EQ(wb::testing::run_task([&] { return siemens.get_points({"None", "localhost", {}}); }).value(),
+    EXPECT_EQ(points_of(siemens, "None"),
               (std::vector<std::string>{"S1", "S2"}));
     ASSERT_TRUE(siemens.set_files({}).has_value());
-    EXPECT_TRUE(wb::testing::run_task([&] { return siemens.get_points({"None", "", {}}); }).value().empty());
+    EXPECT_TRUE(points_of(siemens, "None").empty());
 }
 
 }  // namespace
