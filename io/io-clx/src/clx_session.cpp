@@ -118,7 +118,9 @@ Task<std::vector<ValueUpdate>> ClxSession::poll() {
         }
     }
     auto values = poller_.decode_spans(results);
-    const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
+    // The quality of the read counts the variables read; those with a bad address follow them.
+    const auto read = static_cast<std::ptrdiff_t>(poller_.core().variables().size());
+    const bool good = std::all_of(values.begin(), values.begin() + read, [](const ValueUpdate& v) { return v.ok; });
     kpi_record_read(poller_.stats(), elapsed_ms(started), good);
     co_return values;
 }

@@ -292,6 +292,130 @@ TEST(ClxClient, ConnectedRequestsCarryIdAndSequenceAndCloseSaysGoodbye) {
     EXPECT_EQ(script->closes, 1);
 }
 
+// A client whose session start succeeded (unconnected), with the replies still to come.
+std::pair<ClxClient, std::shared_ptr<testing::CommScript>> started_client(std::vector<Bytes> replies) {
+    auto [link, script] = testing::scripted_comm();
+    script->push(frame(kEnipRegisterSession, 9, 0, hex("01 00 00 00")));
+    for (auto& r : replies) script->push(std::move(r));
+    ClxClient client(std::move(link), hex("01 00"), false);
+    auto started = run_task([&] { return client.start(); });
+    EXPECT_TRUE(started);
+    return {std::move(client), script};
+}
+
+std::vector<std::string> multi_read_texts(const Bytes& reply, std::size_t tags) {
+    auto [client, script] = started_client({rr_reply(reply)});
+    std::vector<Bytes> paths(tags, path_of("Tag"));
+    auto results = run_task([&] { return client.multi_read(paths); });
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r ? "ok" : to_string(r.error()));
+    return out;
+}
+
+TEST(ClxClient, MultipleServiceRepliesFailOnlyWhatFailed) {
+    const std::string missing = "CIP error 0x05: Path destination unknown (tag does not exist)";
+    // Status 0x1E: each embedded reply still tells its own request's outcome.
+    EXPECT_EQ(multi_read_texts(hex("8A 00 1E 00 02 00 06 00 10 00 CC 00 00 00 C4 00 07 00 00 00 CC 00 05 00"), 2),
+              (std::vector<std::string>{"ok", missing}));
+    // Another status of the packet fails every request with it.
+    const std::string refused = "protocol error: CIP error 0x08: Service not supported";
+    EXPECT_EQ(multi_read_texts(hex("8A 00 08 00"), 2), (std::vector<std::string>{refused, refused}));
+    const std::string count = "protocol error: multi-service reply count 1 != 2";
+    EXPECT_EQ(multi_read_texts(hex("8A 00 00 00 01 00 04 00 CC 00 00 00 C4 00 07 00 00 00"), 2),
+              (std::vector<std::string>{count, count}));
+    const std::string range = "protocol error: protocol error: multi-service reply offset out of range";
+    EXPECT_EQ(multi_read_texts(hex("8A 00 00 00 02 00 06 00 60 00 CC 00 00 00"), 2),
+              (std::vector<std::string>{range, range}));
+    // One request alone is a plain read.
+    EXPECT_EQ(multi_read_texts(hex("D2 00 00 00 C4 00 07 00 00 00"), 1), (std::vector<std::string>{"ok"}));
+}
+
+TEST(ClxClient, ReplyWithoutDataItemAndWriteWithoutType) {
+    auto [client, script] = started_client({frame(kEnipSendRRData, 9, 1, {})});
+    auto read = run_task([&] { return client.read_span("Tag"); });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), "protocol error: reply has no data item");
+    const Bytes value = hex("01 00 00 00");
+    auto written = run_task([&] { return client.write_tag("Flags", std::nullopt, value); });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(to_string(written.error()), "no CIP type known for tag 'Flags'");
+    auto bad = client.encode_path("Bad..Path");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(to_string(bad.error()), "protocol error: bad tag path 'Bad..Path'");
+}
+
+TEST(ClxSystem, DescribesItself) {
+    const ClxSystem& sys = clx_system();
+    EXPECT_EQ(sys.io_type(), "CLX");
+    EXPECT_EQ(sys.settings_view_id(), "io.clx.settings");
+    EXPECT_EQ(sys.kind(), IoKind::Plc);
+    EXPECT_EQ(sys.supported_comm_types(), (std::vector<CommType>{CommType::TcpClient, CommType::TcpServer}));
+    EXPECT_EQ(sys.variable_fields(), (std::vector<FieldDescriptor>{FieldDescriptor("ClxPath", "Tag", FieldString{})}));
+    std::vector<std::string> keys;
+    for (const auto& f : sys.settings_fields()) keys.push_back(f.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"routePath", "connected", "batch", "timeoutMs"}));
+    EXPECT_EQ(sys.default_settings().settings().dump(),
+              R"({"batch":true,"commNetHostname":"","commNetPort":44818,"connected":true,"routePath":"1,0"})");
+    IoConfig config;
+    EXPECT_EQ(sys.reply_timeout(config), std::optional<Duration>(std::chrono::milliseconds(1000)));
+}
+
+TEST(ClxSystem, OpeningReadsItsSettings) {
+    // "connected" as text counts as the default (connected): a Forward Open follows the
+    // RegisterSession; an odd route then fails the opening before anything is sent for it.
+    auto [link, script] = testing::scripted_comm();
+    script->push(frame(kEnipRegisterSession, 9, 0, hex("01 00 00 00")));
+    IoConfig config;
+    config.settings["connected"] = "false";
+    config.settings["routePath"] = "1";
+    auto opened = run_task([&] { return clx_system().open_session(std::move(link), config); });
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(to_string(opened.error()),
+              "route path has 1 numbers: it must be pairs of a port and an address (\"1,0\" is backplane port 1, slot 0)");
+    EXPECT_EQ(script->writes.size(), 1u);
+    EXPECT_GE(script->closes, 1);
+}
+
+TEST(ClxSim, RepliesSwitchedOffAreLoggedNotSent) {
+    IoConfig config;
+    config.variables = {var("tag", "Int32 LittleEndian", 32, "Tag")};
+    auto log = request_log_new();
+    log->enabled = false;
+    DeviceServerPtr server = *clx_create_server(config, log);
+    auto [link, script] = testing::scripted_comm();
+    script->push(frame(kEnipRegisterSession, 0, 0, hex("01 00 00 00")));
+    Cpf cpf;
+    cpf.items.push_back({kCpfNull, {}});
+    cpf.items.push_back({kCpfUnconnectedData, hex("4C 03 91 03 54 61 67 00 01 00")});
+    script->push(frame(kEnipSendRRData, 1, 0, cpf_encode(cpf)));
+    script->push(frame(0x0063, 0, 0, {}));  // another command: dropped
+    script->push_eof();
+    run_task([&] { return server->serve(std::move(link), false); });
+    ASSERT_EQ(script->writes.size(), 1u);
+    EXPECT_EQ(enip_parse(script->writes[0]).session, 1u);
+    const auto rows = log->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].cells, (std::vector<std::string>{"Command", "0x006F", "Service", "0x4C", "DisabledReply", "true"}));
+}
+
+TEST(ClxSession, NothingToReadSendsNothing) {
+    auto [link, script] = testing::scripted_comm();
+    script->push(frame(kEnipRegisterSession, 9, 0, hex("01 00 00 00")));
+    IoConfig config;
+    config.settings["connected"] = false;
+    config.variables = {var("bad", "Int32 LittleEndian", 32, "1x")};
+    auto opened = run_task([&] { return clx_system().open_session(std::move(link), config); });
+    ASSERT_TRUE(opened);
+    auto values = run_task([&] { return (*opened)->poll(); });
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].error, "ClxPath \"1x\" is not a valid tag path");
+    EXPECT_EQ(script->writes.size(), 1u);
+    EXPECT_EQ((*opened)->stats().reads_good, 1u);
+    auto mem = run_task([&] { return (*opened)->write_memory(0, 0, Bytes{1}); });
+    ASSERT_FALSE(mem);
+    EXPECT_EQ(to_string(mem.error()), "memory write: no area at index 0");
+}
+
 TEST(ClxClient, BatchesByCountAndEstimate) {
     std::vector<std::size_t> short_paths(21, 6);
     EXPECT_EQ(clx_plan_batches(short_paths), (std::vector<std::size_t>{20, 1}));
