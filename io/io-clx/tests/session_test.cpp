@@ -344,6 +344,24 @@ TEST(ClxClient, ReplyWithoutDataItemAndWriteWithoutType) {
     EXPECT_EQ(to_string(bad.error()), "protocol error: bad tag path 'Bad..Path'");
 }
 
+TEST(ClxClient, WritesAStructureWithTheHandleItWasReadWith) {
+    Bytes string_reply = hex("D2 00 00 00 A0 02 CE 0F 01 00 00 00 41");
+    auto [client, script] = started_client({rr_reply(string_reply), rr_reply(hex("CD 00 00 00")),
+                                            rr_reply(hex("CD 00 00 00"))});
+    auto read = run_task([&] { return client.read_span("Name"); });
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->value, hex("01 00 00 00 41"));  // the handle is no part of the value
+    const Bytes value = hex("01 00 00 00 42");
+    ASSERT_TRUE(run_task([&] { return client.write_tag("Name", 0xDA, value); }));
+    const Bytes sent = cpf_find_item(cpf_parse(enip_parse(script->writes.back()).data), kCpfUnconnectedData)->data;
+    EXPECT_EQ(sent, cip_write_request(path_of("Name"), {kCipStructure, kLogixStringHandle}, 1, value));
+    // A tag never read as a structure is written with its own type.
+    const Bytes one = hex("01");
+    ASSERT_TRUE(run_task([&] { return client.write_tag("Run", 0xC1, one); }));
+    const Bytes plain = cpf_find_item(cpf_parse(enip_parse(script->writes.back()).data), kCpfUnconnectedData)->data;
+    EXPECT_EQ(plain, cip_write_request(path_of("Run"), {0xC1, std::nullopt}, 1, hex("01")));
+}
+
 TEST(ClxSystem, DescribesItself) {
     const ClxSystem& sys = clx_system();
     EXPECT_EQ(sys.io_type(), "CLX");
