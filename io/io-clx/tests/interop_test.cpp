@@ -60,9 +60,10 @@ private:
     bool open_ = true;
 };
 
-std::string own_loopback_address() {
+// 127.44.x.y from the process id; `attempt` moves on when another test process holds it.
+std::string own_loopback_address(unsigned attempt) {
     const auto pid = static_cast<unsigned>(::getpid());
-    return "127.44." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string(pid % 250 + 1);
+    return "127.44." + std::to_string((pid >> 8) % 250 + 1) + "." + std::to_string((pid + attempt) % 250 + 1);
 }
 
 VariableDef var(std::string name, std::string type, std::uint32_t bits, std::string path) {
@@ -109,18 +110,22 @@ std::vector<VariableDef> device_vars() {
 // Our simulator on port 44818 of a loopback address of its own, serving every client that comes.
 class SimOnOwnAddress {
 public:
-    SimOnOwnAddress() : address_(own_loopback_address()) {
+    SimOnOwnAddress() {
         IoConfig config;
         config.comm_type = CommType::TcpServer;
         config.variables = device_vars();
         server_ = *clx_system().create_server(config, log_);
-        acceptor_ = std::make_shared<tcp::acceptor>(rt_.io());
         boost::system::error_code ec;
-        const tcp::endpoint at(asio::ip::make_address(address_), 44818);
-        acceptor_->open(at.protocol(), ec);
-        acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor_->bind(at, ec);
-        if (!ec) acceptor_->listen(8, ec);
+        for (unsigned attempt = 0; attempt < 16; ++attempt) {
+            address_ = own_loopback_address(attempt);
+            acceptor_ = std::make_shared<tcp::acceptor>(rt_.io());
+            const tcp::endpoint at(asio::ip::make_address(address_), 44818);
+            acceptor_->open(at.protocol(), ec);
+            acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+            acceptor_->bind(at, ec);
+            if (!ec) acceptor_->listen(8, ec);
+            if (ec != asio::error::address_in_use) break;
+        }
         error_ = ec ? "bind " + address_ + ":44818: " + ec.message() : "";
         if (!error_.empty()) return;
         auto acceptor = acceptor_;
