@@ -15,6 +15,7 @@
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/io/abx/system.hpp"
+#include "wirebench/io/clx/system_clx.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
@@ -49,6 +50,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&modbus::modbus_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
+    r.io_systems.push_back(&clx::clx_system());
     r.io_systems.push_back(&io::abx::abx_system());
     r.io_systems.push_back(&firmata::firmata_system());
     r.io_systems.push_back(&ioserial::ioserial_system());

@@ -1,0 +1,71 @@
+#pragma once
+// The simulated controller's tag store and the answer to one CIP request, plain functions shared
+// by every link the simulator serves and by the host's reads and writes.
+
+#include "wirebench/io/clx/clx_cip.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace wb::clx {
+
+inline constexpr std::size_t kSimMaxTags = 10'000;
+inline constexpr std::size_t kSimMaxTagBytes = 64 * 1024;
+// What an unconnected reply may carry (the connection size of unconnected messaging).
+inline constexpr std::size_t kSimUnconnectedSize = 504;
+
+struct SimTag {
+    std::string name;  // as the variable or the first write named it
+    Bytes path;        // the path clients address it by
+    CipType type{0xC4, std::nullopt};
+    Bytes value;
+};
+
+// Tags keyed by the name their path decodes to (clx_decode_epath_name), so that two spellings
+// of one path ("Grid[1,2]", "Grid[ 1 , 2 ]") reach the same tag and no write replaces another.
+class ClxTagStore {
+public:
+    std::mutex mutex;
+
+    SimTag* find_path(ByteView path);
+    // The tag made from a variable's base text.
+    SimTag* find_base(const std::string& base);
+    // Adds a tag made from a variable (none once the store is full or the base is no tag path).
+    SimTag* add_base(const std::string& base);
+    // Adds a tag a client's write names; none when the store is full.
+    SimTag* add_path(ByteView path);
+    std::size_t size() const { return tags_.size(); }
+
+private:
+    std::unordered_map<std::string, SimTag> tags_;
+};
+
+// The store's bytes as the core poller reads and writes them (the caller does not hold the
+// store's lock: these take it).
+std::expected<Bytes, ClxError> clx_sim_read_block(ClxTagStore& store, const std::string& base, std::uint64_t start,
+                                                  std::uint64_t length);
+std::expected<void, ClxError> clx_sim_write_block(ClxTagStore& store, const std::string& base, std::uint64_t start,
+                                                  ByteView bytes);
+
+// Fills the store from the connection's variables.
+void clx_sim_fill_store(ClxTagStore& store, std::span<const std::expected<ClxAddressRecord, std::string>> records);
+
+// What one dispatch may answer and what it changed on the link.
+struct DispatchContext {
+    std::size_t max_reply = kSimUnconnectedSize;  // bytes of the CIP reply
+    bool nested = false;                          // inside a Multiple Service Packet
+    bool routed = false;                          // inside an Unconnected Send
+    std::optional<std::size_t> opened_size;       // a Forward Open set this connection size
+};
+
+// The fixed identity the identity object answers with.
+Bytes clx_sim_identity();
+
+// One CIP request to its reply; the caller holds the store's lock.
+Bytes clx_sim_dispatch(ClxTagStore& store, ByteView request, DispatchContext& ctx);
+
+}  // namespace wb::clx
