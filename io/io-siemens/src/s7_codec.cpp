@@ -192,11 +192,7 @@ std::vector<S7ResponseItem> s7_parse_response_item_list(std::span<const std::uin
     while (items.size() < count && at + 4 <= data.size()) {
         auto item = s7_parse_response_items(data.subspan(at));
         if (!item) break;
-        std::uint8_t ts = data[at + 1];
-        const std::size_t n = item_byte_count(ts, item->length);
-        // An item that reports a failure carries no data, whatever its length field says.
-        const std::size_t taken = item->return_code == 0xFF ? n : 0;
-        if (item->return_code != 0xFF) item->data.clear();
+        const std::size_t taken = item->data.size();
         items.push_back(std::move(*item));
         at += 4 + taken + (taken % 2);
     }

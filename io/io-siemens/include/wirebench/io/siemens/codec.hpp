@@ -124,8 +124,9 @@ std::vector<std::uint8_t> s7_var_job_params(std::uint8_t function, std::span<con
 void s7_append_item(std::vector<std::uint8_t>& out, const S7VariableItem& item);
 // The first data item of a data block.
 S7Result<S7ResponseItem> s7_parse_response_items(std::span<const std::uint8_t> data);
-// Up to `count` data items, each but the last padded to an even length; stops at the first that
-// does not fit (its header) and cuts a short last one to what the block holds.
+// Up to `count` data items (of a reply, or the data of a Write Var request), each but the last
+// padded to an even length; stops at the first whose header does not fit and cuts a short last
+// one to what the block holds.
 std::vector<S7ResponseItem> s7_parse_response_item_list(std::span<const std::uint8_t> data, std::size_t count);
 // Appends one data item (return code, transport size, length field, data) and, when `pad` is
 // set and the data length is odd, one fill byte.
