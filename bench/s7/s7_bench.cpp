@@ -122,7 +122,7 @@ bool snap7_available() {
 class Snap7Server {
 public:
     Snap7Server() : port_(free_port()) {
-        const std::string cmd = fmt::format("{} exec node '{}' server {} </dev/zero", node_env(), WB_S7_BENCH_PEER, port_);
+        const std::string cmd = fmt::format("{} exec node '{}' server {} </dev/null", node_env(), WB_S7_BENCH_PEER, port_);
         pipe_ = ::popen(cmd.c_str(), "r");
         char line[128] = {};
         if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::string(line).rfind("ready ", 0) == 0)

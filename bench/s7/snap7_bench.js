@@ -21,8 +21,8 @@ if (mode === 'server') {
   server.StartTo('127.0.0.1', (err) => {
     console.log(err ? 'error ' + server.ErrorText(err) : 'ready ' + process.pid);
   });
-  process.stdin.resume();
-  process.stdin.on('end', () => server.Stop(() => process.exit(0)));
+  // Runs until the benchmark ends it.
+  setInterval(() => {}, 1 << 30);
 } else {
   const spans = Number(spansText);
   const cycles = Number(cyclesText);
