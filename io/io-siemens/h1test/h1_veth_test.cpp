@@ -16,6 +16,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -110,7 +111,10 @@ TEST(H1OverVeth, ClientPollsAndWritesTheSimulator) {
     auto plc = rt.run(open_endpoint(kPlcSide, kPcMac, kPlcMac));
     if (!plc || *plc == nullptr) WB_MISSING_PEER("no packet socket on the veth pair (run as root): " + (plc ? std::string("none") : to_string(plc.error())));
     auto plc_side = std::make_shared<DatagramPtr>(std::move(*plc));
-    rt.spawn([server, plc_side]() -> Task<void> { co_await server->serve_datagram(std::move(*plc_side)); });
+    std::function<Task<void>()> serve = [server, plc_side]() -> Task<void> {
+        co_await server->serve_datagram(std::move(*plc_side));
+    };
+    rt.spawn(std::move(serve));
 
     auto pc = rt.run(open_endpoint(kPcSide, kPlcMac, kPcMac));
     ASSERT_TRUE(pc && *pc != nullptr);
