@@ -10,11 +10,18 @@
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <mutex>
 
 namespace wb::io::siemens {
 namespace {
@@ -49,6 +56,103 @@ CommPtr connect_to(testing::Runtime& rt, std::uint16_t port) {
     return link ? std::move(*link) : nullptr;
 }
 
+
+// Both directions of one TCP connection as its two byte streams, kept by a link wrapper.
+struct Recording {
+    std::mutex mutex;
+    std::vector<std::uint8_t> sent;      // what the wrapped side wrote
+    std::vector<std::uint8_t> received;  // what it read
+};
+
+class RecordingComm final : public Comm {
+public:
+    RecordingComm(CommPtr inner, std::shared_ptr<Recording> rec) : inner_(std::move(inner)), rec_(std::move(rec)) {}
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+        auto got = co_await inner_->read(buf);
+        if (got && *got > 0) {
+            std::lock_guard lock(rec_->mutex);
+            rec_->received.insert(rec_->received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
+        }
+        co_return got;
+    }
+    Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override {
+        {
+            std::lock_guard lock(rec_->mutex);
+            rec_->sent.insert(rec_->sent.end(), bytes.begin(), bytes.end());
+        }
+        co_return co_await inner_->write(bytes);
+    }
+    bool is_connected() const override { return inner_->is_connected(); }
+    void close() override { inner_->close(); }
+
+private:
+    CommPtr inner_;
+    std::shared_ptr<Recording> rec_;
+};
+
+// The streams cut into TPKT frames, requests and replies in their order (the peers answer one
+// request at a time), written as a text2pcap hex dump on TCP port 102 and decoded by tshark:
+// one line per frame with ROSCTR, function, item count, request transport sizes, data transport
+// sizes and any malformed mark.
+std::vector<std::string> tshark_lines(Recording& rec, bool client_side) {
+    std::lock_guard lock(rec.mutex);
+    auto frames = [](std::span<const std::uint8_t> stream) {
+        std::vector<std::vector<std::uint8_t>> out;
+        while (const std::size_t n = tpkt_frame_length(stream)) {
+            out.emplace_back(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(n));
+            stream = stream.subspan(n);
+        }
+        return out;
+    };
+    const auto requests = frames(client_side ? rec.sent : rec.received);
+    const auto replies = frames(client_side ? rec.received : rec.sent);
+    testing::TempDir dir;
+    const auto text = dir.path() / "s7.txt";
+    const auto pcap = dir.path() / "s7.pcap";
+    {
+        std::ofstream out(text);
+        auto dump = [&](char direction, const std::vector<std::uint8_t>& frame) {
+            out << direction << '\n';
+            for (std::size_t i = 0; i < frame.size(); ++i) {
+                if (i % 16 == 0) out << (i == 0 ? "" : "\n") << fmt::format("{:06x}", i);
+                out << fmt::format(" {:02x}", frame[i]);
+            }
+            out << "\n";
+        };
+        for (std::size_t i = 0; i < std::max(requests.size(), replies.size()); ++i) {
+            if (i < requests.size()) dump('O', requests[i]);
+            if (i < replies.size()) dump('I', replies[i]);
+        }
+    }
+    testing::ChildProcess t2p({"text2pcap", "-q", "-D", "-T", "40000,102", text.string(), pcap.string()});
+    if (!t2p.started() || t2p.exit_status() != 0) return {"text2pcap failed"};
+    testing::ChildProcess reader({"tshark", "-r", pcap.string(), "-T", "fields", "-E", "separator=|", "-e",
+                                  "s7comm.header.rosctr", "-e", "s7comm.param.func", "-e", "s7comm.param.itemcount",
+                                  "-e", "s7comm.param.item.transp_size", "-e", "s7comm.data.transportsize", "-e",
+                                  "_ws.malformed"},
+                                 testing::ChildProcess::Stdio::Piped);
+    std::vector<std::string> lines;
+    while (auto line = reader.read_line()) lines.push_back(*line);
+    return lines;
+}
+
+std::optional<std::string> missing_tshark() {
+    if (!testing::have_program("tshark") || !testing::have_program("text2pcap"))
+        return "tshark and text2pcap are not installed: run scripts/deps";
+    return std::nullopt;
+}
+
+// Every line's fields checked against the expected ones: no frame is malformed.
+void expect_decoded(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    for (const auto& l : lines) EXPECT_EQ(l.find("Malformed"), std::string::npos) << l;
+    std::vector<std::string> got;
+    for (const auto& l : lines) {
+        if (l.empty() || l.front() == '|') continue;  // COTP connection frames carry no S7 PDU
+        got.push_back(l.substr(0, l.find_last_of('|')));
+    }
+    EXPECT_EQ(got, want);
+}
+
 TEST(Snap7Interop, OurClientReadsAndWritesTheSnap7Server) {
     if (auto why = missing_snap7()) WB_MISSING_PEER(*why);
     const std::uint16_t port = testing::free_loopback_port();
@@ -67,9 +171,12 @@ TEST(Snap7Interop, OurClientReadsAndWritesTheSnap7Server) {
                         var("out", "UInt16 BigEndian", 16, "Output", "0"),
                         var("t0", "UInt16 BigEndian", 16, "Timer", "0"),
                         var("c0", "UInt16 BigEndian", 16, "Counter", "0")};
+    if (auto why = missing_tshark()) WB_MISSING_PEER(*why);
     auto link = connect_to(rt, port);
     ASSERT_NE(link, nullptr);
-    auto opened = rt.run(siemens_system().open_session(std::move(link), config));
+    auto rec = std::make_shared<Recording>();
+    CommPtr recorded = std::make_unique<RecordingComm>(std::move(link), rec);
+    auto opened = rt.run(siemens_system().open_session(std::move(recorded), config));
     ASSERT_TRUE(opened) << to_string(opened.error());
     auto* iso = dynamic_cast<SiemensIsoSession*>(opened->get());
     ASSERT_NE(iso, nullptr);
@@ -96,6 +203,14 @@ TEST(Snap7Interop, OurClientReadsAndWritesTheSnap7Server) {
     EXPECT_EQ(dump["pa"].get<std::string>().substr(0, 4), "beef");
     EXPECT_EQ(dump["tm"].get<std::string>().substr(0, 4), "0100");
     EXPECT_EQ(dump["ct"].get<std::string>().substr(0, 4), "0009");
+
+    // Setup, six reads (one item each, BYTE or element sizes), five writes.
+    expect_decoded(tshark_lines(*rec, true),
+                   {"1|0xf0|||", "3|0xf0|||",
+                    "1|0x04|1|2|", "3|0x04|1||0x04", "1|0x04|1|2|", "3|0x04|1||0x04", "1|0x04|1|2|", "3|0x04|1||0x04",
+                    "1|0x04|1|2|", "3|0x04|1||0x04", "1|0x04|1|29|", "3|0x04|1||0x09", "1|0x04|1|28|", "3|0x04|1||0x09",
+                    "1|0x05|1|2|0x04", "3|0x05|1||", "1|0x05|1|2|0x04", "3|0x05|1||", "1|0x05|1|2|0x04", "3|0x05|1||",
+                    "1|0x05|1|29|0x09", "3|0x05|1||", "1|0x05|1|28|0x09", "3|0x05|1||"});
 }
 
 TEST(Snap7Interop, Snap7ClientReadsAndWritesOurSimulator) {
@@ -116,7 +231,15 @@ TEST(Snap7Interop, Snap7ClientReadsAndWritesOurSimulator) {
     const std::uint16_t port = (*listener)->port();
     std::shared_ptr<CommListener> shared(std::move(*listener));
     testing::Tasks tasks;
-    testing::serve_each_client(tasks, rt.executor(), [shared]() { return shared->accept(); }, server);
+    if (auto why = missing_tshark()) WB_MISSING_PEER(*why);
+    auto rec = std::make_shared<Recording>();
+    std::function<Task<CommResult<CommPtr>>()> accept = [shared, rec]() -> Task<CommResult<CommPtr>> {
+        auto link = co_await shared->accept();
+        if (!link) co_return link;
+        CommPtr recorded = std::make_unique<RecordingComm>(std::move(*link), rec);
+        co_return recorded;
+    };
+    testing::serve_each_client(tasks, rt.executor(), std::move(accept), server);
 
     auto peer = start_peer("client", port);
     ASSERT_TRUE(peer.started());
@@ -142,6 +265,51 @@ TEST(Snap7Interop, Snap7ClientReadsAndWritesOurSimulator) {
     EXPECT_EQ(shown(device, "m"), "true");
     shared->close();
     rt.run(tasks.stop());
+
+    const auto lines = tshark_lines(*rec, false);
+    for (const auto& l : lines) EXPECT_EQ(l.find("Malformed"), std::string::npos) << l;
+    // The multi-item read and write as the dissector sees them.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "1|0x04|4|2,2,29,28||"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "3|0x04|4||0x04,0x04,0x09,0x09|"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "1|0x05|2|2,2|0x04,0x04|"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "3|0x05|2|||"), lines.end());
+}
+
+
+TEST(Snap7Interop, OurClientAndOurSimulatorAsTsharkDecodesThem) {
+    if (auto why = missing_tshark()) WB_MISSING_PEER(*why);
+    testing::Runtime rt(2);
+    IoConfig config;
+    config.comm_type = CommType::TcpServer;
+    config.variables = {var("db", "Int16 BigEndian", 16, "DataBlock", "2", "1"),
+                        var("t5", "UInt16 BigEndian", 16, "Timer", "5"),
+                        var("big", "Bytes", 8 * 300, "DataBlock", "0", "2")};
+    auto server = siemens_system().create_server(config, request_log_new()).value();
+    auto listener = rt.run(CommTcpServerConnector::bind(0, CommLog::make()));
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = (*listener)->port();
+    std::shared_ptr<CommListener> shared(std::move(*listener));
+    testing::Tasks tasks;
+    testing::serve_each_client(tasks, rt.executor(), [shared]() { return shared->accept(); }, server);
+
+    auto link = connect_to(rt, port);
+    ASSERT_NE(link, nullptr);
+    auto rec = std::make_shared<Recording>();
+    CommPtr recorded = std::make_unique<RecordingComm>(std::move(link), rec);
+    IoConfig client = config;
+    client.comm_type = CommType::TcpClient;
+    auto opened = rt.run(siemens_system().open_session(std::move(recorded), client));
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    auto values = rt.run((*opened)->poll());
+    EXPECT_TRUE(values.at(2).ok) << values.at(2).error;
+    std::vector<WriteRequest> writes{write_request("t5", 5)};
+    ASSERT_TRUE(rt.run((*opened)->write_values(writes)));
+    shared->close();
+    rt.run(tasks.stop());
+
+    expect_decoded(tshark_lines(*rec, true),
+                   {"1|0xf0|||", "3|0xf0|||", "1|0x04|1|2|", "3|0x04|1||0x04", "1|0x04|1|29|", "3|0x04|1||0x09",
+                    "1|0x04|1|2|", "3|0x04|1||0x04", "1|0x05|1|29|0x09", "3|0x05|1||"});
 }
 
 }  // namespace
