@@ -462,5 +462,57 @@ TEST(S7Sim, H1ResponderAcknowledgesFromTheSecondRequestOn) {
     });
 }
 
+
+TEST(S7Sim, H1ResponderCapsItsPeersAndReassembly) {
+    auto server = siemens_system().create_server(h1_config(), request_log_new()).value();
+    DatagramPair pair;
+    run_task([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto plc_side = std::make_shared<DatagramPtr>(pair.plc());
+        auto serving = TaskHandle::spawn(ex, [server, plc_side]() -> Task<void> {
+            co_await server->serve_datagram(std::move(*plc_side));
+        });
+        const Endpoint plc(kPlcMac);
+        const Bytes tsap{0x01, 0x00};
+        const auto cr = h1_encode_frame(tp4_connection_request(0x0100, tsap, tsap));
+        // 65 stations each send a CR: the first 64 are answered, the 65th is not.
+        for (int i = 0; i < 65; ++i) {
+            MacAddress mac = kPcMac;
+            mac[5] = static_cast<std::uint8_t>(0x10 + i);
+            MemoryDatagram station(mac, pair.to_pc, pair.to_plc, pair.client_sent);
+            co_await station.send_to(cr, plc);
+        }
+        auto pc = pair.client();
+        std::vector<std::uint8_t> buf(9216);
+        int confirms = 0;
+        for (;;) {
+            auto got = co_await pc->recv_from(buf, 500ms);
+            if (!got || !*got) break;
+            ++confirms;
+        }
+        EXPECT_EQ(confirms, 64);
+
+        // A request that grows past 64 KiB without an end cuts the station off: what follows
+        // is not answered.
+        MacAddress first = kPcMac;
+        first[5] = 0x10;
+        MemoryDatagram station(first, pair.to_pc, pair.to_plc, pair.client_sent);
+        const Bytes chunk(1400, 0x00);
+        for (std::uint32_t n = 0; n < 48; ++n) {
+            auto dt = h1_encode_frame(tp4_encode_dt(0x0100, n, false, chunk));
+            co_await station.send_to(dt, plc);
+        }
+        int acks = 0;
+        for (;;) {
+            auto got = co_await pc->recv_from(buf, 500ms);
+            if (!got || !*got) break;
+            ++acks;
+        }
+        EXPECT_EQ(acks, 46);  // 46 × 1400 bytes fit in 64 KiB, the 47th does not
+        serving.cancel();
+        co_await serving.join();
+    });
+}
+
 }  // namespace
 }  // namespace wb::io::siemens
