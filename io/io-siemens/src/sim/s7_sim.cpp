@@ -151,6 +151,15 @@ S7Pdu reply_to(const S7Pdu& request, Rosctr type) {
     return reply;
 }
 
+// A reply that would not fit the client's PDU is refused as a whole, in its header.
+S7Pdu too_large(S7Pdu reply) {
+    reply.params = {kS7ReadVar, 0};
+    reply.data.clear();
+    reply.error_class = 0x85;
+    reply.error_code = 0x00;
+    return reply;
+}
+
 S7Pdu read_var(const S7Pdu& request, S7SimMemory& memory, std::uint16_t pdu_size) {
     const auto items = sim_items(request.params);
     S7Pdu reply = reply_to(request, Rosctr::AckData);
@@ -169,17 +178,11 @@ S7Pdu read_var(const S7Pdu& request, S7SimMemory& memory, std::uint16_t pdu_size
             s7_append_data_item(reply.data, kRcSuccess, kTsDataBit, bits, !last);
         } else {
             const ItemRange r = item_range(item);
+            if (12 + 2 + reply.data.size() + 4 + r.length > pdu_size) return too_large(std::move(reply));
             const auto bytes = memory.read(item.db, item.area, r.offset, r.length);
             s7_append_data_item(reply.data, kRcSuccess, r.reply_ts, bytes, !last);
         }
-        // A reply that would not fit the client's PDU is refused as a whole.
-        if (12 + 2 + reply.data.size() > pdu_size) {
-            reply.params = {kS7ReadVar, 0};
-            reply.data.clear();
-            reply.error_class = 0x85;
-            reply.error_code = 0x00;
-            return reply;
-        }
+        if (12 + 2 + reply.data.size() > pdu_size) return too_large(std::move(reply));
     }
     return reply;
 }
