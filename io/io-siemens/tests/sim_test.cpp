@@ -463,6 +463,71 @@ TEST(S7Sim, H1ResponderAcknowledgesFromTheSecondRequestOn) {
 }
 
 
+// A scripted H1 PLC: CC to the CR, then for each request DT the TPDUs `answer` gives.
+TEST(SiemensH1Session, JoinsReplyPartsAcknowledgesEachAndHearsDisconnects) {
+    DatagramPair pair;
+    auto plc = std::shared_ptr<Datagram>(pair.plc());
+    auto seen_aks = std::make_shared<std::vector<std::uint32_t>>();
+    run_task([&]() -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::function<Task<void>()> script = [plc, seen_aks]() -> Task<void> {
+            std::vector<std::uint8_t> buf(9216);
+            const Endpoint pc(kPcMac);
+            std::uint32_t sent = 0;
+            int requests = 0;
+            for (;;) {
+                auto got = co_await plc->recv_from(buf, 5s);
+                if (!got || !*got) co_return;
+                auto tpdu = tp4_parse(*h1_parse_frame(std::span<const std::uint8_t>(buf).first((*got)->count)));
+                if (!tpdu) continue;
+                std::vector<Bytes> out;
+                if (tpdu->kind == Tp4Tpdu::Kind::CR) out.push_back(tp4_connection_confirm(*tpdu, 0x0100));
+                if (tpdu->kind == Tp4Tpdu::Kind::AK) seen_aks->push_back(tpdu->number);
+                if (tpdu->kind == Tp4Tpdu::Kind::DT) {
+                    const S7Pdu request = s7_parse_pdu(tpdu->data).value();
+                    ++requests;
+                    S7Pdu reply;
+                    reply.type = Rosctr::AckData;
+                    reply.pdu_ref = request.pdu_ref;
+                    if (requests == 1) {
+                        reply.params = request.params;
+                    } else {
+                        reply.params = {0x04, 0x01};
+                        reply.data = {0xFF, 0x04, 0x00, 0x10, 0x12, 0x34};
+                    }
+                    const Bytes bytes = s7_encode_header(reply);
+                    const auto whole = std::span<const std::uint8_t>(bytes);
+                    if (requests == 2) {
+                        // A stray DT first, then the reply in two parts.
+                        out.push_back(tp4_encode_dt(0x0100, 99, true, whole));
+                        out.push_back(tp4_encode_dt(0x0100, sent++, false, whole.first(6)));
+                        out.push_back(tp4_encode_dt(0x0100, sent++, true, whole.subspan(6)));
+                    } else if (requests == 3) {
+                        out.push_back(Bytes{0x06, 0x80, 0x01, 0x00, 0x01, 0x00, 0x00});  // DR
+                    } else {
+                        out.push_back(tp4_encode_dt(0x0100, sent++, true, whole));
+                    }
+                }
+                for (const auto& t : out) co_await plc->send_to(h1_encode_frame(t), pc);
+            }
+        };
+        auto serving = TaskHandle::spawn(ex, std::move(script));
+        IoConfig config = h1_config();
+        config.variables = {var("w", "UInt16 BigEndian", 16, "DataBlock", "0", "1")};
+        auto opened = co_await siemens_system().open_datagram_session(pair.client(), config);
+        CO_ASSERT_TRUE(opened.has_value());
+        auto values = co_await (*opened)->poll();
+        EXPECT_EQ(shown(values, "w"), "4660");
+        auto closed = co_await (*opened)->poll();
+        EXPECT_EQ(shown(closed, "w"), "connection closed by peer");
+        EXPECT_FALSE((*opened)->is_connected());
+        serving.cancel();
+        co_await serving.join();
+    });
+    // The setup reply, then the stray DT (unchanged number 1) and the two parts (2 and 3).
+    EXPECT_EQ(*seen_aks, (std::vector<std::uint32_t>{1, 1, 2, 3}));
+}
+
 TEST(S7Sim, H1ResponderCapsItsPeersAndReassembly) {
     auto server = siemens_system().create_server(h1_config(), request_log_new()).value();
     DatagramPair pair;
