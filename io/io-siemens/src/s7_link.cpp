@@ -28,7 +28,7 @@ S7Result<void> check_span(std::uint8_t area, std::uint64_t start, std::uint64_t 
 
 // --- ISO-on-TCP ------------------------------------------------------------------------------
 
-Task<S7Result<S7IsoLink>> S7IsoLink::connect(CommPtr comm, const nlohmann::json& settings) {
+Task<S7Result<S7IsoLink>> S7IsoLink::connect(CommPtr comm, nlohmann::json settings) {
     S7IsoLink link(std::move(comm));
     const CpuType cpu = s7_parse_cpu_type(setting_str_or(settings, "cpuType", "S71500"));
     const auto tsap = s7_called_tsap(cpu, setting_int_or(settings, "rack", 0), setting_int_or(settings, "slot", 0));

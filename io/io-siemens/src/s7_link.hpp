@@ -16,7 +16,7 @@ namespace wb::io::siemens {
 class S7IsoLink {
 public:
     // COTP connection request (called TSAP by cpuType, rack, slot), then Setup Communication.
-    static Task<S7Result<S7IsoLink>> connect(CommPtr link, const nlohmann::json& settings);
+    static Task<S7Result<S7IsoLink>> connect(CommPtr link, nlohmann::json settings);
 
     // One job: the reference is set here; the reply's DTs are joined up to EOT. A reference
     // mismatch closes the link.
