@@ -1,0 +1,234 @@
+// S7 cycle times on loopback: one cycle reads 1, 10 or 100 spans (4 bytes of DB1..DBn each, one
+// Read Var job per span, one after another), for these pairs:
+//
+//   our client    -> our simulator
+//   our client    -> node-snap7 S7Server
+//   snap7 client  -> our simulator
+//   snap7 client  -> node-snap7 S7Server
+//
+// Our client is a session's poll over a TCP link wrapped in the reply deadline (1 s), as the host
+// opens it; it also decodes each span's variable. Our simulator serves on a thread of its own.
+// Figures are the cycle time's median and 99th percentile in milliseconds.
+//
+// Usage: wb_bench_s7 [cycles for 1 span, default 3000]
+
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/core/deadline.hpp"
+#include "wirebench/io/siemens/system.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figures {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Figures percentiles(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+    return {at(0.5), at(0.99)};
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Our simulator on 127.0.0.1, on a thread of its own, with DB1..DB100 filled.
+class OurSimulator {
+public:
+    OurSimulator() : work_(asio::make_work_guard(io_)) {
+        wb::IoConfig config;
+        config.comm_type = wb::CommType::TcpServer;
+        server_ = *wb::io::siemens::siemens_system().create_server(config, wb::request_log_new());
+        std::promise<std::uint16_t> bound;
+        auto port = bound.get_future();
+        asio::co_spawn(io_, accept_loop(server_, &bound), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+        port_ = port.get();
+    }
+    ~OurSimulator() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static wb::Task<void> accept_loop(wb::DeviceServerPtr server, std::promise<std::uint16_t>* bound) {
+        auto listener = co_await wb::CommTcpServerConnector::bind(0, wb::CommLog::make());
+        if (!listener) {
+            bound->set_value(0);
+            co_return;
+        }
+        bound->set_value((*listener)->port());
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            auto client = co_await (*listener)->accept();
+            if (!client) co_return;
+            asio::co_spawn(ex, server->serve(std::move(*client), true), asio::detached);
+        }
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    wb::DeviceServerPtr server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+std::string node_env() {
+    return fmt::format("WB_NODE_MODULES='{}/node_modules'", WB_NODE_DIR);
+}
+
+bool snap7_available() {
+    return std::filesystem::exists(std::filesystem::path(WB_NODE_DIR) / "node_modules/node-snap7/build/Release/node_snap7.node");
+}
+
+// node-snap7's S7Server on a port of its own, stopped with the object.
+class Snap7Server {
+public:
+    Snap7Server() : port_(free_port()) {
+        const std::string cmd = fmt::format("{} exec node '{}' server {} </dev/null", node_env(), WB_S7_BENCH_PEER, port_);
+        pipe_ = ::popen(cmd.c_str(), "r");
+        char line[128] = {};
+        if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr && std::string(line).rfind("ready ", 0) == 0)
+            pid_ = std::atoi(line + 6);
+    }
+    ~Snap7Server() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+        if (pipe_ != nullptr) ::pclose(pipe_);
+    }
+    bool ready() const { return pid_ > 0; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+    FILE* pipe_ = nullptr;
+    int pid_ = 0;
+};
+
+std::optional<Figures> snap7_client(std::uint16_t port, int spans, int cycles) {
+    const std::string cmd = fmt::format("{} node '{}' client {} {} {}", node_env(), WB_S7_BENCH_PEER, port, spans, cycles);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    char line[128] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    ::pclose(p);
+    Figures f;
+    if (!got || std::sscanf(line, "%lf %lf", &f.p50, &f.p99) != 2) return std::nullopt;
+    return f;
+}
+
+wb::Task<std::optional<Figures>> poll_cycles(std::uint16_t port, int spans, int cycles) {
+    nlohmann::json settings = nlohmann::json::object();
+    settings["hostname"] = "127.0.0.1";
+    settings["port"] = port;
+    auto connector = wb::tcp_client_factory().create_connector(settings, wb::CommLog::make());
+    if (!connector) co_return std::nullopt;
+    auto link = co_await (*connector)->connect();
+    if (!link) co_return std::nullopt;
+    wb::CommPtr wrapped = std::make_unique<wb::DeadlineComm>(std::move(*link), wb::Duration(1s), false);
+    wb::IoConfig config;
+    config.comm_type = wb::CommType::TcpClient;
+    for (int db = 1; db <= spans; ++db) {
+        wb::VariableDef v;
+        v.name = fmt::format("db{}", db);
+        v.type_name = "Int32 BigEndian";
+        v.size_in_bits = 32;
+        v.parameters["SiemensDataType"] = "DataBlock";
+        v.parameters["SiemensDb"] = std::to_string(db);
+        v.parameters["SiemensAddress"] = "0";
+        config.variables.push_back(std::move(v));
+    }
+    auto opened = co_await wb::io::siemens::siemens_system().open_session(std::move(wrapped), config);
+    if (!opened) {
+        fmt::print(stderr, "open: {}\n", wb::to_string(opened.error()));
+        co_return std::nullopt;
+    }
+    wb::IoSession& session = **opened;
+    std::vector<double> times;
+    times.reserve(static_cast<std::size_t>(cycles));
+    for (int c = 0; c < cycles + 20; ++c) {
+        const auto start = Clock::now();
+        auto values = co_await session.poll();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!values.at(0).ok) {
+            fmt::print(stderr, "poll: {}\n", values.at(0).error);
+            co_return std::nullopt;
+        }
+        if (c >= 20) times.push_back(ms);
+    }
+    co_return percentiles(std::move(times));
+}
+
+std::optional<Figures> our_client(std::uint16_t port, int spans, int cycles) {
+    asio::io_context io;
+    std::optional<Figures> out;
+    asio::co_spawn(io, [&]() -> wb::Task<void> { out = co_await poll_cycles(port, spans, cycles); }, asio::detached);
+    io.run();
+    return out;
+}
+
+void row(const char* pair, int spans, const std::optional<Figures>& f) {
+    if (f)
+        fmt::print("{:<30} {:>5} {:>10.3f} {:>10.3f}\n", pair, spans, f->p50, f->p99);
+    else
+        fmt::print("{:<30} {:>5} {:>10} {:>10}\n", pair, spans, "failed", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
+    ::signal(SIGPIPE, SIG_IGN);
+    OurSimulator ours;
+    std::optional<Snap7Server> theirs;
+    if (snap7_available()) theirs.emplace();
+    const bool snap7 = theirs && theirs->ready();
+    if (!snap7) fmt::print("node-snap7 not available (run scripts/deps): its rows are skipped\n");
+    fmt::print("{:<30} {:>5} {:>10} {:>10}\n", "cycle time (ms)", "spans", "p50", "p99");
+    for (int spans : {1, 10, 100}) {
+        const int cycles = std::max(100, base / spans * (spans == 1 ? 1 : 2));
+        row("our client -> our simulator", spans, our_client(ours.port(), spans, cycles));
+        if (snap7) {
+            row("our client -> snap7 server", spans, our_client(theirs->port(), spans, cycles));
+            row("snap7 client -> our simulator", spans, snap7_client(ours.port(), spans, cycles));
+            row("snap7 client -> snap7 server", spans, snap7_client(theirs->port(), spans, cycles));
+        }
+    }
+    return 0;
+}
