@@ -201,6 +201,8 @@ void write_f64(ByteWriter& w, double v);
 void write_guid(ByteWriter& w, const Guid& g);
 void write_string(ByteWriter& w, const std::optional<std::string>& s);
 void write_string(ByteWriter& w, std::string_view s);
+inline void write_string(ByteWriter& w, const std::string& s) { write_string(w, std::string_view(s)); }
+inline void write_string(ByteWriter& w, const char* s) { write_string(w, std::string_view(s)); }
 void write_byte_string(ByteWriter& w, const std::optional<Bytes>& b);
 void write_node_id(ByteWriter& w, const NodeId& id);
 void write_qualified_name(ByteWriter& w, const QualifiedName& q);

@@ -71,6 +71,7 @@ class SecureChannel {
 public:
     using Clock = std::chrono::steady_clock;
 
+    SecureChannel() = default;
     SecureChannel(std::string endpoint_url, CommPtr comm) : endpoint_url(std::move(endpoint_url)), comm(std::move(comm)) {}
 
     std::shared_ptr<ChannelSecurity> security;  // empty: unsecured
