@@ -8,6 +8,7 @@
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/run.hpp"
@@ -293,13 +294,14 @@ struct Capture {
 };
 
 // The output of a shell command that must succeed (a filter tshark cannot read fails it).
-std::string shell_output(const std::string& cmd) {
+std::string shell_output(const std::string& cmd, bool must_succeed = true) {
     std::string text;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return text;
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
+    const int status = ::pclose(p);
+    if (must_succeed) EXPECT_EQ(status, 0) << cmd;
     return text;
 }
 
@@ -391,13 +393,17 @@ TEST(OpcUaNodeOpcua, LiveExchangeWithANoneEndpoint) {
     EXPECT_TRUE(opcua_error_text(refused.error()).starts_with("protocol error: server ERR 0x")) << opcua_error_text(refused.error());
 
     server.stop();
-    capture.proc.stop();
 
     // tshark's dissector reads the capture: OPC UA messages, continuation chunks among them,
-    // and no malformed packet.
+    // and no malformed packet. The capture is read once it holds the last message (the ERR).
     if (!test::have_program("tshark")) WB_MISSING_PEER("tshark is not installed");
     const std::string base = fmt::format("tshark -n -r {} -d tcp.port=={},opcua ", capture.file.string(), port);
-    const auto messages = shell_output(base + "-Y opcua -T fields -e opcua.transport.type -e opcua.transport.chunk 2>/dev/null");
+    const std::string fields = base + "-Y opcua -T fields -e opcua.transport.type -e opcua.transport.chunk 2>/dev/null";
+    std::function<bool()> holds_err = [&] { return shell_output(fields, false).find("ERR") != std::string::npos; };
+    const bool complete = on(rt, [&]() -> Task<bool> { co_return co_await test::eventually(holds_err, std::chrono::seconds(30)); });
+    capture.proc.stop();
+    ASSERT_TRUE(complete) << "the capture never showed the ERR message";
+    const auto messages = shell_output(fields);
     EXPECT_NE(messages.find("HEL"), std::string::npos) << messages;
     EXPECT_NE(messages.find("ERR"), std::string::npos) << messages;
     EXPECT_NE(messages.find("CLO"), std::string::npos) << messages;

@@ -457,3 +457,101 @@ TEST(OpcUaChannel, RenewsTheTokenAfterThreeQuartersOfItsLifetime) {
     };
     EXPECT_TRUE(request(ch).has_value());
 }
+
+namespace {
+
+// A stand-in for the protection of a secured channel: a 4-byte trailer "SIGN" after the plain
+// symmetric chunk, checked and removed on receipt.
+struct TrailerSecurity final : ChannelSecurity {
+    int renewals = 0;
+    int protected_chunks = 0;
+
+    std::size_t max_chunk_payload(std::uint32_t limit) const override { return limit - 8 - 16 - 4; }
+    UaResult<Bytes> protect_chunk(const SecureChannel& ch, char chunk_type, std::uint32_t seq, std::uint32_t rid,
+                                  std::span<const std::uint8_t> service) override {
+        ++protected_chunks;
+        ByteWriter body;
+        body.u32le(ch.channel_id).u32le(ch.token_id).u32le(seq).u32le(rid).bytes(service).text("SIGN");
+        return message("MSG", chunk_type, body.data());
+    }
+    UaResult<OpenedChunk> unprotect_chunk(const SecureChannel&, std::span<const std::uint8_t> chunk) override {
+        const std::string_view tail(reinterpret_cast<const char*>(chunk.data()) + chunk.size() - 4, 4);
+        if (chunk.size() < 8 + 16 + 4 || tail != "SIGN") return ua_fail(OpcUaError::protocol("bad signature"));
+        UaReader r(chunk.subspan(8, chunk.size() - 12));
+        OpenedChunk c;
+        c.channel_id = *r.read_u32();
+        c.token_id = *r.read_u32();
+        c.sequence_number = *r.read_u32();
+        c.request_id = *r.read_u32();
+        c.service.assign(r.rest().begin(), r.rest().end());
+        return c;
+    }
+    Task<UaResult<void>> renew(SecureChannel& ch) override {
+        ++renewals;
+        ch.token_issued_at = ch.now();
+        co_return UaResult<void>{};
+    }
+};
+
+Bytes signed_chunk(FakeServer& srv, char chunk_type, std::uint32_t rid, Bytes service) {
+    service.insert(service.end(), {'S', 'I', 'G', 'N'});
+    return srv.chunk(chunk_type, rid, service);
+}
+
+}  // namespace
+
+TEST(OpcUaChannel, SecuredChannelsGoThroughTheirProtection) {
+    auto rig = open_rig([](FakeServer& s) {
+        s.on_msg = [](FakeServer& srv, const Written& r) {
+            return std::vector<Bytes>{signed_chunk(srv, 'C', r.request_id, Bytes{1}),
+                                      signed_chunk(srv, 'F', r.request_id, Bytes{2})};
+        };
+    });
+    auto& ch = *rig->channel;
+    auto security = std::make_shared<TrailerSecurity>();
+    ch.security = security;
+    auto body = request(ch, Bytes(70000, 7));
+    ASSERT_TRUE(body.has_value()) << error_text(body);
+    EXPECT_EQ(*body, (Bytes{1, 2}));
+    EXPECT_EQ(security->protected_chunks, 2);
+    for (std::size_t i = 2; i < rig->server.script->writes.size(); ++i)
+        EXPECT_LE(rig->server.script->writes[i].size(), ch.send_limit);
+
+    // A due renewal goes to the protection, not to the unsecured exchange.
+    auto clock = SecureChannel::Clock::now();
+    ch.now = [&clock] { return clock; };
+    ch.token_issued_at = clock;
+    clock += std::chrono::milliseconds(ch.revised_lifetime_ms);
+    rig->server.on_msg = [](FakeServer& srv, const Written& r) {
+        return std::vector<Bytes>{signed_chunk(srv, 'F', r.request_id, Bytes{3})};
+    };
+    const auto opn_before = std::count_if(rig->server.written.begin(), rig->server.written.end(),
+                                          [](const Written& w) { return w.type == "OPN"; });
+    ASSERT_TRUE(request(ch).has_value());
+    EXPECT_EQ(security->renewals, 1);
+    EXPECT_EQ(std::count_if(rig->server.written.begin(), rig->server.written.end(),
+                            [](const Written& w) { return w.type == "OPN"; }),
+              opn_before);
+
+    // An unsigned reply, and an abort, which a secured channel does not open.
+    const std::pair<std::function<Bytes(FakeServer&, const Written&)>, const char*> rows[] = {
+        {[](FakeServer& srv, const Written& r) { return srv.chunk('F', r.request_id, Bytes{2}); },
+         "protocol error: bad signature"},
+        {[](FakeServer& srv, const Written& r) { return srv.chunk('A', r.request_id, Bytes{0, 0, 0x34, 0x80}); },
+         "protocol error: secure channel aborted by server"},
+    };
+    for (const auto& [reply, text] : rows) {
+        rig->server.on_msg = [&](FakeServer& srv, const Written& r) { return std::vector<Bytes>{reply(srv, r)}; };
+        EXPECT_EQ(error_text(request(ch)), text);
+    }
+}
+
+TEST(OpcUaChannel, LinkFailuresAreCommErrors) {
+    auto rig = open_rig([](FakeServer& s) {
+        s.on_msg = [](FakeServer&, const Written&) { return std::vector<Bytes>{}; };
+    });
+    rig->server.script->push_error(CommError::io("connection reset"));
+    EXPECT_EQ(error_text(request(*rig->channel)), "comm error: i/o error: connection reset");
+    rig->server.script->write_error = CommError::io("link closed");
+    EXPECT_EQ(error_text(request(*rig->channel)), "comm error: i/o error: link closed");
+}
