@@ -96,6 +96,8 @@ UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32
         return ua_fail(std::move(*error));
     }
     server_sequence = chunk.sequence_number;
+    // Once the server uses the new token, the one before it is over.
+    if (check_channel_id && chunk.token_id == token_id) previous_token_id.reset();
     return {};
 }
 

@@ -439,6 +439,10 @@ TEST(OpcUaChannel, RenewsTheTokenAfterThreeQuartersOfItsLifetime) {
     EXPECT_EQ(rig->server.written.back().type, "MSG");
     EXPECT_EQ(rig->server.written.size(), 3u);
 
+    // The server answers with the token before the renewal until it has seen the new one.
+    rig->server.on_msg = [](FakeServer& srv, const Written& r) {
+        return std::vector<Bytes>{srv.chunk('F', r.request_id, Bytes{}, std::nullopt, 9)};
+    };
     *clock += std::chrono::milliseconds(1);
     auto renewed = request(ch);
     ASSERT_TRUE(renewed.has_value()) << error_text(renewed);
@@ -451,11 +455,15 @@ TEST(OpcUaChannel, RenewsTheTokenAfterThreeQuartersOfItsLifetime) {
     EXPECT_EQ(w[4].token_id, 10u);
     EXPECT_EQ(ch.token_id, 10u);
 
-    // A chunk with the token before the renewal is still accepted.
+    // The first chunk with the new token ends the old one.
+    rig->server.on_msg = [](FakeServer& srv, const Written& r) {
+        return std::vector<Bytes>{srv.chunk('F', r.request_id, Bytes{})};
+    };
+    EXPECT_TRUE(request(ch).has_value());
     rig->server.on_msg = [](FakeServer& srv, const Written& r) {
         return std::vector<Bytes>{srv.chunk('F', r.request_id, Bytes{}, std::nullopt, 9)};
     };
-    EXPECT_TRUE(request(ch).has_value());
+    EXPECT_EQ(error_text(request(ch)), "protocol error: chunk carries TokenId 9 (expected 10)");
 }
 
 namespace {

@@ -83,7 +83,7 @@ public:
     std::uint32_t server_max_chunks = 0;   // from the ACK; 0: no limit
     std::uint32_t channel_id = 0;
     std::uint32_t token_id = 0;
-    std::optional<std::uint32_t> previous_token_id;  // still accepted on chunks after a renewal
+    std::optional<std::uint32_t> previous_token_id;  // accepted after a renewal until the new one arrives
     std::uint32_t sequence_counter = 0;
     std::uint32_t request_id_counter = 0;
     std::optional<std::uint32_t> server_sequence;  // the last SequenceNumber the server sent
