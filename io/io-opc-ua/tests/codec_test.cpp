@@ -331,7 +331,8 @@ TEST(OpcUaService, RequestHeaderBytes) {
 }
 
 TEST(OpcUaService, ResponseCheck) {
-    auto ok = opcua_check_response(response(634, 0), 634);
+    const Bytes good = response(634, 0);
+    auto ok = opcua_check_response(good, 634);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok->read_u32(), 0xCAFEu);
 

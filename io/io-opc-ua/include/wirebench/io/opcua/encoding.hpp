@@ -136,7 +136,7 @@ struct EndpointDescription {
 };
 
 // Reads values from the body of one received message, field after field. A failed read is a
-// Decode error; the rest of the body is then left unread.
+// Decode error; the rest of the body is then left unread. It views the body, which must outlive it.
 class UaReader {
 public:
     explicit UaReader(std::span<const std::uint8_t> body) : data_(body) {}

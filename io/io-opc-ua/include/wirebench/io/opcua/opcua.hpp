@@ -23,6 +23,7 @@ void opcua_request_header(ByteWriter& w, const NodeId& authentication_token, std
 // Checks a response's type id and ResponseHeader. On success the reader stands on the first
 // field after the ResponseHeader. A ServiceFault, or any Uncertain or Bad serviceResult, fails
 // with ServiceFault; a different type with Protocol; a short or malformed body with Decode.
+// The reader views `body`, which must outlive it.
 UaResult<UaReader> opcua_check_response(std::span<const std::uint8_t> body, std::uint32_t expected_response_id);
 
 }  // namespace wb::opcua
