@@ -294,17 +294,17 @@ Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t r
     const std::uint32_t rid = ++channel.request_id_counter;
     std::span<const std::uint8_t> rest(service);
     for (std::size_t i = 0; i < chunks; ++i) {
-        const auto piece = rest.first(std::min(payload_limit, rest.size()));
-        rest = rest.subspan(piece.size());
+        const auto slice = rest.first(std::min(payload_limit, rest.size()));
+        rest = rest.subspan(slice.size());
         const char chunk_type = i + 1 == chunks ? 'F' : 'C';
         const std::uint32_t seq = ++channel.sequence_counter;
         Bytes chunk;
         if (channel.security) {
-            auto protected_chunk = channel.security->protect_chunk(channel, chunk_type, seq, rid, piece);
+            auto protected_chunk = channel.security->protect_chunk(channel, chunk_type, seq, rid, slice);
             if (!protected_chunk) co_return ua_fail(protected_chunk.error());
             chunk = std::move(*protected_chunk);
         } else {
-            chunk = plain_chunk("MSG", chunk_type, channel.channel_id, channel.token_id, seq, rid, piece);
+            chunk = plain_chunk("MSG", chunk_type, channel.channel_id, channel.token_id, seq, rid, slice);
         }
         auto sent = co_await channel.comm->write(chunk);
         if (!sent) co_return ua_fail(OpcUaError::from_comm(sent.error()));

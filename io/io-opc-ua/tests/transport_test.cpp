@@ -278,8 +278,8 @@ TEST(OpcUaChannel, JoinsChunksAndAppliesLimits) {
     auto answer = [](std::size_t chunks, std::size_t size, char last = 'F') {
         return [=](FakeServer& srv, const Written& req) {
             std::vector<Bytes> out;
-            const Bytes piece(size, 0xAB);
-            for (std::size_t i = 0; i < chunks; ++i) out.push_back(srv.chunk('C', req.request_id, piece));
+            const Bytes slice(size, 0xAB);
+            for (std::size_t i = 0; i < chunks; ++i) out.push_back(srv.chunk('C', req.request_id, slice));
             out.push_back(srv.chunk(last, req.request_id, Bytes{1, 2}));
             return out;
         };

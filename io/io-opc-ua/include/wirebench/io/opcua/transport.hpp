@@ -119,7 +119,7 @@ Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel);
 // Joins the chunks of the response to `request_id`.
 Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id);
 
-// Pure pieces shared with the secured exchange.
+// Pure building blocks shared with the secured exchange.
 Bytes opcua_hello_body(std::string_view endpoint_url);
 // The OpenSecureChannel request (encoding id included) for the given request id.
 Bytes opcua_open_request(std::uint32_t request_id, OpenRequestType type, std::uint32_t security_mode,
