@@ -1,0 +1,137 @@
+#pragma once
+// One OPC UA secure channel over a connected Comm: the Hello handshake, the OpenSecureChannel
+// exchange, service requests split into chunks and responses joined from chunks, aborts, ERR
+// messages, renewal of the security token and CloseSecureChannel.
+//
+// A channel carries one request at a time and is owned by one task; it has no lock and no timer
+// (the reply deadline is the Comm's). Every received chunk is checked against the channel
+// (SecureChannelId, TokenId, RequestId, SequenceNumber); a chunk that fails the check closes
+// the Comm. After any error the channel is left as it is for its owner to drop.
+
+#include "wirebench/core/comm.hpp"
+#include "wirebench/core/task.hpp"
+#include "wirebench/io/opcua/encoding.hpp"
+#include "wirebench/io/opcua/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace wb::opcua {
+
+inline constexpr std::uint32_t kHelloBufferSize = 65535;
+inline constexpr std::uint32_t kMaxResponseSize = 16777216;  // announced in HEL, enforced on joined responses
+inline constexpr std::uint32_t kMaxResponseChunks = 5000;    // announced in HEL, enforced likewise
+inline constexpr std::uint32_t kRequestedLifetimeMs = 3600000;
+inline constexpr std::string_view kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+enum class OpenRequestType : std::uint32_t { Issue = 0, Renew = 1 };
+
+class SecureChannel;
+
+// The symmetric header fields of one received chunk and its service bytes, after any
+// protection has been checked and removed.
+struct OpenedChunk {
+    std::uint32_t channel_id = 0;
+    std::uint32_t token_id = 0;
+    std::uint32_t sequence_number = 0;
+    std::uint32_t request_id = 0;
+    Bytes service;
+};
+
+// The protection of a secured channel, attached by the secured OpenSecureChannel exchange.
+// Without it the channel is unsecured (policy None) and chunks travel in the plain form.
+class ChannelSecurity {
+public:
+    virtual ~ChannelSecurity() = default;
+    // Largest service part that fits one protected chunk of at most `chunk_limit` bytes.
+    virtual std::size_t max_chunk_payload(std::uint32_t chunk_limit) const = 0;
+    // One whole chunk (message header included) of type "MSG" with chunk type 'C' or 'F'.
+    virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, char chunk_type, std::uint32_t sequence_number,
+                                          std::uint32_t request_id, std::span<const std::uint8_t> service) = 0;
+    // Checks and opens one received MSG chunk (its whole bytes, header included).
+    virtual UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel,
+                                                  std::span<const std::uint8_t> chunk) = 0;
+    // The secured OpenSecureChannel exchange for a renewal of the token.
+    virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
+};
+
+// One received message: its three type letters, chunk type and body (after the 8-byte header).
+struct RawMessage {
+    std::string type;
+    char chunk_type = 'F';
+    Bytes body;
+};
+
+class SecureChannel {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SecureChannel() = default;
+    SecureChannel(std::string endpoint_url, CommPtr comm) : endpoint_url(std::move(endpoint_url)), comm(std::move(comm)) {}
+
+    std::shared_ptr<ChannelSecurity> security;  // empty: unsecured
+    std::string endpoint_url;
+    CommPtr comm;
+    std::uint32_t send_limit = kHelloBufferSize;
+    std::uint32_t receive_limit = kHelloBufferSize;
+    std::uint32_t server_max_message = 0;  // from the ACK; 0: no limit
+    std::uint32_t server_max_chunks = 0;   // from the ACK; 0: no limit
+    std::uint32_t channel_id = 0;
+    std::uint32_t token_id = 0;
+    std::optional<std::uint32_t> previous_token_id;  // accepted after a renewal until the new one arrives
+    std::uint32_t sequence_counter = 0;
+    std::uint32_t request_id_counter = 0;
+    std::optional<std::uint32_t> server_sequence;  // the last SequenceNumber the server sent
+    std::uint32_t revised_lifetime_ms = 0;
+    Clock::time_point token_issued_at{};
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
+
+    bool is_secured() const { return security != nullptr; }
+    // True once 75 % of the token's RevisedLifetime has passed.
+    bool renewal_due() const;
+
+    // The checks every received chunk passes: the channel's id, the current token (or the one
+    // before it after a renewal), the pending request id and the next sequence number. A
+    // failure closes the Comm. Used by the secured exchange too, after decrypting.
+    UaResult<void> accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id, bool check_channel_id);
+};
+
+// HEL and ACK: a new unsecured channel with the limits of the ACK.
+Task<UaResult<SecureChannel>> opcua_send_hello(std::string endpoint_url, CommPtr comm);
+// The unsecured OpenSecureChannel exchange (Issue or Renew); sets channel id and token id.
+Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType type = OpenRequestType::Issue);
+// Sends one service request (its encoding id and encoded body), split into as many chunks as the
+// server's buffer needs, and returns the joined response body (starting with its type NodeId).
+// A renewal of the token goes first once it is due.
+Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t request_type_id,
+                                         std::span<const std::uint8_t> request);
+// Sends CloseSecureChannel and closes the Comm; never fails.
+Task<void> opcua_close_channel(SecureChannel& channel);
+
+Task<UaResult<void>> opcua_write_message(SecureChannel& channel, std::string_view type, char chunk_type,
+                                         std::span<const std::uint8_t> body);
+Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel);
+// Joins the chunks of the response to `request_id`.
+Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id);
+
+// Pure building blocks shared with the secured exchange.
+Bytes opcua_hello_body(std::string_view endpoint_url);
+// The OpenSecureChannel request (encoding id included) for the given request id.
+Bytes opcua_open_request(std::uint32_t request_id, OpenRequestType type, std::uint32_t security_mode,
+                         const std::optional<Bytes>& client_nonce);
+struct OpenResponse {
+    std::uint32_t channel_id = 0;
+    std::uint32_t token_id = 0;
+    std::uint32_t revised_lifetime_ms = 0;
+    std::optional<Bytes> server_nonce;
+};
+UaResult<OpenResponse> opcua_parse_open_response(std::span<const std::uint8_t> service);
+// The ERR message's error: Protocol "server ERR 0x{:08X} ({}): {}".
+OpcUaError opcua_err_error(std::span<const std::uint8_t> body);
+
+}  // namespace wb::opcua

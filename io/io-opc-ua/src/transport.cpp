@@ -1,0 +1,365 @@
+#include "wirebench/io/opcua/transport.hpp"
+
+#include "wirebench/core/utf8.hpp"
+#include "wirebench/io/opcua/node_id.hpp"
+#include "wirebench/io/opcua/opcua.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace wb::opcua {
+
+namespace {
+
+constexpr std::uint32_t kMinBufferSize = 8192;
+constexpr std::uint32_t kTimeoutHint = 10000;
+// The last sequence number before the server's counter wraps to a value below 1024.
+constexpr std::uint32_t kSequenceWrapFrom = 4294966271u;
+constexpr std::size_t kSymmetricHeaderSize = 16;  // channel id, token id, sequence number, request id
+
+std::string type_letters(std::span<const std::uint8_t> header) {
+    return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(header.data()), 3));
+}
+
+bool sequence_follows(std::uint32_t last, std::uint32_t next) {
+    if (last < kSequenceWrapFrom) return next == last + 1;
+    return next == last + 1 || next < 1024;
+}
+
+OpcUaError chunk_mismatch(std::string_view field, std::uint32_t got, std::uint32_t wanted) {
+    return OpcUaError::protocol(fmt::format("chunk carries {} {} (expected {})", field, got, wanted));
+}
+
+// The plain symmetric chunk of an unsecured channel, or of a CLO on any channel.
+Bytes plain_chunk(std::string_view type, char chunk_type, std::uint32_t channel_id, std::uint32_t token_id,
+                  std::uint32_t sequence_number, std::uint32_t request_id, std::span<const std::uint8_t> service) {
+    ByteWriter w(8 + kSymmetricHeaderSize + service.size());
+    w.text(type).u8(static_cast<std::uint8_t>(chunk_type));
+    w.u32le(static_cast<std::uint32_t>(8 + kSymmetricHeaderSize + service.size()));
+    w.u32le(channel_id).u32le(token_id).u32le(sequence_number).u32le(request_id);
+    w.bytes(service);
+    return w.take();
+}
+
+UaResult<OpenedChunk> open_plain_chunk(std::span<const std::uint8_t> body) {
+    UaReader r(body);
+    OpenedChunk c;
+    auto channel = r.read_u32();
+    if (!channel) return std::unexpected(channel.error());
+    auto token = r.read_u32();
+    if (!token) return std::unexpected(token.error());
+    auto seq = r.read_u32();
+    if (!seq) return std::unexpected(seq.error());
+    auto rid = r.read_u32();
+    if (!rid) return std::unexpected(rid.error());
+    c.channel_id = *channel;
+    c.token_id = *token;
+    c.sequence_number = *seq;
+    c.request_id = *rid;
+    c.service.assign(r.rest().begin(), r.rest().end());
+    return c;
+}
+
+Bytes service_body(std::uint32_t type_id, std::span<const std::uint8_t> request) {
+    ByteWriter w(request.size() + 4);
+    write_node_id(w, NodeId{0, type_id});
+    w.bytes(request);
+    return w.take();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+
+bool SecureChannel::renewal_due() const {
+    if (revised_lifetime_ms == 0) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - token_issued_at);
+    return elapsed.count() * 4 >= static_cast<std::int64_t>(revised_lifetime_ms) * 3;
+}
+
+UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id,
+                                           bool check_channel_id) {
+    std::optional<OpcUaError> error;
+    if (check_channel_id && chunk.channel_id != channel_id) {
+        error = chunk_mismatch("SecureChannelId", chunk.channel_id, channel_id);
+    } else if (check_channel_id && chunk.token_id != token_id && chunk.token_id != previous_token_id) {
+        error = chunk_mismatch("TokenId", chunk.token_id, token_id);
+    } else if (chunk.request_id != pending_request_id) {
+        error = chunk_mismatch("RequestId", chunk.request_id, pending_request_id);
+    } else if (server_sequence && !sequence_follows(*server_sequence, chunk.sequence_number)) {
+        error = chunk_mismatch("SequenceNumber", chunk.sequence_number, *server_sequence + 1);
+    }
+    if (error) {
+        comm->close();
+        return ua_fail(std::move(*error));
+    }
+    server_sequence = chunk.sequence_number;
+    // Once the server uses the new token, the one before it is over.
+    if (check_channel_id && chunk.token_id == token_id) previous_token_id.reset();
+    return {};
+}
+
+Bytes opcua_hello_body(std::string_view endpoint_url) {
+    ByteWriter w;
+    write_u32(w, 0);
+    write_u32(w, kHelloBufferSize);
+    write_u32(w, kHelloBufferSize);
+    write_u32(w, kMaxResponseSize);
+    write_u32(w, kMaxResponseChunks);
+    write_string(w, endpoint_url);
+    return w.take();
+}
+
+Bytes opcua_open_request(std::uint32_t request_id, OpenRequestType type, std::uint32_t security_mode,
+                         const std::optional<Bytes>& client_nonce) {
+    ByteWriter w;
+    write_node_id(w, NodeId{0, kOpenSecureChannelRequestId});
+    opcua_request_header(w, NodeId{}, request_id, kTimeoutHint);
+    write_u32(w, 0);
+    write_u32(w, static_cast<std::uint32_t>(type));
+    write_u32(w, security_mode);
+    write_byte_string(w, client_nonce);
+    write_u32(w, kRequestedLifetimeMs);
+    return w.take();
+}
+
+UaResult<OpenResponse> opcua_parse_open_response(std::span<const std::uint8_t> service) {
+    auto r = opcua_check_response(service, kOpenSecureChannelResponseId);
+    if (!r) return std::unexpected(r.error());
+    OpenResponse out;
+    auto version = r->read_u32();
+    if (!version) return std::unexpected(version.error());
+    auto channel = r->read_u32();
+    if (!channel) return std::unexpected(channel.error());
+    auto token = r->read_u32();
+    if (!token) return std::unexpected(token.error());
+    auto created = r->read_i64();
+    if (!created) return std::unexpected(created.error());
+    auto lifetime = r->read_u32();
+    if (!lifetime) return std::unexpected(lifetime.error());
+    auto nonce = r->read_byte_string();
+    if (!nonce) return std::unexpected(nonce.error());
+    out.channel_id = *channel;
+    out.token_id = *token;
+    out.revised_lifetime_ms = *lifetime;
+    out.server_nonce = std::move(*nonce);
+    return out;
+}
+
+OpcUaError opcua_err_error(std::span<const std::uint8_t> body) {
+    UaReader r(body);
+    const std::uint32_t code = r.read_u32().value_or(0x80000000u);
+    std::string reason;
+    if (auto s = r.read_string(); s && *s) reason = **s;
+    return OpcUaError::protocol(fmt::format("server ERR 0x{:08X} ({}): {}", code, opcua_status_name(code), reason));
+}
+
+// ------------------------------------------------------------------------------------------
+
+Task<UaResult<void>> opcua_write_message(SecureChannel& channel, std::string_view type, char chunk_type,
+                                         std::span<const std::uint8_t> body) {
+    ByteWriter w(body.size() + 8);
+    w.text(type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body.size() + 8));
+    w.bytes(body);
+    auto r = co_await channel.comm->write(w.data());
+    if (!r) co_return ua_fail(OpcUaError::from_comm(r.error()));
+    co_return UaResult<void>{};
+}
+
+Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel) {
+    std::array<std::uint8_t, 8> header{};
+    auto got = co_await comm_read_exact(*channel.comm, header);
+    if (!got) co_return ua_fail(OpcUaError::from_comm(got.error()));
+    if (!*got) co_return ua_fail(OpcUaError::protocol("connection closed during header read"));
+    UaReader hr(header);
+    (void)hr.read_raw(4);
+    const std::uint32_t size = *hr.read_u32();
+    if (size < 8) co_return ua_fail(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
+    const std::uint32_t body_len = size - 8;
+    if (body_len > std::max(channel.receive_limit, kMaxResponseSize))
+        co_return ua_fail(OpcUaError::protocol(fmt::format("frame body {} too large", body_len)));
+    RawMessage m;
+    m.type = type_letters(header);
+    m.chunk_type = static_cast<char>(header[3]);
+    m.body.resize(body_len);
+    auto body = co_await comm_read_exact(*channel.comm, m.body);
+    if (!body) co_return ua_fail(OpcUaError::from_comm(body.error()));
+    if (!*body) co_return ua_fail(OpcUaError::protocol("connection closed during body read"));
+    co_return m;
+}
+
+Task<UaResult<SecureChannel>> opcua_send_hello(std::string endpoint_url, CommPtr comm) {
+    SecureChannel channel(std::move(endpoint_url), std::move(comm));
+    const Bytes hello = opcua_hello_body(channel.endpoint_url);
+    auto sent = co_await opcua_write_message(channel, "HEL", 'F', hello);
+    if (!sent) co_return ua_fail(sent.error());
+    auto reply = co_await opcua_read_message(channel);
+    if (!reply) co_return ua_fail(reply.error());
+    if (reply->type == "ERR") co_return ua_fail(opcua_err_error(reply->body));
+    if (reply->type != "ACK") co_return ua_fail(OpcUaError::protocol("expected ACK, got " + reply->type));
+    UaReader r(reply->body);
+    auto version = r.read_u32();
+    auto receive = version ? r.read_u32() : UaResult<std::uint32_t>(std::unexpected(version.error()));
+    auto send = receive ? r.read_u32() : receive;
+    auto max_message = send ? r.read_u32() : send;
+    auto max_chunks = max_message ? r.read_u32() : max_message;
+    if (!max_chunks) co_return ua_fail(max_chunks.error());
+    channel.send_limit = std::max(*receive, kMinBufferSize);
+    channel.receive_limit = std::max(*send, kMinBufferSize);
+    channel.server_max_message = *max_message;
+    channel.server_max_chunks = *max_chunks;
+    co_return std::move(channel);
+}
+
+Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType type) {
+    if (type == OpenRequestType::Renew && channel.security) co_return co_await channel.security->renew(channel);
+    const std::uint32_t seq = ++channel.sequence_counter;
+    const std::uint32_t rid = ++channel.request_id_counter;
+    const Bytes request = opcua_open_request(rid, type, 1, std::nullopt);
+    ByteWriter w;
+    write_u32(w, channel.channel_id);
+    write_string(w, kSecurityPolicyNone);
+    write_byte_string(w, std::nullopt);
+    write_byte_string(w, std::nullopt);
+    write_u32(w, seq);
+    write_u32(w, rid);
+    w.bytes(request);
+    auto sent = co_await opcua_write_message(channel, "OPN", 'F', w.data());
+    if (!sent) co_return ua_fail(sent.error());
+
+    auto reply = co_await opcua_read_message(channel);
+    if (!reply) co_return ua_fail(reply.error());
+    if (reply->type == "ERR") co_return ua_fail(opcua_err_error(reply->body));
+    if (reply->type != "OPN") co_return ua_fail(OpcUaError::protocol("expected OPN, got " + reply->type));
+    UaReader r(reply->body);
+    OpenedChunk chunk;
+    auto channel_id = r.read_u32();
+    if (!channel_id) co_return ua_fail(channel_id.error());
+    for (int i = 0; i < 3; ++i) {
+        auto skipped = r.read_byte_string();
+        if (!skipped) co_return ua_fail(skipped.error());
+    }
+    auto seq_in = r.read_u32();
+    if (!seq_in) co_return ua_fail(seq_in.error());
+    auto rid_in = r.read_u32();
+    if (!rid_in) co_return ua_fail(rid_in.error());
+    chunk.channel_id = *channel_id;
+    chunk.token_id = channel.token_id;
+    chunk.sequence_number = *seq_in;
+    chunk.request_id = *rid_in;
+    // A first exchange learns the channel id and the server's sequence from this reply; a renewal
+    // must continue both.
+    const bool renewing = type == OpenRequestType::Renew;
+    if (!renewing) channel.server_sequence.reset();
+    auto accepted = channel.accept_chunk(chunk, rid, renewing);
+    if (!accepted) co_return ua_fail(accepted.error());
+
+    auto response = opcua_parse_open_response(r.rest());
+    if (!response) co_return ua_fail(response.error());
+    if (renewing && response->channel_id != channel.channel_id) {
+        channel.comm->close();
+        co_return ua_fail(chunk_mismatch("SecureChannelId", response->channel_id, channel.channel_id));
+    }
+    if (renewing) channel.previous_token_id = channel.token_id;
+    channel.channel_id = response->channel_id;
+    channel.token_id = response->token_id;
+    channel.revised_lifetime_ms = response->revised_lifetime_ms;
+    channel.token_issued_at = channel.now();
+    co_return UaResult<void>{};
+}
+
+Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t request_type_id,
+                                         std::span<const std::uint8_t> request) {
+    const Bytes service = service_body(request_type_id, request);
+    const std::size_t payload_limit = channel.security
+                                          ? channel.security->max_chunk_payload(channel.send_limit)
+                                          : channel.send_limit - 8 - kSymmetricHeaderSize;
+    const std::size_t chunks = std::max<std::size_t>(1, (service.size() + payload_limit - 1) / payload_limit);
+    // Refused before anything is numbered or sent.
+    const std::size_t message_size = service.size() + chunks * (8 + kSymmetricHeaderSize);
+    if (channel.server_max_message != 0 && message_size > channel.server_max_message)
+        co_return ua_fail(OpcUaError::message(fmt::format("request ({} bytes) exceeds the server's message limit ({} bytes)",
+                                                          message_size, channel.server_max_message)));
+    if (channel.server_max_chunks != 0 && chunks > channel.server_max_chunks)
+        co_return ua_fail(OpcUaError::message(fmt::format("request needs {} chunks; the server accepts {}", chunks,
+                                                          channel.server_max_chunks)));
+
+    if (channel.renewal_due()) {
+        auto renewed = co_await opcua_open_channel(channel, OpenRequestType::Renew);
+        if (!renewed) co_return ua_fail(renewed.error());
+    }
+
+    const std::uint32_t rid = ++channel.request_id_counter;
+    std::span<const std::uint8_t> rest(service);
+    for (std::size_t i = 0; i < chunks; ++i) {
+        const auto slice = rest.first(std::min(payload_limit, rest.size()));
+        rest = rest.subspan(slice.size());
+        const char chunk_type = i + 1 == chunks ? 'F' : 'C';
+        const std::uint32_t seq = ++channel.sequence_counter;
+        Bytes chunk;
+        if (channel.security) {
+            auto protected_chunk = channel.security->protect_chunk(channel, chunk_type, seq, rid, slice);
+            if (!protected_chunk) co_return ua_fail(protected_chunk.error());
+            chunk = std::move(*protected_chunk);
+        } else {
+            chunk = plain_chunk("MSG", chunk_type, channel.channel_id, channel.token_id, seq, rid, slice);
+        }
+        auto sent = co_await channel.comm->write(chunk);
+        if (!sent) co_return ua_fail(OpcUaError::from_comm(sent.error()));
+    }
+    co_return co_await opcua_receive_response(channel, rid);
+}
+
+Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id) {
+    Bytes joined;
+    std::size_t count = 0;
+    for (;;) {
+        auto m = co_await opcua_read_message(channel);
+        if (!m) co_return ua_fail(m.error());
+        if (m->type == "ERR") co_return ua_fail(opcua_err_error(m->body));
+        if (m->type != "MSG") co_return ua_fail(OpcUaError::protocol("expected MSG chunk, got " + m->type));
+        if (m->chunk_type == 'A' && channel.security)
+            co_return ua_fail(OpcUaError::protocol("secure channel aborted by server"));
+
+        UaResult<OpenedChunk> opened = std::unexpected(OpcUaError{});
+        if (channel.security) {
+            ByteWriter whole(m->body.size() + 8);
+            whole.text("MSG").u8(static_cast<std::uint8_t>(m->chunk_type));
+            whole.u32le(static_cast<std::uint32_t>(m->body.size() + 8)).bytes(m->body);
+            opened = channel.security->unprotect_chunk(channel, whole.data());
+        } else {
+            opened = open_plain_chunk(m->body);
+        }
+        if (!opened) co_return ua_fail(opened.error());
+        auto accepted = channel.accept_chunk(*opened, request_id, true);
+        if (!accepted) co_return ua_fail(accepted.error());
+
+        if (m->chunk_type == 'A') {
+            UaReader r(opened->service);
+            co_return ua_fail(OpcUaError::service_fault(r.read_u32().value_or(0x80000000u)));
+        }
+        if (m->chunk_type != 'C' && m->chunk_type != 'F')
+            co_return ua_fail(OpcUaError::protocol(
+                fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(m->chunk_type))));
+        if (++count > kMaxResponseChunks) co_return ua_fail(OpcUaError::protocol("too many response chunks"));
+        if (joined.size() + opened->service.size() > kMaxResponseSize)
+            co_return ua_fail(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxResponseSize)));
+        joined.insert(joined.end(), opened->service.begin(), opened->service.end());
+        if (m->chunk_type == 'F') co_return joined;
+    }
+}
+
+Task<void> opcua_close_channel(SecureChannel& channel) {
+    const std::uint32_t seq = ++channel.sequence_counter;
+    const std::uint32_t rid = ++channel.request_id_counter;
+    ByteWriter request;
+    write_node_id(request, NodeId{0, kCloseSecureChannelRequestId});
+    opcua_request_header(request, NodeId{}, rid, kTimeoutHint);
+    const Bytes chunk = plain_chunk("CLO", 'F', channel.channel_id, channel.token_id, seq, rid, request.data());
+    (void)co_await channel.comm->write(chunk);
+    channel.comm->close();
+}
+
+}  // namespace wb::opcua
