@@ -31,10 +31,16 @@ struct FakeNetTcpService::State {
     Script script;
     mutable std::mutex mutex;
     std::vector<Received> received;
+    std::vector<FakeNetTcpService::Chunk> traffic;
     std::atomic<int> connections{0};
     std::atomic<int> finished{0};
     std::thread thread;
 
+    void record_traffic(int connection, bool from_client, std::span<const std::uint8_t> bytes) {
+        if (connection != 1 || bytes.empty()) return;
+        std::lock_guard lock(mutex);
+        traffic.push_back({from_client, Bytes(bytes.begin(), bytes.end())});
+    }
     void record(Received r) {
         std::lock_guard lock(mutex);
         received.push_back(std::move(r));
@@ -42,9 +48,10 @@ struct FakeNetTcpService::State {
 };
 
 struct FakePeer::Impl {
-    explicit Impl(tcp::socket s, FakeNetTcpService::State* st) : socket(std::move(s)), state(st) {}
+    Impl(tcp::socket s, FakeNetTcpService::State* st, int n) : socket(std::move(s)), state(st), number(n) {}
     tcp::socket socket;
     FakeNetTcpService::State* state;
+    int number;  // 1 for the first connection
     Bytes in;
 
     // More bytes; false at the end of the stream or on an error.
@@ -52,6 +59,7 @@ struct FakePeer::Impl {
         std::uint8_t buf[65536];
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return false;
+        state->record_traffic(number, true, std::span(buf, n));
         in.insert(in.end(), buf, buf + n);
         co_return true;
     }
@@ -138,6 +146,7 @@ Task<Received> FakePeer::accept_session(std::string identifier) {
 }
 
 Task<void> FakePeer::send_raw(Bytes bytes) {
+    impl_->state->record_traffic(impl_->number, false, bytes);
     (void)co_await asio::async_write(impl_->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
 }
 
@@ -166,8 +175,8 @@ Task<void> serve(FakeNetTcpService::State* st) {
     for (;;) {
         auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        ++st->connections;
-        auto impl = std::make_shared<FakePeer::Impl>(std::move(socket), st);
+        const int number = ++st->connections;
+        auto impl = std::make_shared<FakePeer::Impl>(std::move(socket), st, number);
         asio::co_spawn(
             st->io,
             [](FakeNetTcpService::State* s, std::shared_ptr<FakePeer::Impl> i) -> Task<void> {
@@ -210,6 +219,11 @@ std::uint16_t FakeNetTcpService::port() const { return state_->acceptor.local_en
 std::vector<Received> FakeNetTcpService::received() const {
     std::lock_guard lock(state_->mutex);
     return state_->received;
+}
+
+std::vector<FakeNetTcpService::Chunk> FakeNetTcpService::traffic() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->traffic;
 }
 
 int FakeNetTcpService::connections() const { return state_->connections.load(); }

@@ -65,6 +65,13 @@ public:
 
     std::uint16_t port() const;
     std::vector<Received> received() const;
+    // Every chunk of bytes as it crossed the first connection's socket, in order: what a capture
+    // of that connection would hold.
+    struct Chunk {
+        bool from_client = false;
+        Bytes bytes;
+    };
+    std::vector<Chunk> traffic() const;
     // Connections accepted and whose script has ended.
     int connections() const;
     int finished_scripts() const;
