@@ -162,6 +162,15 @@ struct Cursor {
     bool dict_string(std::string& out) {
         std::uint32_t id = 0;
         if (!mb_int(id)) return false;
+        // The common cases without the copies of dictionary_string's result.
+        if (id % 2 == 1 && id / 2 < dict.size()) {
+            out = dict.at(id / 2);
+            return true;
+        }
+        if (const std::string* s = id % 2 == 0 ? static_dictionary_string(id) : nullptr) {
+            out = *s;
+            return true;
+        }
         auto s = dictionary_string(id, dict);
         if (!s) return fail(s.error().text);
         out = std::move(*s);
@@ -267,10 +276,9 @@ std::expected<std::string, std::string> utf16le(const std::uint8_t* p, std::size
     return out;
 }
 
-bool read_text(Cursor& c, std::uint8_t type, NbfxText& out) {
-    out.ends_element = (type & 1) != 0;
+// Renders the text record of `type` into s.
+bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
     const std::uint8_t base = type & 0xFE;
-    std::string& s = out.text;
     const std::uint8_t* p = nullptr;
     switch (base) {
     case 0x80: s = "0"; return true;
@@ -420,20 +428,19 @@ bool read_record(Cursor& c, std::uint8_t type, std::vector<XmlEvent>& out) {
     using K = XmlEvent::Kind;
     auto value_of = [&](std::string& v) {
         std::uint8_t t = 0;
-        if (!c.byte(t)) return false;
-        NbfxText rendered;
-        if (!read_text(c, t, rendered)) return false;
-        v = std::move(rendered.text);
-        return true;
+        return c.byte(t) && read_text(c, t, v);
     };
-    XmlEvent ev;
+    if (type == 0x02) {  // Comment: skipped undecoded
+        std::uint32_t n = 0;
+        const std::uint8_t* p = nullptr;
+        return c.mb_int(n) && c.run(n, p);
+    }
+    // Filled in place: a large reply is over a million events, and each move costs.
+    XmlEvent& ev = out.emplace_back();
     if (type >= 0x80 && type <= 0xBF) {
-        NbfxText rendered;
-        if (!read_text(c, type, rendered)) return false;
         ev.kind = K::Text;
-        ev.value = std::move(rendered.text);
-        out.push_back(std::move(ev));
-        if (rendered.ends_element) out.push_back(end_element());
+        if (!read_text(c, type, ev.value)) return false;
+        if (type & 1) out.emplace_back().kind = K::EndElement;
         return true;
     }
     if (type >= 0x0C && type <= 0x25) {
@@ -455,11 +462,6 @@ bool read_record(Cursor& c, std::uint8_t type, std::vector<XmlEvent>& out) {
     } else {
         switch (type) {
         case 0x01: ev.kind = K::EndElement; break;
-        case 0x02: {
-            std::uint32_t n = 0;
-            const std::uint8_t* p = nullptr;
-            return c.mb_int(n) && c.run(n, p);
-        }
         case 0x04:
             ev.kind = K::Attribute;
             if (!c.string(ev.name) || !value_of(ev.value)) return false;
@@ -511,7 +513,6 @@ bool read_record(Cursor& c, std::uint8_t type, std::vector<XmlEvent>& out) {
         default: return c.fail(fmt::format("Unknown NBFX token 0x{:02X} at pos {}", type, c.pos - 1));
         }
     }
-    out.push_back(std::move(ev));
     return true;
 }
 
@@ -521,7 +522,8 @@ std::expected<NbfxText, WcfError> parse_nbfx_text(std::uint8_t type, std::span<c
                                                   std::size_t& pos, const SessionDictionary& dict) {
     Cursor c{body, pos, dict, {}};
     NbfxText out;
-    if (!read_text(c, type, out)) return std::unexpected(WcfError::xml(std::move(c.error)));
+    out.ends_element = (type & 1) != 0;
+    if (!read_text(c, type, out.text)) return std::unexpected(WcfError::xml(std::move(c.error)));
     return out;
 }
 
@@ -529,8 +531,9 @@ NbfxParse parse_nbfx_report(std::span<const std::uint8_t> body, const SessionDic
     NbfxParse result;
     std::size_t pos = 0;
     Cursor c{body, pos, dict, {}};
-    // Typical replies hold about one event per six bytes; reserving saves most regrowth.
-    result.events.reserve(body.size() / 6 + 4);
+    // Dense replies (short dictionary names, typed values) reach one event per four bytes;
+    // reserving that much spares the regrowth copies of a large list.
+    result.events.reserve(body.size() / 3 + 4);
     while (pos < body.size()) {
         const std::size_t start = pos;
         const std::size_t before = result.events.size();
