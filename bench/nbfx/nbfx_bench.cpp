@@ -1,12 +1,14 @@
-// Decoding a large reply: a synthetic 5 MB binary XML message whose element names come from the
-// session dictionary (as a service's replies do), decoded with parse_nbfx, beside pugixml parsing
-// the same document as XML text. Both figures are per document; bytes/s counts each one's input.
+// Decoding a large reply: a synthetic 5 MB GetBlockData-like binary XML message whose element
+// names come from the session dictionary (as a service's replies do), decoded with parse_nbfx,
+// beside pugixml parsing the same document as XML text. Compare the times per document; bytes/s
+// counts each one's own input.
 
 #include "wirebench/wcf/nbfx.hpp"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -20,55 +22,107 @@ struct Document {
     std::string text;
 };
 
-void put_i32(Bytes& out, std::int32_t v) {
-    out.push_back(0x8D);  // Int32Text with its end
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
+// Writes the same document both ways: binary with session-dictionary names and typed values, and
+// as XML text with the names spelled out, the way the service would send it as text.
+struct Both {
+    Document& d;
+    std::vector<std::string> names;  // session strings, by index
+
+    std::uint32_t name_index(std::string_view name) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) return static_cast<std::uint32_t>(i);
+        }
+        names.emplace_back(name);
+        d.dict.append(std::string(name));
+        return static_cast<std::uint32_t>(names.size() - 1);
+    }
+    void open(std::string_view name) {
+        d.binary.push_back(0x44 + ('b' - 'a'));  // PrefixDictionaryElement b
+        write_mb_int(d.binary, 2 * name_index(name) + 1);
+        d.text += "<b:";
+        d.text += name;
+        d.text += ">";
+    }
+    void close(std::string_view name) {
+        write_end_element(d.binary);
+        d.text += "</b:";
+        d.text += name;
+        d.text += ">";
+    }
+    void chars(std::string_view name, std::string_view value) {
+        open(name);
+        write_text_end_element(d.binary, value);
+        d.text += value;
+        d.text += "</b:";
+        d.text += name;
+        d.text += ">";
+    }
+    void typed(std::string_view name, std::uint8_t type, const void* bytes, std::size_t n, std::string_view as_text) {
+        open(name);
+        d.binary.push_back(type);
+        const auto* p = static_cast<const std::uint8_t*>(bytes);
+        d.binary.insert(d.binary.end(), p, p + n);
+        d.text += as_text;
+        d.text += "</b:";
+        d.text += name;
+        d.text += ">";
+    }
+};
+
+std::string guid(std::size_t i, std::uint8_t (&bytes)[16]) {
+    for (int k = 0; k < 16; ++k) bytes[k] = static_cast<std::uint8_t>((i * 131 + static_cast<std::size_t>(k) * 17) & 0xFF);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[3], bytes[2],
+                  bytes[1], bytes[0], bytes[5], bytes[4], bytes[7], bytes[6], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12],
+                  bytes[13], bytes[14], bytes[15]);
+    return buf;
 }
 
-void put_double(Bytes& out, double v) {
-    out.push_back(0x93);  // DoubleText with its end
-    std::uint8_t b[8];
-    std::memcpy(b, &v, 8);
-    out.insert(out.end(), b, b + 8);
-}
-
-void dict_element(Bytes& out, std::uint32_t session_index) {
-    out.push_back(0x44 + ('b' - 'a'));  // PrefixDictionaryElement b
-    write_mb_int(out, 2 * session_index + 1);
-}
-
-// <GetBlockDataResponse><GetBlockDataResult><b:BlockValue><b:Name>..</b:Name><b:Index>..</b:Index>
-// <b:Value>..</b:Value><b:Quality>..</b:Quality></b:BlockValue>...
+// A GetBlockData-like reply: per entity its ids, I/O system, time stamp and a map of parameter
+// keys to block values (data type, double, binary and text value, write rights).
 Document make_document(std::size_t target_bytes) {
     Document d;
-    for (const char* s : {"BlockValue", "Name", "Index", "Value", "Quality"}) d.dict.append(s);
-    Bytes& b = d.binary;
-    std::string& t = d.text;
-    write_short_element(b, "GetBlockDataResponse");
-    write_short_xmlns(b, "Tav.Core.Lan.CI.BL.Config.M1.N1");
-    write_short_element(b, "GetBlockDataResult");
-    write_xmlns_attribute(b, "b", "http://schemas.datacontract.org/2004/07/Orb");
-    t = "<GetBlockDataResponse xmlns=\"Tav.Core.Lan.CI.BL.Config.M1.N1\"><GetBlockDataResult "
-        "xmlns:b=\"http://schemas.datacontract.org/2004/07/Orb\">";
-    for (std::size_t i = 0; b.size() < target_bytes; ++i) {
-        const std::string name = "Entity" + std::to_string(i % 200) + ".Parameter" + std::to_string(i);
-        const double value = static_cast<double>(i) * 0.25 + 1.5;
-        dict_element(b, 0);
-        dict_element(b, 1);
-        write_text_end_element(b, name);
-        dict_element(b, 2);
-        put_i32(b, static_cast<std::int32_t>(i));
-        dict_element(b, 3);
-        put_double(b, value);
-        dict_element(b, 4);
-        b.push_back(0x87);  // TrueText with its end
-        write_end_element(b);
-        t += "<b:BlockValue><b:Name>" + name + "</b:Name><b:Index>" + std::to_string(i) + "</b:Index><b:Value>" +
-             std::to_string(value) + "</b:Value><b:Quality>true</b:Quality></b:BlockValue>";
+    Both w{d, {}};
+    write_short_element(d.binary, "GetBlockDataResponse");
+    write_short_xmlns(d.binary, "Tav.Orb.Ios.CI.BL.BlockAlgoManager.M1.N1");
+    write_short_element(d.binary, "GetBlockDataResult");
+    write_xmlns_attribute(d.binary, "b", "http://schemas.datacontract.org/2004/07/Tav.Orb.Ios.CI.BL.BlockAlgoManager");
+    d.text = "<GetBlockDataResponse xmlns=\"Tav.Orb.Ios.CI.BL.BlockAlgoManager.M1.N1\"><GetBlockDataResult "
+             "xmlns:b=\"http://schemas.datacontract.org/2004/07/Tav.Orb.Ios.CI.BL.BlockAlgoManager\">";
+    const char* params[] = {"PV", "SP", "OUT", "MODE", "HI_LIM", "LO_LIM", "GAIN", "RESET", "RATE", "DESC"};
+    for (std::size_t e = 0; d.binary.size() < target_bytes; ++e) {
+        w.open("BlockAlgInValues");
+        std::uint8_t g[16];
+        std::string id = guid(e, g);
+        w.typed("EntityId", 0xB1, g, 16, id);  // UuidText with its end
+        id = guid(e + 7, g);
+        w.typed("BlockIdOfPoint", 0xB1, g, 16, id);
+        w.chars("IOSystem", "IOS" + std::to_string(e % 8));
+        w.chars("LastUpdated", "2026-12-16T15:04:05.1234567Z");
+        w.open("BlockInValues");
+        for (std::size_t k = 0; k < std::size(params); ++k) {
+            w.open("KeyValueOfstringBlockValueg0Ouk8Kd");
+            w.chars("Key", params[k]);
+            w.open("Value");
+            const double dv = static_cast<double>(e) * 0.5 + static_cast<double>(k) * 0.125;
+            const std::int32_t bv = static_cast<std::int32_t>(e * 10 + k);
+            const std::int32_t rights = static_cast<std::int32_t>(k % 3);
+            w.chars("DataType", k == 9 ? "Text" : "Double");
+            char num[64];
+            std::snprintf(num, sizeof num, "%.17g", dv);
+            w.typed("DoubleValue", 0x93, &dv, 8, num);
+            w.typed("BinaryValue", 0x8D, &bv, 4, std::to_string(bv));
+            w.chars("TextValue", k == 9 ? "Feed pump " + std::to_string(e) + " outlet pressure" : "");
+            w.typed("WriteRights", 0x8D, &rights, 4, std::to_string(rights));
+            w.close("Value");
+            w.close("KeyValueOfstringBlockValueg0Ouk8Kd");
+        }
+        w.close("BlockInValues");
+        w.close("BlockAlgInValues");
     }
-    write_end_element(b);
-    write_end_element(b);
-    t += "</GetBlockDataResult></GetBlockDataResponse>";
+    write_end_element(d.binary);
+    write_end_element(d.binary);
+    d.text += "</GetBlockDataResult></GetBlockDataResponse>";
     return d;
 }
 

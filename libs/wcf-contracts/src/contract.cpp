@@ -88,7 +88,7 @@ std::optional<std::string> element_text(Events events) {
 
 std::optional<std::string_view> next_start_element(Events events, std::size_t& pos) {
     for (; pos < events.size(); ++pos) {
-        if (events[pos].kind == K::StartElement) return std::string_view(events[pos++].name);
+        if (events[pos].kind == K::StartElement) return events[pos++].name;
     }
     return std::nullopt;
 }
@@ -96,7 +96,7 @@ std::optional<std::string_view> next_start_element(Events events, std::size_t& p
 std::optional<std::string_view> next_text(Events events, std::size_t& pos) {
     for (; pos < events.size(); ++pos) {
         if (events[pos].kind == K::Text && !trim_unicode_space(events[pos].value).empty()) {
-            return std::string_view(events[pos++].value);
+            return events[pos++].value;
         }
     }
     return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<std::int64_t> parse_i64_text(const std::optional<std::string>& tex
 
 void orb_debug_dump(std::string_view label, Events events) {
     if (!env_flag_set("ORB_DEBUG")) return;
-    std::vector<std::string> elems, texts;
+    std::vector<std::string_view> elems, texts;
     for (const auto& e : events) {
         if (e.kind == K::StartElement) elems.push_back(e.name);
         if (e.kind == K::Text && !trim_unicode_space(e.value).empty()) texts.push_back(e.value);

@@ -14,8 +14,9 @@ namespace {
 using namespace wb::wcf::testing;
 using E = std::vector<XmlEvent>;
 
-E el(std::string name, E inner = {}) {
-    E out{start_element("", std::move(name))};
+// The name must outlive the events (literals do).
+E el(std::string_view name, E inner = {}) {
+    E out{start_element("", name)};
     out.insert(out.end(), inner.begin(), inner.end());
     out.push_back(end_element());
     return out;

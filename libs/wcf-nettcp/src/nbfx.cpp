@@ -11,7 +11,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace wb::wcf {
 
@@ -26,15 +31,6 @@ std::string to_string(const WcfError& error) {
     return error.text;
 }
 
-XmlEvent start_element(std::string prefix, std::string name) {
-    return {XmlEvent::Kind::StartElement, std::move(prefix), std::move(name), {}};
-}
-XmlEvent end_element() { return {XmlEvent::Kind::EndElement, {}, {}, {}}; }
-XmlEvent xmlns(std::string prefix, std::string ns) { return {XmlEvent::Kind::Xmlns, std::move(prefix), {}, std::move(ns)}; }
-XmlEvent attribute(std::string prefix, std::string name, std::string value) {
-    return {XmlEvent::Kind::Attribute, std::move(prefix), std::move(name), std::move(value)};
-}
-XmlEvent text(std::string value) { return {XmlEvent::Kind::Text, {}, {}, std::move(value)}; }
 
 // ---------------------------------------------------------------------------------------------
 // Session header
@@ -117,11 +113,133 @@ std::expected<std::string, WcfError> dictionary_string(std::uint32_t id, const S
 
 namespace {
 
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+
+std::string_view letter(int i) { return kLetters.substr(static_cast<std::size_t>(i), 1); }
+
+// Text the events view that is not in the body: rendered numbers, repaired UTF-8, session
+// strings. Chunks never move, so views into them stay valid as the arena grows.
+class Arena {
+public:
+    std::string_view copy(std::string_view s) {
+        char* p = reserve(s.size());
+        std::memcpy(p, s.data(), s.size());
+        return {p, s.size()};
+    }
+    char* reserve(std::size_t n) {
+        if (n > left_) {
+            const std::size_t size = std::max<std::size_t>(n, kChunk);
+            chunks_.push_back(std::make_unique<char[]>(size));
+            cur_ = chunks_.back().get();
+            left_ = size;
+        }
+        char* p = cur_;
+        cur_ += n;
+        left_ -= n;
+        return p;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* cur_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// One freed event block is kept for the next list: a driver that polls the same large reply
+// again and again then writes into pages it already has instead of faulting in fresh zeroed
+// ones for every reply (the allocator hands blocks this large straight back to the system).
+class SpareBlock {
+public:
+    static constexpr std::size_t kMaxBytes = 256u << 20;
+
+    // A kept block of at least `bytes`, or none.
+    std::pair<void*, std::size_t> take(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (data_ == nullptr || capacity_ < bytes) return {nullptr, 0};
+        return {std::exchange(data_, nullptr), std::exchange(capacity_, 0)};
+    }
+    void give(void* data, std::size_t bytes) {
+        if (bytes <= kMaxBytes) {
+            std::lock_guard lock(mutex_);
+            if (data_ == nullptr || capacity_ < bytes) {
+                std::swap(data_, data);
+                capacity_ = bytes;
+            }
+        }
+        std::free(data);
+    }
+
+private:
+    std::mutex mutex_;
+    void* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+SpareBlock& spare_block() {
+    static SpareBlock* spare = new SpareBlock();  // never destroyed: lists may die at exit
+    return *spare;
+}
+
+// The events of a list, trivially copyable, in a block that grows with realloc: a large block
+// then moves by remapping its pages instead of copying them, and pages never written are never
+// touched.
+static_assert(std::is_trivially_copyable_v<XmlEvent>);
+class EventBlock {
+public:
+    EventBlock() = default;
+    EventBlock(const EventBlock&) = delete;
+    EventBlock& operator=(const EventBlock&) = delete;
+    ~EventBlock() {
+        if (data_ != nullptr) spare_block().give(data_, capacity_ * sizeof(XmlEvent));
+    }
+
+    XmlEvent& add() {
+        if (size_ == capacity_) grow();
+        return *new (data_ + size_++) XmlEvent();
+    }
+    void reserve(std::size_t n) {
+        if (data_ == nullptr && n * sizeof(XmlEvent) >= kSpareWorth) {
+            auto [p, bytes] = spare_block().take(n * sizeof(XmlEvent));
+            if (p != nullptr) {
+                data_ = static_cast<XmlEvent*>(p);
+                capacity_ = bytes / sizeof(XmlEvent);
+            }
+        }
+        if (n > capacity_) resize_block(n);
+    }
+    void truncate(std::size_t n) { size_ = std::min(size_, n); }
+    std::size_t size() const { return size_; }
+    const XmlEvent* data() const { return data_; }
+
+private:
+    static constexpr std::size_t kSpareWorth = 1u << 20;  // smaller blocks come cheaply from the heap
+    void grow() { resize_block(std::max<std::size_t>(16, capacity_ * 2)); }
+    void resize_block(std::size_t n) {
+        void* p = std::realloc(data_, n * sizeof(XmlEvent));
+        if (p == nullptr) throw std::bad_alloc();
+        data_ = static_cast<XmlEvent*>(p);
+        capacity_ = n;
+    }
+    XmlEvent* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// What an XmlEvents list keeps alive.
+struct Texts {
+    Bytes body;
+    Arena arena;
+    EventBlock events;
+};
+
 struct Cursor {
     std::span<const std::uint8_t> body;
     std::size_t& pos;
     const SessionDictionary& dict;
-    std::string error;  // XmlError text once a read failed
+    Arena& arena;
+    std::vector<std::string_view> session_copies{};  // per session index, once used
+    std::string error{};                            // XmlError text once a read failed
 
     bool fail(std::string text) {
         error = std::move(text);
@@ -152,29 +270,47 @@ struct Cursor {
         }
         return fail("Multi-byte int overflow in NBFX");
     }
-    bool string(std::string& out) {
+    // Bytes of the body as text: a view of them when they are valid UTF-8, else the repaired
+    // copy.
+    std::string_view utf8(const std::uint8_t* p, std::size_t n) {
+        std::string_view raw(reinterpret_cast<const char*>(p), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p[i] >= 0x80) {
+                if (is_valid_utf8(raw)) return raw;
+                std::string fixed;
+                append_utf8_lossy(fixed, raw);
+                return arena.copy(fixed);
+            }
+        }
+        return raw;
+    }
+    bool string(std::string_view& out) {
         std::uint32_t n = 0;
         const std::uint8_t* p = nullptr;
         if (!mb_int(n) || !run(n, p)) return false;
-        assign_utf8(out, p, n);
+        out = utf8(p, n);
         return true;
     }
-    bool dict_string(std::string& out) {
+    bool dict_string(std::string_view& out) {
         std::uint32_t id = 0;
         if (!mb_int(id)) return false;
-        // The common cases without the copies of dictionary_string's result.
-        if (id % 2 == 1 && id / 2 < dict.size()) {
-            out = dict.at(id / 2);
+        if (id % 2 == 1) {
+            const std::size_t index = id / 2;
+            if (index >= dict.size()) {
+                out = arena.copy(fmt::format("__session_dict_{}", index));
+                return true;
+            }
+            // Copied once per list: the list outlives the connection that owns the dictionary.
+            if (session_copies.size() <= index) session_copies.resize(index + 1);
+            if (session_copies[index].data() == nullptr) session_copies[index] = arena.copy(dict.at(index));
+            out = session_copies[index];
             return true;
         }
-        if (const std::string* s = id % 2 == 0 ? static_dictionary_string(id) : nullptr) {
+        if (const std::string* s = static_dictionary_string(id)) {
             out = *s;
             return true;
         }
-        auto s = dictionary_string(id, dict);
-        if (!s) return fail(s.error().text);
-        out = std::move(*s);
-        return true;
+        return fail(fmt::format("Unknown static dict key {}", id));
     }
     template <class T>
     bool fixed(T& out) {
@@ -185,39 +321,28 @@ struct Cursor {
         std::memcpy(&out, p, sizeof(T));
         return true;
     }
-    static void assign_utf8(std::string& out, const std::uint8_t* p, std::size_t n) {
-        std::string_view raw(reinterpret_cast<const char*>(p), n);
-        // Valid text, the common case, is copied as it is.
-        bool ascii = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (p[i] >= 0x80) {
-                ascii = false;
-                break;
-            }
-        }
-        if (ascii || is_valid_utf8(raw)) {
-            out.assign(raw);
-        } else {
-            out.clear();
-            append_utf8_lossy(out, raw);
-        }
+    template <class T>
+    bool integer(std::string_view& out) {
+        T v{};
+        if (!fixed(v)) return false;
+        return number(v, out);
+    }
+    template <class T>
+    bool number(T v, std::string_view& out) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out = arena.copy(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+        return true;
     }
 };
 
-std::string render_float(double v) {
+template <class F>
+std::string_view render_float(F v, Arena& arena) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
-
-std::string render_float(float v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    char buf[100];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    return arena.copy(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 std::string base64(const std::uint8_t* p, std::size_t n) {
@@ -277,7 +402,7 @@ std::expected<std::string, std::string> utf16le(const std::uint8_t* p, std::size
 }
 
 // Renders the text record of `type` into s.
-bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
+bool read_text(Cursor& c, std::uint8_t type, std::string_view& s) {
     const std::uint8_t base = type & 0xFE;
     const std::uint8_t* p = nullptr;
     switch (base) {
@@ -288,49 +413,35 @@ bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
     case 0x88: {
         std::uint8_t b = 0;
         if (!c.byte(b)) return false;
-        s = std::to_string(static_cast<std::int8_t>(b));
-        return true;
+        return c.number(static_cast<int>(static_cast<std::int8_t>(b)), s);
     }
-    case 0x8A: {
-        std::int16_t v = 0;
-        if (!c.fixed(v)) return false;
-        s = std::to_string(v);
-        return true;
-    }
-    case 0x8C: {
-        std::int32_t v = 0;
-        if (!c.fixed(v)) return false;
-        s = std::to_string(v);
-        return true;
-    }
-    case 0x8E: {
-        std::int64_t v = 0;
-        if (!c.fixed(v)) return false;
-        s = std::to_string(v);
-        return true;
-    }
+    case 0x8A: return c.integer<std::int16_t>(s);
+    case 0x8C: return c.integer<std::int32_t>(s);
+    case 0x8E: return c.integer<std::int64_t>(s);
     case 0x90: {
         float v = 0;
         if (!c.fixed(v)) return false;
-        s = render_float(v);
+        s = render_float(v, c.arena);
         return true;
     }
     case 0x92: {
         double v = 0;
         if (!c.fixed(v)) return false;
-        s = render_float(v);
+        s = render_float(v, c.arena);
         return true;
     }
     case 0x94: {
         if (!c.run(16, p)) return false;
-        s = "decimal:";
-        for (int i = 0; i < 16; ++i) s += fmt::format("{:02x}", p[i]);
+        std::string t = "decimal:";
+        for (int i = 0; i < 16; ++i) t += fmt::format("{:02x}", p[i]);
+        s = c.arena.copy(t);
         return true;
     }
-    case 0x96: {
+    case 0x96:
+    case 0xAE: {
         std::int64_t v = 0;
         if (!c.fixed(v)) return false;
-        s = fmt::format("datetime:{}", v);
+        s = c.arena.copy(fmt::format("{}{}", base == 0x96 ? "datetime:" : "timespan:", v));
         return true;
     }
     case 0x98:
@@ -345,7 +456,7 @@ bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
             n |= static_cast<std::uint32_t>(b) << (8 * i);
         }
         if (!c.run(n, p)) return false;
-        Cursor::assign_utf8(s, p, n);
+        s = c.utf8(p, n);
         return true;
     }
     case 0x9E:
@@ -364,28 +475,17 @@ bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
             return false;
         }
         if (!c.run(n, p)) return false;
-        s = base64(p, n);
+        s = c.arena.copy(base64(p, n));
         return true;
     }
-    case 0xA8: s.clear(); return true;
+    case 0xA8: s = ""; return true;
     case 0xAA: return c.dict_string(s);
     case 0xAC:
     case 0xB0:
         if (!c.run(16, p)) return false;
-        s = guid_text(p);
+        s = c.arena.copy(guid_text(p));
         return true;
-    case 0xAE: {
-        std::int64_t v = 0;
-        if (!c.fixed(v)) return false;
-        s = fmt::format("timespan:{}", v);
-        return true;
-    }
-    case 0xB2: {
-        std::uint64_t v = 0;
-        if (!c.fixed(v)) return false;
-        s = std::to_string(v);
-        return true;
-    }
+    case 0xB2: return c.integer<std::uint64_t>(s);
     case 0xB4: {
         std::uint8_t b = 0;
         if (!c.byte(b)) return false;
@@ -410,7 +510,7 @@ bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
             return c.fail(base == 0xB6 ? fmt::format("Invalid UTF-16 in NBFX: {}", decoded.error())
                                        : fmt::format("UTF-16 error: {}", decoded.error()));
         }
-        s = std::move(*decoded);
+        s = c.arena.copy(*decoded);
         return true;
     }
     case 0xBC: {
@@ -424,9 +524,9 @@ bool read_text(Cursor& c, std::uint8_t type, std::string& s) {
 
 // Reads one record at the cursor and appends its events. False with c.error set on failure; the
 // events of a failing record are taken back by the caller.
-bool read_record(Cursor& c, std::uint8_t type, std::vector<XmlEvent>& out) {
+bool read_record(Cursor& c, std::uint8_t type, EventBlock& out) {
     using K = XmlEvent::Kind;
-    auto value_of = [&](std::string& v) {
+    auto value_of = [&](std::string_view& v) {
         std::uint8_t t = 0;
         return c.byte(t) && read_text(c, t, v);
     };
@@ -436,132 +536,136 @@ bool read_record(Cursor& c, std::uint8_t type, std::vector<XmlEvent>& out) {
         return c.mb_int(n) && c.run(n, p);
     }
     // Filled in place: a large reply is over a million events, and each move costs.
-    XmlEvent& ev = out.emplace_back();
+    XmlEvent& ev = out.add();
     if (type >= 0x80 && type <= 0xBF) {
         ev.kind = K::Text;
         if (!read_text(c, type, ev.value)) return false;
-        if (type & 1) out.emplace_back().kind = K::EndElement;
+        if (type & 1) out.add().kind = K::EndElement;
         return true;
     }
     if (type >= 0x0C && type <= 0x25) {
         ev.kind = K::Attribute;
-        ev.prefix.assign(1, static_cast<char>('a' + (type - 0x0C)));
-        if (!c.dict_string(ev.name) || !value_of(ev.value)) return false;
-    } else if (type >= 0x26 && type <= 0x3F) {
-        ev.kind = K::Attribute;
-        ev.prefix.assign(1, static_cast<char>('a' + (type - 0x26)));
-        if (!c.string(ev.name) || !value_of(ev.value)) return false;
-    } else if (type >= 0x44 && type <= 0x5D) {
-        ev.kind = K::StartElement;
-        ev.prefix.assign(1, static_cast<char>('a' + (type - 0x44)));
-        if (!c.dict_string(ev.name)) return false;
-    } else if (type >= 0x5E && type <= 0x77) {
-        ev.kind = K::StartElement;
-        ev.prefix.assign(1, static_cast<char>('a' + (type - 0x5E)));
-        if (!c.string(ev.name)) return false;
-    } else {
-        switch (type) {
-        case 0x01: ev.kind = K::EndElement; break;
-        case 0x04:
-            ev.kind = K::Attribute;
-            if (!c.string(ev.name) || !value_of(ev.value)) return false;
-            break;
-        case 0x05:
-            ev.kind = K::Attribute;
-            if (!c.string(ev.prefix) || !c.string(ev.name) || !value_of(ev.value)) return false;
-            break;
-        case 0x06:
-            ev.kind = K::Attribute;
-            if (!c.dict_string(ev.name) || !value_of(ev.value)) return false;
-            break;
-        case 0x07:
-            ev.kind = K::Attribute;
-            if (!c.string(ev.prefix) || !c.dict_string(ev.name) || !value_of(ev.value)) return false;
-            break;
-        case 0x08:
-            ev.kind = K::Xmlns;
-            if (!c.string(ev.value)) return false;
-            break;
-        case 0x09:
-            ev.kind = K::Xmlns;
-            if (!c.string(ev.prefix) || !c.string(ev.value)) return false;
-            break;
-        case 0x0A:
-            ev.kind = K::Xmlns;
-            if (!c.dict_string(ev.value)) return false;
-            break;
-        case 0x0B:
-            ev.kind = K::Xmlns;
-            if (!c.string(ev.prefix) || !c.dict_string(ev.value)) return false;
-            break;
-        case 0x40:
-            ev.kind = K::StartElement;
-            if (!c.string(ev.name)) return false;
-            break;
-        case 0x41:
-            ev.kind = K::StartElement;
-            if (!c.string(ev.prefix) || !c.string(ev.name)) return false;
-            break;
-        case 0x42:
-            ev.kind = K::StartElement;
-            if (!c.dict_string(ev.name)) return false;
-            break;
-        case 0x43:
-            ev.kind = K::StartElement;
-            if (!c.string(ev.prefix) || !c.dict_string(ev.name)) return false;
-            break;
-        default: return c.fail(fmt::format("Unknown NBFX token 0x{:02X} at pos {}", type, c.pos - 1));
-        }
+        ev.prefix = letter(type - 0x0C);
+        return c.dict_string(ev.name) && value_of(ev.value);
     }
-    return true;
+    if (type >= 0x26 && type <= 0x3F) {
+        ev.kind = K::Attribute;
+        ev.prefix = letter(type - 0x26);
+        return c.string(ev.name) && value_of(ev.value);
+    }
+    if (type >= 0x44 && type <= 0x5D) {
+        ev.kind = K::StartElement;
+        ev.prefix = letter(type - 0x44);
+        return c.dict_string(ev.name);
+    }
+    if (type >= 0x5E && type <= 0x77) {
+        ev.kind = K::StartElement;
+        ev.prefix = letter(type - 0x5E);
+        return c.string(ev.name);
+    }
+    switch (type) {
+    case 0x01: ev.kind = K::EndElement; return true;
+    case 0x04: ev.kind = K::Attribute; return c.string(ev.name) && value_of(ev.value);
+    case 0x05: ev.kind = K::Attribute; return c.string(ev.prefix) && c.string(ev.name) && value_of(ev.value);
+    case 0x06: ev.kind = K::Attribute; return c.dict_string(ev.name) && value_of(ev.value);
+    case 0x07: ev.kind = K::Attribute; return c.string(ev.prefix) && c.dict_string(ev.name) && value_of(ev.value);
+    case 0x08: ev.kind = K::Xmlns; return c.string(ev.value);
+    case 0x09: ev.kind = K::Xmlns; return c.string(ev.prefix) && c.string(ev.value);
+    case 0x0A: ev.kind = K::Xmlns; return c.dict_string(ev.value);
+    case 0x0B: ev.kind = K::Xmlns; return c.string(ev.prefix) && c.dict_string(ev.value);
+    case 0x40: ev.kind = K::StartElement; return c.string(ev.name);
+    case 0x41: ev.kind = K::StartElement; return c.string(ev.prefix) && c.string(ev.name);
+    case 0x42: ev.kind = K::StartElement; return c.dict_string(ev.name);
+    case 0x43: ev.kind = K::StartElement; return c.string(ev.prefix) && c.dict_string(ev.name);
+    default: return c.fail(fmt::format("Unknown NBFX token 0x{:02X} at pos {}", type, c.pos - 1));
+    }
 }
 
-}  // namespace
-
-std::expected<NbfxText, WcfError> parse_nbfx_text(std::uint8_t type, std::span<const std::uint8_t> body,
-                                                  std::size_t& pos, const SessionDictionary& dict) {
-    Cursor c{body, pos, dict, {}};
-    NbfxText out;
-    out.ends_element = (type & 1) != 0;
-    if (!read_text(c, type, out.text)) return std::unexpected(WcfError::xml(std::move(c.error)));
-    return out;
-}
-
-NbfxParse parse_nbfx_report(std::span<const std::uint8_t> body, const SessionDictionary& dict) {
+NbfxParse parse_owned(std::shared_ptr<Texts> texts, const SessionDictionary& dict) {
     NbfxParse result;
+    const std::span<const std::uint8_t> body = texts->body;
     std::size_t pos = 0;
-    Cursor c{body, pos, dict, {}};
-    // Dense replies (short dictionary names, typed values) reach one event per four bytes;
-    // reserving that much spares the regrowth copies of a large list.
-    result.events.reserve(body.size() / 3 + 4);
+    Cursor c{body, pos, dict, texts->arena};
+    EventBlock& events = texts->events;
+    // Dense replies (dictionary names, typed values) reach one event per three bytes.
+    events.reserve(body.size() / 3 + 4);
     while (pos < body.size()) {
         const std::size_t start = pos;
-        const std::size_t before = result.events.size();
+        const std::size_t before = events.size();
         const std::uint8_t type = body[pos++];
-        if (!read_record(c, type, result.events)) {
-            result.events.resize(before);
+        if (!read_record(c, type, events)) {
+            events.truncate(before);
             result.error_pos = start;
             result.error = to_string(WcfError::xml(std::move(c.error)));
             break;
         }
     }
+    const XmlEvent* data = events.data();
+    const std::size_t count = events.size();
+    result.events = XmlEvents(data, count, std::move(texts));
     return result;
 }
 
-std::vector<XmlEvent> parse_nbfx(std::span<const std::uint8_t> body, const SessionDictionary& dict) {
-    NbfxParse result = parse_nbfx_report(body, dict);
-    if (!result.error.empty()) {
-        const std::size_t p = std::min(result.error_pos, body.size());
-        const std::size_t from = p >= 32 ? p - 32 : 0;
-        const std::size_t to = std::min(p + 32, body.size());
-        std::string window;
-        for (std::size_t i = from; i < to; ++i) window += fmt::format("{:02x} ", body[i]);
-        const std::uint8_t token = result.error_pos < body.size() ? body[result.error_pos] : 0;
-        const std::string line = fmt::format("[nbfx] parse error at pos {} (token=0x{:02x}): {}\n  bytes 0x{:04x}..0x{:04x}: {}\n",
-                                             result.error_pos, token, result.error, from, to, window);
-        std::fputs(line.c_str(), stderr);
-    }
+void report(const NbfxParse& result, std::span<const std::uint8_t> body) {
+    if (result.error.empty()) return;
+    const std::size_t p = std::min(result.error_pos, body.size());
+    const std::size_t from = p >= 32 ? p - 32 : 0;
+    const std::size_t to = std::min(p + 32, body.size());
+    std::string window;
+    for (std::size_t i = from; i < to; ++i) window += fmt::format("{:02x} ", body[i]);
+    const std::uint8_t token = result.error_pos < body.size() ? body[result.error_pos] : 0;
+    const std::string line = fmt::format("[nbfx] parse error at pos {} (token=0x{:02x}): {}\n  bytes 0x{:04x}..0x{:04x}: {}\n",
+                                         result.error_pos, token, result.error, from, to, window);
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+XmlEvents::XmlEvents(std::vector<XmlEvent> events) {
+    auto kept = std::make_shared<const std::vector<XmlEvent>>(std::move(events));
+    data_ = kept->data();
+    size_ = kept->size();
+    keep_ = std::move(kept);
+}
+
+XmlEvent start_element(std::string_view prefix, std::string_view name) { return {XmlEvent::Kind::StartElement, prefix, name, {}}; }
+XmlEvent end_element() { return {XmlEvent::Kind::EndElement, {}, {}, {}}; }
+XmlEvent xmlns(std::string_view prefix, std::string_view ns) { return {XmlEvent::Kind::Xmlns, prefix, {}, ns}; }
+XmlEvent attribute(std::string_view prefix, std::string_view name, std::string_view value) {
+    return {XmlEvent::Kind::Attribute, prefix, name, value};
+}
+XmlEvent text(std::string_view value) { return {XmlEvent::Kind::Text, {}, {}, value}; }
+
+std::expected<NbfxText, WcfError> parse_nbfx_text(std::uint8_t type, std::span<const std::uint8_t> body,
+                                                  std::size_t& pos, const SessionDictionary& dict) {
+    Arena arena;
+    Cursor c{body, pos, dict, arena};
+    std::string_view rendered;
+    if (!read_text(c, type, rendered)) return std::unexpected(WcfError::xml(std::move(c.error)));
+    return NbfxText{std::string(rendered), (type & 1) != 0};
+}
+
+NbfxParse parse_nbfx_report(Bytes&& body, const SessionDictionary& dict) {
+    auto texts = std::make_shared<Texts>();
+    texts->body = std::move(body);
+    return parse_owned(std::move(texts), dict);
+}
+
+NbfxParse parse_nbfx_report(std::span<const std::uint8_t> body, const SessionDictionary& dict) {
+    return parse_nbfx_report(Bytes(body.begin(), body.end()), dict);
+}
+
+XmlEvents parse_nbfx(Bytes&& body, const SessionDictionary& dict) {
+    auto texts = std::make_shared<Texts>();
+    texts->body = std::move(body);
+    const Texts* kept = texts.get();
+    NbfxParse result = parse_owned(std::move(texts), dict);
+    report(result, kept->body);
     return std::move(result.events);
+}
+
+XmlEvents parse_nbfx(std::span<const std::uint8_t> body, const SessionDictionary& dict) {
+    return parse_nbfx(Bytes(body.begin(), body.end()), dict);
 }
 
 // ---------------------------------------------------------------------------------------------

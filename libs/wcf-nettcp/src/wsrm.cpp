@@ -2,6 +2,7 @@
 
 #include "wirebench/wcf/wsrm.hpp"
 
+#include "wirebench/core/settings.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/wcf/framing.hpp"
 
@@ -155,7 +156,7 @@ std::optional<std::string> find_element_text(std::span<const XmlEvent> events, s
             if (depth > 0) --depth;
             break;
         case K::Text:
-            if (match) return ev.value;
+            if (match) return std::string(ev.value);
             break;
         default: break;
         }
@@ -166,7 +167,7 @@ std::optional<std::string> find_element_text(std::span<const XmlEvent> events, s
 std::optional<std::string> find_element_text(std::span<const std::uint8_t> message, std::string_view local_name,
                                              const SessionDictionary& dict) {
     const auto events = parse_nbfx(message, dict);
-    return find_element_text(events, local_name);
+    return find_element_text(events.span(), local_name);
 }
 
 std::optional<std::string> soap_fault_reason(std::span<const XmlEvent> events) {
@@ -205,7 +206,7 @@ std::optional<std::uint64_t> parse_message_number(std::string_view text) {
     return v;
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
+std::string debug_list(const std::vector<std::string_view>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -241,21 +242,14 @@ namespace {
 
 bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
 
-std::string trim(std::string_view s) {
-    // Only the dumps use this: ASCII blanks are what matter there.
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
 
 void wire_dump(std::string_view sequence_id, std::uint64_t number, std::span<const std::uint8_t> message) {
     auto parsed = parse_nbfx_report(message, SessionDictionary{});
     if (!parsed.error.empty()) return;
-    std::vector<std::string> elems, texts;
+    std::vector<std::string_view> elems, texts;
     for (const auto& ev : parsed.events) {
         if (ev.kind == XmlEvent::Kind::StartElement) elems.push_back(ev.name);
-        if (ev.kind == XmlEvent::Kind::Text && !trim(ev.value).empty()) texts.push_back(ev.value);
+        if (ev.kind == XmlEvent::Kind::Text && !trim_unicode_space(ev.value).empty()) texts.push_back(ev.value);
     }
     const std::string lines = fmt::format("[ORB_WIRE] REQ seq={} num={} elems={}\n[ORB_WIRE] REQ text={}\n", sequence_id,
                                           number, debug_list(elems), debug_list(texts));
@@ -295,7 +289,7 @@ Task<std::expected<void, WcfError>> ReliableSession::create_sequence(std::string
     if (!written) co_return written;
     auto reply = co_await connection_.read_sized_envelope();
     if (!reply) co_return std::unexpected(reply.error());
-    const auto events = parse_nbfx(*reply, connection_.dictionary());
+    const auto events = parse_nbfx(std::move(*reply), connection_.dictionary());
     if (auto reason = soap_fault_reason(events)) co_return std::unexpected(WcfError::soap_fault(*reason));
     auto id = find_element_text(events, "Identifier");
     if (!id) co_return std::unexpected(WcfError::reliable("CreateSequenceResponse missing Identifier element"));
@@ -321,7 +315,7 @@ Task<std::expected<Reply, WcfError>> ReliableSession::request(Bytes body, std::s
     for (int skipped = 0; skipped < kMaxSkippedMessages; ++skipped) {
         auto bytes = co_await connection_.read_sized_envelope();
         if (!bytes) co_return std::unexpected(bytes.error());
-        auto events = parse_nbfx(*bytes, connection_.dictionary());
+        auto events = parse_nbfx(std::move(*bytes), connection_.dictionary());
         const std::string msg_action = find_element_text(events, "Action").value_or("");
         if (ends_with(msg_action, "/SequenceAcknowledgement")) continue;
         if (ends_with(msg_action, "/AckRequested")) {
@@ -344,7 +338,9 @@ Task<std::expected<Reply, WcfError>> ReliableSession::request(Bytes body, std::s
         }
         if (foreign) continue;
         if (auto reason = soap_fault_reason(events)) co_return std::unexpected(WcfError::soap_fault(*reason));
-        co_return Reply{std::move(*bytes), std::move(events)};
+        Reply reply;
+        reply.events = std::move(events);
+        co_return reply;
     }
     co_return std::unexpected(WcfError::reliable(fmt::format("No reply after {} other messages", kMaxSkippedMessages)));
 }

@@ -65,7 +65,7 @@ std::string escape(std::string_view s) {
 }
 
 // Our reader's events as compact XML, for comparison with wcf2xml's rendering.
-std::string to_xml(const std::vector<XmlEvent>& events) {
+std::string to_xml(std::span<const XmlEvent> events) {
     using K = XmlEvent::Kind;
     std::string out;
     std::vector<std::string> open;
@@ -74,7 +74,9 @@ std::string to_xml(const std::vector<XmlEvent>& events) {
         if (in_tag) out += ">";
         in_tag = false;
     };
-    auto qname = [](const XmlEvent& e) { return e.prefix.empty() ? e.name : e.prefix + ":" + e.name; };
+    auto qname = [](const XmlEvent& e) {
+        return e.prefix.empty() ? std::string(e.name) : std::string(e.prefix) + ":" + std::string(e.name);
+    };
     for (const auto& e : events) {
         switch (e.kind) {
         case K::StartElement:
@@ -83,7 +85,9 @@ std::string to_xml(const std::vector<XmlEvent>& events) {
             open.push_back(qname(e));
             in_tag = true;
             break;
-        case K::Xmlns: out += " xmlns" + (e.prefix.empty() ? "" : ":" + e.prefix) + "=\"" + escape(e.value) + "\""; break;
+        case K::Xmlns:
+            out += " xmlns" + (e.prefix.empty() ? std::string() : ":" + std::string(e.prefix)) + "=\"" + escape(e.value) + "\"";
+            break;
         case K::Attribute: out += " " + qname(e) + "=\"" + escape(e.value) + "\""; break;
         case K::Text:
             close_tag();

@@ -1,6 +1,7 @@
 // Binary XML: records, typed texts, dictionaries, the session header and the writer, as tables.
 
 #include "wirebench/wcf/nbfx.hpp"
+#include "wirebench/wcf/testing/fake_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,9 @@ SessionDictionary dict_of(std::initializer_list<std::string> strings) {
 std::string render(const B& record, const SessionDictionary& dict = {}) {
     B body = cat({{0x40, 0x01, 'a'}, record});
     auto r = parse_nbfx_report(body, dict);
-    EXPECT_EQ(r.error, "") << testing::PrintToString(record);
+    EXPECT_EQ(r.error, "") << ::testing::PrintToString(record);
     if (r.events.size() < 2 || r.events[1].kind != XmlEvent::Kind::Text) return "<no text>";
-    return r.events[1].value;
+    return std::string(r.events[1].value);
 }
 
 std::string render_error(const B& record, const SessionDictionary& dict = {}) {
@@ -149,7 +150,7 @@ TEST(NbfxReader, TypedTexts) {
         {{0xB8, 0x04, 0x00, 0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
         {{0xBC, 0x01, 0x02}, "Envelope"},
     };
-    for (const auto& c : cases) EXPECT_EQ(render(c.record, d), c.text) << testing::PrintToString(c.record);
+    for (const auto& c : cases) EXPECT_EQ(render(c.record, d), c.text) << ::testing::PrintToString(c.record);
 }
 
 TEST(NbfxReader, FailuresEndTheListBeforeTheFailingRecord) {
@@ -177,22 +178,22 @@ TEST(NbfxReader, FailuresEndTheListBeforeTheFailingRecord) {
         {{0xB8, 0x02, 0x00, 0x00, 0xDC}, "XML Error: UTF-16 error: unpaired surrogate found at unit 0"},
         {{0x04, 0x01, 'n', 0x03}, "XML Error: Unknown text token 0x03 (base=0x02)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(render_error(c.record, d), c.error) << testing::PrintToString(c.record);
+    for (const auto& c : cases) EXPECT_EQ(render_error(c.record, d), c.error) << ::testing::PrintToString(c.record);
 }
 
 TEST(NbfxReader, ArrayAsThirdRecordKeepsTheFirstTwoAndReports) {
     const B body{0x40, 0x01, 'a', 0x98, 0x01, 'x', 0x03, 0x01};
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto events = parse_nbfx(body, {});
-    const std::string diag = testing::internal::GetCapturedStderr();
+    const std::string diag = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(events, (std::vector<XmlEvent>{start_element("", "a"), text("x")}));
     EXPECT_EQ(diag,
               "[nbfx] parse error at pos 6 (token=0x03): XML Error: Unknown NBFX token 0x03 at pos 6\n"
               "  bytes 0x0000..0x0008: 40 01 61 98 01 78 03 01 \n");
 
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(parse_nbfx({}, {}).empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(parse_nbfx(B{}, {}).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(NbfxSessionHeader, Table) {
@@ -282,6 +283,35 @@ TEST(NbfxWriter, LongValuesReadBackWhole) {
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.events, (std::vector<XmlEvent>{start_element("", "e"), attribute("", "a", t256), attribute("p", "b", t70k),
                                                text(t70k), end_element()}));
+}
+
+}  // namespace
+}  // namespace wb::wcf
+
+namespace wb::wcf {
+namespace {
+
+TEST(NbfxEvents, OutliveTheirBodyAndDictionaryAndShareOnCopy) {
+    XmlEvents kept;
+    {
+        SessionDictionary d;
+        d.append("a session name longer than any small-string buffer");
+        std::vector<std::uint8_t> body{0x42, 0x01, 0x98, 0x03, 'x', 'y', 'z', 0x8D, 0x2A, 0, 0, 0};
+        XmlEvents events = parse_nbfx(std::move(body), d);
+        XmlEvents copy = events;
+        kept = copy;
+    }
+    const std::vector<XmlEvent> want{start_element("", "a session name longer than any small-string buffer"), text("xyz"),
+                                     text("42"), end_element()};
+    EXPECT_EQ(kept, want);
+    // Many lists in a row reuse one block: each still reads its own events.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::uint8_t> big;
+        for (int i = 0; i < 200000; ++i) write_short_element(big, round == 1 ? "b" : "a");
+        auto events = parse_nbfx(big, {});
+        ASSERT_EQ(events.size(), 200000u);
+        EXPECT_EQ(events.back().name, round == 1 ? "b" : "a");
+    }
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ using namespace wb::wcf::testing;
 using K = XmlEvent::Kind;
 using B = std::vector<std::uint8_t>;
 
-std::vector<std::string> element_names(const std::vector<XmlEvent>& events) {
+std::vector<std::string> element_names(std::span<const XmlEvent> events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
-        if (e.kind == K::StartElement) out.push_back(e.prefix.empty() ? e.name : e.prefix + ":" + e.name);
+        if (e.kind == K::StartElement) {
+            out.push_back(e.prefix.empty() ? std::string(e.name) : std::string(e.prefix) + ":" + std::string(e.name));
+        }
     }
     return out;
 }
@@ -32,14 +34,14 @@ TEST(WsrmMessages, DataMessageDecodesToTheHeadersAndBody) {
     auto parsed = parse_nbfx_report(message, {});
     ASSERT_EQ(parsed.error, "");
     const std::vector<XmlEvent> want = {
-        start_element("s", "Envelope"), xmlns("s", std::string(kSoapNamespace)), xmlns("a", std::string(kAddressingNamespace)),
+        start_element("s", "Envelope"), xmlns("s", kSoapNamespace), xmlns("a", kAddressingNamespace),
         start_element("s", "Header"),
         start_element("a", "Action"), attribute("s", "mustUnderstand", "1"), text("A"), end_element(),
         start_element("a", "MessageID"), text("urn:uuid:m"), end_element(),
-        start_element("a", "ReplyTo"), start_element("a", "Address"), text(std::string(kAnonymousAddress)), end_element(),
+        start_element("a", "ReplyTo"), start_element("a", "Address"), text(kAnonymousAddress), end_element(),
         end_element(),
         start_element("a", "To"), attribute("s", "mustUnderstand", "1"), text("net.tcp://h/p"), end_element(),
-        start_element("r", "Sequence"), xmlns("r", std::string(kRmNamespace)), attribute("s", "mustUnderstand", "1"),
+        start_element("r", "Sequence"), xmlns("r", kRmNamespace), attribute("s", "mustUnderstand", "1"),
         start_element("r", "Identifier"), text("urn:uuid:seq"), end_element(),
         start_element("r", "MessageNumber"), text("1"), end_element(),
         end_element(), end_element(),
@@ -63,7 +65,7 @@ TEST(WsrmMessages, ControlMessages) {
                                         "r:AcknowledgementRange", "r:AcknowledgementRange", "s:Body"}));
     std::vector<std::string> bounds;
     for (const auto& e : events) {
-        if (e.kind == K::Attribute && e.prefix.empty()) bounds.push_back(e.name + "=" + e.value);
+        if (e.kind == K::Attribute && e.prefix.empty()) bounds.push_back(std::string(e.name) + "=" + std::string(e.value));
     }
     EXPECT_EQ(bounds, (std::vector<std::string>{"Lower=1", "Upper=3", "Lower=5", "Upper=18446744073709551615"}));
 }

@@ -14,7 +14,26 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
+
+namespace wb::wcf {
+
+void PrintTo(const XmlEvent& e, std::ostream* os) {
+    static constexpr const char* kKinds[] = {"Start", "End", "Xmlns", "Attr", "Text"};
+    *os << kKinds[static_cast<int>(e.kind)] << "(" << e.prefix << "|" << e.name << "|" << e.value << ")";
+}
+
+void PrintTo(const XmlEvents& events, std::ostream* os) {
+    *os << "{";
+    for (const auto& e : events) {
+        PrintTo(e, os);
+        *os << " ";
+    }
+    *os << "}";
+}
+
+}  // namespace wb::wcf
 
 namespace wb::wcf::testing {
 
@@ -22,7 +41,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::optional<std::string> Received::text_of(std::string_view local_name) const {
-    return find_element_text(events, local_name);
+    return find_element_text(events.span(), local_name);
 }
 
 struct FakeNetTcpService::State {

@@ -58,14 +58,13 @@ std::optional<std::string> soap_fault_reason(std::span<const XmlEvent> events);
 std::optional<std::uint64_t> parse_message_number(std::string_view text);
 
 // ["a", "b"] with backslash escapes: the list form of the diagnostic dumps.
-std::string debug_list(const std::vector<std::string>& items);
+std::string debug_list(const std::vector<std::string_view>& items);
 // True when the variable exists and holds valid UTF-8 (an empty value counts).
 bool env_flag_set(const char* name);
 
-// The reply of a request: its binary XML and its decoded events.
+// The reply of a request, decoded with the connection's session dictionary.
 struct Reply {
-    Bytes bytes;
-    std::vector<XmlEvent> events;
+    XmlEvents events;
 };
 
 // The client end of a pair of WS-RM sequences over one connection. One task, one operation at

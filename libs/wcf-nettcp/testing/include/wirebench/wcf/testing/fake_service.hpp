@@ -9,11 +9,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace wb::wcf {
+// Readable events in test failures.
+void PrintTo(const XmlEvent& event, std::ostream* os);
+void PrintTo(const XmlEvents& events, std::ostream* os);
+}  // namespace wb::wcf
 
 namespace wb::wcf::testing {
 
@@ -22,7 +29,7 @@ struct Received {
     enum class Kind { Preamble, Envelope, End, Closed, Error } kind = Kind::Envelope;
     std::string via;                // Preamble
     Bytes message;                  // Envelope: the binary XML after the session header
-    std::vector<XmlEvent> events;   // Envelope, decoded without a dictionary
+    XmlEvents events;               // Envelope, decoded without a dictionary
     std::string error;              // Error: what did not parse
 
     // Shortcuts over events.
