@@ -122,6 +122,7 @@ std::string_view letter(int i) { return kLetters.substr(static_cast<std::size_t>
 class Arena {
 public:
     std::string_view copy(std::string_view s) {
+        if (s.empty()) return std::string_view("", 0);  // never a null view: callers test data()
         char* p = reserve(s.size());
         std::memcpy(p, s.data(), s.size());
         return {p, s.size()};
