@@ -270,6 +270,7 @@ TEST(Tshark, ReadsACapturedSessionWithoutMalformedPackets) {
         EXPECT_TRUE(reply.has_value());
         co_await opened->session.terminate(opened->via);
     });
+    ASSERT_TRUE(fake.wait_scripts(1));
     test::TempDir dir("tshark");
     const auto pcap = dir / "session.pcap";
     write_pcap(pcap, fake.port(), fake.traffic());

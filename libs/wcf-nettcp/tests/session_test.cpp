@@ -267,6 +267,7 @@ TEST(ReliableSession, HandshakeRequestsAndAcknowledgements) {
         EXPECT_EQ(to_string(after.error()), "Reliable Session Error: No active WS-RM sequence");
     });
 
+    ASSERT_TRUE(fake.wait_scripts(1));
     const auto got = envelopes(fake);
     std::vector<std::string> actions;
     for (const auto& r : got) actions.push_back(r.action());

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <ostream>
 #include <thread>
 
@@ -51,8 +52,10 @@ struct FakeNetTcpService::State {
     mutable std::mutex mutex;
     std::vector<Received> received;
     std::vector<FakeNetTcpService::Chunk> traffic;
+    std::uint16_t port = 0;  // read once before the thread starts: the acceptor is the thread's
     std::atomic<int> connections{0};
     std::atomic<int> finished{0};
+    std::condition_variable finished_changed;
     std::thread thread;
 
     void record_traffic(int connection, bool from_client, std::span<const std::uint8_t> bytes) {
@@ -201,7 +204,11 @@ Task<void> serve(FakeNetTcpService::State* st) {
             [](FakeNetTcpService::State* s, std::shared_ptr<FakePeer::Impl> i) -> Task<void> {
                 FakePeer peer(i);
                 co_await s->script(peer);
-                ++s->finished;
+                {
+                    std::lock_guard lock(s->mutex);
+                    ++s->finished;
+                }
+                s->finished_changed.notify_all();
                 // Lingers until the client is done, so a script's last bytes are not lost to a reset.
                 co_await peer.wait_closed();
             }(st, impl),
@@ -218,6 +225,7 @@ FakeNetTcpService::FakeNetTcpService(Script script) : state_(std::make_unique<St
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(ep);
     state_->acceptor.listen();
+    state_->port = state_->acceptor.local_endpoint().port();
     asio::co_spawn(state_->io, serve(state_.get()), asio::detached);
     state_->thread = std::thread([st = state_.get()] {
         auto guard = asio::make_work_guard(st->io);
@@ -233,7 +241,7 @@ FakeNetTcpService::~FakeNetTcpService() {
     state_->acceptor.close(ec);
 }
 
-std::uint16_t FakeNetTcpService::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeNetTcpService::port() const { return state_->port; }
 
 std::vector<Received> FakeNetTcpService::received() const {
     std::lock_guard lock(state_->mutex);
@@ -247,6 +255,11 @@ std::vector<FakeNetTcpService::Chunk> FakeNetTcpService::traffic() const {
 
 int FakeNetTcpService::connections() const { return state_->connections.load(); }
 int FakeNetTcpService::finished_scripts() const { return state_->finished.load(); }
+
+bool FakeNetTcpService::wait_scripts(int count, Duration limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->finished_changed.wait_for(lock, limit, [&] { return state_->finished.load() >= count; });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Messages

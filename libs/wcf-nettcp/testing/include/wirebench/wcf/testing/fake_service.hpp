@@ -82,6 +82,9 @@ public:
     // Connections accepted and whose script has ended.
     int connections() const;
     int finished_scripts() const;
+    // Waits until `count` scripts have ended (what they received is then all recorded); false
+    // when `limit` passed first.
+    bool wait_scripts(int count, Duration limit = std::chrono::seconds(30)) const;
 
     struct State;
 
