@@ -180,4 +180,14 @@ std::vector<ChildElement> ContractClient::result_children(const Reply& reply, st
     return split_child_elements(find_op_result(find_body(reply.events), operation));
 }
 
+Task<std::expected<Reply, std::string>> call_once(OneShot op, Bytes body) {
+    auto opened = co_await open_reliable_session(op.host, op.port, op.path, op.timeout);
+    if (!opened) co_return std::unexpected(opened.error());
+    ContractClient client(opened->via, op.ns, opened->session);
+    auto reply = co_await client.call(op.interface_name, op.operation, std::move(body), op.dump_label);
+    co_await opened->session.terminate(opened->via);
+    if (!reply) co_return std::unexpected(operation_error(op.label, reply.error()));
+    co_return std::move(*reply);
+}
+
 }  // namespace wb::wcf

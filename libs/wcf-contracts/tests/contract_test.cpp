@@ -108,11 +108,15 @@ TEST(ContractFrame, DebugDump) {
               "[ORB_DEBUG] Op text: [\"v\"]\n");
 }
 
-Task<void> answer_call(FakePeer& peer, bool fault) {
+Task<void> answer_call(FakePeer& peer, bool fault, bool terminate = false) {
     (void)co_await peer.accept_session("urn:uuid:out");
     auto req = co_await peer.receive();
     if (fault) {
         co_await peer.send_message(soap_fault_message("no such plc", req.text_of("MessageID")));
+        if (terminate) {
+            (void)co_await peer.receive();  // TerminateSequence, unanswered
+            (void)co_await peer.receive();  // End
+        }
         co_return;
     }
     ReplyOptions o;
@@ -125,6 +129,11 @@ Task<void> answer_call(FakePeer& peer, bool fault) {
     write_end_element(o.body);
     write_end_element(o.body);
     co_await peer.send_message(reply_message(o));
+    if (terminate) {
+        auto term = co_await peer.receive();
+        co_await peer.send_message(terminate_sequence_response(term.text_of("Identifier").value_or("")));
+        (void)co_await peer.receive();
+    }
 }
 
 TEST(ContractFrame, CallAgainstTheFakeService) {
@@ -154,6 +163,49 @@ TEST(ContractFrame, CallAgainstTheFakeService) {
         EXPECT_EQ(req.action(), "urn:x/IPlc/GetPlc");
         EXPECT_EQ(req.text_of("id"), std::string(300, 'i'));  // a long value travels whole
     }
+}
+
+TEST(ContractFrame, OneShotTerminatesAfterSuccessAndFailureAlike) {
+    for (bool fault : {false, true}) {
+        FakeNetTcpService fake([fault](FakePeer& peer) { return answer_call(peer, fault, true); });
+        OneShot op;
+        op.host = "127.0.0.1";
+        op.port = fake.port();
+        op.path = "Sim/Plc";
+        op.ns = "urn:x";
+        op.interface_name = "IPlc";
+        op.operation = "GetPlc";
+        op.label = "GetPlc";
+        op.dump_label = "Sim/GetPlc";
+        op.timeout = std::chrono::seconds(2);
+        Bytes body;
+        begin_operation_body(body, "GetPlc", "urn:x");
+        end_operation_body(body);
+        auto reply = wb::testing::run_task([&] { return call_once(op, body); });
+        if (fault) {
+            ASSERT_FALSE(reply.has_value());
+            EXPECT_EQ(reply.error(), "GetPlc: SOAP Fault: no such plc");
+        } else {
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(element_text(find_op_result(find_body(reply->events), "GetPlc")), "PLC1");
+        }
+        ASSERT_TRUE(fake.wait_scripts(1));
+        const auto got = fake.received();
+        ASSERT_GE(got.size(), 5u);
+        EXPECT_EQ(got[got.size() - 2].action(), std::string(kTerminateSequenceAction));
+        EXPECT_EQ(got.back().kind, Received::Kind::End);
+    }
+    // A service that is not there: the open's own text.
+    std::uint16_t port = 0;
+    { FakeNetTcpService gone([](FakePeer&) -> Task<void> { co_return; }); port = gone.port(); }
+    OneShot op;
+    op.host = "127.0.0.1";
+    op.port = port;
+    op.path = "Sim/Plc";
+    op.label = "GetPlc";
+    auto refused = wb::testing::run_task([&] { return call_once(op, Bytes{}); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "connect net.tcp://127.0.0.1:" + std::to_string(port) + "/Sim/Plc: IO Error: Connection refused");
 }
 
 }  // namespace

@@ -83,4 +83,21 @@ private:
     ReliableSession* session_;
 };
 
+// One loader-side operation with a single request: opens a session on host:port/path, calls
+// interface/operation with `body`, terminates the sequence and drops the session, whatever the
+// call gave. A failed open gives its own text ("connect ...", "create_sequence ..."); a failed
+// call "{label}: {error display}".
+struct OneShot {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;
+    std::string ns;
+    std::string interface_name;
+    std::string operation;
+    std::string label;       // of the error text
+    std::string dump_label;  // of the ORB_DEBUG dump
+    std::optional<Duration> timeout = kLoaderReplyTimeout;
+};
+Task<std::expected<Reply, std::string>> call_once(OneShot op, Bytes body);
+
 }  // namespace wb::wcf
