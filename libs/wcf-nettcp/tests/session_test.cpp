@@ -301,12 +301,18 @@ Exchange exchange(std::function<Task<void>(FakePeer&, const Received&)> answer, 
         (void)co_await peer.accept_session("urn:uuid:out");
         auto req = co_await peer.receive();
         co_await answer(peer, req);
+        // Records whatever else the client sends until it goes.
+        for (;;) {
+            auto more = co_await peer.receive();
+            if (more.kind != Received::Kind::Envelope && more.kind != Received::Kind::End) break;
+        }
     });
     auto reply = run_task([&]() -> Task<std::expected<Reply, WcfError>> {
         auto opened = co_await open(fake, timeout);
         if (!opened) co_return std::unexpected(WcfError::io_error(opened.error()));
         co_return co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
     });
+    EXPECT_TRUE(fake.wait_scripts(1));
     return {std::move(reply), envelopes(fake)};
 }
 
@@ -374,6 +380,26 @@ TEST(ReliableSession, RepliesThatEndTheRequest) {
     }
 }
 
+Task<void> answer_body_fields(FakePeer& peer, const Received&) {
+    ReplyOptions o;
+    o.action = "urn:op/Reply";
+    write_short_element(o.body, "Answer");
+    const Bytes fields = body_text_element("MessageNumber", "1");
+    o.body.insert(o.body.end(), fields.begin(), fields.end());
+    const Bytes stale = body_text_element("RelatesTo", "urn:uuid:someone-else");
+    o.body.insert(o.body.end(), stale.begin(), stale.end());
+    write_end_element(o.body);
+    co_await peer.send_message(reply_message(o));
+}
+
+TEST(ReliableSession, BodyFieldsNamedLikeHeadersAreData) {
+    auto ex = exchange(answer_body_fields);
+    ASSERT_TRUE(ex.reply.has_value()) << to_string(ex.reply.error());
+    EXPECT_EQ(find_element_text(ex.reply->events, "MessageNumber"), "1");
+    ASSERT_EQ(ex.received.size(), 2u);  // CreateSequence and the request: no acknowledgement
+    EXPECT_EQ(ex.received[1].action(), "urn:op/Do");
+}
+
 TEST(ReliableSession, BodyCutMidRecordYieldsTheRecordsBefore) {
     auto ex = exchange([](FakePeer& peer, const Received&) -> Task<void> {
         ReplyOptions o;
@@ -385,6 +411,26 @@ TEST(ReliableSession, BodyCutMidRecordYieldsTheRecordsBefore) {
     });
     ASSERT_TRUE(ex.reply.has_value());
     EXPECT_EQ(find_element_text(ex.reply->events, "Answer"), "kept");
+}
+
+TEST(ReliableSession, AfterTheServiceClosedEveryOperationEndsAtOnce) {
+    FakeNetTcpService fake([](FakePeer& peer) -> Task<void> {
+        (void)co_await peer.accept_session();
+        (void)co_await peer.receive();
+        peer.close();
+    });
+    run_task([&]() -> Task<void> {
+        // No time limit: a read that waited after the end of the stream would hang here.
+        auto opened = co_await open(fake, std::nullopt);
+        CO_ASSERT_TRUE(opened.has_value());
+        auto first = co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
+        CO_ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(to_string(first.error()), "IO Error: unexpected end of file");
+        auto second = co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
+        CO_ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind, WcfErrorKind::IoError);
+        co_await opened->session.terminate(opened->via);
+    });
 }
 
 TEST(ReliableSession, SilenceEndsInTheReplyTimeout) {
