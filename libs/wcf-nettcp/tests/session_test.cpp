@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace wb::wcf {
 namespace {
 
@@ -398,6 +400,59 @@ TEST(ReliableSession, BodyFieldsNamedLikeHeadersAreData) {
     EXPECT_EQ(find_element_text(ex.reply->events, "MessageNumber"), "1");
     ASSERT_EQ(ex.received.size(), 2u);  // CreateSequence and the request: no acknowledgement
     EXPECT_EQ(ex.received[1].action(), "urn:op/Do");
+}
+
+Task<void> answer_typed_texts(FakePeer& peer, const Received& req) {
+    // <v>..</v> per typed text, the names from the static dictionary (Value) and from session
+    // strings sent with this very record.
+    Bytes body;
+    const std::vector<Bytes> texts = {
+        {0x81}, {0x83}, {0x85}, {0x87}, {0x89, 0xFE}, {0x8B, 0x00, 0x80}, {0x8D, 0x2A, 0, 0, 0},
+        {0x8F, 1, 0, 0, 0, 0, 0, 0, 0}, {0x91, 0, 0, 0xC0, 0x3F}, {0x93, 0, 0, 0, 0, 0, 0, 0x04, 0x40},
+        {0x95, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {0x97, 1, 0, 0, 0, 0, 0, 0, 0},
+        {0x99, 2, 'h', 'i'}, {0x9B, 2, 0, 'h', 'i'}, {0x9D, 2, 0, 0, 0, 'h', 'i'}, {0x9F, 1, 0xFF},
+        {0xA1, 1, 0, 0xFF}, {0xA3, 1, 0, 0, 0, 0xFF}, {0xA9}, {0xAB, 0x01}, {0xAB, 0x0E},
+        {0xAD, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+        {0xAF, 2, 0, 0, 0, 0, 0, 0, 0},
+        {0xB1, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+        {0xB3, 5, 0, 0, 0, 0, 0, 0, 0}, {0xB5, 1}, {0xB7, 2, 'h', 0}, {0xB9, 2, 0, 'i', 0}, {0xBD, 3, 0x02},
+    };
+    write_short_element(body, "List");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Bytes session_name{0x42, 0x01};       // the session string "v"
+        const Bytes static_name{0x42, 0x9A, 0x01};  // static id 154, "Value"
+        const Bytes& name = i % 2 == 0 ? session_name : static_name;
+        body.insert(body.end(), name.begin(), name.end());
+        body.insert(body.end(), texts[i].begin(), texts[i].end());
+    }
+    write_end_element(body);
+    ReplyOptions o;
+    o.action = "urn:op/Reply";
+    o.relates_to = req.text_of("MessageID");
+    o.dict = true;
+    o.body = body;
+    const std::vector<std::string> strings{"v"};
+    co_await peer.send_message(reply_message(o), strings);
+}
+
+TEST(ReliableSession, RepliesWithEveryTypedTextAndDictionaryName) {
+    auto ex = exchange(answer_typed_texts);
+    ASSERT_TRUE(ex.reply.has_value()) << to_string(ex.reply.error());
+    std::vector<std::string> got;
+    std::set<std::string> names;
+    const auto& ev = ex.reply->events;
+    for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
+        if (ev[i].kind == K::StartElement && (ev[i].name == "v" || ev[i].name == "Value")) {
+            names.insert(std::string(ev[i].name));
+            got.push_back(ev[i + 1].kind == K::Text ? std::string(ev[i + 1].value) : "<none>");
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"v", "Value"}));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0", "1", "false", "true", "-2", "-32768", "42", "1", "1.5", "2.5",
+                       "decimal:000102030405060708090a0b0c0d0e0f", "datetime:1", "hi", "hi", "hi", "/w==", "/w==", "/w==", "",
+                       "v", "Body", "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "timespan:2",
+                       "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "5", "true", "h", "i", "Envelope"}));
 }
 
 TEST(ReliableSession, BodyCutMidRecordYieldsTheRecordsBefore) {
