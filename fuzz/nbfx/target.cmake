@@ -1,0 +1,1 @@
+wb_fuzz_target(nbfx LIBS wb_wcf_nettcp)

@@ -1,0 +1,243 @@
+// The strings of the static binary XML dictionary at the ids we hold, transcribed from the
+// published table. Ids not listed here are unknown to us.
+
+#include "wirebench/wcf/nbfx.hpp"
+
+
+namespace wb::wcf {
+namespace {
+
+struct Entry {
+    std::uint32_t id;
+    std::string_view text;
+};
+
+constexpr Entry kEntries[] = {
+    {0, "mustUnderstand"},
+    {2, "Envelope"},
+    {4, "http://www.w3.org/2003/05/soap-envelope"},
+    {6, "http://www.w3.org/2005/08/addressing"},
+    {8, "Header"},
+    {10, "Action"},
+    {12, "To"},
+    {14, "Body"},
+    {16, "Algorithm"},
+    {18, "RelatesTo"},
+    {20, "http://www.w3.org/2005/08/addressing/anonymous"},
+    {22, "URI"},
+    {24, "Reference"},
+    {26, "MessageID"},
+    {28, "Id"},
+    {30, "Identifier"},
+    {32, "http://schemas.xmlsoap.org/ws/2005/02/rm"},
+    {34, "Transforms"},
+    {36, "Transform"},
+    {38, "DigestMethod"},
+    {40, "DigestValue"},
+    {42, "Address"},
+    {44, "ReplyTo"},
+    {46, "SequenceAcknowledgement"},
+    {48, "AcknowledgementRange"},
+    {50, "Upper"},
+    {52, "Lower"},
+    {54, "BufferRemaining"},
+    {56, "http://schemas.microsoft.com/ws/2006/05/rm"},
+    {58, "http://schemas.xmlsoap.org/ws/2005/02/rm/SequenceAcknowledgement"},
+    {60, "SecurityTokenReference"},
+    {62, "Sequence"},
+    {64, "MessageNumber"},
+    {66, "http://www.w3.org/2000/09/xmldsig#"},
+    {68, "http://www.w3.org/2000/09/xmldsig#enveloped-signature"},
+    {70, "KeyInfo"},
+    {72, "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"},
+    {74, "http://www.w3.org/2001/04/xmlenc#"},
+    {76, "http://schemas.xmlsoap.org/ws/2005/02/sc"},
+    {78, "DerivedKeyToken"},
+    {80, "Nonce"},
+    {82, "Signature"},
+    {84, "SignedInfo"},
+    {86, "CanonicalizationMethod"},
+    {88, "SignatureMethod"},
+    {90, "SignatureValue"},
+    {92, "DataReference"},
+    {94, "EncryptedData"},
+    {96, "EncryptionMethod"},
+    {98, "CipherData"},
+    {100, "CipherValue"},
+    {102, "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"},
+    {104, "Security"},
+    {106, "Timestamp"},
+    {108, "Created"},
+    {110, "Expires"},
+    {112, "Length"},
+    {114, "ReferenceList"},
+    {116, "ValueType"},
+    {118, "Type"},
+    {120, "EncryptedHeader"},
+    {122, "http://docs.oasis-open.org/wss/oasis-wss-wssecurity-secext-1.1.xsd"},
+    {124, "RequestSecurityTokenResponseCollection"},
+    {126, "http://schemas.xmlsoap.org/ws/2005/02/trust"},
+    {128, "http://schemas.xmlsoap.org/ws/2005/02/trust#BinarySecret"},
+    {130, "http://schemas.microsoft.com/ws/2006/02/transactions"},
+    {132, "s"},
+    {134, "Fault"},
+    {136, "MustUnderstand"},
+    {138, "role"},
+    {140, "relay"},
+    {142, "Code"},
+    {144, "Reason"},
+    {146, "Text"},
+    {148, "Node"},
+    {150, "Role"},
+    {152, "Detail"},
+    {154, "Value"},
+    {156, "Subcode"},
+    {158, "NotUnderstood"},
+    {160, "qname"},
+    {162, ""},
+    {164, "From"},
+    {166, "FaultTo"},
+    {168, "EndpointReference"},
+    {170, "PortType"},
+    {172, "ServiceName"},
+    {174, "PortName"},
+    {176, "ReferenceProperties"},
+    {178, "RelationshipType"},
+    {180, "Reply"},
+    {182, "a"},
+    {184, "http://schemas.xmlsoap.org/ws/2006/02/addressingidentity"},
+    {186, "Identity"},
+    {188, "Spn"},
+    {190, "Upn"},
+    {192, "Rsa"},
+    {194, "Dns"},
+    {196, "X509v3Certificate"},
+    {198, "http://www.w3.org/2005/08/addressing/fault"},
+    {200, "ReferenceParameters"},
+    {202, "IsReferenceParameter"},
+    {204, "http://www.w3.org/2005/08/addressing/reply"},
+    {206, "http://www.w3.org/2005/08/addressing/none"},
+    {208, "Metadata"},
+    {210, "http://schemas.xmlsoap.org/ws/2004/08/addressing"},
+    {212, "http://schemas.xmlsoap.org/ws/2004/08/addressing/role/anonymous"},
+    {214, "http://schemas.xmlsoap.org/ws/2004/08/addressing/fault"},
+    {216, "http://schemas.xmlsoap.org/ws/2004/06/addressingex"},
+    {218, "RedirectTo"},
+    {220, "Via"},
+    {222, "http://www.w3.org/2001/10/xml-exc-c14n#"},
+    {224, "PrefixList"},
+    {226, "InclusiveNamespaces"},
+    {228, "ec"},
+    {230, "SecurityContextToken"},
+    {232, "Generation"},
+    {234, "Label"},
+    {236, "Offset"},
+    {238, "Properties"},
+    {240, "Cookie"},
+    {242, "wsc"},
+    {256, "BadContextToken"},
+    {258, "c"},
+    {326, "dnse"},
+    {328, "o"},
+    {330, "Password"},
+    {334, "Username"},
+    {336, "UsernameToken"},
+    {338, "BinarySecurityToken"},
+    {340, "EncodingType"},
+    {342, "KeyIdentifier"},
+    {358, "Assertion"},
+    {390, "RequestSecurityTokenResponse"},
+    {414, "RequestSecurityToken"},
+    {426, "wst"},
+    {470, "t"},
+    {598, "xmlns"},
+    {610, "u"},
+    {612, "ChannelInstance"},
+    {614, "http://schemas.microsoft.com/ws/2005/02/duplex"},
+    {628, "e"},
+    {634, "KeyName"},
+    {656, "AckRequested"},
+    {658, "http://schemas.xmlsoap.org/ws/2005/02/rm/AckRequested"},
+    {660, "AcksTo"},
+    {662, "Accept"},
+    {664, "CreateSequence"},
+    {666, "http://schemas.xmlsoap.org/ws/2005/02/rm/CreateSequence"},
+    {668, "CreateSequenceRefused"},
+    {670, "CreateSequenceResponse"},
+    {672, "http://schemas.xmlsoap.org/ws/2005/02/rm/CreateSequenceResponse"},
+    {674, "FaultCode"},
+    {676, "InvalidAcknowledgement"},
+    {678, "LastMessage"},
+    {680, "http://schemas.xmlsoap.org/ws/2005/02/rm/LastMessage"},
+    {682, "LastMessageNumberExceeded"},
+    {684, "MessageNumberRollover"},
+    {686, "Nack"},
+    {688, "netrm"},
+    {690, "Offer"},
+    {692, "r"},
+    {694, "SequenceFault"},
+    {696, "SequenceTerminated"},
+    {698, "TerminateSequence"},
+    {700, "http://schemas.xmlsoap.org/ws/2005/02/rm/TerminateSequence"},
+    {702, "UnknownSequence"},
+    {850, "ActivityId"},
+    {852, "http://schemas.microsoft.com/2004/09/ServiceModel/Diagnostics"},
+    {878, "http://schemas.microsoft.com/ws/2005/05/addressing/none"},
+    {880, "http://schemas.microsoft.com/ws/2005/05/envelope/none"},
+    {882, "http://www.w3.org/2001/XMLSchema-instance"},
+    {884, "http://www.w3.org/2001/XMLSchema"},
+    {886, "nil"},
+    {888, "type"},
+    {890, "char"},
+    {892, "boolean"},
+    {894, "byte"},
+    {896, "unsignedByte"},
+    {898, "short"},
+    {900, "unsignedShort"},
+    {902, "int"},
+    {904, "unsignedInt"},
+    {906, "long"},
+    {908, "unsignedLong"},
+    {910, "float"},
+    {912, "double"},
+    {914, "decimal"},
+    {916, "dateTime"},
+    {918, "string"},
+    {920, "base64Binary"},
+    {922, "anyType"},
+    {926, "guid"},
+    {928, "anyURI"},
+    {960, "ConnectionLimitReached"},
+    {962, "http://schemas.xmlsoap.org/soap/envelope/"},
+};
+
+}  // namespace
+
+const std::string* static_dictionary_string(std::uint32_t id) {
+    // Indexed by id / 2 and built once, so a lookup is one bounds check and hands out a reference.
+    struct Table {
+        std::vector<std::string> strings;
+        std::vector<bool> held;
+        Table() {
+            const std::size_t n = kEntries[std::size(kEntries) - 1].id / 2 + 1;
+            strings.resize(n);
+            held.resize(n, false);
+            for (const auto& e : kEntries) {
+                strings[e.id / 2] = std::string(e.text);
+                held[e.id / 2] = true;
+            }
+        }
+    };
+    static const Table table;
+    if (id % 2 != 0 || id / 2 >= table.held.size() || !table.held[id / 2]) return nullptr;
+    return &table.strings[id / 2];
+}
+
+std::vector<std::pair<std::uint32_t, std::string_view>> static_dictionary_entries() {
+    std::vector<std::pair<std::uint32_t, std::string_view>> out;
+    out.reserve(std::size(kEntries));
+    for (const auto& e : kEntries) out.emplace_back(e.id, e.text);
+    return out;
+}
+
+}  // namespace wb::wcf
