@@ -1,5 +1,6 @@
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/core/settings.hpp"
@@ -54,6 +55,9 @@ std::uint8_t qos_setting(const nlohmann::json& settings) {
 
 SessionError decode_error(const MqttError& e) { return SessionError::message(fmt::format("MQTT decode error: {}", to_string(e))); }
 
+// A link error reads as the link reported it, without the session's wrapping.
+std::string error_text(const SessionError& e) { return e.comm() ? to_string(*e.comm()) : to_string(e); }
+
 SessionError closed_error() { return SessionError::message("MQTT connection closed"); }
 
 class MqttSession final : public IoSession {
@@ -81,8 +85,10 @@ private:
     // Sends PINGREQ when the session has been silent for half its keep-alive; true when it did.
     Task<SessionResult<bool>> keep_alive();
     Duration until_ping() const;
-    // One read of at most 4096 bytes into rx_, within `wait`.
-    Task<SessionResult<ReadKind>> read_some(Duration wait);
+    // One read of at most 4096 bytes into rx_, within `wait`. The poll's short, frequent waits
+    // share one cheap timer; the rare long waits (open, acknowledgements) race a timer of their
+    // own that ends with them.
+    Task<SessionResult<ReadKind>> read_some(Duration wait, bool frequent);
     // The next whole packet, read until `deadline` (then "no reply within {ms} ms").
     Task<SessionResult<MqttPacket>> read_packet(Clock::time_point deadline, std::uint64_t budget_ms);
     // Applies one packet: values of a PUBLISH, and the answers the broker is owed.
@@ -161,8 +167,9 @@ Task<SessionResult<bool>> MqttSession::keep_alive() {
     co_return true;
 }
 
-Task<SessionResult<MqttSession::ReadKind>> MqttSession::read_some(Duration wait) {
-    auto got = co_await reads_.run(link_->read(buf_), std::chrono::duration_cast<Millis>(wait));
+Task<SessionResult<MqttSession::ReadKind>> MqttSession::read_some(Duration wait, bool frequent) {
+    const auto limit = std::chrono::duration_cast<Millis>(wait);
+    auto got = frequent ? co_await reads_.run(link_->read(buf_), limit) : co_await with_timeout(link_->read(buf_), limit);
     if (!got) co_return ReadKind::Timeout;
     if (!*got) co_return fail(SessionError(std::move(got->error())));
     const std::size_t n = **got;
@@ -186,7 +193,7 @@ Task<SessionResult<MqttPacket>> MqttSession::read_packet(Clock::time_point deadl
         const auto now = Clock::now();
         if (now >= deadline) co_return fail(SessionError(CommError::timeout(budget_ms)));
         const Duration wait = std::min<Duration>(deadline - now, std::max<Duration>(until_ping(), Millis(1)));
-        auto got = co_await read_some(wait);
+        auto got = co_await read_some(wait, false);
         if (!got) co_return fail(std::move(got.error()));
         if (*got == ReadKind::Closed) co_return fail(closed_error());
     }
@@ -247,7 +254,7 @@ Task<SessionResult<void>> MqttSession::process_rx(Pass& pass) {
 Task<SessionResult<MqttSession::Pass>> MqttSession::receive_pass(Duration wait) {
     Pass pass;
     if (wait > Duration::zero()) {
-        auto got = co_await read_some(wait);
+        auto got = co_await read_some(wait, true);
         if (!got) co_return fail(std::move(got.error()));
         if (*got == ReadKind::Closed) co_return fail(closed_error());
         if (*got == ReadKind::Timeout) co_return pass;
@@ -308,7 +315,7 @@ Task<std::vector<ValueUpdate>> MqttSession::poll() {
     kpi_record_event(stats_, sample);
     auto results = event_store_results(store_);
     if (error && !link_->is_connected()) {
-        const std::string text = to_string(*error);
+        const std::string text = error_text(*error);
         for (auto& r : results) {
             r.value = nullptr;
             r.ok = false;
@@ -346,7 +353,7 @@ Task<SessionResult<void>> MqttSession::open(const IoConfig& config) {
     // 3.1 and 3.1.1 brokers drop a CONNECT whose password comes without a user name; say why
     // here rather than leave the user with a closed connection.
     if (password && !username && version_ != MqttVersion::V5) {
-        co_return fail(SessionError(CommError::invalid_setting("a password needs a username under MQTT 3.1 and 3.1.1")));
+        co_return fail_message("a password needs a username under MQTT 3.1 and 3.1.1");
     }
 
     index_ = TopicIndex(topic_bindings(config.variables));
@@ -491,7 +498,7 @@ Task<SessionResult<void>> MqttSession::write_values(std::vector<WriteRequest> wr
         if (link_error) {
             std::vector<std::string> names;
             for (std::size_t k = i; k < writes.size(); ++k) names.push_back(writes[k].name);
-            failures.emplace_back(std::move(names), WriteErrorClass::LinkFault, to_string(*link_error));
+            failures.emplace_back(std::move(names), WriteErrorClass::LinkFault, error_text(*link_error));
             break;
         }
         if (refused) {
