@@ -3,7 +3,15 @@
 
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/peer.hpp"
+#include "wirebench/testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -116,7 +124,7 @@ TEST(MqttPacketTest, WhatIsWrittenReadsBackUnderEveryVersion) {
     for (V v : {V::V3_1, V::V3_1_1, V::V5}) {
         for (MqttPacket p : packets) {
             if (auto* c = std::get_if<Connect>(&p.body)) c->version = v;
-            SCOPED_TRACE(testing::Message() << "type " << int(p.type()) << " version " << int(v));
+            SCOPED_TRACE(::testing::Message() << "type " << int(p.type()) << " version " << int(v));
             const Bytes bytes = enc(p, v);
             auto d = MqttPacket::decode(bytes, v);
             ASSERT_TRUE(d.has_value() && d->has_value());
@@ -235,6 +243,99 @@ TEST(MqttPacketTest, ErrorTextsAndPacketIds) {
     EXPECT_EQ(next_packet_id(0), 1);
     EXPECT_EQ(next_packet_id(65534), 65535);
     EXPECT_EQ(next_packet_id(65535), 1);
+}
+
+// The packets of the mqtt-packet cross-check (testenv/node/mqtt_packet_check.js holds the same
+// table as mqtt-packet objects), by name, for a protocol level 3, 4 or 5.
+std::map<std::string, MqttPacket> peer_table(int level) {
+    const bool v5 = level == 5;
+    Connect c;
+    c.client_id = "cid";
+    c.username = "user";
+    c.password = "pass";
+    c.will = MqttWill{"w/t", Bytes{'b', 'y', 'e'}, 1, true};
+    c.keep_alive = 30;
+    c.version = level == 3 ? V::V3_1 : level == 4 ? V::V3_1_1 : V::V5;
+    const std::string json_text = R"({"x":1})";
+    return {
+        {"connect", c},
+        {"connack", Connack{true, static_cast<std::uint8_t>(v5 ? 0x87 : 5)}},
+        {"publish0", Publish{"a/b", Bytes{'h', 'e', 'l', 'l', 'o'}, std::nullopt, false, false, 0}},
+        {"publish1", Publish{"a/b", Bytes(json_text.begin(), json_text.end()), 10, false, true, 1}},
+        {"publish2", Publish{"s/t", Bytes{0, 1, 2}, 11, true, false, 2}},
+        {"puback", Puback{10, static_cast<std::uint8_t>(v5 ? 0x87 : 0)}},
+        {"pubrec", Pubrec{11, static_cast<std::uint8_t>(v5 ? 0x10 : 0)}},
+        {"pubrel", Pubrel{11}},
+        {"pubcomp", Pubcomp{11, static_cast<std::uint8_t>(v5 ? 0x92 : 0)}},
+        {"subscribe", Subscribe{{{"a/+", 1}, {"b/#", 2}}, 12}},
+        {"suback", Suback{Bytes{1, 2, 0x80}, 12}},
+        {"unsubscribe", Unsubscribe{{"a/+", "b/#"}, 13}},
+        {"unsuback", Unsuback{13}},
+        {"pingreq", Pingreq{}},
+        {"pingresp", Pingresp{}},
+        {"disconnect", Disconnect{static_cast<std::uint8_t>(v5 ? 0x8E : 0)}},
+    };
+}
+
+V version_of(int level) { return level == 3 ? V::V3_1 : level == 4 ? V::V3_1_1 : V::V5; }
+
+std::string to_hex(const Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto x : bytes) {
+        out += kDigits[x >> 4];
+        out += kDigits[x & 15];
+    }
+    return out;
+}
+
+Bytes from_hex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(MqttPacketTest, CrossCheckWithMqttPacket) {
+    const std::string script = std::string(WB_NODE_DIR) + "/mqtt_packet_check.js";
+    if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    if (!std::filesystem::exists(std::string(WB_NODE_DIR) + "/node_modules/mqtt-packet")) {
+        WB_MISSING_PEER("mqtt-packet is not installed in testenv/node (scripts/deps)");
+    }
+    // What mqtt-packet writes, we read.
+    testing::ChildProcess gen({"node", script, "gen"}, testing::ChildProcess::Stdio::Piped);
+    int read_back = 0;
+    while (auto line = gen.read_line()) {
+        if (*line == "end") break;
+        const auto entry = nlohmann::json::parse(*line);
+        const int level = entry["version"];
+        const std::string name = entry["name"];
+        SCOPED_TRACE(name + " " + std::to_string(level));
+        const Bytes bytes = from_hex(entry["hex"]);
+        auto d = MqttPacket::decode(bytes, version_of(level));
+        ASSERT_TRUE(d.has_value() && d->has_value());
+        EXPECT_EQ((*d)->packet, peer_table(level).at(name));
+        EXPECT_EQ((*d)->consumed, bytes.size());
+        ++read_back;
+    }
+    EXPECT_EQ(read_back, 48);
+
+    // What we write, mqtt-packet reads.
+    testing::TempDir dir;
+    std::string lines;
+    for (int level : {3, 4, 5}) {
+        for (const auto& [name, packet] : peer_table(level)) {
+            lines += nlohmann::json{{"name", name}, {"version", level}, {"hex", to_hex(enc(packet, version_of(level)))}}.dump() + "\n";
+        }
+    }
+    const auto file = dir.write("ours.jsonl", lines);
+    testing::ChildProcess parse({"node", script, "parse", file.string()}, testing::ChildProcess::Stdio::Piped);
+    int checked = 0;
+    while (auto line = parse.read_line()) {
+        if (*line == "end") break;
+        EXPECT_TRUE(line->starts_with("ok ")) << *line;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 48);
 }
 
 }  // namespace
