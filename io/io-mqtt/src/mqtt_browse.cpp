@@ -186,6 +186,8 @@ std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.
 }  // namespace
 
 bool topic_matches(std::string_view filter, std::string_view topic) {
+    // Without wildcards a filter matches exactly its own text.
+    if (filter.find_first_of("+#") == std::string_view::npos) return filter == topic;
     if (topic.starts_with('$')) {
         const auto first = first_level(filter);
         if (first == "+" || first == "#") return false;
