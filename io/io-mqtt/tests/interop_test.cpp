@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -259,6 +260,48 @@ TEST_F(MosquittoTest, TlsWithCaCheckAndClientCertificate) {
     no_cert.erase("tlsClientKeyFile");
     auto anonymous = open(*broker, {var("t", "tls/in")}, no_cert);
     ASSERT_FALSE(anonymous.has_value());
+}
+
+// What the session writes, captured on loopback, reads in tshark's MQTT dissector without a
+// malformed packet or an expert error, under every version.
+TEST_F(MosquittoTest, CaptureReadsCleanInTshark) {
+    for (const char* p : {"tcpdump", "tshark"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    auto broker = start_broker("");
+    ASSERT_TRUE(broker) << "mosquitto did not start";
+    const auto cap = broker->dir / "mqtt.pcap";
+    ChildProcess dump({"tcpdump", "-i", "lo", "-U", "-n", "-w", cap.string(), "tcp port " + std::to_string(broker->port)});
+    ASSERT_TRUE(dump.started());
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(cap) && std::filesystem::file_size(cap) >= 24; }));
+    // tcpdump writes its file header before its capture is live: wait until a probe shows up.
+    ASSERT_TRUE(wait_for([&] {
+        port_accepts(broker->port);
+        return std::filesystem::file_size(cap) > 24;
+    }));
+    const std::pair<const char*, const char*> versions[] = {{"3.1", "mqttv31"}, {"3.1.1", "mqttv311"}, {"5.0", "mqttv5"}};
+    for (const auto& [version, pub_version] : versions) {
+        SCOPED_TRACE(version);
+        auto s = open(*broker, {var("v", "cap/v"), var("w", "cap/+")}, json{{"protocolVersion", version}, {"qos", 2}, {"keepAliveSecs", 1}});
+        ASSERT_TRUE(s.has_value()) << to_string(s.error());
+        ASSERT_EQ(run_program(pub(*broker, {"-V", pub_version, "-q", "2", "-t", "cap/v", "-m", "3"})), 0);
+        EXPECT_EQ(poll_until(**s, "v", 3), json(3));
+        std::vector<WriteRequest> w{{"v", 4}};
+        EXPECT_TRUE(rt.run((*s)->write_values(std::move(w))).has_value());
+        (void)rt.run((*s)->poll());  // a keep-alive ping goes out within the second
+        (void)rt.run((*s)->poll());
+    }
+    // Stops once what it has is on disk.
+    dump.stop();
+    const std::string decode = "-d tcp.port==" + std::to_string(broker->port) + ",mqtt";
+    const auto count = broker->dir / "count.txt";
+    const auto bad = broker->dir / "bad.txt";
+    ASSERT_EQ(run_program({"sh", "-c", "tshark -n -r " + cap.string() + " " + decode + " -Y mqtt 2>/dev/null | wc -l > " + count.string()}), 0);
+    EXPECT_GT(std::stoi(testing::read_text(count)), 20);
+    ASSERT_EQ(run_program({"sh", "-c", "tshark -n -r " + cap.string() + " " + decode +
+                                           " -Y '_ws.malformed || _ws.expert.severity >= \"error\"' 2>/dev/null > " + bad.string()}),
+              0);
+    EXPECT_EQ(testing::read_text(bad), "");
 }
 
 TEST_F(MosquittoTest, WebSocketThroughARelay) {
