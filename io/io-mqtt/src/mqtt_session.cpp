@@ -82,6 +82,7 @@ private:
     enum class ReadKind { Bytes, Timeout, Closed };
 
     Task<SessionResult<void>> send_packet(const MqttPacket& packet);
+    Task<SessionResult<void>> send_bytes(const Bytes& bytes);
     // Sends PINGREQ when the session has been silent for half its keep-alive; true when it did.
     Task<SessionResult<bool>> keep_alive();
     Duration until_ping() const;
@@ -143,7 +144,11 @@ private:
 Task<SessionResult<void>> MqttSession::send_packet(const MqttPacket& packet) {
     auto bytes = MqttPacket::encode(packet, version_);
     if (!bytes) co_return fail_message(to_string(bytes.error()));
-    auto r = co_await link_->write(*bytes);
+    co_return co_await send_bytes(*bytes);
+}
+
+Task<SessionResult<void>> MqttSession::send_bytes(const Bytes& bytes) {
+    auto r = co_await link_->write(bytes);
     if (!r) co_return fail(SessionError(std::move(r.error())));
     last_send_ = Clock::now();
     co_return SessionResult<void>{};
@@ -442,14 +447,15 @@ Task<SessionResult<void>> MqttSession::write_values(std::vector<WriteRequest> wr
         const MqttPacket packet = std::move(publish);
         // A packet the protocol cannot carry (a topic beyond 65535 bytes, a body beyond the
         // largest remaining length) is refused before anything is written.
-        if (auto encoded = MqttPacket::encode(packet, version_); !encoded) {
+        auto encoded = MqttPacket::encode(packet, version_);
+        if (!encoded) {
             failures.emplace_back(std::vector<std::string>{w.name}, WriteErrorClass::GiveUp, to_string(encoded.error()));
             continue;
         }
 
         std::optional<SessionError> link_error;
         std::optional<std::uint8_t> refused;
-        auto sent = co_await send_packet(packet);
+        auto sent = co_await send_bytes(*encoded);
         if (!sent) link_error = std::move(sent.error());
         auto wait_for = [&](std::function<bool(const MqttPacket&)> want) -> Task<std::optional<MqttPacket>> {
             const auto deadline = std::min(Clock::now() + kMqttReplyWait, budget_end);

@@ -309,6 +309,24 @@ TEST(MqttSessionTest, WriteOnALostLinkFailsEveryRemainingName) {
               std::vector<WriteFailure>{WriteFailure({"a", "b", "c"}, WriteErrorClass::LinkFault, "i/o error: broken pipe")});
 }
 
+TEST(MqttSessionTest, TopicBeyondTheStringLimitIsRefusedBeforeWriting) {
+    auto [link, script] = testing::scripted_comm();
+    script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
+        if (bytes[0] == 0x10) s.push(Bytes{0x20, 2, 0, 0});
+    };
+    // Not a valid filter, so never subscribed, but still the topic its writes go to.
+    const std::string topic = std::string(70000, 'a') + "/#/b";
+    auto session = run_task([&] { return mqtt_system().open_session(std::move(link), config({var("long", topic)})); });
+    ASSERT_TRUE(session.has_value());
+    std::vector<WriteRequest> w{{"long", 1}};
+    auto r = run_task([&] { return (*session)->write_values(std::move(w)); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().failures()->failures,
+              std::vector<WriteFailure>{WriteFailure({"long"}, WriteErrorClass::GiveUp,
+                                                     "text of 70004 bytes exceeds the 65535-byte limit of MQTT strings")});
+    EXPECT_EQ(script->writes.size(), 1u);  // the CONNECT alone
+}
+
 TEST(MqttSessionTest, PollSkipsUnknownTypesAndFailsOnGarbage) {
     auto [link, script] = testing::scripted_comm();
     script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
