@@ -367,6 +367,18 @@ TEST(MqttSessionTest, KeepAlivePingsWhenSilent) {
     EXPECT_GE((*session)->stats().keepalives, 1u);
 }
 
+TEST(MqttSessionTest, KeepAlivePingsWhileTheOpenWaits) {
+    // A broker slow to accept: it answers the CONNECT only after the session pinged.
+    auto [link, script] = testing::scripted_comm();
+    script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
+        if (bytes[0] == 0xC0) s.push(Bytes{0xD0, 0, 0x20, 2, 0, 0});
+    };
+    auto session = run_task([&] { return mqtt_system().open_session(std::move(link), config({}, json{{"keepAliveSecs", 1}})); });
+    ASSERT_TRUE(session.has_value()) << to_string(session.error());
+    ASSERT_EQ(script->writes.size(), 2u);
+    EXPECT_EQ(script->writes[1], (Bytes{0xC0, 0}));
+}
+
 TEST(MqttSessionTest, NoKeepAliveMeansNoPing) {
     auto [link, script] = testing::scripted_comm();
     script->on_write = [](std::span<const std::uint8_t> bytes, testing::CommScript& s) {
