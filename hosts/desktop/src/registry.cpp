@@ -19,6 +19,7 @@
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
+#include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
@@ -54,6 +55,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&clx::clx_system());
     r.io_systems.push_back(&io::abx::abx_system());
+    r.io_systems.push_back(&io::mqtt::mqtt_system());
     r.io_systems.push_back(&firmata::firmata_system());
     r.io_systems.push_back(&ioserial::ioserial_system());
     r.io_systems.push_back(&io::history_io_system());

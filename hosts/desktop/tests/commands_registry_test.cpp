@@ -42,7 +42,7 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
         by_name[d["name"]] = d;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ABx", "Barcode", "Capture", "CLX", "Firmata", "History", "IoSerial",
-                                               "Modbus", "Siemens S7", "Virtual"}));
+                                               "Modbus", "MQTT", "Siemens S7", "Virtual"}));
     EXPECT_EQ(by_name["Modbus"]["ioType"], "Plc");
     EXPECT_EQ(by_name["Modbus"]["settingsViewId"], "io.modbus.settings");
     EXPECT_EQ(by_name["Modbus"]["supportsMemory"], true);

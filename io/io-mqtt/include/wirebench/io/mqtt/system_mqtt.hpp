@@ -1,0 +1,45 @@
+#pragma once
+// The MQTT driver's descriptor and its settings vocabulary: connections of type "MQTT" over a
+// TCP or WebSocket client link open an MqttSession; the server transports are listed for the
+// broker simulator.
+
+#include "wirebench/core/io.hpp"
+#include "wirebench/io/mqtt/mqtt_browse.hpp"
+#include "wirebench/io/mqtt/mqtt_packet.hpp"
+
+#include <string_view>
+#include <vector>
+
+namespace wb::io::mqtt {
+
+class MqttSystem final : public IoSystem {
+public:
+    IoKind kind() const override { return IoKind::Field; }
+    std::string_view io_type() const override { return "MQTT"; }
+    std::string_view settings_view_id() const override { return "io.mqtt.settings"; }
+    CommType default_comm_type() const override { return CommType::TcpClient; }
+    // TcpClient, WebSocket, TcpServer, WsServer.
+    std::vector<CommType> supported_comm_types() const override;
+    IoSettings default_settings() const override;
+    std::vector<FieldDescriptor> variable_fields() const override;
+    std::vector<FieldDescriptor> settings_fields() const override;
+    // The link gets no reply deadline: the session bounds its own waits.
+    Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;
+};
+
+const MqttSystem& mqtt_system();
+
+IoSettings mqtt_default_settings();
+// Topic, Path.
+std::vector<FieldDescriptor> mqtt_variable_fields();
+// The sixteen protocol settings, protocolVersion to tlsAlpn.
+std::vector<FieldDescriptor> mqtt_settings_fields();
+
+// "3.1"/"3"/"v3"/"v3.1" and "5"/"5.0"/"v5"/"v5.0" (trimmed, exact); anything else 3.1.1.
+MqttVersion parse_protocol_version(std::string_view text);
+// "text"; "binary"/"bytes"/"raw"; anything else Json (trimmed, any case).
+PayloadFormat parse_payload_format(std::string_view text);
+// One binding per variable, in order, from its "Topic" and "Path" parameters (trimmed).
+std::vector<TopicBinding> topic_bindings(const std::vector<VariableDef>& variables);
+
+}  // namespace wb::io::mqtt
