@@ -155,6 +155,10 @@ public:
     // write".
     virtual Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
                                                    std::vector<std::uint8_t> bytes);
+    // Ends the session's business with the device before it is dropped (resources the device
+    // holds for it). The host awaits it after the last cycle, bounded by the reply timeout, and
+    // drops the session either way. Default: nothing to do.
+    virtual Task<void> close();
 };
 
 using IoSessionPtr = std::unique_ptr<IoSession>;
