@@ -14,6 +14,7 @@
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
+#include "wirebench/io/ads/system.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
@@ -45,6 +46,7 @@ host::Registry build_registry() {
     // The drivers in their fixed order; a driver this build does not have is simply absent.
     r.io_systems.reserve(16);
     r.io_systems.push_back(&modbus::modbus_system());
+    r.io_systems.push_back(&ads::ads_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&firmata::firmata_system());
