@@ -257,13 +257,13 @@ TEST(AdsSymbols, LookedUpAsWrittenThenDotted) {
     auto [link, ctl] = controller(symbol_controller);
     IoConfig config;
     config.settings = base_settings();
-    config.variables = {var("x", "UInt8", 8), var("MAIN.y", "UInt8", 8), var("zero", "UInt8", 8),
-                        var("nope", "UInt8", 8), var("bad", "UInt8", 8)};
+    config.variables = {var("x", "UInt8", 8),    var("MAIN.y", "UInt8", 8), var("zero", "UInt8", 8),
+                        var("nope", "UInt8", 8), var("bad", "UInt8", 8),    var(".x", "UInt8", 8)};
     auto r = open(std::move(link), config);
     ASSERT_TRUE(r) << error_text(r);
     std::vector<std::string> asked;
     for (const auto& q : ctl->seen) asked.emplace_back(q.payload.begin(), q.payload.end() - 1);
-    EXPECT_EQ(asked, (std::vector<std::string>{"x", ".x", "MAIN.y", "zero", ".zero", "nope", ".nope", "bad"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"x", ".x", "MAIN.y", "zero", ".zero", "nope", ".nope", "bad", ".x"}));
 
     auto values = testing::run_task([&]() -> Task<std::vector<ValueUpdate>> { co_return co_await (*r)->poll(); });
     std::map<std::string, ValueUpdate> by_name;
@@ -278,7 +278,7 @@ TEST(AdsSymbols, LookedUpAsWrittenThenDotted) {
     std::vector<std::uint32_t> read_offsets;
     for (const auto& q : ctl->seen)
         if (q.command == kAdsRead) read_offsets.push_back(q.offset);
-    EXPECT_EQ(read_offsets, (std::vector<std::uint32_t>{0x20, 0x30}));
+    EXPECT_EQ(read_offsets, (std::vector<std::uint32_t>{0x20, 0x30, 0x20}));
 
     // Closing releases both handles with writes to 0xF006.
     ctl->seen.clear();
@@ -289,7 +289,7 @@ TEST(AdsSymbols, LookedUpAsWrittenThenDotted) {
         EXPECT_EQ(q.group, kAdsReleaseHandle);
         released.push_back(q.payload);
     }
-    EXPECT_EQ(released, (std::vector<Bytes>{{0x30, 0, 0, 0}, {0x20, 0, 0, 0}}));
+    EXPECT_EQ(released, (std::vector<Bytes>{{0x20, 0, 0, 0}, {0x30, 0, 0, 0}, {0x20, 0, 0, 0}}));
 }
 
 TEST(AdsSymbols, ALookupThatTimesOutFailsTheConnect) {
