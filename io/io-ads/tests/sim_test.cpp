@@ -142,6 +142,25 @@ TEST(AdsSimHandle, CommandsAndAnswers) {
     EXPECT_EQ(m.areas.at(0x9999), (Bytes{0, 0, 7}));
 }
 
+TEST(AdsSimHost, PlacedGroupsAreAddressedDirectly) {
+    // A variable placed in group 0xF005 itself is memory of its own on the host's side, not the
+    // handle whose number its offset happens to be.
+    IoConfig config;
+    config.variables = {var("raw", "UInt8", 8, "61445", "4096"), var("MAIN.a", "UInt8", 8)};
+    auto server = *ads_system().create_server(config, request_log_new());
+    WriteRequest w;
+    w.name = "raw";
+    w.value = 5;
+    ASSERT_TRUE(server->write_value(w));
+    w.name = "MAIN.a";
+    w.value = 9;
+    ASSERT_TRUE(server->write_value(w));
+    const auto values = server->read_values();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].value, 5);
+    EXPECT_EQ(values[1].value, 9);
+}
+
 // --- serving ----------------------------------------------------------------------------------
 
 Bytes frame(std::uint16_t command, const Bytes& data, std::uint32_t invoke) {

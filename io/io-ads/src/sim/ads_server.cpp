@@ -17,11 +17,12 @@ struct MemoryStore {
     AdsResult<std::vector<std::uint8_t>> read_span(const std::uint32_t& group, std::uint64_t start,
                                                    std::uint64_t length) {
         std::lock_guard lock(memory.mutex);
-        return ads_sim_read(memory, group, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length));
+        return ads_sim_read(memory, group, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length),
+                            false);
     }
     AdsResult<void> write_span(const std::uint32_t& group, std::uint64_t start, std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(memory.mutex);
-        if (!ads_sim_write(memory, group, static_cast<std::uint32_t>(start), bytes))
+        if (!ads_sim_write(memory, group, static_cast<std::uint32_t>(start), bytes, false))
             return std::unexpected(AdsError::with_code(0x70A));
         return {};
     }

@@ -160,8 +160,8 @@ AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<Variabl
 }
 
 std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset,
-                                       std::uint32_t length) {
-    group = mapped_group(group, offset);
+                                       std::uint32_t length, bool by_handle) {
+    if (by_handle) group = mapped_group(group, offset);
     std::vector<std::uint8_t> out(length, 0);
     const auto it = memory.areas.find(group);
     if (it == memory.areas.end() || offset >= it->second.size()) return out;
@@ -171,8 +171,8 @@ std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t
 }
 
 bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset,
-                   std::span<const std::uint8_t> bytes) {
-    group = mapped_group(group, offset);
+                   std::span<const std::uint8_t> bytes, bool by_handle) {
+    if (by_handle) group = mapped_group(group, offset);
     const std::uint64_t end = std::uint64_t{offset} + bytes.size();
     const auto it = memory.areas.find(group);
     const std::uint64_t size = it == memory.areas.end() ? 0 : it->second.size();

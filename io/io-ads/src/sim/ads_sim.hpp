@@ -33,11 +33,13 @@ struct AdsSimMemory {
 AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<VariableDef>& variables);
 
 // Memory access (the caller holds the mutex). A read answers exactly `length` bytes, zeros
-// where no area is; 0xF005 maps to the handle's area. A write grows the area; false (nothing
-// changed) when memory would pass its limit.
+// where no area is; for clients (`by_handle`) 0xF005 maps to the handle's area, while the host
+// addresses the placed groups directly. A write grows the area; false (nothing changed) when
+// memory would pass its limit.
 std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset,
-                                       std::uint32_t length);
-bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes);
+                                       std::uint32_t length, bool by_handle = true);
+bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes,
+                   bool by_handle = true);
 
 // The response body to one request packet (header and data; at least 32 bytes); the caller
 // holds the mutex.
