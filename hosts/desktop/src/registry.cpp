@@ -15,6 +15,7 @@
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/io/abx/system.hpp"
+#include "wirebench/io/ads/system.hpp"
 #include "wirebench/io/clx/system_clx.hpp"
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
@@ -51,6 +52,7 @@ host::Registry build_registry() {
     r.io_systems.reserve(16);
     r.io_systems.push_back(&modbus::modbus_system());
     r.io_systems.push_back(&io::siemens::siemens_system());
+    r.io_systems.push_back(&ads::ads_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&clx::clx_system());

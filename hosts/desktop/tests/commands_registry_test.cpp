@@ -41,8 +41,8 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
         names.push_back(d["name"]);
         by_name[d["name"]] = d;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"ABx", "Barcode", "Capture", "CLX", "Firmata", "History", "IoSerial",
-                                               "Modbus", "MQTT", "Siemens S7", "Virtual"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ABx", "ADS", "Barcode", "Capture", "CLX", "Firmata", "History",
+                                               "IoSerial", "Modbus", "MQTT", "Siemens S7", "Virtual"}));
     EXPECT_EQ(by_name["Modbus"]["ioType"], "Plc");
     EXPECT_EQ(by_name["Modbus"]["settingsViewId"], "io.modbus.settings");
     EXPECT_EQ(by_name["Modbus"]["supportsMemory"], true);

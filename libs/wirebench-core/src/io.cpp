@@ -25,6 +25,8 @@ Task<SessionResult<void>> IoSession::write_memory(std::uint64_t, std::uint64_t, 
     co_return fail_message("protocol does not support memory write");
 }
 
+Task<void> IoSession::close() { co_return; }
+
 Task<void> DeviceServer::serve_datagram(DatagramPtr datagram) {
     datagram.reset();
     co_return;

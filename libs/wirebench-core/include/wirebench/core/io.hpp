@@ -156,9 +156,10 @@ public:
     virtual Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
                                                    std::vector<std::uint8_t> bytes);
     // Takes leave of the device before the session is dropped (a protocol whose peer holds
-    // resources for the session releases them here). The host awaits it within the reply
-    // timeout; it never fails. Default: nothing.
-    virtual Task<void> close() { co_return; }
+    // resources for the session releases them here). The host awaits it after the last cycle,
+    // bounded by the reply timeout, and drops the session either way; it never fails.
+    // Default: nothing to do.
+    virtual Task<void> close();
 };
 
 using IoSessionPtr = std::unique_ptr<IoSession>;

@@ -1,0 +1,1 @@
+wb_fuzz_target(ads LIBS wb_io_ads)

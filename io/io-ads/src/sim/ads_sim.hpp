@@ -1,0 +1,48 @@
+#pragma once
+// The simulator's memory and its request handling as plain functions, shared by the serving
+// task and the tests.
+
+#include "wirebench/core/io.hpp"
+#include "wirebench/io/ads/system.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wb::ads {
+
+inline constexpr std::uint32_t kSimHandleBase = 0x80000000u;
+inline constexpr std::uint32_t kSimFirstHandle = 0x1000;
+inline constexpr std::uint64_t kSimMaxRead = 4ull * 1024 * 1024;
+inline constexpr std::uint64_t kSimMaxMemory = 64ull * 1024 * 1024;
+
+struct AdsSimMemory {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> areas;
+    std::map<std::string, std::uint32_t> handles;  // normalised symbol name -> handle
+    std::uint32_t next_handle = kSimFirstHandle;
+    std::uint64_t total = 0;  // bytes of all areas
+};
+
+// The variables placed: symbol names given handles, areas created with the largest need.
+// Returns the placed variables (symbols at 0x80000000 + handle, offset 0) and the rows of those
+// that could not be placed.
+AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<VariableDef>& variables);
+
+// Memory access (the caller holds the mutex). A read answers exactly `length` bytes, zeros
+// where no area is; for clients (`by_handle`) 0xF005 maps to the handle's area, while the host
+// addresses the placed groups directly. A write grows the area; false (nothing changed) when
+// memory would pass its limit.
+std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset,
+                                       std::uint32_t length, bool by_handle = true);
+bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes,
+                   bool by_handle = true);
+
+// The response body to one request packet (header and data; at least 32 bytes); the caller
+// holds the mutex.
+std::vector<std::uint8_t> ads_sim_handle(AdsSimMemory& memory, std::span<const std::uint8_t> packet);
+
+}  // namespace wb::ads
