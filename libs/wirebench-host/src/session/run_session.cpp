@@ -173,7 +173,8 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
     const Duration deadline = client_cycle_deadline(ctx.io_system->reply_timeout(ctx.io_config));
     CycleEnd end = co_await cycle_loop(ctx.period, deadline, ctx.host, *session, ctx.cancel, ctx.signal);
-    // What the device holds for the session (ADS symbol handles) is handed back before it goes.
+    // What the device holds for the session (ADS symbol handles, a Logix connection) is handed
+    // back before it goes.
     const Duration close_limit = ctx.io_system->reply_timeout(ctx.io_config).value_or(std::chrono::seconds(1));
     co_await run_with_timeout(session->close(), close_limit);
     session.reset();
