@@ -50,8 +50,10 @@ public:
     virtual ~ChannelSecurity() = default;
     // Largest service part that fits one protected chunk of at most `chunk_limit` bytes.
     virtual std::size_t max_chunk_payload(std::uint32_t chunk_limit) const = 0;
-    // One whole chunk (message header included) of type "MSG" with chunk type 'C' or 'F'.
-    virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, char chunk_type, std::uint32_t sequence_number,
+    // One whole chunk (message header included) of type "MSG" with chunk type 'C' or 'F', or
+    // the "CLO" of a secured channel, which is protected the same way.
+    virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, std::string_view message_type, char chunk_type,
+                                          std::uint32_t sequence_number,
                                           std::uint32_t request_id, std::span<const std::uint8_t> service) = 0;
     // Checks and opens one received MSG chunk (its whole bytes, header included).
     virtual UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel,
