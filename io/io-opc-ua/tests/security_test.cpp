@@ -292,7 +292,9 @@ TEST(OpcUaSecuritySymmetric, RoundTripEveryPolicyModeAndChunkPayload) {
                 auto chunk = opcua_protect_message(*pair.client, "MSG", 'C', 1, 2, 3, 4, service);
                 ASSERT_TRUE(chunk);
                 EXPECT_LE(chunk->size(), 8192u);
-                if (mode == SecurityMode::SignAndEncrypt) EXPECT_EQ((chunk->size() - 16) % 16, 0u);
+                if (mode == SecurityMode::SignAndEncrypt) {
+                    EXPECT_EQ((chunk->size() - 16) % 16, 0u);
+                }
                 auto opened = opcua_unprotect_chunk(*pair.server, pair.server->server_keys(), 'C', std::span(*chunk).subspan(8));
                 ASSERT_TRUE(opened) << opcua_error_text(opened.error());
                 EXPECT_EQ(opened->service, service);
