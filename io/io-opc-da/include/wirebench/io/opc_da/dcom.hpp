@@ -1,0 +1,135 @@
+#pragma once
+// DCOM on top of the RPC connection: ORPC headers, standard object references, remote
+// activation through the service control manager, and RemQueryInterface. The stub builders and
+// readers are plain functions over bytes; only rem_query_interface does I/O.
+
+#include "wirebench/core/task.hpp"
+#include "wirebench/io/opc_da/error.hpp"
+#include "wirebench/io/opc_da/rpc/connection.hpp"
+#include "wirebench/io/opc_da/rpc/ndr.hpp"
+#include "wirebench/io/opc_da/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wb::io::opc_da {
+
+// Well-known interface and class identifiers of DCOM activation.
+namespace dcom_ids {
+inline constexpr Guid com(std::uint32_t d1) { return Guid{d1, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}; }
+inline constexpr Guid kIRemoteSCMActivator = com(0x000001A0);
+inline constexpr Guid kIRemUnknown = com(0x00000131);
+inline constexpr Guid kIUnknown = com(0x00000000);
+inline constexpr Guid kIActivationPropertiesIn = com(0x000001A2);
+inline constexpr Guid kIActivationPropertiesOut = com(0x000001A3);
+inline constexpr Guid kActivationPropertiesIn = com(0x00000338);
+inline constexpr Guid kActivationPropertiesOut = com(0x00000339);
+inline constexpr Guid kIContext = com(0x000001C0);
+inline constexpr Guid kContextMarshaler = com(0x0000033B);
+inline constexpr Guid kSpecialSystemProperties = com(0x000001B9);
+inline constexpr Guid kInstantiationInfo = com(0x000001AB);
+inline constexpr Guid kActivationContextInfo = com(0x000001A5);
+inline constexpr Guid kSecurityInfo = com(0x000001A6);
+inline constexpr Guid kServerLocationInfo = com(0x000001A4);
+inline constexpr Guid kScmRequestInfo = com(0x000001AA);
+inline constexpr Guid kScmReplyInfo = com(0x000001B6);
+inline constexpr Guid kPropsOutInfo = com(0x00000339);
+}  // namespace dcom_ids
+
+inline constexpr std::uint16_t kTowerTcp = 7;
+
+// A fresh random GUID (causality ids, context ids).
+OpcDaResult<Guid> random_guid();
+
+// ORPCTHIS: version 5.7, no flags, the causality id, no extensions.
+void put_orpcthis(NdrWriter& w, const Guid& causality);
+// ORPCTHAT: the flags are ignored; extensions fail with Decode "unexpected ORPCTHAT extensions".
+OpcDaResult<void> get_orpcthat(NdrReader& r);
+
+struct StringBinding {
+    std::uint16_t tower_id = 0;
+    std::string address;
+    friend bool operator==(const StringBinding&, const StringBinding&) = default;
+};
+
+struct ObjRef {
+    Guid iid;
+    std::uint32_t std_flags = 0;
+    std::uint32_t public_refs = 0;
+    std::uint64_t oxid = 0;
+    std::uint64_t oid = 0;
+    Guid ipid;
+    std::vector<StringBinding> string_bindings;
+    std::vector<std::uint16_t> security_bindings;  // authentication service ids
+};
+
+// A standard OBJREF ("MEOW", flags 1). Failures: Decode "bad OBJREF signature",
+// "unsupported OBJREF flags 0x{} (only STANDARD)", "OBJREF too short for STDOBJREF",
+// "short DUALSTRINGARRAY".
+OpcDaResult<ObjRef> objref_parse(std::span<const std::uint8_t> bytes);
+
+// The bindings of one DUALSTRINGARRAY body (the units after the entry count and security
+// offset): string bindings up to the security offset, then the security bindings.
+void parse_dual_string_array(std::span<const std::uint16_t> units, std::uint16_t security_offset, ObjRef& into);
+
+struct OrpcEndpoint {
+    std::string address;
+    std::optional<std::uint16_t> port;
+    friend bool operator==(const OrpcEndpoint&, const OrpcEndpoint&) = default;
+};
+// The first TCP binding, split into address and port ("host[49155]"); none without one.
+std::optional<OrpcEndpoint> orpc_endpoint(const std::vector<StringBinding>& bindings);
+
+struct ActivationResult {
+    ObjRef reference;         // the activated object's interface
+    std::uint64_t oxid = 0;   // its object exporter
+    Guid rem_unknown_ipid;    // the exporter's IRemUnknown (zero when the reply has none)
+};
+
+// The random parts of an activation request, given by the caller so that requests can be
+// compared byte for byte.
+struct ActivationRandom {
+    Guid causality;
+    Guid context_id;
+};
+
+// The RemoteCreateInstance request stub (IRemoteSCMActivator opnum 4).
+std::vector<std::uint8_t> scm_remote_activation(const Guid& clsid, std::span<const Guid> iids,
+                                                std::string_view server_name, const ActivationRandom& random);
+
+// Reads the RemoteCreateInstance reply: the ActivationPropertiesOut blob is walked as its custom
+// header lays it out; PropsOutInfo gives the interface pointer and its HRESULT, ScmReplyInfo
+// the OXID, its bindings (put in front of the reference's own when those carry no port) and
+// the IRemUnknown IPID.
+OpcDaResult<ActivationResult> scm_parse_activation_reply(std::span<const std::uint8_t> stub);
+
+struct QiResult {
+    Guid iid;
+    std::uint32_t hresult = 0;
+    std::uint32_t std_flags = 0;
+    std::uint32_t public_refs = 0;
+    std::uint64_t oxid = 0;
+    std::uint64_t oid = 0;
+    Guid ipid;
+};
+
+// RemQueryInterface (IRemUnknown opnum 3) for one interface: request and reply stubs.
+std::vector<std::uint8_t> rem_query_interface_stub(const Guid& causality, const Guid& object_ipid, const Guid& iid);
+OpcDaResult<std::vector<QiResult>> parse_rem_query_interface_reply(std::span<const std::uint8_t> stub,
+                                                                   std::span<const Guid> iids);
+
+// The outcome of one RemQueryInterface under the stage "QueryInterface": the reader's error,
+// "empty result", "hr=0x{}" for a refused interface, else the first result.
+SessionResult<QiResult> qi_outcome(const OpcDaResult<std::vector<QiResult>>& results);
+
+// Asks the object for `iid` over `conn` (sent to the IRemUnknown IPID). Failures are stage
+// errors of the stage "QueryInterface": the error's text, "empty result" or "hr=0x{}".
+Task<SessionResult<QiResult>> rem_query_interface(RpcConnection& conn, std::uint16_t context_id,
+                                                  const Guid& rem_unknown_ipid, const Guid& object_ipid,
+                                                  const Guid& iid);
+
+}  // namespace wb::io::opc_da
