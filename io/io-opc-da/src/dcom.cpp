@@ -3,7 +3,10 @@
 #include "wirebench/io/opc_da/ntlm/crypto.hpp"
 #include "wirebench/io/opc_da/oaut.hpp"
 
+#include "wirebench/core/settings.hpp"
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -554,6 +557,65 @@ SessionResult<QiResult> qi_outcome(const OpcDaResult<std::vector<QiResult>>& res
     const QiResult& first = results->front();
     if (first.hresult != 0) return std::unexpected(opcda_stage_error(kStage, fmt::format("hr=0x{:08X}", first.hresult)));
     return first;
+}
+
+SessionResult<DcomSettings> dcom_settings(const nlohmann::json& connection, const nlohmann::json& settings) {
+    DcomSettings out;
+    out.hostname = setting_str_or(connection, "hostname", "127.0.0.1");
+    const std::int64_t port = setting_int_or(connection, "port", 135);
+    if (port < 1 || port > 65535) return std::unexpected(opcda_stage_error("config", fmt::format("port {} is out of range", port)));
+    out.port = static_cast<std::uint16_t>(port);
+    out.credentials.domain = setting_str_or(settings, "domain", "");
+    out.credentials.username = setting_str_or(settings, "username", "");
+    out.credentials.password = setting_str_or(settings, "password", "");
+    const std::string level = setting_str_or(settings, "authLevel", "PktIntegrity");
+    if (level == "PktIntegrity") {
+        out.level = AuthLevel::PktIntegrity;
+    } else if (level == "PktPrivacy") {
+        out.level = AuthLevel::PktPrivacy;
+    } else {
+        // Without signing nothing protects the session; the client does not offer it.
+        return std::unexpected(opcda_stage_error("config", fmt::format("authLevel {} is not supported", level)));
+    }
+    const std::int64_t timeout = setting_int_or(settings, "timeoutMs", 5000);
+    if (timeout > 0) out.timeout = std::chrono::milliseconds(timeout);
+    else out.timeout.reset();
+    return out;
+}
+
+Task<SessionResult<DcomConnection>> rpc_connect(const DcomSettings& settings, const Guid& clsid) {
+    auto scm = co_await rpc_open(settings.hostname, settings.port, settings.timeout);
+    if (!scm) co_return std::unexpected(opcda_stage_error("connect", scm.error()));
+    RpcSyntax activator{dcom_ids::kIRemoteSCMActivator, 0, 0};
+    auto bound = co_await rpc_bind(**scm, activator, settings.credentials, settings.level);
+    if (!bound) co_return std::unexpected(opcda_stage_error("SCM auth", bound.error()));
+
+    auto causality = random_guid();
+    auto context_id = random_guid();
+    if (!causality || !context_id) co_return std::unexpected(opcda_stage_error("activation", causality ? context_id.error() : causality.error()));
+    const Guid iids[] = {dcom_ids::kIUnknown};
+    ActivationRandom random{*causality, *context_id};
+    auto reply = co_await rpc_call(**scm, 0, 4, std::nullopt, scm_remote_activation(clsid, iids, settings.hostname, random));
+    if (!reply) co_return std::unexpected(opcda_stage_error("activation", reply.error()));
+    auto activated = scm_parse_activation_reply(*reply);
+    if (!activated) co_return std::unexpected(opcda_stage_error("activation", activated.error()));
+    const auto endpoint = orpc_endpoint(activated->reference.string_bindings);
+    if (!endpoint || !endpoint->port) co_return std::unexpected(opcda_stage_error("activation", "no ORPC port in bindings"));
+
+    // The configured name, not the binding's address: the binding may name an interface or a
+    // host name this machine cannot reach.
+    auto orpc = co_await rpc_open(settings.hostname, *endpoint->port, settings.timeout);
+    if (!orpc) co_return std::unexpected(opcda_stage_error("ORPC connect", orpc.error()));
+    RpcSyntax rem_unknown{dcom_ids::kIRemUnknown, 0, 0};
+    auto orpc_bound = co_await rpc_bind(**orpc, rem_unknown, settings.credentials, settings.level);
+    if (!orpc_bound) co_return std::unexpected(opcda_stage_error("ORPC auth", orpc_bound.error()));
+    (*scm)->close();
+
+    DcomConnection out;
+    out.connection = std::move(*orpc);
+    out.object = std::move(activated->reference);
+    out.rem_unknown_ipid = activated->rem_unknown_ipid;
+    co_return out;
 }
 
 }  // namespace wb::io::opc_da

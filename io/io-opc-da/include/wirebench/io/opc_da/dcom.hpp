@@ -9,6 +9,9 @@
 #include "wirebench/io/opc_da/rpc/ndr.hpp"
 #include "wirebench/io/opc_da/uuid.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -131,5 +134,32 @@ SessionResult<QiResult> qi_outcome(const OpcDaResult<std::vector<QiResult>>& res
 Task<SessionResult<QiResult>> rem_query_interface(RpcConnection& conn, std::uint16_t context_id,
                                                   const Guid& rem_unknown_ipid, const Guid& object_ipid,
                                                   const Guid& iid);
+
+// What the DCOM connect sequence needs of a connection's settings.
+struct DcomSettings {
+    std::string hostname = "127.0.0.1";  // the server machine, also named in the activation
+    std::uint16_t port = 135;            // its service control manager
+    NtlmCredentials credentials;
+    AuthLevel level = AuthLevel::PktIntegrity;
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(5000);  // none: wait
+};
+
+// Reads `hostname` and `port` from the transport settings and `domain`, `username`,
+// `password`, `authLevel` and `timeoutMs` from the protocol settings. An authentication level
+// other than PktIntegrity or PktPrivacy fails under the stage "config".
+SessionResult<DcomSettings> dcom_settings(const nlohmann::json& connection, const nlohmann::json& settings);
+
+// A live DCOM object: the authenticated connection to its object exporter (context 0 bound to
+// IRemUnknown), its IUnknown reference and the exporter's IRemUnknown IPID.
+struct DcomConnection {
+    RpcConnectionPtr connection;
+    ObjRef object;
+    Guid rem_unknown_ipid;
+};
+
+// Activates `clsid` on the server machine and connects to the object's exporter. Failures are
+// stage errors: "connect", "SCM auth", "activation", "ORPC connect", "ORPC auth". The
+// connection to the service control manager is closed before this returns.
+Task<SessionResult<DcomConnection>> rpc_connect(const DcomSettings& settings, const Guid& clsid);
 
 }  // namespace wb::io::opc_da
