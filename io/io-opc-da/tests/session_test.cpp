@@ -4,11 +4,14 @@
 #include "support.hpp"
 
 #include "wirebench/io/opc_da/dcom.hpp"
+#include "wirebench/io/opc_da/system_opc_da.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +104,304 @@ TEST(DcomConnect, RefusedPort) {
     auto s = settings_for(wb::testing::free_loopback_port());
     const std::string error = connect_error(s, kServerClass);
     EXPECT_TRUE(error.starts_with("OPC DA connect: io error: ")) << error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver's session against the fake OPC server
+
+VariableDef variable(std::string name, std::optional<std::string> item_id) {
+    VariableDef v;
+    v.name = std::move(name);
+    v.type_name = "float64";
+    if (item_id) v.parameters["OpcItemId"] = *item_id;
+    return v;
+}
+
+IoConfig config_for(std::uint16_t port, std::vector<VariableDef> variables, json extra = json::object()) {
+    IoConfig c;
+    c.variables = std::move(variables);
+    c.connection = {{"hostname", "127.0.0.1"}, {"port", port}};
+    c.settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 10000},
+                  {"clsid", "{6e6170f5-0000-4000-8000-000000000001}"}};
+    for (auto& [k, v] : extra.items()) c.settings[k] = v;
+    return c;
+}
+
+const std::vector<std::string> kTypedItems = {"Int16", "Int32", "Float", "Double", "Money", "Date", "Text", "Bool",
+                                              "SByte", "Byte", "UInt16", "UInt32", "Int64", "UInt64", "Any"};
+
+std::vector<VariableDef> typed_variables() {
+    std::vector<VariableDef> out;
+    for (const auto& name : kTypedItems) out.push_back(variable(name, name));
+    return out;
+}
+
+std::map<std::string, ValueUpdate> by_name(const std::vector<ValueUpdate>& updates) {
+    std::map<std::string, ValueUpdate> out;
+    for (const auto& u : updates) out[u.name] = u;
+    return out;
+}
+
+std::string open_error(IoConfig config) {
+    auto r = run_task([&]() -> Task<SessionResult<IoSessionPtr>> { co_return co_await opc_da_system().open_own_session(config); });
+    return r ? std::string("opened") : to_string(r.error());
+}
+
+TEST(OpcDaSession, OpensReadsEveryTypeAndPerItemErrors) {
+    for (const json& how : {json{{"clsid", " {6e6170f5-0000-4000-8000-000000000001} "}},
+                            json{{"clsid", "  "}, {"progId", " WireBench.OpcDaSimServer.DA "}}}) {
+        ScriptedServer server({}, "dcom_server.py");
+        REQUIRE_SERVER(server);
+        auto vars = typed_variables();
+        vars.insert(vars.begin(), variable("NoId", std::nullopt));
+        for (const char* name : {"Uncertain", "Array", "ReadError", "Fake.UpdateRate", "Fake.Deadband"}) vars.push_back(variable(name, name));
+        vars.push_back(variable("Nope", "Nope"));
+        vars.push_back(variable("Requested", "  Fake.Requested "));
+        json extra = how;
+        extra["updateRateMs"] = 250;
+        extra["deadbandPct"] = 5;
+        IoConfig config = config_for(server.port(), vars, extra);
+        run_task([&]() -> Task<void> {
+            auto session = co_await opc_da_system().open_own_session(config);
+            CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+            auto updates = co_await (*session)->poll();
+            // The group's items in variable order, then the variable without an item id, then
+            // the item the server refused.
+            CO_ASSERT_EQ(updates.size(), vars.size());
+            EXPECT_EQ(updates[updates.size() - 2].name, "NoId");
+            EXPECT_EQ(updates.back().name, "Nope");
+            auto v = by_name(updates);
+            const json expected[] = {-1234, 123456, 1.5, 2.25, 12.3456, 43200000000000, "h\u00e9llo", true, -5, 200,
+                                     65000, 4000000000u, -(1ll << 40), 18446744073709551615ull, 7};
+            for (std::size_t i = 0; i < kTypedItems.size(); ++i) {
+                const auto& u = v[kTypedItems[i]];
+                EXPECT_TRUE(u.ok) << u.name << ": " << u.error;
+                EXPECT_EQ(u.value, expected[i]) << u.name << ": " << u.value.dump();
+            }
+            const std::pair<std::string, std::string> errors[] = {
+                {"NoId", "no OpcItemId"},
+                {"Uncertain", "bad quality 0x0040"},
+                {"Array", "array values are not supported (VARTYPE 0x2005)"},
+                {"ReadError", "hr=0xC0040007"},
+                {"Nope", "the server rejected the item: hr=0xC0040007 (OPC_E_UNKNOWNITEMID)"},
+            };
+            for (const auto& [name, error] : errors) {
+                EXPECT_FALSE(v[name].ok) << name;
+                EXPECT_TRUE(v[name].value.is_null()) << name;
+                EXPECT_EQ(v[name].error, error) << name;
+            }
+            EXPECT_EQ(v["Fake.UpdateRate"].value, 250);
+            EXPECT_EQ(v["Fake.Deadband"].value, 5.0);
+            // Item ids trimmed; client handles are variable positions, the id-less first one included.
+            EXPECT_EQ(v["Requested"].value.get<std::string>().substr(0, 17), "Int16=2;Int32=3;F");
+            EXPECT_NE(v["Requested"].value.get<std::string>().find(";Fake.Requested=23"), std::string::npos)
+                << v["Requested"].value.dump();
+            EXPECT_TRUE((*session)->is_connected());
+            EXPECT_EQ((*session)->stats().read_time.count, 1u);
+        });
+    }
+}
+
+TEST(OpcDaSession, WritesEveryTypeAndReadsItBack) {
+    ScriptedServer server({}, "dcom_server.py");
+    REQUIRE_SERVER(server);
+    auto vars = typed_variables();
+    vars.push_back(variable("ReadOnly", "ReadOnly"));
+    vars.push_back(variable("NoId", std::nullopt));
+    IoConfig config = config_for(server.port(), vars);
+    const json written[] = {-2, 99, 0.5, -1.25, 1.5, 86400000000000, "\u00f6\u20ac", false, 100, 1, 2, 3, 5000000000ll,
+                            18446744073709551615ull, 1.5};
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        std::vector<WriteRequest> writes;
+        for (std::size_t i = 0; i < kTypedItems.size(); ++i) writes.push_back(WriteRequest{kTypedItems[i], written[i]});
+        auto ok = co_await (*session)->write_values(writes);
+        CO_ASSERT_TRUE(ok.has_value()) << to_string(ok.error());
+        auto v = by_name(co_await (*session)->poll());
+        for (std::size_t i = 0; i < kTypedItems.size(); ++i) {
+            EXPECT_TRUE(v[kTypedItems[i]].ok) << kTypedItems[i] << ": " << v[kTypedItems[i]].error;
+            EXPECT_EQ(v[kTypedItems[i]].value, written[i]) << kTypedItems[i] << ": " << v[kTypedItems[i]].value.dump();
+        }
+
+        std::vector<WriteRequest> bad = {{"NoSuch", 1}, {"ReadOnly", 1}, {"Int16", 70000}, {"NoId", 1}, {"Int32", 5}};
+        auto refused = co_await (*session)->write_values(bad);
+        CO_ASSERT_FALSE(refused.has_value());
+        const auto* failures = refused.error().failures();
+        CO_ASSERT_TRUE(failures != nullptr);
+        CO_ASSERT_EQ(failures->failures.size(), 4u);
+        const auto& f = failures->failures;
+        EXPECT_EQ(f[0], WriteFailure({"NoSuch"}, WriteErrorClass::GiveUp, "not a polled variable"));
+        EXPECT_EQ(f[1], WriteFailure({"Int16"}, WriteErrorClass::GiveUp, "OPC DA write: value 70000 not convertible to VARTYPE 0x0002"));
+        EXPECT_EQ(f[2], WriteFailure({"NoId"}, WriteErrorClass::GiveUp, "not a polled variable: no OpcItemId"));
+        WriteFailure rights({"ReadOnly"}, WriteErrorClass::GiveUp, "OPC DA write: HRESULT 0xC0040006 (OPC_E_BADRIGHTS)");
+        rights.code = 0xC0040006;
+        EXPECT_EQ(f[3], rights);
+        // The convertible write of the same batch went through.
+        auto after = by_name(co_await (*session)->poll());
+        EXPECT_EQ(after["Int32"].value, 5);
+        EXPECT_EQ(after["Int16"].value, -2);
+        EXPECT_TRUE((*session)->is_connected());
+    });
+}
+
+TEST(OpcDaSession, RepliesInFragments) {
+    ScriptedServer server({"--max-recv", "1024"}, "dcom_server.py");
+    REQUIRE_SERVER(server);
+    std::vector<VariableDef> vars;
+    for (int i = 0; i < 300; ++i) vars.push_back(variable(fmt::format("m{}", i), fmt::format("Many.{:03}", i)));
+    IoConfig config = config_for(server.port(), vars);
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        CO_ASSERT_EQ(updates.size(), 300u);
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(updates[i].value, i) << updates[i].name << ": " << updates[i].error;
+    });
+}
+
+TEST(OpcDaSession, ExchangeFailures) {
+    ScriptedServer failing({"--read-fail"}, "dcom_server.py");
+    REQUIRE_SERVER(failing);
+    IoConfig config = config_for(failing.port(), {variable("a", "Int16"), variable("b", "Int32"), variable("c", std::nullopt)});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        CO_ASSERT_EQ(updates.size(), 3u);
+        EXPECT_EQ(updates[0].error, "HRESULT 0x80004005 (E_FAIL)");
+        EXPECT_EQ(updates[1].error, "HRESULT 0x80004005 (E_FAIL)");
+        EXPECT_EQ(updates[2].error, "no OpcItemId");
+        EXPECT_FALSE((*session)->is_connected());
+    });
+
+    ScriptedServer short_read({"--read-values", "1", "--write-no-errors"}, "dcom_server.py");
+    REQUIRE_SERVER(short_read);
+    config = config_for(short_read.port(), {variable("a", "Int16"), variable("b", "Int32")});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        EXPECT_TRUE(updates[0].ok);
+        EXPECT_EQ(updates[1].error, "missing in read response");
+        std::vector<WriteRequest> writes = {{"a", 1}, {"b", 2}};
+        auto w = co_await (*session)->write_values(writes);
+        CO_ASSERT_FALSE(w.has_value());
+        const auto& f = w.error().failures()->failures;
+        CO_ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[1], WriteFailure({"b"}, WriteErrorClass::Retry, "OPC DA write: the server returned no result for this item"));
+    });
+}
+
+TEST(OpcDaSession, OpenFailures) {
+    struct Row {
+        std::vector<std::string> options;
+        std::vector<VariableDef> variables;
+        json settings;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{}, {variable("a", "Nope"), variable("b", "Nope2")}, json::object(),
+         "OPC DA AddItems: no items were accepted by the server: the server rejected the item: hr=0xC0040007 (OPC_E_UNKNOWNITEMID)"},
+        {{}, {variable("a", std::nullopt), variable("b", " ")}, json::object(), "OPC DA config: no variables have an OPC item id"},
+        {{}, {}, json{{"clsid", ""}, {"progId", "Other.Server"}}, "OPC DA CLSIDFromProgID: HRESULT 0x800401F3"},
+        {{}, {}, json{{"clsid", "xyz"}}, "OPC DA clsid: decode error: invalid GUID: xyz"},
+        {{}, {}, json{{"clsid", " "}, {"progId", ""}}, "OPC DA config: set either a CLSID or a ProgID in the connection settings"},
+        {{}, {}, json{{"authLevel", "None"}}, "OPC DA config: authLevel None is not supported"},
+    };
+    for (const auto& row : rows) {
+        ScriptedServer server(row.options, "dcom_server.py");
+        REQUIRE_SERVER(server);
+        EXPECT_EQ(open_error(config_for(server.port(), row.variables, row.settings)), row.error);
+    }
+
+    // An item the server does not answer, and blobs the server sends anyway.
+    ScriptedServer partial({"--answer-items", "1", "--blobs"}, "dcom_server.py");
+    REQUIRE_SERVER(partial);
+    IoConfig config = config_for(partial.port(), {variable("a", "Int16"), variable("b", "Int32")});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        CO_ASSERT_EQ(updates.size(), 2u);
+        EXPECT_EQ(updates[0].value, -1234);
+        EXPECT_EQ(updates[1].error, "the server did not answer AddItems for this item");
+    });
+}
+
+std::string browse_result(const Guid&, std::uint16_t port, std::vector<std::string>& out, json extra = json::object(),
+                          std::string filter = "") {
+    json connection = {{"hostname", "127.0.0.1"}, {"port", port}};
+    json settings = config_for(port, {}, extra).settings;
+    auto r = run_task([&]() -> Task<SessionResult<std::vector<std::string>>> {
+        co_return co_await opcda_browse(connection, settings, filter);
+    });
+    if (!r) return to_string(r.error());
+    out = std::move(*r);
+    return "ok";
+}
+
+TEST(OpcDaBrowse, FlatListInBatches) {
+    std::vector<std::string> items;
+    {
+        ScriptedServer server({}, "dcom_server.py");
+        REQUIRE_SERVER(server);
+        ASSERT_EQ(browse_result(kServerClass, server.port(), items), "ok");
+        ASSERT_EQ(items.size(), 319u);  // five Next exchanges
+        EXPECT_EQ(items.front(), "Int16");
+        EXPECT_EQ(items.back(), "Many.299");
+        ASSERT_EQ(browse_result(kServerClass, server.port(), items, json{{"clsid", ""}, {"progId", "WireBench.OpcDaSimServer.DA"}}, "Many.01"), "ok");
+        ASSERT_EQ(items.size(), 11u);
+        EXPECT_EQ(items.front(), "filter=Many.01");
+        EXPECT_EQ(items.back(), "Many.019");
+    }
+    for (int n : {64, 63, 0}) {
+        ScriptedServer server({"--browse-items", std::to_string(n)}, "dcom_server.py");
+        REQUIRE_SERVER(server);
+        ASSERT_EQ(browse_result(kServerClass, server.port(), items), "ok");
+        EXPECT_EQ(items.size(), static_cast<std::size_t>(n));
+    }
+    ScriptedServer nulls({"--browse-items", "3", "--null-string"}, "dcom_server.py");
+    REQUIRE_SERVER(nulls);
+    ASSERT_EQ(browse_result(kServerClass, nulls.port(), items), "ok");
+    EXPECT_EQ(items, (std::vector<std::string>{"Int16", "Float"}));
+}
+
+TEST(OpcDaBrowse, StageFailures) {
+    struct Row {
+        std::vector<std::string> options;
+        json settings;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{"--null-enumerator"}, json::object(), "OPC DA BrowseOPCItemIDs: decode error: BrowseOPCItemIDs returned null enumerator"},
+        {{"--no-browse"}, json::object(), "OPC DA QueryInterface: hr=0x80004002"},
+        {{}, json{{"clsid", ""}, {"progId", ""}}, "OPC DA config: set either a CLSID or a ProgID in the connection settings"},
+    };
+    for (const auto& row : rows) {
+        ScriptedServer server(row.options, "dcom_server.py");
+        REQUIRE_SERVER(server);
+        std::vector<std::string> items;
+        EXPECT_EQ(browse_result(kServerClass, server.port(), items, row.settings), row.error);
+    }
+}
+
+TEST(OpcDaSystem, Descriptor) {
+    const IoSystem& sys = opc_da_system();
+    EXPECT_EQ(sys.io_type(), "OPC DA");
+    EXPECT_EQ(sys.settings_view_id(), "io.opcda.settings");
+    EXPECT_EQ(sys.kind(), IoKind::Plc);
+    EXPECT_TRUE(sys.manages_own_transport());
+    EXPECT_EQ(sys.supported_comm_types(), std::vector<CommType>{CommType::TcpClient});
+    const auto defaults = sys.default_settings();
+    EXPECT_EQ(defaults.settings(), (json{{"progId", "WireBench.OpcDaSimServer.DA"}, {"clsid", ""}, {"domain", ""},
+                                         {"username", ""}, {"password", ""}, {"authLevel", "PktIntegrity"},
+                                         {"updateRateMs", 1000}, {"deadbandPct", 0}}));
+    const auto fields = sys.settings_fields();
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[5], FieldDescriptor("authLevel", "Authentication level", FieldDropdown{{"None", "Connect", "PktIntegrity", "PktPrivacy"}}));
+    EXPECT_EQ(fields[8].key, "timeoutMs");
+    EXPECT_EQ(sys.variable_fields(), std::vector<FieldDescriptor>{FieldDescriptor("OpcItemId", "OPC item id", FieldString{})});
 }
 
 }  // namespace

@@ -8,8 +8,15 @@ impacket's dcomrt structures and checked field by field; a request that does not
 carries an unexpected field is answered with the fault 0x000006F7 (bad stub data) and the
 reason on stderr.
 
+It also plays an OPC DA server: the server list (CLSIDFromProgID), IOPCServer::AddGroup,
+IOPCItemMgt::AddItems, IOPCSyncIO::Read and Write over an item store with qualities, item
+errors, S_FALSE and blobs, and the flat browse with IEnumString::Next. Items named "Fake.*"
+read back what the client asked for (update rate, deadband, the item ids and client handles).
+
 Usage: dcom_server.py PORT_FILE [rpc_server options] [--clsid GUID] [--host NAME]
-                      [--deny-activation] [--no-oxid-port] [--no-browse]
+                      [--deny-activation] [--no-oxid-port] [--no-browse] [--answer-items N]
+                      [--blobs] [--read-fail] [--read-values N] [--write-no-errors]
+                      [--null-enumerator] [--null-string] [--browse-items N]
 """
 
 import os
@@ -43,9 +50,19 @@ IOPCSERVERLIST2 = uuid.UUID('9dd0b56c-ad9e-43ee-8305-487f3188bf7a')
 IOPCSERVER = uuid.UUID('39c13a4d-011e-11d0-9675-0020afd8adb3')
 IOPCBROWSE = uuid.UUID('39c13a4f-011e-11d0-9675-0020afd8adb3')
 
+IOPCITEMMGT = uuid.UUID('39c13a54-011e-11d0-9675-0020afd8adb3')
+IOPCSYNCIO = uuid.UUID('39c13a52-011e-11d0-9675-0020afd8adb3')
+IENUMSTRING = com(0x101)
+PROG_ID = 'WireBench.OpcDaSimServer.DA'
+
 OXID = 0x0123456789ABCDEF
 REM_UNKNOWN_IPID = uuid.UUID('00007c00-1111-2222-3333-444455556666')
 E_NOINTERFACE = 0x80004002
+E_FAIL = 0x80004005
+CO_E_CLASSSTRING = 0x800401F3
+OPC_E_UNKNOWNITEMID = 0xC0040007
+OPC_E_BADRIGHTS = 0xC0040006
+S_FALSE = 1
 REGDB_E_CLASSNOTREG = 0x80040154
 E_ACCESSDENIED = 0x80070005
 BAD_STUB_DATA = 0x000006F7
@@ -125,6 +142,8 @@ class DcomSession(base.Session):
                 self.respond(call_id, ctx_id, self.create_instance(plain))
             elif iface == IREMUNKNOWN and opnum == 3:
                 self.respond(call_id, ctx_id, self.query_interface(plain))
+            elif (iface, opnum) in OPC_METHODS:
+                self.respond(call_id, ctx_id, OPC_METHODS[(iface, opnum)](self, plain))
             else:
                 base.log('no method %s opnum %d' % (iface, opnum))
                 self.fault(call_id, 0x1C010002)
@@ -257,12 +276,270 @@ class DcomSession(base.Session):
         return out + struct.pack('<I', 0)
 
 
+# --- the OPC server: an item store ------------------------------------------------------------
+
+def variant(vt, arm=b'', cl=None):
+    """A wire VARIANT: header and arm; clSize counts the whole, padded to 8."""
+    body = struct.pack('<IIHHHHI', 0, 0, vt, 0, 0, 0, vt)
+    if vt in (5, 6, 7, 20, 21):
+        body += b'\0' * 4
+    body += arm
+    size = cl if cl is not None else (len(body) + 7) // 8
+    return struct.pack('<I', size) + body[4:]
+
+
+def bstr(text, nuls=0):
+    units = text.encode('utf-16le') + b'\0\0' * nuls
+    n = len(units) // 2
+    return variant(8, struct.pack('<IIII', 0x20000, n, 2 * n, n) + units)
+
+
+def initial_items():
+    items = {
+        'Int16': (2, variant(2, struct.pack('<h', -1234))),
+        'Int32': (3, variant(3, struct.pack('<i', 123456))),
+        'Float': (4, variant(4, struct.pack('<f', 1.5))),
+        'Double': (5, variant(5, struct.pack('<d', 2.25))),
+        'Money': (6, variant(6, struct.pack('<q', 123456))),
+        'Date': (7, variant(7, struct.pack('<d', 25569.5))),
+        'Text': (8, bstr('h\u00e9llo', nuls=2)),
+        'Bool': (11, variant(11, struct.pack('<H', 1))),
+        'SByte': (16, variant(16, struct.pack('<b', -5))),
+        'Byte': (17, variant(17, struct.pack('<B', 200))),
+        'UInt16': (18, variant(18, struct.pack('<H', 65000))),
+        'UInt32': (19, variant(19, struct.pack('<I', 4000000000))),
+        'Int64': (20, variant(20, struct.pack('<q', -(1 << 40)))),
+        'UInt64': (21, variant(21, struct.pack('<Q', (1 << 64) - 1))),
+        'Any': (12, variant(3, struct.pack('<i', 7))),
+        'Uncertain': (3, variant(3, struct.pack('<i', 1))),
+        'Array': (0x2005, variant(0x2005, b'\0' * 28, cl=6)),
+        'ReadError': (3, variant(0)),
+        'ReadOnly': (3, variant(3, struct.pack('<i', 9))),
+    }
+    for i in range(300):
+        items['Many.%03d' % i] = (3, variant(3, struct.pack('<i', i)))
+    return items
+
+
+ITEMS = initial_items()
+ORDER = list(ITEMS)
+HANDLES = {name: i + 1 for i, name in enumerate(ORDER)}
+BY_HANDLE = {h: name for name, h in HANDLES.items()}
+QUALITY = {'Uncertain': 0x0040}
+GROUP = {}
+
+
+def wide_string_at(stub, at):
+    at = (at + 3) & ~3
+    _, _, n = struct.unpack('<III', stub[at:at + 12])
+    text = stub[at + 12:at + 12 + 2 * n].decode('utf-16le').rstrip('\0')
+    return text, at + 12 + 2 * n
+
+
+def interface_pointer(ref):
+    return struct.pack('<III', 0x20000, len(ref), len(ref)) + ref
+
+
+def pad(out, n):
+    return out + b'\0' * ((n - len(out) % n) % n)
+
+
+def variant_size(stub, at):
+    return struct.unpack('<I', stub[at:at + 4])[0] * 8
+
+
+def clsid_from_progid(self, stub):
+    prog_id, _ = wide_string_at(stub, 32)
+    if prog_id != PROG_ID:
+        return b'\0' * 8 + b'\0' * 16 + struct.pack('<I', CO_E_CLASSSTRING)
+    return b'\0' * 8 + uuid.UUID(self.args.clsid).bytes_le + struct.pack('<I', 0)
+
+
+def add_group(self, stub):
+    name, at = wide_string_at(stub, 32)
+    active, rate, client, time_bias, deadband_ptr = struct.unpack('<IIIII', stub[at:at + 20])
+    at += 20
+    deadband = None
+    if deadband_ptr:
+        deadband = struct.unpack('<f', stub[at:at + 4])[0]
+        at += 4
+    lcid = struct.unpack('<I', stub[at:at + 4])[0]
+    riid = uuid.UUID(bytes_le=stub[at + 4:at + 20])
+    expect(name == 'wirebench' and active == 1 and client == 1 and time_bias == 0 and lcid == 0, 'AddGroup fields')
+    expect(riid == IOPCITEMMGT, 'AddGroup riid %s' % riid)
+    GROUP.update(rate=rate, deadband=deadband)
+    # What the group was asked for can be read back as items.
+    ITEMS['Fake.UpdateRate'] = (19, variant(19, struct.pack('<I', rate)))
+    ITEMS['Fake.Deadband'] = (4, variant(4, struct.pack('<f', deadband if deadband is not None else -1)))
+    for extra in ('Fake.UpdateRate', 'Fake.Deadband'):
+        if extra not in HANDLES:
+            HANDLES[extra] = len(HANDLES) + 1
+            BY_HANDLE[HANDLES[extra]] = extra
+    self.offers['group'] = {IUNKNOWN, IOPCITEMMGT, IOPCSYNCIO}
+    ipid = ipid_for('group', IOPCITEMMGT)
+    self.objects[ipid] = ('group', IOPCITEMMGT)
+    out = b'\0' * 8 + struct.pack('<II', 1, rate) + interface_pointer(objref_standard(IOPCITEMMGT, 0x43, ipid))
+    return pad(out, 4) + struct.pack('<I', 0)
+
+
+def add_items(self, stub):
+    count, max_count = struct.unpack('<II', stub[32:40])
+    expect(count == max_count, 'AddItems counts')
+    defs = []
+    at = 40
+    for _ in range(count):
+        access, pid, active, client, blob_size, pblob, vt, reserved = struct.unpack('<IIIIIIHH', stub[at:at + 28])
+        expect(access == 0 and pid != 0 and active == 1 and blob_size == 0 and pblob == 0 and vt == 0, 'OPCITEMDEF')
+        defs.append(client)
+        at += 28
+    ids = []
+    for _ in range(count):
+        text, at = wide_string_at(stub, at)
+        ids.append(text)
+    self.last_item_request = list(zip(ids, defs))
+    ITEMS['Fake.Requested'] = (8, bstr(';'.join('%s=%d' % p for p in self.last_item_request)))
+    if 'Fake.Requested' not in HANDLES:
+        HANDLES['Fake.Requested'] = len(HANDLES) + 1
+        BY_HANDLE[HANDLES['Fake.Requested']] = 'Fake.Requested'
+    answered = ids[:self.args.answer_items] if self.args.answer_items is not None else ids
+    results = b''
+    blobs = b''
+    errors = []
+    for item_id in answered:
+        if item_id in ITEMS:
+            blob = self.args.blobs
+            results += struct.pack('<IHHIII', HANDLES[item_id], ITEMS[item_id][0], 0, 3, 3 if blob else 0, 0x20010 if blob else 0)
+            if blob:
+                blobs = pad(blobs, 4) + struct.pack('<I', 3) + b'\x01\x02\x03'
+            errors.append(0)
+        else:
+            results += struct.pack('<IHHIII', 0, 0, 0, 0, 0, 0)
+            errors.append(OPC_E_UNKNOWNITEMID)
+    out = b'\0' * 8 + struct.pack('<II', 0x20000, len(answered)) + results + blobs
+    out = pad(out, 4) + struct.pack('<II', 0x20004, len(errors)) + struct.pack('<%dI' % len(errors), *errors)
+    return out + struct.pack('<I', S_FALSE if any(errors) else 0)
+
+
+def sync_read(self, stub):
+    source, count, max_count = struct.unpack('<III', stub[32:44])
+    expect(source == 1 and count == max_count, 'Read source and counts')
+    handles = struct.unpack('<%dI' % count, stub[44:44 + 4 * count])
+    if self.args.read_fail:
+        return b'\0' * 8 + struct.pack('<III', 0, 0, E_FAIL)
+    shown = handles[:self.args.read_values] if self.args.read_values is not None else handles
+    states = b''
+    values = []
+    errors = []
+    for i, h in enumerate(shown):
+        name = BY_HANDLE.get(h)
+        quality = QUALITY.get(name, 0x00C0)
+        states += struct.pack('<IIIHHI', i, 0x11223344, 0x01D00000, quality, 0, 0x20008 + 4 * i)
+        values.append(ITEMS[name][1] if name else variant(0))
+        errors.append(OPC_E_UNKNOWNITEMID if name in (None, 'ReadError') else 0)
+    out = b'\0' * 8 + struct.pack('<II', 0x20000, len(shown)) + states
+    for v in values:
+        out = pad(out, 8) + v
+    out = pad(out, 4) + struct.pack('<II', 0x20004, len(errors)) + struct.pack('<%dI' % len(errors), *errors)
+    return out + struct.pack('<I', S_FALSE if any(errors) else 0)
+
+
+def sync_write(self, stub):
+    count, max_count = struct.unpack('<II', stub[32:40])
+    expect(count == max_count, 'Write counts')
+    handles = struct.unpack('<%dI' % count, stub[40:40 + 4 * count])
+    at = 40 + 4 * count
+    n = struct.unpack('<I', stub[at:at + 4])[0]
+    expect(n == count, 'Write value count')
+    pointers = struct.unpack('<%dI' % n, stub[at + 4:at + 4 + 4 * n])
+    expect(all(pointers), 'Write value pointers')
+    at += 4 + 4 * n
+    errors = []
+    for h in handles:
+        at = (at + 7) & ~7
+        size = variant_size(stub, at)
+        raw = stub[at:at + size]
+        at += size
+        name = BY_HANDLE.get(h)
+        if name is None:
+            errors.append(0xC0040008)  # OPC_E_INVALIDHANDLE
+        elif name == 'ReadOnly':
+            errors.append(OPC_E_BADRIGHTS)
+        else:
+            # Stored as it came, padded: a read gives back exactly what was written.
+            ITEMS[name] = (ITEMS[name][0], raw.ljust(size, b'\0'))
+            errors.append(0)
+    if self.args.write_no_errors:
+        return b'\0' * 8 + struct.pack('<II', 0, 0)
+    out = b'\0' * 8 + struct.pack('<II', 0x20000, len(errors)) + struct.pack('<%dI' % len(errors), *errors)
+    return out + struct.pack('<I', S_FALSE if any(errors) else 0)
+
+
+def browse_item_ids(self, stub):
+    kind = struct.unpack('<I', stub[32:36])[0]
+    text, at = wide_string_at(stub, 36)
+    vt = struct.unpack('<H', stub[at:at + 2])[0]
+    at = (at + 2 + 3) & ~3
+    rights = struct.unpack('<I', stub[at:at + 4])[0]
+    expect(kind == 3 and vt == 0 and rights == 0, 'BrowseOPCItemIDs fields')
+    if self.args.null_enumerator:
+        return b'\0' * 8 + struct.pack('<II', 0, 0)
+    names = [n for n in ORDER if text in n][:self.args.browse_items if self.args.browse_items is not None else None]
+    self.enum_items = ['filter=' + text] + names if text else names
+    self.offers['enum'] = {IUNKNOWN, IENUMSTRING}
+    ipid = ipid_for('enum', IUNKNOWN)
+    self.objects[ipid] = ('enum', IUNKNOWN)
+    ENUM['items'] = self.enum_items
+    ENUM['at'] = 0
+    out = b'\0' * 8 + interface_pointer(objref_standard(IUNKNOWN, 0x44, ipid))
+    return pad(out, 4) + struct.pack('<I', 0)
+
+
+ENUM = {}
+
+
+def enum_next(self, stub):
+    celt = struct.unpack('<I', stub[32:36])[0]
+    batch = ENUM['items'][ENUM['at']:ENUM['at'] + celt]
+    ENUM['at'] += len(batch)
+    pointers = []
+    body = b''
+    for i, text in enumerate(batch):
+        if self.args.null_string and i == 1:
+            pointers.append(0)
+            continue
+        pointers.append(0x20004 + 4 * i)
+        units = (text + '\0').encode('utf-16le')
+        body = pad(body, 4) + struct.pack('<III', len(units) // 2, 0, len(units) // 2) + units
+    out = b'\0' * 8 + struct.pack('<III', celt, 0, len(batch)) + struct.pack('<%dI' % len(batch), *pointers) + body
+    hr = 0 if len(batch) == celt else S_FALSE
+    return pad(out, 4) + struct.pack('<II', len(batch), hr)
+
+
+OPC_METHODS = {
+    (IOPCSERVERLIST2, 5): clsid_from_progid,
+    (IOPCSERVER, 3): add_group,
+    (IOPCITEMMGT, 3): add_items,
+    (IOPCSYNCIO, 3): sync_read,
+    (IOPCSYNCIO, 4): sync_write,
+    (IOPCBROWSE, 5): browse_item_ids,
+    (IENUMSTRING, 3): enum_next,
+}
+
+
 def add_arguments(p):
     p.add_argument('--clsid', default='6e6170f5-0000-4000-8000-000000000001')
     p.add_argument('--host', default='127.0.0.1')
     p.add_argument('--deny-activation', action='store_true')
     p.add_argument('--no-oxid-port', action='store_true')
     p.add_argument('--no-browse', action='store_true')
+    p.add_argument('--answer-items', type=int)
+    p.add_argument('--blobs', action='store_true')
+    p.add_argument('--read-fail', action='store_true')
+    p.add_argument('--read-values', type=int)
+    p.add_argument('--write-no-errors', action='store_true')
+    p.add_argument('--null-enumerator', action='store_true')
+    p.add_argument('--null-string', action='store_true')
+    p.add_argument('--browse-items', type=int)
 
 
 if __name__ == '__main__':
