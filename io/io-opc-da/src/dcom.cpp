@@ -3,6 +3,7 @@
 #include "wirebench/io/opc_da/ntlm/crypto.hpp"
 #include "wirebench/io/opc_da/oaut.hpp"
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <fmt/format.h>
@@ -616,6 +617,112 @@ Task<SessionResult<DcomConnection>> rpc_connect(const DcomSettings& settings, co
     out.object = std::move(activated->reference);
     out.rem_unknown_ipid = activated->rem_unknown_ipid;
     co_return out;
+}
+
+std::vector<std::uint8_t> complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, std::span<const std::uint64_t> add) {
+    NdrWriter w;
+    w.u64(set_id);
+    w.u16(sequence);
+    w.u16(static_cast<std::uint16_t>(add.size()));
+    w.u16(0);  // nothing to delete
+    if (add.empty()) {
+        w.null_pointer();
+    } else {
+        w.unique_pointer();
+    }
+    w.null_pointer();
+    if (!add.empty()) {
+        w.u32(static_cast<std::uint32_t>(add.size()));
+        for (auto oid : add) w.u64(oid);
+    }
+    return w.take();
+}
+
+OpcDaResult<std::uint64_t> parse_complex_ping_reply(std::span<const std::uint8_t> stub) {
+    if (stub.size() < 4) return std::unexpected(OpcDaError::decode("ComplexPing stub too short"));
+    const std::uint32_t hr = le32(stub, stub.size() - 4);
+    NdrReader r(stub.first(stub.size() - 4));
+    auto set_id = r.u64();
+    if (!set_id) return std::unexpected(set_id.error());
+    if (auto backoff = r.u16(); !backoff) return std::unexpected(backoff.error());
+    if (is_negative(hr)) return std::unexpected(OpcDaError::hresult(hr));
+    return *set_id;
+}
+
+std::vector<std::uint8_t> simple_ping_stub(std::uint64_t set_id) {
+    NdrWriter w;
+    w.u64(set_id);
+    return w.take();
+}
+
+OpcDaResult<void> parse_simple_ping_reply(std::span<const std::uint8_t> stub) {
+    if (stub.size() < 4) return std::unexpected(OpcDaError::decode("SimplePing stub too short"));
+    const std::uint32_t hr = le32(stub, stub.size() - 4);
+    if (is_negative(hr)) return std::unexpected(OpcDaError::hresult(hr));
+    return {};
+}
+
+std::vector<std::uint8_t> rem_release_stub(const Guid& causality, std::span<const Guid> ipids) {
+    NdrWriter w;
+    put_orpcthis(w, causality);
+    w.u16(static_cast<std::uint16_t>(ipids.size()));
+    w.u32(static_cast<std::uint32_t>(ipids.size()));
+    for (const auto& ipid : ipids) {
+        w.guid(ipid);
+        w.u32(5);  // the public references RemQueryInterface asked for
+        w.u32(0);
+    }
+    return w.take();
+}
+
+OpcDaResult<void> parse_rem_release_reply(std::span<const std::uint8_t> stub) {
+    if (stub.size() < 4) return std::unexpected(OpcDaError::decode("RemRelease stub too short"));
+    const std::uint32_t hr = le32(stub, stub.size() - 4);
+    NdrReader r(stub.first(stub.size() - 4));
+    if (auto ok = get_orpcthat(r); !ok) return std::unexpected(ok.error());
+    if (is_negative(hr)) return std::unexpected(OpcDaError::hresult(hr));
+    return {};
+}
+
+DcomPinger::DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids)
+    : settings_(std::move(settings)), oids_(std::move(oids)) {}
+DcomPinger::~DcomPinger() = default;
+DcomPinger::DcomPinger(DcomPinger&&) noexcept = default;
+DcomPinger& DcomPinger::operator=(DcomPinger&&) noexcept = default;
+
+Task<OpcDaResult<void>> DcomPinger::ping_if_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (resolver_ && last_ && now - *last_ < kPingPeriod) co_return OpcDaResult<void>{};
+    last_ = now;
+    if (!resolver_) {
+        auto conn = co_await rpc_open(settings_.hostname, settings_.port, settings_.timeout);
+        if (!conn) co_return std::unexpected(conn.error());
+        RpcSyntax exporter{kIObjectExporter, 0, 0};
+        auto bound = co_await rpc_bind(**conn, exporter, settings_.credentials, settings_.level);
+        if (!bound) co_return std::unexpected(bound.error());
+        auto reply = co_await rpc_call(**conn, 0, 2, std::nullopt, complex_ping_stub(0, 1, oids_));
+        auto set = reply ? parse_complex_ping_reply(*reply) : OpcDaResult<std::uint64_t>(std::unexpected(reply.error()));
+        if (!set) co_return std::unexpected(set.error());
+        set_id_ = *set;
+        resolver_ = std::move(*conn);
+        co_return OpcDaResult<void>{};
+    }
+    auto reply = co_await rpc_call(*resolver_, 0, 1, std::nullopt, simple_ping_stub(set_id_));
+    auto ok = reply ? parse_simple_ping_reply(*reply) : OpcDaResult<void>(std::unexpected(reply.error()));
+    if (!ok) resolver_.reset();
+    co_return ok;
+}
+
+Task<void> rem_release(RpcConnection& conn, const Guid& rem_unknown_ipid, std::vector<Guid> ipids) {
+    if (ipids.empty() || !conn.is_open()) co_return;
+    auto causality = random_guid();
+    if (!causality) co_return;
+    auto release = [&conn, rem_unknown_ipid, stub = rem_release_stub(*causality, ipids)]() -> Task<void> {
+        auto reply = co_await rpc_call(conn, 0, 5, rem_unknown_ipid, stub);
+        if (reply) (void)parse_rem_release_reply(*reply);
+    };
+    Task<void> op = release();
+    co_await run_with_timeout(std::move(op), kReleaseBound);
 }
 
 }  // namespace wb::io::opc_da

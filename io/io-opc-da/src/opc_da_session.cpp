@@ -47,8 +47,13 @@ struct OpcDaItem {
 
 class OpcDaSession final : public IoSession {
 public:
-    OpcDaSession(DcomConnection dcom, std::vector<OpcDaItem> items, std::vector<ValueUpdate> rejected, Guid sync_ipid)
-        : dcom_(std::move(dcom)), items_(std::move(items)), rejected_(std::move(rejected)), sync_ipid_(sync_ipid) {
+    OpcDaSession(DcomConnection dcom, DcomPinger pinger, std::vector<OpcDaItem> items, std::vector<ValueUpdate> rejected,
+                 Guid sync_ipid)
+        : dcom_(std::move(dcom)),
+          pinger_(std::move(pinger)),
+          items_(std::move(items)),
+          rejected_(std::move(rejected)),
+          sync_ipid_(sync_ipid) {
         handles_.reserve(items_.size());
         for (const auto& item : items_) handles_.push_back(item.server_handle);
     }
@@ -59,6 +64,9 @@ public:
     void reset_stats() override { stats_ = SessionStats{}; }
 
     Task<std::vector<ValueUpdate>> poll() override {
+        // Without pings the exporter would drop the server and its group after a few minutes.
+        auto pinged = co_await pinger_.ping_if_due();
+        (void)pinged;
         const auto start = Clock::now();
         const auto handles = handles_;
         auto reply = co_await opc_call(*dcom_.connection, 3, 3, sync_ipid_,
@@ -155,6 +163,7 @@ private:
     }
 
     DcomConnection dcom_;
+    DcomPinger pinger_;
     std::vector<OpcDaItem> items_;
     std::vector<ValueUpdate> rejected_;
     Guid sync_ipid_;
@@ -185,6 +194,8 @@ Task<SessionResult<Guid>> opcda_resolve_clsid(const nlohmann::json& settings, co
     if (!altered) co_return std::unexpected(altered.error());
     auto reply = co_await opc_call(conn, 1, 5, list->ipid, [&prog_id](const Guid& c) { return clsid_from_progid_stub(c, prog_id); });
     auto clsid = reply ? parse_clsid_from_progid_reply(*reply) : OpcDaResult<Guid>(std::unexpected(reply.error()));
+    std::vector<Guid> held = {list->ipid, dcom->object.ipid};
+    co_await rem_release(conn, dcom->rem_unknown_ipid, std::move(held));
     conn.close();
     if (!clsid) co_return std::unexpected(opcda_stage_error("CLSIDFromProgID", clsid.error()));
     co_return *clsid;
@@ -255,7 +266,12 @@ Task<SessionResult<IoSessionPtr>> opcda_open_session(IoConfig config) {
     if (!sync) co_return std::unexpected(sync.error());
     altered = co_await alter(conn, 3, opc_ids::kIOPCSyncIO, "alter IOPCSyncIO");
     if (!altered) co_return std::unexpected(altered.error());
-    IoSessionPtr session = std::make_unique<OpcDaSession>(std::move(*dcom), std::move(items), std::move(rejected), sync->ipid);
+    std::vector<std::uint64_t> oids = {dcom->object.oid, group->oid};
+    DcomPinger pinger(*dcom_settings_result, std::move(oids));
+    auto pinged = co_await pinger.ping_if_due();
+    (void)pinged;  // a failed ping is tried again from the next poll
+    IoSessionPtr session =
+        std::make_unique<OpcDaSession>(std::move(*dcom), std::move(pinger), std::move(items), std::move(rejected), sync->ipid);
     co_return session;
 }
 
@@ -290,6 +306,8 @@ Task<SessionResult<std::vector<std::string>>> opcda_browse(const nlohmann::json&
         for (auto& t : batch->texts) out.push_back(std::move(t));
         if (batch->hresult == 1 || got < kBrowseBatch || out.size() > kBrowseCap) break;
     }
+    std::vector<Guid> held = {strings->ipid, browse->ipid, dcom->object.ipid};
+    co_await rem_release(conn, dcom->rem_unknown_ipid, std::move(held));
     conn.close();
     co_return out;
 }

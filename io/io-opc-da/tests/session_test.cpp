@@ -157,6 +157,8 @@ TEST(OpcDaSession, OpensReadsEveryTypeAndPerItemErrors) {
         for (const char* name : {"Uncertain", "Array", "ReadError", "Fake.UpdateRate", "Fake.Deadband"}) vars.push_back(variable(name, name));
         vars.push_back(variable("Nope", "Nope"));
         vars.push_back(variable("Requested", "  Fake.Requested "));
+        vars.push_back(variable("Pinged", "Fake.Pinged"));
+        vars.push_back(variable("Released", "Fake.Released"));
         json extra = how;
         extra["updateRateMs"] = 250;
         extra["deadbandPct"] = 5;
@@ -196,6 +198,13 @@ TEST(OpcDaSession, OpensReadsEveryTypeAndPerItemErrors) {
             EXPECT_EQ(v["Requested"].value.get<std::string>().substr(0, 17), "Int16=2;Int32=3;F");
             EXPECT_NE(v["Requested"].value.get<std::string>().find(";Fake.Requested=23"), std::string::npos)
                 << v["Requested"].value.dump();
+            // The server object and the group are kept alive through the resolver; the server
+            // list used to resolve a ProgID gave its references back.
+            EXPECT_EQ(v["Pinged"].value, "42;43");
+            const bool by_prog_id = how.contains("progId");
+            EXPECT_EQ(v["Released"].value, by_prog_id ? "serverlist/9dd0b56c-ad9e-43ee-8305-487f3188bf7a;"
+                                                        "serverlist/00000000-0000-0000-c000-000000000046"
+                                                      : "");
             EXPECT_TRUE((*session)->is_connected());
             EXPECT_EQ((*session)->stats().read_time.count, 1u);
         });
@@ -354,6 +363,18 @@ TEST(OpcDaBrowse, FlatListInBatches) {
         ASSERT_EQ(items.size(), 11u);
         EXPECT_EQ(items.front(), "filter=Many.01");
         EXPECT_EQ(items.back(), "Many.019");
+        // Each browse gave back what it held: the enumerator, the browse interface, the server.
+        IoConfig config = config_for(server.port(), {variable("Released", "Fake.Released")});
+        run_task([&]() -> Task<void> {
+            auto session = co_await opc_da_system().open_own_session(config);
+            CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+            auto updates = co_await (*session)->poll();
+            const std::string released = updates.at(0).value.get<std::string>();
+            EXPECT_NE(released.find("enum/00000101-0000-0000-c000-000000000046;server/39c13a4f-011e-11d0-9675-0020afd8adb3;"
+                                    "server/00000000-0000-0000-c000-000000000046"),
+                      std::string::npos)
+                << released;
+        });
     }
     for (int n : {64, 63, 0}) {
         ScriptedServer server({"--browse-items", std::to_string(n)}, "dcom_server.py");

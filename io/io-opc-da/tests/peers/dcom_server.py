@@ -50,6 +50,7 @@ IOPCSERVERLIST2 = uuid.UUID('9dd0b56c-ad9e-43ee-8305-487f3188bf7a')
 IOPCSERVER = uuid.UUID('39c13a4d-011e-11d0-9675-0020afd8adb3')
 IOPCBROWSE = uuid.UUID('39c13a4f-011e-11d0-9675-0020afd8adb3')
 
+IOBJECTEXPORTER = uuid.UUID('99fcfec4-5260-101b-bbcb-00aa0021347a')
 IOPCITEMMGT = uuid.UUID('39c13a54-011e-11d0-9675-0020afd8adb3')
 IOPCSYNCIO = uuid.UUID('39c13a52-011e-11d0-9675-0020afd8adb3')
 IENUMSTRING = com(0x101)
@@ -69,6 +70,7 @@ BAD_STUB_DATA = 0x000006F7
 
 
 HOST_OBJECTS = {}
+LIFETIME = {'pinged': [], 'simple': 0, 'released': []}
 HOST_OFFERS = {}
 
 
@@ -142,6 +144,14 @@ class DcomSession(base.Session):
                 self.respond(call_id, ctx_id, self.create_instance(plain))
             elif iface == IREMUNKNOWN and opnum == 3:
                 self.respond(call_id, ctx_id, self.query_interface(plain))
+            elif iface == IREMUNKNOWN and opnum == 5:
+                self.respond(call_id, ctx_id, self.rem_release(plain))
+            elif iface == IOBJECTEXPORTER and opnum == 2:
+                self.respond(call_id, ctx_id, self.complex_ping(plain))
+            elif iface == IOBJECTEXPORTER and opnum == 1:
+                expect(struct.unpack('<Q', plain[:8])[0] == 0x5E7, 'SimplePing set id')
+                LIFETIME['simple'] += 1
+                self.respond(call_id, ctx_id, struct.pack('<I', 0))
             elif (iface, opnum) in OPC_METHODS:
                 self.respond(call_id, ctx_id, OPC_METHODS[(iface, opnum)](self, plain))
             else:
@@ -249,6 +259,30 @@ class DcomSession(base.Session):
         body = orpcthat + struct.pack('<III', 0x20000, len(out_ref), len(out_ref)) + out_ref
         body += b'\0' * ((4 - len(body) % 4) % 4)
         return body + struct.pack('<I', 0)
+
+    # --- lifetime ---------------------------------------------------------------------------
+
+    def complex_ping(self, stub):
+        set_id, seq, add, delete, _, padd, pdel = struct.unpack('<QHHHHII', stub[:24])
+        expect(set_id == 0 and seq == 1 and delete == 0 and pdel == 0 and (add == 0) == (padd == 0), 'ComplexPing fields')
+        if add:
+            n = struct.unpack('<I', stub[24:28])[0]
+            expect(n == add, 'ComplexPing count')
+            LIFETIME['pinged'] = list(struct.unpack('<%dQ' % n, stub[32:32 + 8 * n]))
+        return struct.pack('<QHHI', 0x5E7, 2, 0, 0)
+
+    def rem_release(self, stub):
+        count = struct.unpack('<H', stub[32:34])[0]
+        n = struct.unpack('<I', stub[36:40])[0]
+        expect(count == n, 'RemRelease counts')
+        for i in range(n):
+            at = 40 + 24 * i
+            ipid = uuid.UUID(bytes_le=stub[at:at + 16])
+            public, private = struct.unpack('<II', stub[at + 16:at + 24])
+            expect(ipid in self.objects and public == 5 and private == 0, 'RemRelease of %s' % ipid)
+            LIFETIME['released'].append(self.objects[ipid][0] + '/' + str(self.objects[ipid][1]))
+        ITEMS['Fake.Released'] = (8, bstr(';'.join(LIFETIME['released'])))
+        return struct.pack('<II', 0, 0) + struct.pack('<I', 0)
 
     # --- IRemUnknown ------------------------------------------------------------------------
 
@@ -371,7 +405,9 @@ def add_group(self, stub):
     # What the group was asked for can be read back as items.
     ITEMS['Fake.UpdateRate'] = (19, variant(19, struct.pack('<I', rate)))
     ITEMS['Fake.Deadband'] = (4, variant(4, struct.pack('<f', deadband if deadband is not None else -1)))
-    for extra in ('Fake.UpdateRate', 'Fake.Deadband'):
+    ITEMS.setdefault('Fake.Pinged', (8, bstr('')))
+    ITEMS.setdefault('Fake.Released', (8, bstr('')))
+    for extra in ('Fake.UpdateRate', 'Fake.Deadband', 'Fake.Pinged', 'Fake.Released'):
         if extra not in HANDLES:
             HANDLES[extra] = len(HANDLES) + 1
             BY_HANDLE[HANDLES[extra]] = extra
@@ -421,6 +457,7 @@ def add_items(self, stub):
 
 
 def sync_read(self, stub):
+    ITEMS['Fake.Pinged'] = (8, bstr(';'.join('%x' % o for o in LIFETIME['pinged'])))
     source, count, max_count = struct.unpack('<III', stub[32:44])
     expect(source == 1 and count == max_count, 'Read source and counts')
     handles = struct.unpack('<%dI' % count, stub[44:44 + 4 * count])

@@ -162,4 +162,49 @@ struct DcomConnection {
 // connection to the service control manager is closed before this returns.
 Task<SessionResult<DcomConnection>> rpc_connect(const DcomSettings& settings, const Guid& clsid);
 
+// ---------------------------------------------------------------------------------------------
+// Object lifetime: the exporter forgets objects nobody pings, and references we hold are given
+// back when we are done.
+
+inline constexpr Guid kIObjectExporter{0x99FCFEC4, 0x5260, 0x101B, {0xBB, 0xCB, 0x00, 0xAA, 0x00, 0x21, 0x34, 0x7A}};
+inline constexpr std::chrono::seconds kPingPeriod{120};
+inline constexpr std::chrono::seconds kReleaseBound{2};
+
+// IObjectExporter::ComplexPing (opnum 2) adding `oids` to a new set (set id 0), and its reply:
+// the set id the exporter assigned.
+std::vector<std::uint8_t> complex_ping_stub(std::uint64_t set_id, std::uint16_t sequence, std::span<const std::uint64_t> add);
+OpcDaResult<std::uint64_t> parse_complex_ping_reply(std::span<const std::uint8_t> stub);
+// IObjectExporter::SimplePing (opnum 1) of a set.
+std::vector<std::uint8_t> simple_ping_stub(std::uint64_t set_id);
+OpcDaResult<void> parse_simple_ping_reply(std::span<const std::uint8_t> stub);
+
+// IRemUnknown::RemRelease (opnum 5) of the 5 public references held on each IPID.
+std::vector<std::uint8_t> rem_release_stub(const Guid& causality, std::span<const Guid> ipids);
+OpcDaResult<void> parse_rem_release_reply(std::span<const std::uint8_t> stub);
+
+// Keeps a set of objects alive through the OXID resolver of the server machine: ComplexPing on
+// the first call, SimplePing whenever kPingPeriod has passed since the last ping. A failed ping
+// drops the resolver connection; the next call starts a new set. Never fails the caller.
+class DcomPinger {
+public:
+    DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids);
+    ~DcomPinger();
+    DcomPinger(DcomPinger&&) noexcept;
+    DcomPinger& operator=(DcomPinger&&) noexcept;
+
+    // Pings when due. The outcome of the last ping (for tests and diagnostics).
+    Task<OpcDaResult<void>> ping_if_due();
+    std::uint64_t set_id() const { return set_id_; }
+
+private:
+    DcomSettings settings_;
+    std::vector<std::uint64_t> oids_;
+    RpcConnectionPtr resolver_;
+    std::uint64_t set_id_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// Gives back the references on `ipids`, best effort, bounded by kReleaseBound.
+Task<void> rem_release(RpcConnection& conn, const Guid& rem_unknown_ipid, std::vector<Guid> ipids);
+
 }  // namespace wb::io::opc_da
