@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -405,6 +409,56 @@ TEST(OpcDaBrowse, StageFailures) {
         std::vector<std::string> items;
         EXPECT_EQ(browse_result(kServerClass, server.port(), items, row.settings), row.error);
     }
+}
+
+// Our DCOM and OPC traffic as Wireshark's dissectors read it: activation, RemQueryInterface,
+// RemRelease, the pings and the OPC calls, with no malformed packet.
+TEST(OpcDaTraffic, DissectorsReadItClean) {
+    if (::geteuid() != 0) WB_MISSING_PEER("capturing on the loopback interface needs root");
+    if (!wb::testing::have_program("tshark")) WB_MISSING_PEER("tshark is not installed");
+    ScriptedServer server({}, "dcom_server.py");
+    REQUIRE_SERVER(server);
+    wb::testing::TempDir dir;
+    const std::string pcap = (dir.path() / "dcom.pcap").string();
+    const std::string port = std::to_string(server.port());
+    wb::testing::ChildProcess tshark({"tshark", "-q", "-i", "lo", "-f", "tcp port " + port, "-w", pcap});
+    ASSERT_TRUE(tshark.started());
+    std::error_code ec;
+    for (int i = 0; i < 100 && (std::filesystem::file_size(pcap, ec) == 0 || ec); ++i)
+        std::this_thread::sleep_for(100ms);  // waiting for the capture to begin, not a timing assertion
+
+    IoConfig config = config_for(server.port(), {variable("a", "Int16"), variable("t", "Text")},
+                                 json{{"clsid", ""}, {"progId", "WireBench.OpcDaSimServer.DA"}});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        std::vector<WriteRequest> writes = {{"a", 5}, {"t", "x"}};
+        auto ok = co_await (*session)->write_values(writes);
+        EXPECT_TRUE(ok.has_value());
+    });
+    std::vector<std::string> items;
+    ASSERT_EQ(browse_result(kServerClass, server.port(), items), "ok");
+
+    std::this_thread::sleep_for(500ms);  // lets the capture write out the last packets before it stops
+    tshark.stop();
+    auto count = [&](const std::string& filter) {
+        const std::string cmd = "tshark -r " + pcap + " -o ntlmssp.nt_password:Secret-1 -d tcp.port==" + port +
+                                ",dcerpc -Y '" + filter + "' 2>/dev/null | wc -l";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        int n = -1;
+        if (p) {
+            if (std::fscanf(p, "%d", &n) != 1) n = -1;
+            ::pclose(p);
+        }
+        return n;
+    };
+    EXPECT_EQ(count("_ws.malformed"), 0);
+    EXPECT_GE(count("isystemactivator"), 4);  // server list and server: requests and replies
+    EXPECT_GE(count("remunk.opnum == 3"), 8);
+    EXPECT_GE(count("remunk.opnum == 5"), 2);
+    EXPECT_GE(count("dcom.that.flags"), 10);
+    EXPECT_GE(count("oxid.opnum == 2"), 2);
 }
 
 TEST(OpcDaSystem, Descriptor) {
