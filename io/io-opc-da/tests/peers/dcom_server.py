@@ -16,12 +16,14 @@ read back what the client asked for (update rate, deadband, the item ids and cli
 Usage: dcom_server.py PORT_FILE [rpc_server options] [--clsid GUID] [--host NAME]
                       [--deny-activation] [--no-oxid-port] [--no-browse] [--answer-items N]
                       [--blobs] [--read-fail] [--read-values N] [--write-no-errors]
-                      [--null-enumerator] [--null-string] [--browse-items N]
+                      [--null-enumerator] [--null-string] [--browse-items N] [--many N]
 """
 
 import os
+import socket
 import struct
 import sys
+import time
 import traceback
 import uuid
 
@@ -70,6 +72,7 @@ BAD_STUB_DATA = 0x000006F7
 
 
 HOST_OBJECTS = {}
+SERVICE = {'reads': 0, 'seconds': 0.0}
 LIFETIME = {'pinged': [], 'simple': 0, 'released': []}
 HOST_OFFERS = {}
 
@@ -118,6 +121,8 @@ def ipid_for(obj, iid):
 class DcomSession(base.Session):
     def __init__(self, args, sock):
         super().__init__(args, sock)
+        # Replies in several fragments must not wait for the client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ctx = {}
         # What the host exported, shared by every connection: the service control manager's
         # connection activates, the object exporter's connection is a new one.
@@ -153,7 +158,14 @@ class DcomSession(base.Session):
                 LIFETIME['simple'] += 1
                 self.respond(call_id, ctx_id, struct.pack('<I', 0))
             elif (iface, opnum) in OPC_METHODS:
+                started = time.perf_counter()
                 self.respond(call_id, ctx_id, OPC_METHODS[(iface, opnum)](self, plain))
+                if (iface, opnum) == (IOPCSYNCIO, 3):
+                    # The fake's own share of a Read cycle, for the benchmark to show beside it.
+                    SERVICE['reads'] += 1
+                    SERVICE['seconds'] += time.perf_counter() - started
+                    us = int(1e6 * SERVICE['seconds'] / SERVICE['reads'])
+                    ITEMS['Fake.ServiceUs'] = (19, variant(19, struct.pack('<I', us)))
             else:
                 base.log('no method %s opnum %d' % (iface, opnum))
                 self.fault(call_id, 0x1C010002)
@@ -350,11 +362,15 @@ def initial_items():
         'ReadError': (3, variant(0)),
         'ReadOnly': (3, variant(3, struct.pack('<i', 9))),
     }
-    for i in range(300):
+    for i in range(MANY):
         items['Many.%03d' % i] = (3, variant(3, struct.pack('<i', i)))
     return items
 
 
+MANY = 300
+for _i, _a in enumerate(sys.argv):
+    if _a == '--many' and _i + 1 < len(sys.argv):
+        MANY = int(sys.argv[_i + 1])
 ITEMS = initial_items()
 ORDER = list(ITEMS)
 HANDLES = {name: i + 1 for i, name in enumerate(ORDER)}
@@ -402,12 +418,14 @@ def add_group(self, stub):
     expect(name == 'wirebench' and active == 1 and client == 1 and time_bias == 0 and lcid == 0, 'AddGroup fields')
     expect(riid == IOPCITEMMGT, 'AddGroup riid %s' % riid)
     GROUP.update(rate=rate, deadband=deadband)
+    SERVICE.update(reads=0, seconds=0.0)  # each group measures its own reads
     # What the group was asked for can be read back as items.
     ITEMS['Fake.UpdateRate'] = (19, variant(19, struct.pack('<I', rate)))
     ITEMS['Fake.Deadband'] = (4, variant(4, struct.pack('<f', deadband if deadband is not None else -1)))
     ITEMS.setdefault('Fake.Pinged', (8, bstr('')))
+    ITEMS.setdefault('Fake.ServiceUs', (19, variant(19, struct.pack('<I', 0))))
     ITEMS.setdefault('Fake.Released', (8, bstr('')))
-    for extra in ('Fake.UpdateRate', 'Fake.Deadband', 'Fake.Pinged', 'Fake.Released'):
+    for extra in ('Fake.UpdateRate', 'Fake.Deadband', 'Fake.Pinged', 'Fake.Released', 'Fake.ServiceUs'):
         if extra not in HANDLES:
             HANDLES[extra] = len(HANDLES) + 1
             BY_HANDLE[HANDLES[extra]] = extra
@@ -577,6 +595,7 @@ def add_arguments(p):
     p.add_argument('--null-enumerator', action='store_true')
     p.add_argument('--null-string', action='store_true')
     p.add_argument('--browse-items', type=int)
+    p.add_argument('--many', type=int, default=300)
 
 
 if __name__ == '__main__':
