@@ -335,6 +335,13 @@ TEST(RpcConnection, AlterContext) {
         auto rejected = co_await rpc_alter_context(c, 2, kRejected);
         CO_ASSERT_FALSE(rejected.has_value());
         EXPECT_EQ(to_string(rejected.error()), "alter_context rejected for {000001A0-0000-0000-C000-000000000046}");
+        // A bind whose context is refused fails at once and closes the association.
+        auto other = co_await rpc_open("127.0.0.1", server.port(), 10s);
+        CO_ASSERT_TRUE(other.has_value());
+        auto refused = co_await rpc_bind(**other, kRejected, kGood, AuthLevel::PktIntegrity);
+        CO_ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(to_string(refused.error()), "bind rejected for {000001A0-0000-0000-C000-000000000046}");
+        EXPECT_FALSE((*other)->is_open());
         EXPECT_EQ(c.contexts().size(), 2u);
 
         // Context 1 gets its trailer; context 7 is unknown and gets none (4 + 12 padding).

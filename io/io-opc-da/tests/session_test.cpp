@@ -321,6 +321,18 @@ TEST(OpcDaSession, OpenFailures) {
         {{}, {}, json{{"clsid", "xyz"}}, "OPC DA clsid: decode error: invalid GUID: xyz"},
         {{}, {}, json{{"clsid", " "}, {"progId", ""}}, "OPC DA config: set either a CLSID or a ProgID in the connection settings"},
         {{}, {}, json{{"authLevel", "None"}}, "OPC DA config: authLevel None is not supported"},
+        // Each presentation context the server refuses names its own stage.
+        {{"--reject", "39C13A4D-011E-11D0-9675-0020AFD8ADB3"}, {variable("a", "Int16")}, json::object(),
+         "OPC DA alter IOPCServer: alter_context rejected for {39C13A4D-011E-11D0-9675-0020AFD8ADB3}"},
+        {{"--reject", "39C13A54-011E-11D0-9675-0020AFD8ADB3"}, {variable("a", "Int16")}, json::object(),
+         "OPC DA alter IOPCItemMgt: alter_context rejected for {39C13A54-011E-11D0-9675-0020AFD8ADB3}"},
+        {{"--reject", "39C13A52-011E-11D0-9675-0020AFD8ADB3"}, {variable("a", "Int16")}, json::object(),
+         "OPC DA alter IOPCSyncIO: alter_context rejected for {39C13A52-011E-11D0-9675-0020AFD8ADB3}"},
+        {{"--reject", "9DD0B56C-AD9E-43EE-8305-487F3188BF7A"}, {variable("a", "Int16")},
+         json{{"clsid", ""}, {"progId", "WireBench.OpcDaSimServer.DA"}},
+         "OPC DA alter IOPCServerList: alter_context rejected for {9DD0B56C-AD9E-43EE-8305-487F3188BF7A}"},
+        {{"--reject", "00000131-0000-0000-C000-000000000046"}, {variable("a", "Int16")}, json::object(),
+         "OPC DA ORPC auth: bind rejected for {00000131-0000-0000-C000-000000000046}"},
     };
     for (const auto& row : rows) {
         ScriptedServer server(row.options, "dcom_server.py");
@@ -402,6 +414,10 @@ TEST(OpcDaBrowse, StageFailures) {
         {{"--null-enumerator"}, json::object(), "OPC DA BrowseOPCItemIDs: decode error: BrowseOPCItemIDs returned null enumerator"},
         {{"--no-browse"}, json::object(), "OPC DA QueryInterface: hr=0x80004002"},
         {{}, json{{"clsid", ""}, {"progId", ""}}, "OPC DA config: set either a CLSID or a ProgID in the connection settings"},
+        {{"--reject", "39C13A4F-011E-11D0-9675-0020AFD8ADB3"}, json::object(),
+         "OPC DA alter IOPCBrowse: alter_context rejected for {39C13A4F-011E-11D0-9675-0020AFD8ADB3}"},
+        {{"--reject", "00000101-0000-0000-C000-000000000046"}, json::object(),
+         "OPC DA alter IEnumString: alter_context rejected for {00000101-0000-0000-C000-000000000046}"},
     };
     for (const auto& row : rows) {
         ScriptedServer server(row.options, "dcom_server.py");

@@ -235,6 +235,10 @@ Task<OpcDaResult<void>> rpc_bind(RpcConnection& conn, RpcSyntax syntax, NtlmCred
     trace(fmt::format("[rpc] multi bind_ack ({}B): {}\n", reply->size(), redacted(*reply)));
     auto ack = parse_bind_ack(*reply);
     if (!ack) co_return dropping(c, OpcDaResult<void>(std::unexpected(ack.error())));
+    // An association whose only context was refused can carry no call: every request would
+    // end in a fault, so the bind fails here with the reason.
+    if (!ack->accepted)
+        co_return dropping(c, OpcDaResult<void>(std::unexpected(OpcDaError::plain(fmt::format("bind rejected for {}", to_string(syntax.uuid))))));
     c.assoc_group = ack->assoc_group_id;
     c.peer_max_recv = ack->max_recv_frag;
     c.contexts = {RpcContextEntry{syntax.uuid, 0, syntax.major, syntax.minor}};

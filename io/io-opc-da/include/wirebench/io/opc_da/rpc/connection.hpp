@@ -80,7 +80,7 @@ Task<OpcDaResult<RpcConnectionPtr>> rpc_open(std::string host, std::uint16_t por
                                              std::optional<std::chrono::milliseconds> timeout);
 
 // Binds context 0 to `syntax` and authenticates the association with NTLM at `level`
-// (PktIntegrity or PktPrivacy).
+// (PktIntegrity or PktPrivacy). A refused context fails with Plain "bind rejected for {GUID}".
 Task<OpcDaResult<void>> rpc_bind(RpcConnection& conn, RpcSyntax syntax, NtlmCredentials credentials, AuthLevel level);
 
 // Adds one presentation context; Plain "alter_context rejected for {GUID}" when refused.
