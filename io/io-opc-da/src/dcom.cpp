@@ -684,15 +684,15 @@ OpcDaResult<void> parse_rem_release_reply(std::span<const std::uint8_t> stub) {
     return {};
 }
 
-DcomPinger::DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids)
-    : settings_(std::move(settings)), oids_(std::move(oids)) {}
+DcomPinger::DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids, std::chrono::steady_clock::duration period)
+    : settings_(std::move(settings)), oids_(std::move(oids)), period_(period) {}
 DcomPinger::~DcomPinger() = default;
 DcomPinger::DcomPinger(DcomPinger&&) noexcept = default;
 DcomPinger& DcomPinger::operator=(DcomPinger&&) noexcept = default;
 
 Task<OpcDaResult<void>> DcomPinger::ping_if_due() {
     const auto now = std::chrono::steady_clock::now();
-    if (resolver_ && last_ && now - *last_ < kPingPeriod) co_return OpcDaResult<void>{};
+    if (resolver_ && last_ && now - *last_ < period_) co_return OpcDaResult<void>{};
     last_ = now;
     if (!resolver_) {
         auto conn = co_await rpc_open(settings_.hostname, settings_.port, settings_.timeout);

@@ -82,6 +82,21 @@ TEST(DcomConnect, ActivatesAndQueriesInterfaces) {
     }
 }
 
+TEST(DcomConnect, PingerStartsASetThenPingsIt) {
+    ScriptedServer server({}, "dcom_server.py");
+    REQUIRE_SERVER(server);
+    const auto s = settings_for(server.port());
+    run_task([&]() -> Task<void> {
+        std::vector<std::uint64_t> oids = {0x42, 0x43};
+        DcomPinger pinger(s, std::move(oids), std::chrono::seconds(0));
+        auto first = co_await pinger.ping_if_due();  // ComplexPing: the fake checks the OIDs and answers its set id
+        CO_ASSERT_TRUE(first.has_value()) << to_string(first.error());
+        EXPECT_EQ(pinger.set_id(), 0x5E7u);
+        auto second = co_await pinger.ping_if_due();  // SimplePing of that set (the fake checks the id)
+        EXPECT_TRUE(second.has_value()) << to_string(second.error());
+    });
+}
+
 TEST(DcomConnect, StageFailures) {
     struct Row {
         std::vector<std::string> options;

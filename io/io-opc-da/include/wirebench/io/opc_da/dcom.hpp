@@ -187,7 +187,8 @@ OpcDaResult<void> parse_rem_release_reply(std::span<const std::uint8_t> stub);
 // drops the resolver connection; the next call starts a new set. Never fails the caller.
 class DcomPinger {
 public:
-    DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids);
+    DcomPinger(DcomSettings settings, std::vector<std::uint64_t> oids,
+               std::chrono::steady_clock::duration period = kPingPeriod);
     ~DcomPinger();
     DcomPinger(DcomPinger&&) noexcept;
     DcomPinger& operator=(DcomPinger&&) noexcept;
@@ -200,6 +201,7 @@ private:
     DcomSettings settings_;
     std::vector<std::uint64_t> oids_;
     RpcConnectionPtr resolver_;
+    std::chrono::steady_clock::duration period_;
     std::uint64_t set_id_ = 0;
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
