@@ -8,6 +8,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/session_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,33 @@ TEST(OpcDaSession, WritesEveryTypeAndReadsItBack) {
         EXPECT_EQ(after["Int32"].value, 5);
         EXPECT_EQ(after["Int16"].value, -2);
         EXPECT_TRUE((*session)->is_connected());
+    });
+}
+
+TEST(OpcDaSession, ThroughTheSessionEngine) {
+    ScriptedServer server({}, "dcom_server.py");
+    REQUIRE_SERVER(server);
+    IoConfig config = config_for(server.port(), {variable("Int32", "Int32"), variable("Text", "Text"), variable("NoId", std::nullopt)});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(config);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        IoSession& s = **session;
+        SessionEngine<wb::testing::FakeEngineHost> engine(engine_event_timing(s), {}, std::chrono::milliseconds(10),
+                                                         std::chrono::steady_clock::now());
+        wb::testing::FakeEngineHost host;
+        EXPECT_TRUE(co_await wb::testing::cycle_until(engine, host, s, "Int32", 123456));
+        EXPECT_EQ(wb::testing::published(host, "Text"), "h\u00e9llo");
+        WriteRequest w;
+        w.name = "Int32";
+        w.value = 77;
+        host.pending_writes.push_back(w);
+        WriteRequest t;
+        t.name = "Text";
+        t.value = "written";
+        host.pending_writes.push_back(t);
+        EXPECT_TRUE(co_await wb::testing::cycle_until(engine, host, s, "Int32", 77));
+        EXPECT_TRUE(co_await wb::testing::cycle_until(engine, host, s, "Text", "written"));
+        EXPECT_TRUE(s.is_connected());
     });
 }
 
