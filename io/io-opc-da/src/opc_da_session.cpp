@@ -58,6 +58,22 @@ public:
         for (const auto& item : items_) handles_.push_back(item.server_handle);
     }
 
+    OpcDaSession(const OpcDaSession&) = delete;
+    OpcDaSession& operator=(const OpcDaSession&) = delete;
+
+    // The references the session holds are given back on the way out, best effort and bounded,
+    // on a task of their own: the engine drops a session without awaiting anything.
+    ~OpcDaSession() override {
+        if (!connected_ || !dcom_.connection) return;
+        std::vector<Guid> held = std::move(held_);
+        const Guid rem_unknown = dcom_.rem_unknown_ipid;
+        rpc_spawn_detached(std::move(dcom_.connection), [held, rem_unknown](RpcConnection& conn) -> Task<void> {
+            co_await rem_release(conn, rem_unknown, held);
+        });
+    }
+
+    void hold(std::vector<Guid> ipids) { held_ = std::move(ipids); }
+
     CycleMode cycle_mode() const override { return CycleMode::Polled; }
     bool is_connected() const override { return connected_; }
     const SessionStats& stats() const override { return stats_; }
@@ -168,6 +184,7 @@ private:
     std::vector<ValueUpdate> rejected_;
     Guid sync_ipid_;
     std::vector<std::uint32_t> handles_;
+    std::vector<Guid> held_;
     SessionStats stats_;
     bool connected_ = true;
 };
@@ -270,8 +287,11 @@ Task<SessionResult<IoSessionPtr>> opcda_open_session(IoConfig config) {
     DcomPinger pinger(*dcom_settings_result, std::move(oids));
     auto pinged = co_await pinger.ping_if_due();
     (void)pinged;  // a failed ping is tried again from the next poll
-    IoSessionPtr session =
+    std::vector<Guid> held = {sync->ipid, group->ipid, server->ipid, dcom->object.ipid};
+    auto opened =
         std::make_unique<OpcDaSession>(std::move(*dcom), std::move(pinger), std::move(items), std::move(rejected), sync->ipid);
+    opened->hold(std::move(held));
+    IoSessionPtr session = std::move(opened);
     co_return session;
 }
 

@@ -299,6 +299,16 @@ TEST(OpcDaSession, ThroughTheSessionEngine) {
         EXPECT_TRUE(co_await wb::testing::cycle_until(engine, host, s, "Text", "written"));
         EXPECT_TRUE(s.is_connected());
     });
+    // The dropped session gave back what it held (run_task ran its release to the end).
+    IoConfig second = config_for(server.port(), {variable("Released", "Fake.Released")});
+    run_task([&]() -> Task<void> {
+        auto session = co_await opc_da_system().open_own_session(second);
+        CO_ASSERT_TRUE(session.has_value()) << to_string(session.error());
+        auto updates = co_await (*session)->poll();
+        EXPECT_EQ(updates.at(0).value,
+                  "group/39c13a52-011e-11d0-9675-0020afd8adb3;group/39c13a54-011e-11d0-9675-0020afd8adb3;"
+                  "server/39c13a4d-011e-11d0-9675-0020afd8adb3;server/00000000-0000-0000-c000-000000000046");
+    });
 }
 
 TEST(OpcDaSession, RepliesInFragments) {

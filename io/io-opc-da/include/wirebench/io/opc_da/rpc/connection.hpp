@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,10 @@ private:
 };
 
 using RpcConnectionPtr = std::unique_ptr<RpcConnection>;
+
+// Runs `work` on the connection's own executor after its current holder has let go of it: the
+// task owns the connection until it ends. Used for the last words of a dropped session.
+void rpc_spawn_detached(RpcConnectionPtr conn, std::function<Task<void>(RpcConnection&)> work);
 
 // Connects by host name (every address in turn); with a timeout, an attempt that does not
 // finish in time fails with Io "no reply within {} ms". TCP_NODELAY is set.
