@@ -21,6 +21,7 @@
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/opc_da/system_opc_da.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
@@ -53,6 +54,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&modbus::modbus_system());
     r.io_systems.push_back(&io::siemens::siemens_system());
     r.io_systems.push_back(&ads::ads_system());
+    r.io_systems.push_back(&io::opc_da::opc_da_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&clx::clx_system());

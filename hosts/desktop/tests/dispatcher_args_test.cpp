@@ -126,6 +126,7 @@ const std::vector<TableRow>& expected_table() {
         {"history_pick_files", "", false},
         {"mcp_status", "", false},
         {"mcp_set_config", "config", false},
+        {"opc_da_browse", "connection", false},
         {"snapshot_import_json_file", "connId", false},
         {"snapshot_apply", "connId", false},
     };

@@ -37,44 +37,6 @@ const RpcSyntax kRejected{Guid{0x000001A0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}
 
 const NtlmCredentials kGood{"WORKGROUP", "opc", "Secret-1", ""};
 
-bool have_impacket() {
-    static const bool found = std::system("/usr/bin/python3 -c 'import impacket.ntlm, Cryptodome' >/dev/null 2>&1") == 0;
-    return found;
-}
-
-// The scripted server, started for one test with its options.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::vector<std::string> options = {}) {
-        const std::string port_file = (dir_.path() / "port").string();
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(WB_OPCDA_PEER_DIR) + "/rpc_server.py", port_file};
-        argv.insert(argv.end(), options.begin(), options.end());
-        process_ = wb::testing::ChildProcess(argv);
-        for (int i = 0; i < 200 && process_.started(); ++i) {
-            std::ifstream in(port_file);
-            int port = 0;
-            if (in >> port) {
-                port_ = static_cast<std::uint16_t>(port);
-                return;
-            }
-            std::this_thread::sleep_for(50ms);  // polling for the peer's port file, not a timing assertion
-        }
-    }
-    bool ready() const { return port_ != 0; }
-    std::uint16_t port() const { return port_; }
-
-private:
-    wb::testing::TempDir dir_;
-    wb::testing::ChildProcess process_;
-    std::uint16_t port_ = 0;
-};
-
-#define REQUIRE_SERVER(server)                                                        \
-    do {                                                                              \
-        if (!have_impacket()) WB_MISSING_PEER("python3-impacket is not installed");  \
-        ASSERT_TRUE((server).ready()) << "the scripted DCE/RPC server did not start"; \
-    } while (false)
-
 Task<OpcDaResult<RpcConnectionPtr>> bound(std::uint16_t port, AuthLevel level = AuthLevel::PktIntegrity,
                                           NtlmCredentials cred = kGood, std::chrono::milliseconds timeout = 10s) {
     auto conn = co_await rpc_open("127.0.0.1", port, timeout);
@@ -373,6 +335,13 @@ TEST(RpcConnection, AlterContext) {
         auto rejected = co_await rpc_alter_context(c, 2, kRejected);
         CO_ASSERT_FALSE(rejected.has_value());
         EXPECT_EQ(to_string(rejected.error()), "alter_context rejected for {000001A0-0000-0000-C000-000000000046}");
+        // A bind whose context is refused fails at once and closes the association.
+        auto other = co_await rpc_open("127.0.0.1", server.port(), 10s);
+        CO_ASSERT_TRUE(other.has_value());
+        auto refused = co_await rpc_bind(**other, kRejected, kGood, AuthLevel::PktIntegrity);
+        CO_ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(to_string(refused.error()), "bind rejected for {000001A0-0000-0000-C000-000000000046}");
+        EXPECT_FALSE((*other)->is_open());
         EXPECT_EQ(c.contexts().size(), 2u);
 
         // Context 1 gets its trailer; context 7 is unknown and gets none (4 + 12 padding).

@@ -8,6 +8,9 @@ namespace wb::desktop::commands {
 // registry
 CommandResult get_registry(const CommandArgs& args);
 
+// OPC DA browse
+Task<CommandResult> opc_da_browse(const CommandArgs& args);
+
 // connect and disconnect
 Task<CommandResult> connect(const CommandArgs& args);
 Task<CommandResult> connect_to_connection(const CommandArgs& args);

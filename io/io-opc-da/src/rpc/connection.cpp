@@ -6,6 +6,8 @@
 #include "wirebench/io/opc_da/rpc/ndr.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -53,6 +55,17 @@ bool RpcConnection::is_open() const { return impl_->open; }
 std::uint16_t RpcConnection::send_frag_limit() const { return impl_->peer_max_recv; }
 void RpcConnection::set_offered_frag(std::uint16_t size) { impl_->offered = FragSizes{size, size}; }
 void RpcConnection::close() { impl_->shut(); }
+
+void rpc_spawn_detached(RpcConnectionPtr conn, std::function<Task<void>(RpcConnection&)> work) {
+    if (!conn) return;
+    auto executor = conn->impl().socket.get_executor();
+    std::shared_ptr<RpcConnection> owned(std::move(conn));
+    auto run = [owned, work = std::move(work)]() -> Task<void> {
+        co_await work(*owned);
+        owned->close();
+    };
+    boost::asio::co_spawn(executor, std::move(run), boost::asio::detached);
+}
 
 namespace {
 
@@ -235,6 +248,10 @@ Task<OpcDaResult<void>> rpc_bind(RpcConnection& conn, RpcSyntax syntax, NtlmCred
     trace(fmt::format("[rpc] multi bind_ack ({}B): {}\n", reply->size(), redacted(*reply)));
     auto ack = parse_bind_ack(*reply);
     if (!ack) co_return dropping(c, OpcDaResult<void>(std::unexpected(ack.error())));
+    // An association whose only context was refused can carry no call: every request would
+    // end in a fault, so the bind fails here with the reason.
+    if (!ack->accepted)
+        co_return dropping(c, OpcDaResult<void>(std::unexpected(OpcDaError::plain(fmt::format("bind rejected for {}", to_string(syntax.uuid))))));
     c.assoc_group = ack->assoc_group_id;
     c.peer_max_recv = ack->max_recv_frag;
     c.contexts = {RpcContextEntry{syntax.uuid, 0, syntax.major, syntax.minor}};

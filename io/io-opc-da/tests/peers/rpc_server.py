@@ -346,7 +346,7 @@ class Session:
             self.fault(call_id, 0x1C010002)
 
 
-def main():
+def main(session_class=None, add_arguments=None):
     p = argparse.ArgumentParser()
     p.add_argument('port_file')
     p.add_argument('--user', default='opc')
@@ -357,6 +357,8 @@ def main():
     p.add_argument('--no-challenge', action='store_true')
     p.add_argument('--bind-nak', action='store_true')
     p.add_argument('--sign-range', default='')
+    if add_arguments:
+        add_arguments(p)
     args = p.parse_args()
     args.reject = [r.strip('{}').lower() for r in args.reject]
 
@@ -368,10 +370,11 @@ def main():
     with open(tmp, 'w') as f:
         f.write(str(listener.getsockname()[1]))
     os.rename(tmp, args.port_file)
+    args.listen_port = listener.getsockname()[1]
 
     def run(sock):
         try:
-            Session(args, sock).serve()
+            (session_class or Session)(args, sock).serve()
         except (EOFError, ConnectionError):
             pass
         finally:

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,13 +75,17 @@ private:
 
 using RpcConnectionPtr = std::unique_ptr<RpcConnection>;
 
+// Runs `work` on the connection's own executor after its current holder has let go of it: the
+// task owns the connection until it ends. Used for the last words of a dropped session.
+void rpc_spawn_detached(RpcConnectionPtr conn, std::function<Task<void>(RpcConnection&)> work);
+
 // Connects by host name (every address in turn); with a timeout, an attempt that does not
 // finish in time fails with Io "no reply within {} ms". TCP_NODELAY is set.
 Task<OpcDaResult<RpcConnectionPtr>> rpc_open(std::string host, std::uint16_t port,
                                              std::optional<std::chrono::milliseconds> timeout);
 
 // Binds context 0 to `syntax` and authenticates the association with NTLM at `level`
-// (PktIntegrity or PktPrivacy).
+// (PktIntegrity or PktPrivacy). A refused context fails with Plain "bind rejected for {GUID}".
 Task<OpcDaResult<void>> rpc_bind(RpcConnection& conn, RpcSyntax syntax, NtlmCredentials credentials, AuthLevel level);
 
 // Adds one presentation context; Plain "alter_context rejected for {GUID}" when refused.
