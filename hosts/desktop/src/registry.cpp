@@ -19,6 +19,8 @@
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/virtual.hpp"
+#include "wirebench/loaders/ads/online.hpp"
+#include "wirebench/loaders/ads/tpy.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 
 #include <utf8proc.h>
@@ -54,6 +56,13 @@ host::Registry build_registry() {
     r.io_systems.push_back(&io::history_io_system());
     r.io_systems.push_back(&io::virtual_io_system());
     return r;
+}
+
+host::LoaderTable build_loader_table() {
+    host::LoaderTable loaders;
+    loaders.push_back(std::make_unique<ads::AdsTpyLoader>());
+    loaders.push_back(std::make_unique<ads::AdsOnlineLoader>());
+    return loaders;
 }
 
 namespace {
