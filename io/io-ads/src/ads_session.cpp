@@ -1,5 +1,7 @@
 #include "ads_session.hpp"
 
+#include "wirebench/io/ads/secure.hpp"
+
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/settings.hpp"
 
@@ -149,9 +151,17 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
     const nlohmann::json& settings = config.settings;
     auto source = parse_ams_net_id(setting_str_or(settings, "sourceAmsNetId", ""));
     if (!source) co_return fail_message("invalid source AmsNetId");
-    if (setting_bool_or(settings, "secureAds", false))
-        co_return fail_message("secureAds is on, but Secure ADS is not available in this build yet");
+    const bool secure = setting_bool_or(settings, "secureAds", false);
+    std::optional<AmsNetId> controller;
+    if (secure) {
+        auto tunnel = co_await secure_ads_connect(std::move(link), config, *source, ads_system().reply_timeout(config));
+        if (!tunnel) co_return fail_message(std::move(tunnel.error()));
+        link = std::move(tunnel->tunnel);
+        controller = tunnel->controller;
+    }
     auto target = parse_ams_net_id(setting_str_or(settings, "targetAmsNetId", ""));
+    // Over Secure ADS the controller named itself in its answer.
+    if (!target) target = controller;
     if (!target) co_return fail_message("invalid target AmsNetId");
     std::int64_t target_port = setting_int_or(settings, "amsPortTarget", 0);
     if (target_port <= 0) target_port = ads_default_target_port(setting_str_or(settings, "twincatVersion", "TwinCAT 2"));
@@ -163,6 +173,7 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
     peer.target_port = static_cast<std::uint16_t>(target_port);
     peer.source_port = static_cast<std::uint16_t>(source_port);
     peer.reply_timeout = ads_system().reply_timeout(config);
+    peer.raw_ams = secure;
 
     if (setting_bool_or(settings, "ncEmulation", false))
         co_return fail_message("ncEmulation is on, but the NC emulation is not available in this build yet");
