@@ -133,7 +133,8 @@ TEST(AdsConnect, SettingsFailuresAndPorts) {
         {with({{"secureAds", true}}),
          "Secure ADS needs the connection address to pin the PLC's certificate              against, and none was "
          "supplied"},
-        {with({{"ncEmulation", true}}), "ncEmulation is on, but the NC emulation is not available in this build yet"},
+        {with({{"ncEmulation", true}}), "ncEmulation is on but ncAxes defines no axes"},
+        {with({{"ncEmulation", true}, {"ncAxes", "{\"axes\": []}"}}), "ncEmulation is on but ncAxes defines no axes"},
         {with({{"twincatVersion", "TwinCAT 3"}}), "", 851},
         {with({{"twincatVersion", "TwinCAT 2"}}), "", 801},
         {with({{"twincatVersion", "twincat 3"}}), "", 801},
