@@ -5,6 +5,8 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/loaders/ads/online.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
 
 #include <fmt/format.h>
@@ -221,6 +223,32 @@ TEST(AdsOnline, SmallTableInOneReadMapsToVariables) {
     ASSERT_TRUE(inputs) << inputs.error();
     ASSERT_EQ(inputs->variables.size(), 2u);
     EXPECT_EQ(inputs->variables[1].name, "MAIN.in");
+}
+
+// node-ads, written by others, reads the same table from the same fixture: an outside check that
+// the table format we parse is the one ADS clients know.
+TEST(AdsOnline, NodeAdsReadsTheFixturesTable) {
+    if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    const std::filesystem::path node_dir = WB_NODE_DIR;
+    ASSERT_TRUE(std::filesystem::exists(node_dir / "node_modules" / "node-ads"))
+        << "testenv/node has no node_modules/node-ads: scripts/deps runs npm ci there";
+    ScriptedPlc plc(serve_table(table_of(kSmall)));
+    testing::ChildProcess node({"env", "NODE_PATH=" + (node_dir / "node_modules").string(), "node",
+                                std::string(WB_PEERS_DIR) + "/node_symbols.js", std::to_string(plc.port())},
+                               testing::ChildProcess::Stdio::Piped);
+    ASSERT_TRUE(node.started());
+    auto line = node.read_line();
+    ASSERT_TRUE(line);
+    const auto report = nlohmann::json::parse(*line);
+    ASSERT_TRUE(report["error"].is_null()) << *line;
+    const auto& symbols = report["symbols"];
+    ASSERT_EQ(symbols.size(), kSmall.size()) << *line;
+    for (std::size_t i = 0; i < kSmall.size(); ++i) {
+        EXPECT_EQ(symbols[i]["name"], kSmall[i].name);
+        EXPECT_EQ(symbols[i]["type"], kSmall[i].type_name);
+        EXPECT_EQ(symbols[i]["indexGroup"], kSmall[i].index_group);
+        EXPECT_EQ(symbols[i]["indexOffset"], kSmall[i].index_offset);
+    }
 }
 
 TEST(AdsOnline, TargetPortFromSettings) {
