@@ -4,7 +4,9 @@
 // Simulator mode: the bytes are a client's stream; the simulator must survive them, and every
 // answer it writes must be a whole AMS/TCP response frame (its length as announced, state flags
 // 0x0005). Client mode: the bytes are a controller's stream answering one Read; the exchange
-// must end with a result or an error, and a result is never longer than the Read asked for.
+// must end with a result or an error. A result is the length the reply declares, which may differ
+// from the length asked for (the poller reports a span that came back short), but never more
+// than a packet carries.
 //
 // Input: mode, read size, then the stream.
 #include "fuzz.hpp"
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.target_port = 851;
     fuzz::run([&]() -> Task<void> {
         auto r = co_await ads_read(peer, *link, 0x4020, 0, 8);
-        if (r) fuzz::check(r->size() == 8, "a Read result of another length than asked");
+        if (r) fuzz::check(r->size() <= kAmsMaxPacket, "a Read result longer than any packet");
     });
     return 0;
 }

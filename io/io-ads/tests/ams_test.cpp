@@ -242,6 +242,8 @@ TEST(AdsExchange, ErrorsAndLengths) {
     short_reply.body = read_body(0, 4, {1, 2, 3});
     Reply long_reply;
     long_reply.body = read_body(0, 4, {1, 2, 3, 4, 5, 6});
+    Reply fewer_than_asked;
+    fewer_than_asked.body = read_body(0, 0, {0, 0});
     Reply result_only;
     result_only.body = {0, 0, 0, 0, 1, 2};
     Reply too_short;
@@ -252,6 +254,8 @@ TEST(AdsExchange, ErrorsAndLengths) {
         {"short", short_reply, "ADS error: short reply: 3 of the 4 bytes it declares", {}},
         {"longer than declared", long_reply, "", {1, 2, 3, 4}},
         {"36 to 39 bytes", result_only, "", {}},
+        // What the reply declares, not what was asked: the poller reports a span that came back short.
+        {"declares fewer than asked", fewer_than_asked, "", {}},
         {"under 36 bytes", too_short, "ADS error: no matching ADS reply", {}},
     };
     const AmsPeer peer = test_peer();

@@ -161,8 +161,9 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     EXPECT_EQ(steps["writeGroup"]["error"], nullptr);
     EXPECT_EQ(steps["readSymbol"]["result"]["value"], 123456);
     EXPECT_EQ(steps["writeSymbol"]["error"], nullptr);
-    EXPECT_NE(steps["readUnknown"]["error"], nullptr);
-    EXPECT_NE(steps["notify"]["error"], nullptr);
+    // node-ads's own texts of 0x710 and 0x701.
+    EXPECT_EQ(steps["readUnknown"]["error"], "symbol not found");
+    EXPECT_EQ(steps["notify"]["error"], "Service is not supported by server");
 
     std::map<std::string, nlohmann::json> device;
     for (const auto& v : sim.server->read_values()) device[v.name] = v.value;
