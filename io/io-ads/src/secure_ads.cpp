@@ -8,6 +8,8 @@
 #include "wirebench/tls/mbed/engine.hpp"
 #include "wirebench/tls/verifier.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -236,10 +238,14 @@ Task<std::expected<SecureAdsLink, std::string>> secure_ads_connect(CommPtr link,
     std::vector<std::uint8_t> arrived;
     std::vector<std::uint8_t> chunk(16384);
     bool answered_in_part = false;
+    // The whole answer, not each read, has the reply timeout.
+    const auto deadline = std::chrono::steady_clock::now() + reply_timeout.value_or(Duration::zero());
     while (arrived.size() < tls_connect_info_wanted(arrived)) {
         std::optional<CommResult<std::size_t>> got;
         if (reply_timeout) {
-            got = co_await with_timeout(tunnel->read(chunk), *reply_timeout);
+            const auto left = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(
+                                                             deadline - std::chrono::steady_clock::now()));
+            got = co_await with_timeout(tunnel->read(chunk), left);
         } else {
             auto r = co_await tunnel->read(chunk);
             got = std::move(r);
