@@ -25,6 +25,8 @@
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/loaders/ads/online.hpp"
+#include "wirebench/loaders/ads/tpy.hpp"
 #include "wirebench/loaders/vek/loaders.hpp"
 
 #include <utf8proc.h>
@@ -71,6 +73,8 @@ host::LoaderTable build_loader_table() {
     host::LoaderTable loaders;
     loaders.push_back(std::make_unique<vek::VekXmlModbusLoader>());
     loaders.push_back(std::make_unique<vek::VekXmlSiemensLoader>());
+    loaders.push_back(std::make_unique<ads::AdsTpyLoader>());
+    loaders.push_back(std::make_unique<ads::AdsOnlineLoader>());
     return loaders;
 }
 

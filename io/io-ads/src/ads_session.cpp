@@ -1,5 +1,8 @@
 #include "ads_session.hpp"
 
+#include "nc/nc.hpp"
+#include "wirebench/io/ads/secure.hpp"
+
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/settings.hpp"
 
@@ -149,9 +152,17 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
     const nlohmann::json& settings = config.settings;
     auto source = parse_ams_net_id(setting_str_or(settings, "sourceAmsNetId", ""));
     if (!source) co_return fail_message("invalid source AmsNetId");
-    if (setting_bool_or(settings, "secureAds", false))
-        co_return fail_message("secureAds is on, but Secure ADS is not available in this build yet");
+    const bool secure = setting_bool_or(settings, "secureAds", false);
+    std::optional<AmsNetId> controller;
+    if (secure) {
+        auto tunnel = co_await secure_ads_connect(std::move(link), config, *source, ads_system().reply_timeout(config));
+        if (!tunnel) co_return fail_message(std::move(tunnel.error()));
+        link = std::move(tunnel->tunnel);
+        controller = tunnel->controller;
+    }
     auto target = parse_ams_net_id(setting_str_or(settings, "targetAmsNetId", ""));
+    // Over Secure ADS the controller named itself in its answer.
+    if (!target) target = controller;
     if (!target) co_return fail_message("invalid target AmsNetId");
     std::int64_t target_port = setting_int_or(settings, "amsPortTarget", 0);
     if (target_port <= 0) target_port = ads_default_target_port(setting_str_or(settings, "twincatVersion", "TwinCAT 2"));
@@ -163,11 +174,22 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
     peer.target_port = static_cast<std::uint16_t>(target_port);
     peer.source_port = static_cast<std::uint16_t>(source_port);
     peer.reply_timeout = ads_system().reply_timeout(config);
+    peer.raw_ams = secure;
 
-    if (setting_bool_or(settings, "ncEmulation", false))
-        co_return fail_message("ncEmulation is on, but the NC emulation is not available in this build yet");
+    std::vector<VariableDef> variables = config.variables;
+    std::vector<ValueSourcePtr> sources;
+    if (setting_bool_or(settings, "ncEmulation", false)) {
+        auto axes = load_nc_axes(setting_str_or(settings, "ncAxes", ""));
+        if (!axes) co_return fail_message(std::move(axes.error()));
+        if (axes->empty()) co_return fail_message(fmt::format("{} is on but {} defines no axes", "ncEmulation", "ncAxes"));
+        for (VariableDef& v : nc_variables(*axes)) variables.push_back(std::move(v));
+        auto shared = std::make_shared<NcAxes>();
+        shared->axes = std::move(*axes);
+        peer.handler = std::make_shared<NcRequestHandler>(shared);
+        sources.push_back(std::make_unique<NcAxesSource>(shared));
+    }
 
-    AdsParsedVariables parsed = parse_ads_variables(config.variables);
+    AdsParsedVariables parsed = parse_ads_variables(variables);
     std::vector<AdsVariable> addressed;
     addressed.reserve(parsed.addressed.size());
     std::vector<ValueUpdate> rejected = std::move(parsed.errors);
@@ -189,8 +211,10 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
         addressed.push_back(std::move(v));
     }
     AdsPoller poller = ads_poller_new(addressed, std::move(rejected));
-    IoSessionPtr session = std::make_unique<AdsSession>(std::move(link), std::move(peer), std::move(poller),
-                                                        std::move(handles));
+    auto ads_session = std::make_unique<AdsSession>(std::move(link), std::move(peer), std::move(poller),
+                                                    std::move(handles));
+    ads_session->set_value_sources(std::move(sources));
+    IoSessionPtr session = std::move(ads_session);
     co_return session;
 }
 

@@ -15,6 +15,9 @@ class AdsSession final : public IoSession {
 public:
     // `handles`: the symbol handles resolved at connect time, released by close().
     AdsSession(CommPtr link, AmsPeer peer, AdsPoller poller, std::vector<std::uint32_t> handles);
+    // The value sources the host takes once (the NC emulation's "nc-axes").
+    void set_value_sources(std::vector<ValueSourcePtr> sources) { sources_ = std::move(sources); }
+    std::vector<ValueSourcePtr> take_value_sources() override { return std::move(sources_); }
 
     CycleMode cycle_mode() const override { return CycleMode::Polled; }
     Task<std::vector<ValueUpdate>> poll() override;
@@ -47,6 +50,7 @@ private:
     AmsPeer peer_;
     AdsPoller poller_;
     std::vector<std::uint32_t> handles_;
+    std::vector<ValueSourcePtr> sources_;
 };
 
 // The connect steps over a link: settings, symbol handles, then the session.

@@ -129,8 +129,12 @@ TEST(AdsConnect, SettingsFailuresAndPorts) {
     const std::vector<Case> cases = {
         {with({{"sourceAmsNetId", ""}}), "invalid source AmsNetId"},
         {with({{"targetAmsNetId", "1.2.3.4.5"}}), "invalid target AmsNetId"},
-        {with({{"secureAds", true}}), "secureAds is on, but Secure ADS is not available in this build yet"},
-        {with({{"ncEmulation", true}}), "ncEmulation is on, but the NC emulation is not available in this build yet"},
+        // Before any byte goes out: the pin needs the connection's address.
+        {with({{"secureAds", true}}),
+         "Secure ADS needs the connection address to pin the PLC's certificate              against, and none was "
+         "supplied"},
+        {with({{"ncEmulation", true}}), "ncEmulation is on but ncAxes defines no axes"},
+        {with({{"ncEmulation", true}, {"ncAxes", "{\"axes\": []}"}}), "ncEmulation is on but ncAxes defines no axes"},
         {with({{"twincatVersion", "TwinCAT 3"}}), "", 851},
         {with({{"twincatVersion", "TwinCAT 2"}}), "", 801},
         {with({{"twincatVersion", "twincat 3"}}), "", 801},

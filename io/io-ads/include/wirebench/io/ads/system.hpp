@@ -3,8 +3,10 @@
 //
 // Protocol settings: sourceAmsNetId and targetAmsNetId (texts that must parse as net ids),
 // twincatVersion ("TwinCAT 3" exactly selects target port 851, else 801), amsPortTarget (0 = from
-// the version), amsPortSource (32905), secureAds and ncEmulation (not available in this build: a
-// connect with either on fails), timeoutMs (1000 ms; 0 or below: none).
+// the version), amsPortSource (32905), secureAds (the link becomes a Secure ADS tunnel carrying raw
+// AMS; wirebench/io/ads/secure.hpp), ncEmulation with ncAxes (the NC emulation: the axes' image
+// variables, answers to AMS ports 501 and 511, the "nc-axes" value source), timeoutMs (1000 ms,
+// 5000 ms with secureAds; 0 or below: none).
 //
 // Variable fields (`parameters`, trimmed, blank = 0): AdsIndexGroup, AdsIndexOffset (decimal,
 // optional "+", 0..4294967295). Index group 0 addresses the variable by its symbol name; the
