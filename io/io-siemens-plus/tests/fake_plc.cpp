@@ -150,6 +150,36 @@ Bytes answer(FakePlc& plc, const FakeRequest& q) {
 
 }  // namespace
 
+Task<void> FakePlc::serve_frames(Comm& link) {
+    Bytes received;
+    std::vector<std::uint8_t> block(16384);
+    for (;;) {
+        auto cut = plus_extract_frame(received);
+        if (!cut) co_return;
+        if (!*cut) {
+            auto n = co_await link.read(block);
+            if (!n || *n == 0) co_return;
+            received.insert(received.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
+            continue;
+        }
+        received.clear();
+        auto q = parse_request(**cut);
+        if (!q) co_return;
+        if (close_at && *close_at == requests.size()) {
+            link.close();
+            co_return;
+        }
+        if (keep_requests) requests.push_back(*q);
+        const Bytes frame = s7plus_frame(q->version, answer(*this, *q));
+        const std::size_t step = (frame.size() + pieces - 1) / pieces;
+        for (std::size_t at = 0; at < frame.size(); at += step) {
+            std::span<const std::uint8_t> piece(frame.data() + at, std::min(step, frame.size() - at));
+            auto sent = co_await link.write(piece);
+            if (!sent) co_return;
+        }
+    }
+}
+
 Task<void> FakePlc::serve(CommPtr link, const void* server_tls) {
     auto cr = co_await read_tpkt(*link);
     if (!cr) co_return;
@@ -167,34 +197,7 @@ Task<void> FakePlc::serve(CommPtr link, const void* server_tls) {
     auto shaken = co_await tls::TlsComm::handshake(std::move(link), std::move(*conn));
     if (!shaken) co_return;
     tls_done = true;
-    auto& tls_link = **shaken;
-    Bytes received;
-    std::vector<std::uint8_t> block(16384);
-    for (;;) {
-        auto cut = plus_extract_frame(received);
-        if (!cut) co_return;
-        if (!*cut) {
-            auto n = co_await tls_link.read(block);
-            if (!n || *n == 0) co_return;
-            received.insert(received.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(*n));
-            continue;
-        }
-        received.clear();
-        auto q = parse_request(**cut);
-        if (!q) co_return;
-        if (close_at && *close_at == requests.size()) {
-            tls_link.close();
-            co_return;
-        }
-        requests.push_back(*q);
-        const Bytes frame = s7plus_frame(q->version, answer(*this, *q));
-        const std::size_t step = (frame.size() + pieces - 1) / pieces;
-        for (std::size_t at = 0; at < frame.size(); at += step) {
-            std::span<const std::uint8_t> piece(frame.data() + at, std::min(step, frame.size() - at));
-            auto sent = co_await tls_link.write(piece);
-            if (!sent) co_return;
-        }
-    }
+    co_await serve_frames(**shaken);
 }
 
 }  // namespace wb::io::siemens_plus::test

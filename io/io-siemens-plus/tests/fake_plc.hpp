@@ -49,12 +49,16 @@ struct FakePlc {
     // Closes the link instead of answering the n-th request (0-based), when set.
     std::optional<std::size_t> close_at;
 
+    bool keep_requests = true;
+
     std::vector<FakeRequest> requests;
     std::size_t item_writes = 0;
     bool tls_done = false;
 
     // Serves one link until it closes. `server_tls` is a tls::ServerTls.
     Task<void> serve(CommPtr link, const void* server_tls);
+    // Answers S7p frames on a link that is already open (no COTP, no TLS).
+    Task<void> serve_frames(Comm& link);
 };
 
 }  // namespace wb::io::siemens_plus::test
