@@ -24,16 +24,42 @@ PlusError plus_error_of(const tls::TlsLinkError& e) {
     return PlusError::tls("?");
 }
 
-// The Comm under the TLS session; the transport keeps a view of it for is_connected.
+// The Comm under the TLS session; the transport keeps a view of it for is_connected. It also
+// looks at the server's first bytes: the TLS engine offers TLS 1.2 beside 1.3, and a PLC session
+// must not settle for 1.2, so the ServerHello is checked before the engine acts on it.
 class CommStream final : public tls::TlsByteStream {
 public:
     explicit CommStream(CommPtr comm) : comm_(std::move(comm)) {}
-    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override { return comm_->read(buf); }
+
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+        auto n = co_await comm_->read(buf);
+        if (!n || *n == 0 || checked_) co_return n;
+        hello_.insert(hello_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        auto version = plus_server_hello_version(hello_);
+        if (!version) {
+            refusal_ = version.error();
+        } else if (!*version) {
+            co_return n;
+        } else if (**version != 0 && **version != 0x0304) {
+            refusal_ = fmt::format("the PLC chose TLS version 0x{:04x}; only TLS 1.3 is accepted", **version);
+        }
+        checked_ = true;
+        hello_ = {};
+        if (refusal_) {
+            comm_->close();
+            co_return fail(CommError::other(*refusal_));
+        }
+        co_return n;
+    }
     Task<CommResult<void>> write_all(std::span<const std::uint8_t> bytes) override { return comm_->write(bytes); }
     Comm& comm() { return *comm_; }
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
 private:
     CommPtr comm_;
+    bool checked_ = false;
+    Bytes hello_;
+    std::optional<std::string> refusal_;
 };
 
 class TlsPlusTransport final : public PlusTransport {
@@ -91,6 +117,38 @@ Task<PlusResult<Bytes>> read_tpkt(Comm& comm) {
 }
 
 }  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> plus_server_hello_version(std::span<const std::uint8_t> received) {
+    using Out = std::optional<std::uint16_t>;
+    if (received.size() < 5) return Out{};
+    if (received[0] != 0x16) return Out{std::uint16_t{0}};
+    const std::size_t record = (std::size_t{received[3]} << 8) | received[4];
+    if (received.size() < 5 + record) return Out{};
+    PlusReader r(received.subspan(5, record));
+    auto not_hello = [] { return std::unexpected(std::string("the PLC's first TLS handshake message is no readable ServerHello")); };
+    auto type = r.u8();
+    auto length = r.bytes(3);
+    if (!type || !length || *type != 0x02) return not_hello();
+    const std::size_t body = (std::size_t{(*length)[0]} << 16) | (std::size_t{(*length)[1]} << 8) | (*length)[2];
+    if (body > r.remaining()) return not_hello();
+    auto legacy = r.u16();
+    if (!legacy || !r.bytes(32)) return not_hello();
+    auto session = r.u8();
+    if (!session || !r.bytes(*session) || !r.u16() || !r.u8()) return not_hello();
+    if (r.pos() >= 4 + body) return Out{*legacy};  // no extensions
+    auto ext_total = r.u16();
+    if (!ext_total) return not_hello();
+    const std::size_t end = r.pos() + *ext_total;
+    while (r.pos() + 4 <= end) {
+        auto ext = r.u16();
+        auto len = r.u16();
+        if (!ext || !len) return not_hello();
+        auto data = r.bytes(*len);
+        if (!data) return not_hello();
+        if (*ext == 0x002B && data->size() == 2) return Out{static_cast<std::uint16_t>(((*data)[0] << 8) | (*data)[1])};
+    }
+    return Out{*legacy};
+}
 
 Bytes plus_connection_request() {
     ByteWriter w;
@@ -193,9 +251,14 @@ Task<PlusResult<PlusTransportPtr>> plus_open_link(CommPtr comm, const nlohmann::
     if (!session) co_return std::unexpected(plus_error_of(session.error()));
 
     Comm* raw = comm.get();
-    tls::TlsConn conn(std::move(*session), std::make_unique<CommStream>(std::move(comm)));
+    auto stream = std::make_unique<CommStream>(std::move(comm));
+    const CommStream* watch = stream.get();
+    tls::TlsConn conn(std::move(*session), std::move(stream));
     auto hs = co_await conn.handshake();
-    if (!hs) co_return std::unexpected(plus_error_of(hs.error()));
+    if (!hs) {
+        if (watch->refusal()) co_return std::unexpected(PlusError::tls(*watch->refusal()));
+        co_return std::unexpected(plus_error_of(hs.error()));
+    }
     auto saved = tls::save_new_pins(tls::PinSave{*dir, store, entries_at_start});
     if (!saved) co_return std::unexpected(plus_error_of(saved.error()));
     co_return std::make_unique<TlsPlusTransport>(std::move(conn), raw);

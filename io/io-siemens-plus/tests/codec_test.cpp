@@ -360,5 +360,37 @@ TEST(S7pFrame, CutsOneFrameFromTheReceivedBytes) {
     }
 }
 
+// The server's choice of TLS version, from its first record.
+TEST(S7pTls, ServerHelloVersion) {
+    const std::string random(64, '1');
+    const std::string hello13 = "16 03 03 00 36 02 00 00 32 03 03 " + random + " 00 13 01 00 00 0A 00 33 00 00 00 2B 00 02 03 04";
+    const std::string hello12 = "16 03 03 00 2A 02 00 00 26 03 03 " + random + " 00 C0 2B 00";
+    struct Case {
+        std::string bytes;
+        std::optional<std::uint16_t> version;  // none: more bytes needed
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {hello13, std::uint16_t{0x0304}},
+        {hello12, std::uint16_t{0x0303}},
+        {"15 03 03 00 02 02 28", std::uint16_t{0}},
+        {"16 03 03", std::nullopt},
+        {hello13.substr(0, hello13.size() - 3), std::nullopt},
+        {"16 03 03 00 04 01 00 00 00", std::nullopt, "the PLC's first TLS handshake message is no readable ServerHello"},
+        {"16 03 03 00 06 02 00 01 00 03 03", std::nullopt, "the PLC's first TLS handshake message is no readable ServerHello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto v = plus_server_hello_version(hex(c.bytes));
+        if (*c.error) {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error(), c.error);
+        } else {
+            ASSERT_TRUE(v) << v.error();
+            EXPECT_EQ(*v, c.version);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace wb::io::siemens_plus

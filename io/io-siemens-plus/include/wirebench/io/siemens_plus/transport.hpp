@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,12 @@ PlusResult<std::optional<Bytes>> plus_extract_frame(std::span<const std::uint8_t
 // indicator); a refusal text for anything else.
 PlusResult<std::uint8_t> plus_tpkt_pdu_type(std::span<const std::uint8_t> frame);
 
+// The TLS version a server chose, read from the first bytes it sent: the version its ServerHello
+// names in supported_versions (0x0304 for TLS 1.3), else the ServerHello's own version field;
+// 0 when the first record is no handshake record (an alert: the engine reports it); none while
+// the ServerHello is incomplete. A ServerHello that does not fit its record is refused (text).
+std::expected<std::optional<std::uint16_t>, std::string> plus_server_hello_version(std::span<const std::uint8_t> received);
+
 // An open S7 Plus link: TLS established over the Comm.
 class PlusTransport {
 public:
@@ -49,7 +57,8 @@ using PlusTransportPtr = std::unique_ptr<PlusTransport>;
 // Connection request and confirm, TLS start and its reply (each read as whole TPKT frames),
 // then the TLS 1.3 handshake with server name "plc.local" and the server certificate pinned
 // under "<hostname>:<port>" of `connection` in the "tls" trust store (first use trusted).
-// A confirm of another kind fails: "the PLC did not confirm the connection (COTP TPDU 0x{:02X})".
+// A server that chooses an older TLS version fails: "the PLC chose TLS version 0x{:04x}; only TLS
+// 1.3 is accepted". A confirm of another kind fails: "the PLC did not confirm the connection (COTP TPDU 0x{:02X})".
 Task<PlusResult<PlusTransportPtr>> plus_open_link(CommPtr comm, const nlohmann::json& connection);
 
 }  // namespace wb::io::siemens_plus
