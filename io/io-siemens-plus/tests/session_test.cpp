@@ -7,7 +7,10 @@
 #include "wirebench/io/siemens_plus/session.hpp"
 #include "wirebench/io/siemens_plus/system.hpp"
 
+#include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scoped_env.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
@@ -364,6 +367,134 @@ TEST(SiemensPlusSession, ABrokenLinkFailsEveryWriteOfTheCall) {
         auto r = co_await (*s)->write_values(three);
         EXPECT_EQ(failure_texts(r), (std::vector<std::string>{"zz,|not a polled variable|2", "a,b,|connection closed|0"}));
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handshake against openssl s_server, behind scripted COTP steps
+
+// Answers the connection request and the TLS start itself; every later byte goes to the TCP link.
+class CotpFront final : public Comm {
+public:
+    explicit CotpFront(CommPtr tcp) : tcp_(std::move(tcp)) {}
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+        if (pending_.empty()) co_return co_await tcp_->read(buf);
+        const std::size_t n = std::min(buf.size(), pending_.size());
+        std::copy_n(pending_.begin(), n, buf.begin());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override {
+        if (steps_ == 2) co_return co_await tcp_->write(bytes);
+        const Bytes reply = steps_++ == 0 ? hex("03 00 00 0B 06 D0 00 01 00 01 00") : hex("03 00 00 0F 02 F0 80 72 01 00 00 72 01 00 00");
+        pending_.insert(pending_.end(), reply.begin(), reply.end());
+        co_return CommResult<void>{};
+    }
+    bool is_connected() const override { return tcp_->is_connected(); }
+    void close() override { tcp_->close(); }
+
+private:
+    CommPtr tcp_;
+    int steps_ = 0;
+    Bytes pending_;
+};
+
+struct SServer {
+    wb::testing::ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+std::optional<SServer> start_s_server(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    SServer s{wb::testing::ChildProcess(argv, wb::testing::ChildProcess::Stdio::Piped), 0};
+    if (!s.process.started()) return std::nullopt;
+    while (auto line = s.process.read_line()) {
+        if (line->rfind("ACCEPT 127.0.0.1:", 0) == 0) {
+            s.port = static_cast<std::uint16_t>(std::stoi(line->substr(17)));
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+PlusResult<void> open_via_s_server(std::uint16_t tls_port, int pin_port) {
+    return run_task([&]() -> Task<PlusResult<void>> {
+        CommTcpClientConnector connector("127.0.0.1", tls_port, std::nullopt, std::make_shared<CommLog>());
+        auto tcp = co_await connector.connect();
+        if (!tcp) co_return std::unexpected(PlusError::from_comm(tcp.error()));
+        const nlohmann::json connection = {{"hostname", "127.0.0.1"}, {"port", pin_port}};
+        auto link = co_await plus_open_link(std::make_unique<CotpFront>(std::move(*tcp)), connection);
+        if (!link) co_return std::unexpected(link.error());
+        co_return PlusResult<void>{};
+    });
+}
+
+class SServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!wb::testing::have_program("openssl")) WB_MISSING_PEER("openssl is not installed");
+        make_cert("plc");
+        make_cert("other");
+    }
+    static void make_cert(const std::string& name) {
+        const auto k = data_dir().dir / (name + "-key.pem");
+        const auto c = data_dir().dir / (name + "-cert.pem");
+        if (std::filesystem::exists(c)) return;
+        wb::testing::ChildProcess p({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                     "-keyout", k.string(), "-out", c.string(), "-subj", "/CN=plc", "-days", "30"},
+                                    wb::testing::ChildProcess::Stdio::Piped);
+        ASSERT_EQ(p.exit_status(), 0);
+    }
+    static std::vector<std::string> serving(const std::string& name, const char* version) {
+        const std::string c = (data_dir().dir / (name + "-cert.pem")).string();
+        const std::string k = (data_dir().dir / (name + "-key.pem")).string();
+        return {"-cert", c, "-key", k, version, "-servername", "plc.local", "-cert2", c, "-key2", k};
+    }
+    static std::size_t pins_for(const std::string& key) {
+        auto store = tls::TrustStore::load(data_dir().dir.path() / "tls");
+        return store ? store->entries().count(key) : 0;
+    }
+};
+
+TEST_F(SServerTest, Tls13WithServerNamePinsTheCertificate) {
+    auto server = start_s_server(serving("plc", "-tls1_3"));
+    ASSERT_TRUE(server);
+    auto link = open_via_s_server(server->port, 2102);
+    ASSERT_TRUE(link) << to_string(link.error());
+    // s_server switches to its second context only for the name "plc.local".
+    bool switched = false;
+    while (auto line = server->process.read_line(std::chrono::seconds(5))) {
+        if (line->find("Switching server context") != std::string::npos) {
+            switched = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(switched);
+    EXPECT_EQ(pins_for("127.0.0.1:2102"), 1u);
+}
+
+TEST_F(SServerTest, Tls12IsRefused) {
+    auto server = start_s_server(serving("plc", "-tls1_2"));
+    ASSERT_TRUE(server);
+    auto link = open_via_s_server(server->port, 2103);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(to_string(link.error()), "tls error: the PLC chose TLS version 0x0303; only TLS 1.3 is accepted");
+    EXPECT_EQ(pins_for("127.0.0.1:2103"), 0u);
+}
+
+TEST_F(SServerTest, AChangedCertificateIsRefused) {
+    {
+        auto first = start_s_server(serving("plc", "-tls1_3"));
+        ASSERT_TRUE(first);
+        auto link = open_via_s_server(first->port, 2104);
+        ASSERT_TRUE(link) << to_string(link.error());
+    }
+    auto second = start_s_server(serving("other", "-tls1_3"));
+    ASSERT_TRUE(second);
+    auto link = open_via_s_server(second->port, 2104);
+    ASSERT_FALSE(link);
+    const std::string text = to_string(link.error());
+    EXPECT_EQ(text.rfind("tls error: certificate fingerprint changed for 127.0.0.1:2104: pinned ", 0), 0u) << text;
 }
 
 // ---------------------------------------------------------------------------------------------
