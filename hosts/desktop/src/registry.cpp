@@ -23,6 +23,7 @@
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/io/opc_da/system_opc_da.hpp"
 #include "wirebench/io/siemens/system.hpp"
+#include "wirebench/io/siemens_plus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 #include "wirebench/loaders/ads/online.hpp"
@@ -55,6 +56,7 @@ host::Registry build_registry() {
     r.io_systems.reserve(16);
     r.io_systems.push_back(&modbus::modbus_system());
     r.io_systems.push_back(&io::siemens::siemens_system());
+    r.io_systems.push_back(&io::siemens_plus::siemens_plus_system());
     r.io_systems.push_back(&ads::ads_system());
     r.io_systems.push_back(&io::opc_da::opc_da_system());
     r.io_systems.push_back(&barcode::barcode_system());
