@@ -17,6 +17,7 @@
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
+#include "wirebench/io/orb/system_orb.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 
@@ -49,6 +50,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&firmata::firmata_system());
     r.io_systems.push_back(&ioserial::ioserial_system());
+    r.io_systems.push_back(&io::orb::orb_system());
     r.io_systems.push_back(&io::history_io_system());
     r.io_systems.push_back(&io::virtual_io_system());
     return r;
