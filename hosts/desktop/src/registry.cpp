@@ -20,6 +20,7 @@
 #include "wirebench/io/orb/system_orb.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/loaders/orb/loaders.hpp"
 
 #include <utf8proc.h>
 
@@ -54,6 +55,14 @@ host::Registry build_registry() {
     r.io_systems.push_back(&io::history_io_system());
     r.io_systems.push_back(&io::virtual_io_system());
     return r;
+}
+
+host::LoaderTable build_loader_table() {
+    host::LoaderTable loaders;
+    loaders.push_back(std::make_unique<wb::loaders::orb::OrbOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::orb::ModiconModbusOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::orb::SimSiemensOnlineLoader>());
+    return loaders;
 }
 
 namespace {

@@ -159,10 +159,12 @@ nlohmann::json plc_metadata(const VarMachineDto& machine, int port, bool siemens
 
 // The shared part of get_variables of the two PLC loaders.
 template <class Record, class FetchAddresses, class Import>
-Task<LoaderValue<LoadVariablesResult>> plc_variables(nlohmann::json settings, VarMachineDto machine, std::vector<std::string> points,
-                                                     FetchAddresses fetch, Import import, std::string io_system, bool siemens) {
+Task<LoaderValue<LoadVariablesResult>> plc_variables(nlohmann::json settings, std::uint16_t port, VarMachineDto machine,
+                                                     std::vector<std::string> points, FetchAddresses fetch, Import import,
+                                                     std::string io_system, bool siemens) {
     auto target = loader_target(settings);
     if (!target) co_return std::unexpected(target.error());
+    target->port = port;
     auto plc_no = machine_plc_no(machine);
     if (!plc_no) co_return std::unexpected(plc_no.error());
     std::vector<std::int32_t> plc_nos{*plc_no};
@@ -202,10 +204,12 @@ Task<LoaderValue<LoadVariablesResult>> plc_variables(nlohmann::json settings, Va
 }
 
 template <class Record, class FetchAddresses>
-Task<LoaderValue<std::vector<std::string>>> plc_points(nlohmann::json settings, VarMachineDto machine, FetchAddresses fetch,
-                                                       bool orb) {
-    auto target = orb ? orb_loader_target(settings) : loader_target(settings);
+Task<LoaderValue<std::vector<std::string>>> plc_points(nlohmann::json settings, std::optional<std::uint16_t> port,
+                                                       VarMachineDto machine, FetchAddresses fetch) {
+    // orb-online reads the port from its settings; the PLC loaders have theirs fixed.
+    auto target = port ? loader_target(settings) : orb_loader_target(settings);
     if (!target) co_return std::unexpected(target.error());
+    if (port) target->port = *port;
     auto plc_no = machine_plc_no(machine);
     if (!plc_no) co_return std::unexpected(plc_no.error());
     std::vector<std::int32_t> plc_nos{*plc_no};
@@ -222,7 +226,7 @@ Task<LoaderValue<std::vector<wcf::ModiconPointAddresses>>> fetch_modicon(std::st
     co_return co_await wcf::get_plc_addresses(std::move(host), port, std::move(nos));
 }
 
-// Machines of the Modicon PLCs; `host` replaces each PLC's own address when given (orb-online).
+// Machines of the Modicon PLCs; orb-online gives each the target's host instead of the PLC's own address.
 Task<LoaderValue<std::vector<VarMachineDto>>> modicon_machines(LoaderTarget target, bool use_target_host) {
     auto plcs = co_await wcf::get_plc(target.host, target.port);
     if (!plcs) co_return std::unexpected(plcs.error());
@@ -246,6 +250,7 @@ Task<LoaderValue<std::vector<VarMachineDto>>> modicon_machines(LoaderTarget targ
 Task<LoaderValue<std::vector<VarMachineDto>>> SimSiemensOnlineLoader::get_machines() {
     auto target = loader_target(settings_.settings());
     if (!target) co_return std::unexpected(target.error());
+    target->port = server_port_;
     auto plcs = co_await wcf::get_sim_plc(target->host, target->port);
     if (!plcs) co_return std::unexpected(plcs.error());
     std::vector<VarMachineDto> machines;
@@ -272,11 +277,11 @@ Task<LoaderValue<std::vector<VarMachineDto>>> SimSiemensOnlineLoader::get_machin
 }
 
 Task<LoaderValue<std::vector<std::string>>> SimSiemensOnlineLoader::get_points(VarMachineDto machine) {
-    co_return co_await plc_points<wcf::SimPointAddresses>(settings_.settings(), std::move(machine), fetch_sim, false);
+    co_return co_await plc_points<wcf::SimPointAddresses>(settings_.settings(), server_port_, std::move(machine), fetch_sim);
 }
 
 Task<LoaderValue<LoadVariablesResult>> SimSiemensOnlineLoader::get_variables(VarMachineDto machine, std::vector<std::string> points) {
-    co_return co_await plc_variables<wcf::SimPointAddresses>(settings_.settings(), std::move(machine), std::move(points), fetch_sim,
+    co_return co_await plc_variables<wcf::SimPointAddresses>(settings_.settings(), server_port_, std::move(machine), std::move(points), fetch_sim,
                                                              orbio::siemens_import, "SIM", true);
 }
 
@@ -285,15 +290,16 @@ Task<LoaderValue<LoadVariablesResult>> SimSiemensOnlineLoader::get_variables(Var
 Task<LoaderValue<std::vector<VarMachineDto>>> ModiconModbusOnlineLoader::get_machines() {
     auto target = loader_target(settings_.settings());
     if (!target) co_return std::unexpected(target.error());
+    target->port = server_port_;
     co_return co_await modicon_machines(*target, false);
 }
 
 Task<LoaderValue<std::vector<std::string>>> ModiconModbusOnlineLoader::get_points(VarMachineDto machine) {
-    co_return co_await plc_points<wcf::ModiconPointAddresses>(settings_.settings(), std::move(machine), fetch_modicon, false);
+    co_return co_await plc_points<wcf::ModiconPointAddresses>(settings_.settings(), server_port_, std::move(machine), fetch_modicon);
 }
 
 Task<LoaderValue<LoadVariablesResult>> ModiconModbusOnlineLoader::get_variables(VarMachineDto machine, std::vector<std::string> points) {
-    co_return co_await plc_variables<wcf::ModiconPointAddresses>(settings_.settings(), std::move(machine), std::move(points),
+    co_return co_await plc_variables<wcf::ModiconPointAddresses>(settings_.settings(), server_port_, std::move(machine), std::move(points),
                                                                  fetch_modicon, orbio::modicon_import, "Modicon", false);
 }
 
@@ -306,7 +312,7 @@ Task<LoaderValue<std::vector<VarMachineDto>>> OrbOnlineLoader::get_machines() {
 }
 
 Task<LoaderValue<std::vector<std::string>>> OrbOnlineLoader::get_points(VarMachineDto machine) {
-    co_return co_await plc_points<wcf::ModiconPointAddresses>(settings_.settings(), std::move(machine), fetch_modicon, true);
+    co_return co_await plc_points<wcf::ModiconPointAddresses>(settings_.settings(), std::nullopt, std::move(machine), fetch_modicon);
 }
 
 namespace {

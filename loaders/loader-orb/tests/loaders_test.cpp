@@ -114,13 +114,6 @@ struct Fixture {
     }
 };
 
-// The PLC loaders always use port 808; the tests point them at the fake by a settings port that
-// only orb-online reads, so they run the flows through a target of the fake's port.
-template <class L>
-struct OnPort : L {
-    using L::L;
-};
-
 TEST(OrbLoaders, TargetsAndPlcNumbers) {
     EXPECT_EQ(loader_target(json{{"hostname", " h "}, {"port", 1}})->port, 808);
     EXPECT_EQ(loader_target(json{{"hostname", " h "}})->host, "h");
@@ -163,6 +156,89 @@ TEST(OrbLoaders, Descriptions) {
     EXPECT_EQ(orb.set_bytes("a", {}).error(), "this loader does not accept in-memory bytes");
     auto none = run_task([&] { return orb.get_machines(); });
     EXPECT_EQ(none.error(), "connection has no hostname — set the VEK server address first");
+}
+
+std::vector<std::string> names_of(const std::vector<VariableDef>& vars) {
+    std::vector<std::string> out;
+    for (const auto& v : vars) out.push_back(v.name);
+    return out;
+}
+
+TEST(SimSiemensOnline, MachinesPointsAndVariables) {
+    Fixture f;
+    SimSiemensOnlineLoader loader(f.fake.port());
+    loader.set_settings(f.settings());
+    auto machines = run_task([&] { return loader.get_machines(); });
+    ASSERT_TRUE(machines.has_value()) << machines.error();
+    ASSERT_EQ(machines->size(), 3u);
+    EXPECT_EQ((*machines)[0], (VarMachineDto{"5", "", {{"cpuType", "S7400"}, {"plcNo", "5"}, {"rack", "0"}, {"slot", "0"}}}));
+    EXPECT_EQ((*machines)[1].name, "A");
+    EXPECT_EQ((*machines)[2], (VarMachineDto{"B", "10.0.0.2", {{"cpuType", "S7300"}, {"plcNo", "2"}, {"rack", "1"}, {"slot", "0"}}}));
+
+    auto points = run_task([&] { return loader.get_points((*machines)[2]); });
+    ASSERT_TRUE(points.has_value()) << points.error();
+    EXPECT_EQ(*points, (std::vector<std::string>{"P1", "P2"}));
+
+    auto result = run_task([&] { return loader.get_variables((*machines)[2], {"P2", "P1", "P1"}); });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(names_of(result->variables), (std::vector<std::string>{"P1_OUT1", "P1_INP", "P2.Mode", "P2.SP"}));
+    const auto& sp = result->variables[3];
+    EXPECT_EQ(sp.parameters, (TextMap{{"SiemensAddress", "104"}, {"SiemensBit", "0"}, {"SiemensDataType", "DataBlock"}, {"SiemensDb", "4"}}));
+    EXPECT_EQ(sp.type_name, "float");
+    EXPECT_EQ(sp.comment, "Setpoint");
+    EXPECT_TRUE(sp.write);
+    EXPECT_EQ(result->metadata, json::parse(R"({"commType":"TcpClient","CommNetHostname":"10.0.0.2","port":102,
+                                                "settings":{"cpuType":"S7300","rack":1,"slot":0}})"));
+    // The algorithms of the simulation's I/O system were asked for.
+    ASSERT_TRUE(f.fake.wait_scripts(f.fake.connections()));
+    bool sim_io = false;
+    for (const auto& r : f.fake.received()) {
+        if (r.kind == Received::Kind::Envelope && request_operation(r) == "GetBlockAlgoParametersAndText") {
+            sim_io = r.text_of("ioSystem") == "SIM";
+        }
+    }
+    EXPECT_TRUE(sim_io);
+    auto none = run_task([&] { return loader.get_variables((*machines)[0], {"nope"}); });
+    EXPECT_EQ(none.error(), "selected points produced no Siemens addresses");
+}
+
+TEST(ModiconModbusOnline, MachinesPointsAndVariables) {
+    Fixture f;
+    ModiconModbusOnlineLoader loader(f.fake.port());
+    loader.set_settings(f.settings());
+    auto machines = run_task([&] { return loader.get_machines(); });
+    ASSERT_TRUE(machines.has_value()) << machines.error();
+    ASSERT_EQ(machines->size(), 2u);
+    EXPECT_EQ((*machines)[0], (VarMachineDto{"3", "", {{"plcNo", "3"}}}));
+    EXPECT_EQ((*machines)[1], (VarMachineDto{"M2", "10.1.1.1", {{"plcNo", "7"}}}));
+    auto points = run_task([&] { return loader.get_points((*machines)[1]); });
+    ASSERT_TRUE(points.has_value()) << points.error();
+    EXPECT_EQ(*points, (std::vector<std::string>{"PA", "PB", "PC"}));
+
+    auto result = run_task([&] { return loader.get_variables((*machines)[1], {"PA", "PB", "PC"}); });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(names_of(result->variables), (std::vector<std::string>{"PC", "PA", "PB.Mode", "PB.SP"}));
+    EXPECT_EQ(result->variables[1].parameters,
+              (TextMap{{"ModbusAddress", "4"}, {"ModbusArea", "HoldingRegister"}, {"ModbusBit", "0"}, {"ModbusSlaveId", "1"}}));
+    EXPECT_EQ(result->variables[1].comment, "Modicon 40005");
+    EXPECT_EQ(result->variables[3].parameters.at("ModbusAddress"), "13");
+    EXPECT_EQ(result->metadata, json::parse(R"({"commType":"TcpClient","CommNetHostname":"10.1.1.1","port":502})"));
+
+    // Without an owner the algorithms and texts are not asked for; a point nobody carries gives
+    // the empty result after a PointStaticConfig with no entities.
+    f.server.point_conf = false;
+    VarMachineDto no_host = (*machines)[1];
+    no_host.hostname.clear();
+    auto plain = run_task([&] { return loader.get_variables(no_host, {"PA"}); });
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(plain->metadata, (json{{"commType", "TcpClient"}}));
+    auto none = run_task([&] { return loader.get_variables(no_host, {"nope"}); });
+    EXPECT_EQ(none.error(), "selected points produced no Modbus addresses");
+    ASSERT_TRUE(f.fake.wait_scripts(f.fake.connections()));
+    const auto ops = f.operations();
+    const auto last_conf = std::find(ops.rbegin(), ops.rend(), "PointStaticConfig");
+    ASSERT_NE(last_conf, ops.rend());
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "GetBlockAlgoParametersAndText"), 1);
 }
 
 TEST(OrbOnline, MachinesPointsAndVariablesAfterTheThirdAttempt) {

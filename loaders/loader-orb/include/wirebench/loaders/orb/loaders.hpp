@@ -49,6 +49,8 @@ private:
 
 class SimSiemensOnlineLoader final : public Loader {
 public:
+    // The server's port is 808; tests give the port of their stand-in server.
+    explicit SimSiemensOnlineLoader(std::uint16_t server_port = 808) : server_port_(server_port) {}
     std::string_view id() const override { return "sim-siemens-online"; }
     std::string_view group() const override { return "VEK"; }
     std::string_view label() const override { return "Online Siemens (live VEK)"; }
@@ -64,10 +66,13 @@ public:
 
 private:
     SettingsHolder settings_;
+    std::uint16_t server_port_;
 };
 
 class ModiconModbusOnlineLoader final : public Loader {
 public:
+    // The server's port is 808; tests give the port of their stand-in server.
+    explicit ModiconModbusOnlineLoader(std::uint16_t server_port = 808) : server_port_(server_port) {}
     std::string_view id() const override { return "modicon-modbus-online"; }
     std::string_view group() const override { return "VEK"; }
     std::string_view label() const override { return "Online Modicon (live VEK)"; }
@@ -83,6 +88,7 @@ public:
 
 private:
     SettingsHolder settings_;
+    std::uint16_t server_port_;
 };
 
 class OrbOnlineLoader final : public Loader {
