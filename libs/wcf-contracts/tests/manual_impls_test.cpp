@@ -4,9 +4,16 @@
 #include "wirebench/wcf/manual_impls.hpp"
 #include "wirebench/wcf/testing/contract_service.hpp"
 
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 
 #include <cmath>
 
@@ -98,6 +105,60 @@ TEST(ContractBodies, WrittenAsSpecifiedAndDecodable) {
     EXPECT_EQ(markup_of(get_all_sub_products_body()), "<GetAllSubProducts>{ns =Tav.Core.Lan.CI.BL.Config.M1.N1}</>");
     EXPECT_EQ(markup_of(get_all_language_values_body("Pnt")),
               "<GetAllLanguageValues>{ns =Tav.Core.Lan.CI.BL.Config.M1.N1}<subProductName>Pnt</></>");
+}
+
+// npm wcf2xml reads every request body we write as the XML we meant.
+TEST(ContractBodies, Wcf2xmlDecodesThem) {
+    namespace fs = std::filesystem;
+    const fs::path node_dir = WB_NODE_DIR;
+    if (!wb::testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    if (!fs::exists(node_dir / "node_modules" / "wcf2xml")) WB_MISSING_PEER("testenv/node has no node_modules/wcf2xml: scripts/deps runs npm ci there");
+    const Guid one[] = {g(kG1)};
+    const std::int32_t nos[] = {3, 12};
+    const std::string arrays = std::string(kArraysNamespace);
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {get_plc_body("Tav.Orb.Sim.CP.DA.Plc.M1.N1"), "<GetPlc xmlns=\"Tav.Orb.Sim.CP.DA.Plc.M1.N1\"></GetPlc>"},
+        {get_plc_addresses_body("N", nos),
+         "<GetPlcAddresses xmlns=\"N\"><plcNos><int xmlns=\"" + arrays + "\">3</int><int xmlns=\"" + arrays + "\">12</int></plcNos></GetPlcAddresses>"},
+        {get_block_data_body(one), "<GetBlockData xmlns=\"Tav.Orb.Ios.CI.BL.BlockAlgoManager.M1.N1\"><listOfCommands><BlockAlgReadAllParams "
+                                   "xmlns=\"Tav.Orb.Ios.CI.M1\"><entityId>" + std::string(kG1) + "</entityId></BlockAlgReadAllParams></listOfCommands></GetBlockData>"},
+        {point_static_config_body(one), "<PointStaticConfig xmlns=\"Tav.Orb.Pnt.CI.DA.PointParameter.M1.N1\"><entities><guid xmlns=\"" + arrays +
+                                            "\">" + std::string(kG1) + "</guid></entities></PointStaticConfig>"},
+        {get_block_algo_parameters_and_text_body("SIM", {}),
+         "<GetBlockAlgoParametersAndText xmlns=\"Tav.Orb.Pnt.CI.DA.BlockAlgo.M1.N2\"><ioSystem>SIM</ioSystem><blockAlgoIds "
+         "xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:nil=\"true\"></blockAlgoIds></GetBlockAlgoParametersAndText>"},
+        {get_all_sub_products_body(), "<GetAllSubProducts xmlns=\"Tav.Core.Lan.CI.BL.Config.M1.N1\"></GetAllSubProducts>"},
+        {get_all_language_values_body("Pnt"),
+         "<GetAllLanguageValues xmlns=\"Tav.Core.Lan.CI.BL.Config.M1.N1\"><subProductName>Pnt</subProductName></GetAllLanguageValues>"},
+    };
+    wb::testing::TempDir dir;
+    std::vector<std::string> argv{"env", "NODE_PATH=" + (node_dir / "node_modules").string(), "node", WB_WCF2XML_SCRIPT};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path file = dir.path() / ("body" + std::to_string(i) + ".bin");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(cases[i].first.data()),
+                                                    static_cast<std::streamsize>(cases[i].first.size()));
+        argv.push_back(file.string());
+    }
+    wb::testing::ChildProcess child(argv, wb::testing::ChildProcess::Stdio::Piped);
+    ASSERT_TRUE(child.started());
+    std::vector<std::string> lines;
+    while (auto line = child.read_line(std::chrono::seconds(60))) lines.push_back(*line);
+    EXPECT_EQ(child.exit_status(), 0);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        ASSERT_TRUE(j.contains("xml")) << lines[i];
+        std::string xml;
+        for (char c : j["xml"].get<std::string>()) {
+            if (c != '\n' && c != '\r') xml += c;
+        }
+        std::string compact;  // without the indentation between tags
+        for (std::size_t k = 0; k < xml.size(); ++k) {
+            if (xml[k] == ' ' && (compact.empty() || compact.back() == '>')) continue;
+            compact += xml[k];
+        }
+        EXPECT_EQ(compact, cases[i].second) << i;
+    }
 }
 
 TEST(PlcReaders, Records) {
