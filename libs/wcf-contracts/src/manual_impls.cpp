@@ -124,17 +124,6 @@ CodeField value_code(Events e) {
     return CodeField{v ? parse_i32_text(text_of(v->events)) : std::nullopt};
 }
 
-CodeField data_type_code(Events e) {
-    auto t = text_of(e);
-    if (!t) return value_code(e);
-    const std::string s = trim_unicode_space(*t);
-    static constexpr std::string_view kNames[] = {"None", "Double", "Binary", "Text"};
-    for (std::int32_t i = 0; i < 4; ++i) {
-        if (s == kNames[i]) return CodeField{i};
-    }
-    return CodeField{parse_i32_text(s)};
-}
-
 SimPlc read_sim_plc(Events e) {
     SimPlc p;
     for (const auto& c : split_child_elements(e)) {
@@ -406,45 +395,276 @@ Task<std::expected<std::vector<ModiconPointAddresses>, std::string>> get_plc_add
 
 namespace {
 
-BlockValue read_block_value(Events e) {
-    BlockValue b;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "DataType") b.data_type = data_type_code(c.events);
-        else if (n == "DoubleValue") set_f64(b.double_value, c.events);
-        else if (n == "BinaryValue") set_i32(b.binary_value, c.events);
-        else if (n == "TextValue") set_text(b.text_value, c.events);
-        else if (n == "WriteRights") set_i32(b.write_rights, c.events);
+// The GetBlockData walk runs over replies of megabytes, so it passes over the events once with a
+// cursor: containers are read as their children come, leaves are cut out and read in place, and
+// a text is copied only when a field keeps it. An element that never ends is dropped with what
+// it held, so a reply that breaks off yields the records before the break.
+
+using Pos = std::size_t;
+
+// Moves `pos` (just after a StartElement) past the element's end; false when the list ends first.
+bool skip_element(Events ev, Pos& pos) {
+    std::size_t depth = 1;
+    for (; pos < ev.size(); ++pos) {
+        if (ev[pos].kind == K::StartElement) ++depth;
+        else if (ev[pos].kind == K::EndElement && --depth == 0) {
+            ++pos;
+            return true;
+        }
     }
-    return b;
+    return false;
 }
 
-std::map<std::string, BlockValue> read_block_in_values(Events e) {
-    std::map<std::string, BlockValue> out;
-    for (const auto& entry : split_child_elements(e)) {
-        if (!entry.name.starts_with("KeyValue")) continue;
-        const auto kids = split_child_elements(entry.events);
-        const ChildElement* k = first_child(kids, "Key");
-        const ChildElement* v = first_child(kids, "Value");
-        if (!k || !v) continue;
-        auto key = text_of(k->events);
-        if (!key) continue;
-        out.insert_or_assign(std::move(*key), read_block_value(v->events));
+// Calls f(name, pos) at each child (pos just after its start; f consumes the child and answers
+// false when it ended the list) until this element's end, which is consumed. False when the list
+// ends first.
+template <class F>
+bool each_child(Events ev, Pos& pos, F f) {
+    while (pos < ev.size()) {
+        const auto kind = ev[pos].kind;
+        if (kind == K::EndElement) {
+            ++pos;
+            return true;
+        }
+        if (kind == K::StartElement) {
+            const std::string_view name = ev[pos++].name;
+            if (!f(name, pos)) return false;
+            continue;
+        }
+        ++pos;
     }
+    return false;
+}
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The name equals `want` once its first letter is upper-cased.
+bool named(std::string_view raw, std::string_view want) {
+    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] && raw.substr(1) == want.substr(1);
+}
+bool named_prefix(std::string_view raw, std::string_view want) {
+    return raw.size() >= want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
+           raw.substr(1, want.size() - 1) == want.substr(1);
+}
+
+// The texts of an element joined; a single text is viewed, not copied (so moving it is safe).
+class InText {
+public:
+    void add(std::string_view text) {
+        if (text.empty()) return;
+        if (count_++ == 0) {
+            single_ = text;
+            return;
+        }
+        if (count_ == 2) joined_ = std::string(single_);
+        joined_ += text;
+    }
+    std::string_view view() const { return count_ > 1 ? std::string_view(joined_) : single_; }
+    bool present() const { return !view().empty(); }
+    std::optional<std::string> owned() const { return present() ? std::optional<std::string>(std::string(view())) : std::nullopt; }
+
+private:
+    std::string_view single_;
+    std::string joined_;
+    int count_ = 0;
+};
+
+// Trimmed text: ASCII blanks are cut in place; anything else at an edge goes the Unicode way.
+template <class Parse>
+auto parse_trimmed(std::string_view v, Parse parse) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    const bool unusual_edge =
+        !v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 || static_cast<unsigned char>(v.back()) >= 0x80);
+    if (!unusual_edge) return parse(v);
+    const std::string t = trim_unicode_space(v);
+    return parse(std::string_view(t));
+}
+
+// Optional "+", then a decimal that fits; what parse_i32_text accepts after trimming.
+std::optional<std::int32_t> i32_of(std::string_view v) {
+    if (v.starts_with('+')) {
+        v.remove_prefix(1);
+        if (v.starts_with('-') || v.starts_with('+')) return std::nullopt;
+    }
+    std::int32_t out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
     return out;
 }
 
-BlockAlgInValues read_block_alg_in_values(Events e) {
-    BlockAlgInValues r;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "EntityId") set_guid(r.entity_id, c.events);
-        else if (n == "BlockIdOfPoint") set_guid(r.block_id_of_point, c.events);
-        else if (n == "IOSystem") set_text(r.io_system, c.events);
-        else if (n == "LastUpdated") set_text(r.last_updated, c.events);
-        else if (n == "BlockInValues") r.block_in_values = read_block_in_values(c.events);
+// A leaf element consumed in one pass: its inside and its texts.
+struct Leaf {
+    Events inside;
+    InText text;
+};
+std::optional<Leaf> take_text_leaf(Events ev, Pos& pos) {
+    Leaf leaf;
+    const Pos start = pos;
+    std::size_t depth = 1;
+    for (; pos < ev.size(); ++pos) {
+        const auto& e = ev[pos];
+        if (e.kind == K::Text) {
+            leaf.text.add(e.value);
+        } else if (e.kind == K::StartElement) {
+            ++depth;
+        } else if (e.kind == K::EndElement && --depth == 0) {
+            leaf.inside = ev.subspan(start, pos - start);
+            ++pos;
+            return leaf;
+        }
     }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> fast_i32(const Leaf& leaf) {
+    if (!leaf.text.present()) return std::nullopt;
+    return parse_trimmed(leaf.text.view(), i32_of);
+}
+
+std::optional<Guid> fast_guid(const Leaf& leaf) {
+    const InText& t = leaf.text;
+    if (!t.present()) return std::nullopt;
+    return parse_trimmed(t.view(), [](std::string_view v) -> std::optional<Guid> {
+        auto g = parse_guid(v);
+        return g ? std::optional<Guid>(*g) : std::nullopt;
+    });
+}
+
+std::optional<std::string> fast_text(const Leaf& leaf) { return leaf.text.owned(); }
+
+std::optional<double> f64_of(std::string_view v) {
+    bool negative = false;
+    if (v.starts_with('+') || v.starts_with('-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+    double out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return negative ? -out : out;
+}
+
+CodeField fast_data_type(const Leaf& leaf) {
+    const InText& t = leaf.text;
+    if (!t.present()) return value_code(leaf.inside);
+    return parse_trimmed(t.view(), [](std::string_view v) {
+        static constexpr std::string_view kNames[] = {"None", "Double", "Binary", "Text"};
+        for (std::int32_t i = 0; i < 4; ++i) {
+            if (v == kNames[i]) return CodeField{i};
+        }
+        return CodeField{i32_of(v)};
+    });
+}
+
+// After the start of a BlockValue element.
+std::optional<BlockValue> read_block_value(Events ev, Pos& pos) {
+    BlockValue b;
+    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        auto leaf = take_text_leaf(ev, p);
+        if (!leaf) return false;
+        if (named(n, "DataType")) {
+            b.data_type = fast_data_type(*leaf);
+        } else if (named(n, "DoubleValue")) {
+            if (leaf->text.present()) set(b.double_value, parse_trimmed(leaf->text.view(), f64_of));
+        } else if (named(n, "BinaryValue")) {
+            set(b.binary_value, fast_i32(*leaf));
+        } else if (named(n, "TextValue")) {
+            set(b.text_value, fast_text(*leaf));
+        } else if (named(n, "WriteRights")) {
+            set(b.write_rights, fast_i32(*leaf));
+        }
+        return true;
+    });
+    if (!closed) return std::nullopt;
+    return b;
+}
+
+// After the start of a BlockInValues element.
+std::optional<std::map<std::string, BlockValue>> read_block_in_values(Events ev, Pos& pos) {
+    std::map<std::string, BlockValue> out;
+    const bool closed = each_child(ev, pos, [&](std::string_view entry, Pos& p) {
+        if (!named_prefix(entry, "KeyValue")) return skip_element(ev, p);
+        std::optional<std::string_view> key;  // the first Key's text, viewed
+        InText key_text;
+        bool have_key = false;
+        std::optional<BlockValue> value;
+        bool have_value = false;
+        const bool entry_closed = each_child(ev, p, [&](std::string_view n, Pos& q) {
+            if (!have_key && named(n, "Key")) {
+                have_key = true;
+                auto leaf = take_text_leaf(ev, q);
+                if (!leaf) return false;
+                key_text = std::move(leaf->text);
+                if (key_text.present()) key = key_text.view();
+                return true;
+            }
+            if (!have_value && named(n, "Value")) {
+                have_value = true;
+                value = read_block_value(ev, q);
+                return value.has_value();
+            }
+            return skip_element(ev, q);
+        });
+        if (!entry_closed) return false;
+        if (key && value) out.insert_or_assign(std::string(*key), std::move(*value));
+        return true;
+    });
+    if (!closed) return std::nullopt;
+    return out;
+}
+
+// After the start of a BlockAlgInValues element.
+std::optional<BlockAlgInValues> read_block_alg_in_values(Events ev, Pos& pos) {
+    BlockAlgInValues r;
+    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        if (named(n, "BlockInValues")) {
+            auto values = read_block_in_values(ev, p);
+            if (!values) return false;
+            r.block_in_values = std::move(*values);
+            return true;
+        }
+        auto leaf = take_text_leaf(ev, p);
+        if (!leaf) return false;
+        if (named(n, "EntityId")) set(r.entity_id, fast_guid(*leaf));
+        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(*leaf));
+        else if (named(n, "IOSystem")) set(r.io_system, fast_text(*leaf));
+        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(*leaf));
+        return true;
+    });
+    if (!closed) return std::nullopt;
     return r;
+}
+
+// The position just after the start of {operation}Result inside the first {operation}Response
+// inside the first Body, found without looking for their ends.
+std::optional<Pos> result_start(Events ev, std::string_view operation) {
+    const std::string response = std::string(operation) + "Response";
+    const std::string result = std::string(operation) + "Result";
+    Pos pos = 0;
+    auto find_inside = [&](std::string_view name, bool top) -> bool {
+        std::size_t depth = 0;
+        for (; pos < ev.size(); ++pos) {
+            const auto kind = ev[pos].kind;
+            if (kind == K::StartElement) {
+                if (ev[pos].name == name) {
+                    ++pos;
+                    return true;
+                }
+                ++depth;
+            } else if (kind == K::EndElement && !top) {
+                if (depth == 0) return false;
+                --depth;
+            }
+        }
+        return false;
+    };
+    if (!find_inside("Body", true)) return std::nullopt;
+    if (!find_inside(response, false)) return std::nullopt;
+    if (!find_inside(result, false)) return std::nullopt;
+    return pos;
 }
 
 AlgorithmRef read_algorithm_ref(Events e) {
@@ -581,9 +801,16 @@ Children result_children(Events reply, std::string_view operation) {
 
 std::vector<BlockAlgInValues> read_block_data(Events reply) {
     std::vector<BlockAlgInValues> out;
-    for (const auto& c : result_children(reply, "GetBlockData")) {
-        if (c.name == "BlockAlgInValues") out.push_back(read_block_alg_in_values(c.events));
-    }
+    auto start = result_start(reply, "GetBlockData");
+    if (!start) return out;
+    Pos pos = *start;
+    each_child(reply, pos, [&](std::string_view n, Pos& p) {
+        if (!named(n, "BlockAlgInValues")) return skip_element(reply, p);
+        auto record = read_block_alg_in_values(reply, p);
+        if (!record) return false;
+        out.push_back(std::move(*record));
+        return true;
+    });
     return out;
 }
 

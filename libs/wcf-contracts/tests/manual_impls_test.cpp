@@ -269,6 +269,15 @@ TEST(OrbReaders, BlockData) {
     ASSERT_TRUE(records[2].block_in_values.has_value());
     EXPECT_TRUE(records[2].block_in_values->empty());
 
+    // A reply that breaks off inside its second record yields the first.
+    const auto cut = parse_nbfx(markup_body("<Envelope><Body><GetBlockDataResponse><GetBlockDataResult><BlockAlgInValues><EntityId>" +
+                                            std::string(kG1) + "</EntityId></BlockAlgInValues><BlockAlgInValues><EntityId>" +
+                                            std::string(kG2) + "</EntityId>"),
+                                SessionDictionary{});
+    auto partial = read_block_data(cut);
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].entity_id, g(kG1));
+
     auto inf = read_block_data(result_of("GetBlockData", "<BlockAlgInValues><BlockInValues><KeyValueOfA><Key>k</Key><Value>"
                                                          "<DoubleValue> -inf </DoubleValue></Value></KeyValueOfA>"
                                                          "</BlockInValues></BlockAlgInValues>"));
