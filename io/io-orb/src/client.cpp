@@ -65,20 +65,25 @@ Task<std::expected<wcf::LanguageTexts, std::string>> get_all_sub_products(std::s
     const std::string iface(wcf::kLanguage.interface_name);
     auto products = co_await client.call(iface, "GetAllSubProducts", wcf::get_all_sub_products_body(), "GetAllSubProducts");
     if (!products) {
-        co_await opened->session.terminate(opened->via);
+        // After anything but a fault the session may be out of step: nothing more is sent.
+        if (products.error().kind == wcf::WcfErrorKind::SoapFault) co_await opened->session.terminate(opened->via);
         co_return std::unexpected(wcf::operation_error("GetAllSubProducts", products.error()));
     }
     wcf::LanguageTexts texts;
+    bool in_step = true;
     for (const auto& name : wcf::read_sub_products(products->events)) {
         auto values = co_await client.call(iface, "GetAllLanguageValues", wcf::get_all_language_values_body(name),
                                            "GetAllLanguageValues");
         // A fault costs only that sub-product; after any other failure the session may be out
         // of step, so nothing more is sent on it.
         if (!values && values.error().kind == wcf::WcfErrorKind::SoapFault) continue;
-        if (!values) break;
+        if (!values) {
+            in_step = false;
+            break;
+        }
         for (auto& [guid, text] : wcf::read_language_values(values->events)) texts.insert_or_assign(guid, std::move(text));
     }
-    co_await opened->session.terminate(opened->via);
+    if (in_step) co_await opened->session.terminate(opened->via);
     co_return texts;
 }
 

@@ -367,7 +367,8 @@ Task<LoaderValue<LoadVariablesResult>> OrbOnlineLoader::get_variables(VarMachine
         for (int attempt = 1; attempt <= kBlockDataAttempts; ++attempt) {
             auto reply = co_await wcf::get_block_data(client, entities);
             if (!reply) {
-                co_await opened->session.terminate(opened->via);
+                // After anything but a fault the session may be out of step: nothing more is sent.
+                if (reply.error().kind == wcf::WcfErrorKind::SoapFault) co_await opened->session.terminate(opened->via);
                 co_return std::unexpected(wcf::operation_error("GetBlockData", reply.error()));
             }
             values = std::move(*reply);

@@ -2,6 +2,7 @@
 
 #include "wirebench/loaders/orb/loaders.hpp"
 #include "wirebench/wcf/testing/contract_service.hpp"
+#include "wirebench/wcf/wsrm.hpp"
 
 #include "wirebench/testing/run.hpp"
 
@@ -329,6 +330,23 @@ TEST(OrbOnline, Failures) {
     OrbOnlineLoader faulted(std::chrono::milliseconds(1));
     faulted.set_settings(json{{"hostname", "127.0.0.1"}, {"port", faults.port()}});
     EXPECT_EQ(run_task([&] { return faulted.get_variables(machine, {"P"}); }).error(), "GetBlockData: SOAP Fault: busy");
+    // A broken connection: the error, and nothing more sent on that session.
+    FakeNetTcpService drops(contract_script([](const Received& req, int, int) {
+        return request_operation(req) == "GetBlockData"
+                   ? Answer::close()
+                   : Answer::body(result_markup("GetPlcAddresses", "<KeyValueOfA><Value><Addresses><KeyValueOfB><Value><EntityId>" +
+                                                                       std::string(kE1) + "</EntityId><Pointcode>P</Pointcode>"
+                                                                       "</Value></KeyValueOfB></Addresses></Value></KeyValueOfA>"));
+    }));
+    faulted.set_settings(json{{"hostname", "127.0.0.1"}, {"port", drops.port()}});
+    const auto dropped = run_task([&] { return faulted.get_variables(machine, {"P"}); });
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_TRUE(dropped.error().starts_with("GetBlockData: IO Error: ")) << dropped.error();
+    ASSERT_TRUE(drops.wait_scripts(2));
+    int terminates = 0;
+    for (const auto& r : drops.received()) terminates += r.action() == wcf::kTerminateSequenceAction ? 1 : 0;
+    EXPECT_EQ(terminates, 1);  // only the address call's own
+
     FakeNetTcpService plc_fault(contract_script([](const Received&, int, int) { return Answer::fault("no plc"); }));
     faulted.set_settings(json{{"hostname", "127.0.0.1"}, {"port", plc_fault.port()}});
     EXPECT_EQ(run_task([&] { return faulted.get_machines(); }).error(), "GetPlc: SOAP Fault: no plc");
