@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace wb::wcf {
 
@@ -439,12 +440,14 @@ bool each_child(Events ev, Pos& pos, F f) {
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The name equals `want` once its first letter is upper-cased.
-bool named(std::string_view raw, std::string_view want) {
-    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] && raw.substr(1) == want.substr(1);
+// (`want` is a literal, so the comparison of the rest is expanded inline.)
+inline bool named(std::string_view raw, std::string_view want) {
+    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
+           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
 }
-bool named_prefix(std::string_view raw, std::string_view want) {
+inline bool named_prefix(std::string_view raw, std::string_view want) {
     return raw.size() >= want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
-           raw.substr(1, want.size() - 1) == want.substr(1);
+           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
 }
 
 // The texts of an element joined; a single text is viewed, not copied (so moving it is safe).
@@ -502,6 +505,13 @@ struct Leaf {
 std::optional<Leaf> take_text_leaf(Events ev, Pos& pos) {
     Leaf leaf;
     const Pos start = pos;
+    // Most leaves are one text and the end.
+    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
+        leaf.text.add(ev[pos].value);
+        leaf.inside = ev.subspan(pos, 1);
+        pos += 2;
+        return leaf;
+    }
     std::size_t depth = 1;
     for (; pos < ev.size(); ++pos) {
         const auto& e = ev[pos];
