@@ -41,14 +41,20 @@ struct NetTcpConnection::Impl {
         }
     }
 
+    bool ended = false;  // the peer ended the stream: a read after that would wait for nothing
+
     // Reads more bytes; 0 at the end of the stream. `hint` is how many bytes are still missing.
     Task<std::expected<std::size_t, WcfError>> fill(std::size_t hint) {
+        if (ended) co_return 0;
         const std::size_t chunk = std::max<std::size_t>(hint, 65536);
         const std::size_t old = in.size();
         in.resize(old + chunk);
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(in.data() + old, chunk), asio::as_tuple(asio::use_awaitable));
         in.resize(old + n);
-        if (ec == asio::error::eof) co_return 0;
+        if (ec == asio::error::eof) {
+            ended = true;
+            co_return 0;
+        }
         if (ec) {
             co_await throw_if_cancelled();
             co_return std::unexpected(WcfError::io_error(ec.message()));

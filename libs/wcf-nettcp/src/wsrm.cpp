@@ -258,6 +258,12 @@ void wire_dump(std::string_view sequence_id, std::uint64_t number, std::span<con
 
 }  // namespace
 
+std::span<const XmlEvent> header_events(std::span<const XmlEvent> events) {
+    std::size_t i = 0;
+    while (i < events.size() && !(events[i].kind == XmlEvent::Kind::StartElement && events[i].name == "Body")) ++i;
+    return events.first(i);
+}
+
 ReliableSession::ReliableSession(NetTcpConnection connection) : connection_(std::move(connection)) {}
 
 bool ReliableSession::note_received(std::uint64_t n) {
@@ -316,7 +322,11 @@ Task<std::expected<Reply, WcfError>> ReliableSession::request(Bytes body, std::s
         auto bytes = co_await connection_.read_sized_envelope();
         if (!bytes) co_return std::unexpected(bytes.error());
         auto events = parse_nbfx(std::move(*bytes), connection_.dictionary());
-        const std::string msg_action = find_element_text(events, "Action").value_or("");
+        // Addressing and sequence headers are looked for in the header only: a body field that
+        // happens to be named MessageNumber or RelatesTo is data, and a large body is not walked
+        // three times.
+        const auto header = header_events(events.span());
+        const std::string msg_action = find_element_text(header, "Action").value_or("");
         if (ends_with(msg_action, "/SequenceAcknowledgement")) continue;
         if (ends_with(msg_action, "/AckRequested")) {
             auto acked = co_await send_ack(to);
@@ -324,9 +334,9 @@ Task<std::expected<Reply, WcfError>> ReliableSession::request(Bytes body, std::s
             continue;
         }
         // A reply to an earlier request (one that timed out, say) must never answer this one.
-        const auto relates_to = find_element_text(events, "RelatesTo");
+        const auto relates_to = find_element_text(header, "RelatesTo");
         const bool foreign = relates_to && *relates_to != message_id;
-        const auto number_text = find_element_text(events, "MessageNumber");
+        const auto number_text = find_element_text(header, "MessageNumber");
         const auto inbound = number_text ? parse_message_number(*number_text) : std::nullopt;
         if (inbound) {
             // Numbers start at 1: a 0 is nothing we could acknowledge.

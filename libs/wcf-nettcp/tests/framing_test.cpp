@@ -52,7 +52,9 @@ TEST(Framing, SevenBitInts) {
             B back;
             write_7bit_int(back, *c.value);
             // Only the canonical form comes back byte for byte (dropped bits are not rewritten).
-            if (c.bytes.back() != 0x7F || c.length < 5) EXPECT_EQ(back, c.bytes);
+            if (c.bytes.back() != 0x7F || c.length < 5) {
+                EXPECT_EQ(back, c.bytes);
+            }
         }
     }
 }

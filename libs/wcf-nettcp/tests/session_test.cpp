@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace wb::wcf {
 namespace {
 
@@ -301,12 +303,18 @@ Exchange exchange(std::function<Task<void>(FakePeer&, const Received&)> answer, 
         (void)co_await peer.accept_session("urn:uuid:out");
         auto req = co_await peer.receive();
         co_await answer(peer, req);
+        // Records whatever else the client sends until it goes.
+        for (;;) {
+            auto more = co_await peer.receive();
+            if (more.kind != Received::Kind::Envelope && more.kind != Received::Kind::End) break;
+        }
     });
     auto reply = run_task([&]() -> Task<std::expected<Reply, WcfError>> {
         auto opened = co_await open(fake, timeout);
         if (!opened) co_return std::unexpected(WcfError::io_error(opened.error()));
         co_return co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
     });
+    EXPECT_TRUE(fake.wait_scripts(1));
     return {std::move(reply), envelopes(fake)};
 }
 
@@ -374,6 +382,79 @@ TEST(ReliableSession, RepliesThatEndTheRequest) {
     }
 }
 
+Task<void> answer_body_fields(FakePeer& peer, const Received&) {
+    ReplyOptions o;
+    o.action = "urn:op/Reply";
+    write_short_element(o.body, "Answer");
+    const Bytes fields = body_text_element("MessageNumber", "1");
+    o.body.insert(o.body.end(), fields.begin(), fields.end());
+    const Bytes stale = body_text_element("RelatesTo", "urn:uuid:someone-else");
+    o.body.insert(o.body.end(), stale.begin(), stale.end());
+    write_end_element(o.body);
+    co_await peer.send_message(reply_message(o));
+}
+
+TEST(ReliableSession, BodyFieldsNamedLikeHeadersAreData) {
+    auto ex = exchange(answer_body_fields);
+    ASSERT_TRUE(ex.reply.has_value()) << to_string(ex.reply.error());
+    EXPECT_EQ(find_element_text(ex.reply->events, "MessageNumber"), "1");
+    ASSERT_EQ(ex.received.size(), 2u);  // CreateSequence and the request: no acknowledgement
+    EXPECT_EQ(ex.received[1].action(), "urn:op/Do");
+}
+
+Task<void> answer_typed_texts(FakePeer& peer, const Received& req) {
+    // <v>..</v> per typed text, the names from the static dictionary (Value) and from session
+    // strings sent with this very record.
+    Bytes body;
+    const std::vector<Bytes> texts = {
+        {0x81}, {0x83}, {0x85}, {0x87}, {0x89, 0xFE}, {0x8B, 0x00, 0x80}, {0x8D, 0x2A, 0, 0, 0},
+        {0x8F, 1, 0, 0, 0, 0, 0, 0, 0}, {0x91, 0, 0, 0xC0, 0x3F}, {0x93, 0, 0, 0, 0, 0, 0, 0x04, 0x40},
+        {0x95, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {0x97, 1, 0, 0, 0, 0, 0, 0, 0},
+        {0x99, 2, 'h', 'i'}, {0x9B, 2, 0, 'h', 'i'}, {0x9D, 2, 0, 0, 0, 'h', 'i'}, {0x9F, 1, 0xFF},
+        {0xA1, 1, 0, 0xFF}, {0xA3, 1, 0, 0, 0, 0xFF}, {0xA9}, {0xAB, 0x01}, {0xAB, 0x0E},
+        {0xAD, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+        {0xAF, 2, 0, 0, 0, 0, 0, 0, 0},
+        {0xB1, 0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+        {0xB3, 5, 0, 0, 0, 0, 0, 0, 0}, {0xB5, 1}, {0xB7, 2, 'h', 0}, {0xB9, 2, 0, 'i', 0}, {0xBD, 3, 0x02},
+    };
+    write_short_element(body, "List");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Bytes session_name{0x42, 0x01};       // the session string "v"
+        const Bytes static_name{0x42, 0x9A, 0x01};  // static id 154, "Value"
+        const Bytes& name = i % 2 == 0 ? session_name : static_name;
+        body.insert(body.end(), name.begin(), name.end());
+        body.insert(body.end(), texts[i].begin(), texts[i].end());
+    }
+    write_end_element(body);
+    ReplyOptions o;
+    o.action = "urn:op/Reply";
+    o.relates_to = req.text_of("MessageID");
+    o.dict = true;
+    o.body = body;
+    const std::vector<std::string> strings{"v"};
+    co_await peer.send_message(reply_message(o), strings);
+}
+
+TEST(ReliableSession, RepliesWithEveryTypedTextAndDictionaryName) {
+    auto ex = exchange(answer_typed_texts);
+    ASSERT_TRUE(ex.reply.has_value()) << to_string(ex.reply.error());
+    std::vector<std::string> got;
+    std::set<std::string> names;
+    const auto& ev = ex.reply->events;
+    for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
+        if (ev[i].kind == K::StartElement && (ev[i].name == "v" || ev[i].name == "Value")) {
+            names.insert(std::string(ev[i].name));
+            got.push_back(ev[i + 1].kind == K::Text ? std::string(ev[i + 1].value) : "<none>");
+        }
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"v", "Value"}));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "0", "1", "false", "true", "-2", "-32768", "42", "1", "1.5", "2.5",
+                       "decimal:000102030405060708090a0b0c0d0e0f", "datetime:1", "hi", "hi", "hi", "/w==", "/w==", "/w==", "",
+                       "v", "Body", "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "timespan:2",
+                       "urn:uuid:00112233-4455-6677-8899-aabbccddeeff", "5", "true", "h", "i", "Envelope"}));
+}
+
 TEST(ReliableSession, BodyCutMidRecordYieldsTheRecordsBefore) {
     auto ex = exchange([](FakePeer& peer, const Received&) -> Task<void> {
         ReplyOptions o;
@@ -385,6 +466,26 @@ TEST(ReliableSession, BodyCutMidRecordYieldsTheRecordsBefore) {
     });
     ASSERT_TRUE(ex.reply.has_value());
     EXPECT_EQ(find_element_text(ex.reply->events, "Answer"), "kept");
+}
+
+TEST(ReliableSession, AfterTheServiceClosedEveryOperationEndsAtOnce) {
+    FakeNetTcpService fake([](FakePeer& peer) -> Task<void> {
+        (void)co_await peer.accept_session();
+        (void)co_await peer.receive();
+        peer.close();
+    });
+    run_task([&]() -> Task<void> {
+        // No time limit: a read that waited after the end of the stream would hang here.
+        auto opened = co_await open(fake, std::nullopt);
+        CO_ASSERT_TRUE(opened.has_value());
+        auto first = co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
+        CO_ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(to_string(first.error()), "IO Error: unexpected end of file");
+        auto second = co_await opened->session.request(kNoBody, "urn:op/Do", opened->via);
+        CO_ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().kind, WcfErrorKind::IoError);
+        co_await opened->session.terminate(opened->via);
+    });
 }
 
 TEST(ReliableSession, SilenceEndsInTheReplyTimeout) {

@@ -77,10 +77,16 @@ struct FakePeer::Impl {
     Bytes in;
 
     // More bytes; false at the end of the stream or on an error.
+    bool ended = false;  // the stream ended: reads after that would wait for nothing
+
     Task<bool> fill() {
+        if (ended) co_return false;
         std::uint8_t buf[65536];
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) co_return false;
+        if (ec || n == 0) {
+            ended = true;
+            co_return false;
+        }
         state->record_traffic(number, true, std::span(buf, n));
         in.insert(in.end(), buf, buf + n);
         co_return true;

@@ -50,6 +50,9 @@ std::optional<std::string> find_element_text(std::span<const XmlEvent> events, s
 std::optional<std::string> find_element_text(std::span<const std::uint8_t> message, std::string_view local_name,
                                              const SessionDictionary& dict);
 
+// The events before the message's Body.
+std::span<const XmlEvent> header_events(std::span<const XmlEvent> events);
+
 // The reason text when the message's body is a SOAP fault (1.2 Reason/Text, or 1.1
 // faultstring); nullopt for any other message.
 std::optional<std::string> soap_fault_reason(std::span<const XmlEvent> events);
