@@ -22,12 +22,14 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/orb/system_orb.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/siemens_plus/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 #include "wirebench/loaders/ads/online.hpp"
 #include "wirebench/loaders/ads/tpy.hpp"
+#include "wirebench/loaders/orb/loaders.hpp"
 #include "wirebench/loaders/vek/loaders.hpp"
 
 #include <utf8proc.h>
@@ -66,6 +68,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&io::mqtt::mqtt_system());
     r.io_systems.push_back(&firmata::firmata_system());
     r.io_systems.push_back(&ioserial::ioserial_system());
+    r.io_systems.push_back(&io::orb::orb_system());
     r.io_systems.push_back(&io::history_io_system());
     r.io_systems.push_back(&io::virtual_io_system());
     return r;
@@ -77,6 +80,9 @@ host::LoaderTable build_loader_table() {
     loaders.push_back(std::make_unique<vek::VekXmlSiemensLoader>());
     loaders.push_back(std::make_unique<ads::AdsTpyLoader>());
     loaders.push_back(std::make_unique<ads::AdsOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::orb::OrbOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::orb::ModiconModbusOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::orb::SimSiemensOnlineLoader>());
     return loaders;
 }
 

@@ -42,8 +42,8 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
         by_name[d["name"]] = d;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ABx", "ADS", "Barcode", "Capture", "CLX", "Firmata", "History",
-                                               "IoSerial", "Modbus", "MQTT", "OPC DA", "Siemens S7", "Siemens S7 Plus",
-                                               "Virtual"}));
+                                               "IoSerial", "Modbus", "MQTT", "OPC DA", "ORB", "Siemens S7",
+                                               "Siemens S7 Plus", "Virtual"}));
     EXPECT_EQ(by_name["Modbus"]["ioType"], "Plc");
     EXPECT_EQ(by_name["Modbus"]["settingsViewId"], "io.modbus.settings");
     EXPECT_EQ(by_name["Modbus"]["supportsMemory"], true);

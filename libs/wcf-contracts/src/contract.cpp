@@ -172,7 +172,7 @@ Task<std::expected<Reply, WcfError>> ContractClient::call(std::string interface_
                                                           std::string dump_label) {
     const std::string action = contract_action(ns_, interface_name, operation);
     auto reply = co_await session_->request(std::move(body), action, address_);
-    if (reply) orb_debug_dump(dump_label, reply->events);
+    if (reply && !dump_label.empty()) orb_debug_dump(dump_label, reply->events);
     co_return reply;
 }
 

@@ -71,7 +71,7 @@ public:
     const std::string& contract_namespace() const { return ns_; }
 
     // Sends the body with the action of interface/operation and returns the reply (a SOAP fault
-    // is an error); with ORB_DEBUG set the reply is dumped under `dump_label`.
+    // is an error); with ORB_DEBUG set the reply is dumped under `dump_label` (not when it is empty).
     Task<std::expected<Reply, WcfError>> call(std::string interface_name, std::string operation, Bytes body,
                                               std::string dump_label);
     // The operation's result children within a reply.

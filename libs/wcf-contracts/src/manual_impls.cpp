@@ -1,0 +1,932 @@
+// The plant system's contracts: bodies, readers and the PLC configuration calls.
+
+#include "wirebench/wcf/manual_impls.hpp"
+
+#include "wirebench/core/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace wb::wcf {
+
+using K = XmlEvent::Kind;
+
+// ---- GUIDs
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::expected<Guid, std::string> parse_guid(std::string_view text) {
+    std::string_view t = text;
+    if (t.starts_with("urn:uuid:")) {
+        t.remove_prefix(9);
+        if (t.size() != 36) return std::unexpected("expected 36 characters after urn:uuid:");
+    } else if (t.starts_with('{')) {
+        if (t.size() != 38 || !t.ends_with('}')) return std::unexpected("a braced GUID needs 36 characters between { and }");
+        t = t.substr(1, 36);
+    } else if (t.size() != 32 && t.size() != 36) {
+        return std::unexpected(fmt::format("expected 32 or 36 characters, got {}", t.size()));
+    }
+    const bool hyphens = t.size() == 36;
+    Guid out{};
+    std::size_t digit = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (t[i] != '-') return std::unexpected(fmt::format("expected '-' at position {}", i + 1));
+            continue;
+        }
+        const int v = hex_value(t[i]);
+        if (v < 0) return std::unexpected(fmt::format("invalid character at position {}", i + 1));
+        out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+        ++digit;
+    }
+    return out;
+}
+
+std::optional<Guid> parse_guid_opt(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto g = parse_guid(trim_unicode_space(*text));
+    if (!g) return std::nullopt;
+    return *g;
+}
+
+std::string guid_to_string(const Guid& g) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[g[i] >> 4];
+        out += kHex[g[i] & 15];
+    }
+    return out;
+}
+
+std::optional<double> parse_f64_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string t = trim_unicode_space(*text);
+    std::string_view v = t;
+    bool negative = false;
+    if (v.starts_with('+') || v.starts_with('-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+    double out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return negative ? -out : out;
+}
+
+// ---- Field readers
+
+namespace {
+
+using Children = std::vector<ChildElement>;
+
+std::optional<std::string> text_of(Events e) { return element_text(e); }
+
+// Sets a field from an element when the element yields a value: the last one that does wins.
+template <class T>
+void set(std::optional<T>& field, std::optional<T> value) {
+    if (value) field = std::move(value);
+}
+void set_text(std::optional<std::string>& f, Events e) { set(f, text_of(e)); }
+void set_i32(std::optional<std::int32_t>& f, Events e) { set(f, parse_i32_text(text_of(e))); }
+void set_i64(std::optional<std::int64_t>& f, Events e) { set(f, parse_i64_text(text_of(e))); }
+void set_bool(std::optional<bool>& f, Events e) { set(f, parse_bool_opt(text_of(e))); }
+void set_guid(std::optional<Guid>& f, Events e) { set(f, parse_guid_opt(text_of(e))); }
+void set_f64(std::optional<double>& f, Events e) { set(f, parse_f64_text(text_of(e))); }
+
+// The first child of that (normalised) name.
+const ChildElement* first_child(const Children& children, std::string_view name) {
+    for (const auto& c : children) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+// The integer of a Value__ child: unknown when missing or not a number.
+CodeField value_code(Events e) {
+    const auto kids = split_child_elements(e);
+    const ChildElement* v = first_child(kids, "Value__");
+    return CodeField{v ? parse_i32_text(text_of(v->events)) : std::nullopt};
+}
+
+SimPlc read_sim_plc(Events e) {
+    SimPlc p;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        const Events v = c.events;
+        if (n == "Designation") set_text(p.designation, v);
+        else if (n == "PlcNo") set_i32(p.plc_no, v);
+        else if (n == "PlcId") set_guid(p.plc_id, v);
+        else if (n == "PLCType") set_i32(p.plc_type, v);
+        else if (n == "S7300PLC") set_bool(p.s7300_plc, v);
+        else if (n == "NetType") set_i32(p.net_type, v);
+        else if (n == "DestTSAPforPoll") set_text(p.dest_tsap_for_poll, v);
+        else if (n == "SourceTSAPA") set_text(p.source_tsap_a, v);
+        else if (n == "IPAddressAA") set_text(p.ip_address_aa, v);
+        else if (n == "IPAddressAB") set_text(p.ip_address_ab, v);
+        else if (n == "IPAddressBA") set_text(p.ip_address_ba, v);
+        else if (n == "IPAddressBB") set_text(p.ip_address_bb, v);
+        else if (n == "MACAddrA") set_text(p.mac_addr_a, v);
+        else if (n == "MACAddrB") set_text(p.mac_addr_b, v);
+        else if (n == "Rack") set_i32(p.rack, v);
+        else if (n == "Slot") set_i32(p.slot, v);
+        else if (n == "RackSec") set_i32(p.rack_sec, v);
+        else if (n == "SlotSec") set_i32(p.slot_sec, v);
+        else if (n == "PollTime") set_i32(p.poll_time, v);
+        else if (n == "Active") set_bool(p.active, v);
+    }
+    return p;
+}
+
+ModiconPlc read_modicon_plc(Events e) {
+    ModiconPlc p;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        const Events v = c.events;
+        if (n == "Designation") set_text(p.designation, v);
+        else if (n == "PLCNo") set_i32(p.plc_no, v);
+        else if (n == "PLCId") set_guid(p.plc_id, v);
+        else if (n == "PLCType") set_i32(p.plc_type, v);
+        else if (n == "IPAddressA") set_text(p.ip_address_a, v);
+        else if (n == "IPAddressB") set_text(p.ip_address_b, v);
+        else if (n == "PollPeriod") set_i32(p.poll_period, v);
+        else if (n == "Active") set_bool(p.active, v);
+        else if (n == "System") set_text(p.system, v);
+    }
+    return p;
+}
+
+SimAddress read_sim_address(Events e) {
+    SimAddress a;
+    for (const auto& c : split_child_elements(e)) {
+        if (c.name == "AddressType") set_i32(a.address_type, c.events);
+        else if (c.name == "AddressBlock") set_i32(a.address_block, c.events);
+        else if (c.name == "AddressWord") set_i32(a.address_word, c.events);
+        else if (c.name == "AddressBit") set_i32(a.address_bit, c.events);
+    }
+    return a;
+}
+
+ModiconAddress read_modicon_address(Events e) {
+    ModiconAddress a;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        const Events v = c.events;
+        if (n == "Address") set_text(a.address, v);
+        else if (n == "AddressType") set_text(a.address_type, v);
+        else if (n == "AddressConvertedRegister") set_i64(a.converted_register, v);
+        else if (n == "AddressConvertedOffset") set_i64(a.converted_offset, v);
+        else if (n == "AddressConvertedSize") set_i32(a.converted_size, v);
+        else if (n == "AddressConvertedBitMask") set_i64(a.converted_bit_mask, v);
+        else if (n == "AddressConvertedTypeId") set_text(a.converted_type_id, v);
+        else if (n == "AddressIsSymbolic") set_bool(a.is_symbolic, v);
+    }
+    return a;
+}
+
+template <class Point, class ReadAddress>
+bool read_point_common(Point& p, const ChildElement& c, ReadAddress read_address) {
+    const auto& n = c.name;
+    if (n == "EntityId") set_guid(p.entity_id, c.events);
+    else if (n == "PlcNo") set_i32(p.plc_no, c.events);
+    else if (n == "IsAnalog") set_bool(p.is_analog, c.events);
+    else if (n == "InputAddress") p.input_address = read_address(c.events);
+    else if (n == "OutputAddress1") p.output_address1 = read_address(c.events);
+    else if (n == "OutputAddress2") p.output_address2 = read_address(c.events);
+    else if (n == "BlockAddress") p.block_address = read_address(c.events);
+    else return false;
+    return true;
+}
+
+SimPointAddresses read_sim_point(Events e) {
+    SimPointAddresses p;
+    for (const auto& c : split_child_elements(e)) {
+        if (read_point_common(p, c, read_sim_address)) continue;
+        if (c.name == "Designation") set_text(p.designation, c.events);
+    }
+    return p;
+}
+
+ModiconPointAddresses read_modicon_point(Events e) {
+    ModiconPointAddresses p;
+    for (const auto& c : split_child_elements(e)) {
+        if (read_point_common(p, c, read_modicon_address)) continue;
+        if (c.name == "Pointcode") set_text(p.pointcode, c.events);
+    }
+    return p;
+}
+
+Events reply_result(Events reply, std::string_view operation) { return find_op_result(find_body(reply), operation); }
+
+// Every closed BEPlc at any depth of the result, not looking inside one that was taken.
+template <class Record>
+std::vector<Record> read_plcs(Events reply, Record (*read)(Events)) {
+    const Events result = reply_result(reply, "GetPlc");
+    std::vector<Record> out;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        if (result[i].kind != K::StartElement || capitalize_first(result[i].name) != "BEPlc") continue;
+        auto end = matching_end(result, i);
+        if (!end) continue;
+        out.push_back(read(result.subspan(i + 1, *end - i - 1)));
+        i = *end;
+    }
+    return out;
+}
+
+// Dictionary of PLC number to a dictionary of points. `on_point(entry_key, point_events)`.
+template <class F>
+void walk_address_dictionary(Events reply, std::span<const std::int32_t> plc_nos, F on_point) {
+    for (const auto& entry : split_child_elements(reply_result(reply, "GetPlcAddresses"))) {
+        if (!entry.name.starts_with("KeyValueOf")) continue;
+        const auto kids = split_child_elements(entry.events);
+        std::optional<std::int32_t> key;
+        if (const ChildElement* k = first_child(kids, "Key")) key = parse_i32_text(text_of(k->events));
+        if (key && std::find(plc_nos.begin(), plc_nos.end(), *key) == plc_nos.end()) continue;
+        for (const auto& value : kids) {
+            if (value.name != "Value") continue;
+            for (const auto& addresses : split_child_elements(value.events)) {
+                if (addresses.name != "Addresses") continue;
+                for (const auto& point_entry : split_child_elements(addresses.events)) {
+                    if (!point_entry.name.starts_with("KeyValueOf")) continue;
+                    for (const auto& point : split_child_elements(point_entry.events)) {
+                        if (point.name == "Value") on_point(key, point.events);
+                    }
+                }
+            }
+        }
+    }
+}
+
+void write_array_items(Bytes& out, std::string_view item, std::span<const std::string> texts) {
+    for (const auto& t : texts) {
+        write_short_element(out, item);
+        write_short_xmlns(out, kArraysNamespace);
+        write_chars_text(out, t);
+        write_end_element(out);
+    }
+}
+
+}  // namespace
+
+std::vector<SimPlc> read_sim_plcs(Events reply) { return read_plcs<SimPlc>(reply, read_sim_plc); }
+std::vector<ModiconPlc> read_modicon_plcs(Events reply) { return read_plcs<ModiconPlc>(reply, read_modicon_plc); }
+
+std::vector<SimPointAddresses> read_sim_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
+    std::vector<SimPointAddresses> out;
+    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t> key, Events e) {
+        auto p = read_sim_point(e);
+        if (!p.plc_no) p.plc_no = key;
+        out.push_back(std::move(p));
+    });
+    return out;
+}
+
+std::vector<ModiconPointAddresses> read_modicon_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
+    std::vector<ModiconPointAddresses> out;
+    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t>, Events e) { out.push_back(read_modicon_point(e)); });
+    return out;
+}
+
+Bytes get_plc_body(std::string_view ns) {
+    Bytes out;
+    begin_operation_body(out, "GetPlc", ns);
+    end_operation_body(out);
+    return out;
+}
+
+Bytes get_plc_addresses_body(std::string_view ns, std::span<const std::int32_t> plc_nos) {
+    Bytes out;
+    begin_operation_body(out, "GetPlcAddresses", ns);
+    write_short_element(out, "plcNos");
+    std::vector<std::string> texts;
+    for (auto n : plc_nos) texts.push_back(std::to_string(n));
+    write_array_items(out, "int", texts);
+    write_end_element(out);
+    end_operation_body(out);
+    return out;
+}
+
+void write_guid_array(Bytes& out, std::string_view name, std::span<const Guid> guids) {
+    write_short_element(out, name);
+    std::vector<std::string> texts;
+    for (const auto& g : guids) texts.push_back(guid_to_string(g));
+    write_array_items(out, "guid", texts);
+    write_end_element(out);
+}
+
+namespace {
+
+struct PlcOperation {
+    std::string_view path, ns, interface_name, operation, dump_label, label;
+};
+constexpr PlcOperation kSimGetPlc{"Tav.Orb.Sim.DA.SD.Plc.PlcSvc/Tav.Orb.Sim.CP.DA.Plc.M1.IPlc",
+                                  "Tav.Orb.Sim.CP.DA.Plc.M1.N1", "IPlc", "GetPlc", "Sim/GetPlc", "Sim GetPlc"};
+constexpr PlcOperation kSimGetPlcAddresses{
+    "Tav.Orb.Sim.DA.SD.Addresses.AddressSvc/Tav.Orb.Sim.CP.DA.Addresses.M1.IAddresses",
+    "Tav.Orb.Sim.CP.DA.Addresses.M1.N1", "IAddresses", "GetPlcAddresses", "Sim/GetPlcAddresses",
+    "Sim GetPlcAddresses"};
+constexpr PlcOperation kGetPlc{"Tav.Orb.Modicon.DA.SD.Config.PlcSvc/Tav.Orb.Modicon.CP.DA.Plc.M1.IPlc",
+                               "Tav.Orb.Modicon.CP.DA.Plc.M1.N1", "IPlc", "GetPlc", "GetPlc", "GetPlc"};
+constexpr PlcOperation kGetPlcAddresses{
+    "Tav.Orb.Modicon.DA.SD.Config.AddressesSvc/Tav.Orb.Modicon.CP.DA.Addresses.M1.IAddresses",
+    "Tav.Orb.Modicon.CP.DA.Addresses.M1.N1", "IAddresses", "GetPlcAddresses", "GetPlcAddresses", "GetPlcAddresses"};
+
+OneShot one_shot(const PlcOperation& op, std::string host, std::uint16_t port) {
+    OneShot s;
+    s.host = std::move(host);
+    s.port = port;
+    s.path = std::string(op.path);
+    s.ns = std::string(op.ns);
+    s.interface_name = std::string(op.interface_name);
+    s.operation = std::string(op.operation);
+    s.label = std::string(op.label);
+    s.dump_label = std::string(op.dump_label);
+    return s;
+}
+
+}  // namespace
+
+Task<std::expected<std::vector<SimPlc>, std::string>> get_sim_plc(std::string host, std::uint16_t port) {
+    auto reply = co_await call_once(one_shot(kSimGetPlc, std::move(host), port), get_plc_body(kSimGetPlc.ns));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return read_sim_plcs(reply->events);
+}
+
+Task<std::expected<std::vector<SimPointAddresses>, std::string>> get_sim_plc_addresses(std::string host,
+                                                                                       std::uint16_t port,
+                                                                                       std::vector<std::int32_t> plc_nos) {
+    auto body = get_plc_addresses_body(kSimGetPlcAddresses.ns, plc_nos);
+    auto reply = co_await call_once(one_shot(kSimGetPlcAddresses, std::move(host), port), std::move(body));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return read_sim_point_addresses(reply->events, plc_nos);
+}
+
+Task<std::expected<std::vector<ModiconPlc>, std::string>> get_plc(std::string host, std::uint16_t port) {
+    auto reply = co_await call_once(one_shot(kGetPlc, std::move(host), port), get_plc_body(kGetPlc.ns));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return read_modicon_plcs(reply->events);
+}
+
+Task<std::expected<std::vector<ModiconPointAddresses>, std::string>> get_plc_addresses(std::string host,
+                                                                                       std::uint16_t port,
+                                                                                       std::vector<std::int32_t> plc_nos) {
+    auto body = get_plc_addresses_body(kGetPlcAddresses.ns, plc_nos);
+    auto reply = co_await call_once(one_shot(kGetPlcAddresses, std::move(host), port), std::move(body));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return read_modicon_point_addresses(reply->events, plc_nos);
+}
+
+// ---- Orb point and block contracts
+
+namespace {
+
+// The GetBlockData walk runs over replies of megabytes, so it passes over the events once with a
+// cursor: containers are read as their children come, leaves are cut out and read in place, and
+// a text is copied only when a field keeps it. An element that never ends is dropped with what
+// it held, so a reply that breaks off yields the records before the break.
+
+using Pos = std::size_t;
+
+// Moves `pos` (just after a StartElement) past the element's end; false when the list ends first.
+bool skip_element(Events ev, Pos& pos) {
+    std::size_t depth = 1;
+    for (; pos < ev.size(); ++pos) {
+        if (ev[pos].kind == K::StartElement) ++depth;
+        else if (ev[pos].kind == K::EndElement && --depth == 0) {
+            ++pos;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Calls f(name, pos) at each child (pos just after its start; f consumes the child and answers
+// false when it ended the list) until this element's end, which is consumed. False when the list
+// ends first.
+template <class F>
+bool each_child(Events ev, Pos& pos, F f) {
+    while (pos < ev.size()) {
+        const auto kind = ev[pos].kind;
+        if (kind == K::EndElement) {
+            ++pos;
+            return true;
+        }
+        if (kind == K::StartElement) {
+            const std::string_view name = ev[pos++].name;
+            if (!f(name, pos)) return false;
+            continue;
+        }
+        ++pos;
+    }
+    return false;
+}
+
+char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The name equals `want` once its first letter is upper-cased.
+// (`want` is a literal, so the comparison of the rest is expanded inline.)
+inline bool named(std::string_view raw, std::string_view want) {
+    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
+           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+}
+inline bool named_prefix(std::string_view raw, std::string_view want) {
+    return raw.size() >= want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
+           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+}
+
+// The texts of an element joined; a single text is viewed, not copied (so moving it is safe).
+class InText {
+public:
+    void add(std::string_view text) {
+        if (text.empty()) return;
+        if (count_++ == 0) {
+            single_ = text;
+            return;
+        }
+        if (count_ == 2) joined_ = std::string(single_);
+        joined_ += text;
+    }
+    std::string_view view() const { return count_ > 1 ? std::string_view(joined_) : single_; }
+    bool present() const { return !view().empty(); }
+    std::optional<std::string> owned() const { return present() ? std::optional<std::string>(std::string(view())) : std::nullopt; }
+
+private:
+    std::string_view single_;
+    std::string joined_;
+    int count_ = 0;
+};
+
+// Trimmed text: ASCII blanks are cut in place; anything else at an edge goes the Unicode way.
+template <class Parse>
+auto parse_trimmed(std::string_view v, Parse parse) {
+    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
+    const bool unusual_edge =
+        !v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 || static_cast<unsigned char>(v.back()) >= 0x80);
+    if (!unusual_edge) return parse(v);
+    const std::string t = trim_unicode_space(v);
+    return parse(std::string_view(t));
+}
+
+// Optional "+", then a decimal that fits; what parse_i32_text accepts after trimming.
+std::optional<std::int32_t> i32_of(std::string_view v) {
+    if (v.starts_with('+')) {
+        v.remove_prefix(1);
+        if (v.starts_with('-') || v.starts_with('+')) return std::nullopt;
+    }
+    std::int32_t out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (v.empty() || r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+// A leaf element consumed in one pass: its inside and its texts.
+struct Leaf {
+    Events inside;
+    InText text;
+};
+std::optional<Leaf> take_text_leaf(Events ev, Pos& pos) {
+    Leaf leaf;
+    const Pos start = pos;
+    // Most leaves are one text and the end.
+    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
+        leaf.text.add(ev[pos].value);
+        leaf.inside = ev.subspan(pos, 1);
+        pos += 2;
+        return leaf;
+    }
+    std::size_t depth = 1;
+    for (; pos < ev.size(); ++pos) {
+        const auto& e = ev[pos];
+        if (e.kind == K::Text) {
+            leaf.text.add(e.value);
+        } else if (e.kind == K::StartElement) {
+            ++depth;
+        } else if (e.kind == K::EndElement && --depth == 0) {
+            leaf.inside = ev.subspan(start, pos - start);
+            ++pos;
+            return leaf;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> fast_i32(const Leaf& leaf) {
+    if (!leaf.text.present()) return std::nullopt;
+    return parse_trimmed(leaf.text.view(), i32_of);
+}
+
+std::optional<Guid> fast_guid(const Leaf& leaf) {
+    const InText& t = leaf.text;
+    if (!t.present()) return std::nullopt;
+    return parse_trimmed(t.view(), [](std::string_view v) -> std::optional<Guid> {
+        auto g = parse_guid(v);
+        return g ? std::optional<Guid>(*g) : std::nullopt;
+    });
+}
+
+std::optional<std::string> fast_text(const Leaf& leaf) { return leaf.text.owned(); }
+
+std::optional<double> f64_of(std::string_view v) {
+    bool negative = false;
+    if (v.starts_with('+') || v.starts_with('-')) {
+        negative = v.front() == '-';
+        v.remove_prefix(1);
+    }
+    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+    double out = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
+    return negative ? -out : out;
+}
+
+CodeField fast_data_type(const Leaf& leaf) {
+    const InText& t = leaf.text;
+    if (!t.present()) return value_code(leaf.inside);
+    return parse_trimmed(t.view(), [](std::string_view v) {
+        static constexpr std::string_view kNames[] = {"None", "Double", "Binary", "Text"};
+        for (std::int32_t i = 0; i < 4; ++i) {
+            if (v == kNames[i]) return CodeField{i};
+        }
+        return CodeField{i32_of(v)};
+    });
+}
+
+// After the start of a BlockValue element.
+std::optional<BlockValue> read_block_value(Events ev, Pos& pos) {
+    BlockValue b;
+    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        auto leaf = take_text_leaf(ev, p);
+        if (!leaf) return false;
+        if (named(n, "DataType")) {
+            b.data_type = fast_data_type(*leaf);
+        } else if (named(n, "DoubleValue")) {
+            if (leaf->text.present()) set(b.double_value, parse_trimmed(leaf->text.view(), f64_of));
+        } else if (named(n, "BinaryValue")) {
+            set(b.binary_value, fast_i32(*leaf));
+        } else if (named(n, "TextValue")) {
+            set(b.text_value, fast_text(*leaf));
+        } else if (named(n, "WriteRights")) {
+            set(b.write_rights, fast_i32(*leaf));
+        }
+        return true;
+    });
+    if (!closed) return std::nullopt;
+    return b;
+}
+
+// After the start of a BlockInValues element.
+std::optional<std::map<std::string, BlockValue>> read_block_in_values(Events ev, Pos& pos) {
+    std::map<std::string, BlockValue> out;
+    const bool closed = each_child(ev, pos, [&](std::string_view entry, Pos& p) {
+        if (!named_prefix(entry, "KeyValue")) return skip_element(ev, p);
+        std::optional<std::string_view> key;  // the first Key's text, viewed
+        InText key_text;
+        bool have_key = false;
+        std::optional<BlockValue> value;
+        bool have_value = false;
+        const bool entry_closed = each_child(ev, p, [&](std::string_view n, Pos& q) {
+            if (!have_key && named(n, "Key")) {
+                have_key = true;
+                auto leaf = take_text_leaf(ev, q);
+                if (!leaf) return false;
+                key_text = std::move(leaf->text);
+                if (key_text.present()) key = key_text.view();
+                return true;
+            }
+            if (!have_value && named(n, "Value")) {
+                have_value = true;
+                value = read_block_value(ev, q);
+                return value.has_value();
+            }
+            return skip_element(ev, q);
+        });
+        if (!entry_closed) return false;
+        if (key && value) out.insert_or_assign(std::string(*key), std::move(*value));
+        return true;
+    });
+    if (!closed) return std::nullopt;
+    return out;
+}
+
+// After the start of a BlockAlgInValues element.
+std::optional<BlockAlgInValues> read_block_alg_in_values(Events ev, Pos& pos) {
+    BlockAlgInValues r;
+    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        if (named(n, "BlockInValues")) {
+            auto values = read_block_in_values(ev, p);
+            if (!values) return false;
+            r.block_in_values = std::move(*values);
+            return true;
+        }
+        auto leaf = take_text_leaf(ev, p);
+        if (!leaf) return false;
+        if (named(n, "EntityId")) set(r.entity_id, fast_guid(*leaf));
+        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(*leaf));
+        else if (named(n, "IOSystem")) set(r.io_system, fast_text(*leaf));
+        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(*leaf));
+        return true;
+    });
+    if (!closed) return std::nullopt;
+    return r;
+}
+
+// The position just after the start of {operation}Result inside the first {operation}Response
+// inside the first Body, found without looking for their ends.
+std::optional<Pos> result_start(Events ev, std::string_view operation) {
+    const std::string response = std::string(operation) + "Response";
+    const std::string result = std::string(operation) + "Result";
+    Pos pos = 0;
+    auto find_inside = [&](std::string_view name, bool top) -> bool {
+        std::size_t depth = 0;
+        for (; pos < ev.size(); ++pos) {
+            const auto kind = ev[pos].kind;
+            if (kind == K::StartElement) {
+                if (ev[pos].name == name) {
+                    ++pos;
+                    return true;
+                }
+                ++depth;
+            } else if (kind == K::EndElement && !top) {
+                if (depth == 0) return false;
+                --depth;
+            }
+        }
+        return false;
+    };
+    if (!find_inside("Body", true)) return std::nullopt;
+    if (!find_inside(response, false)) return std::nullopt;
+    if (!find_inside(result, false)) return std::nullopt;
+    return pos;
+}
+
+AlgorithmRef read_algorithm_ref(Events e) {
+    AlgorithmRef a;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        if (n == "Name") set_text(a.name, c.events);
+        else if (n == "Version") set_text(a.version, c.events);
+        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
+        else if (n == "RefId") set_guid(a.ref_id, c.events);
+        else if (n == "DescriptionId") set_guid(a.description_id, c.events);
+    }
+    return a;
+}
+
+RefType read_ref_type(Events e) {
+    RefType r;
+    for (const auto& c : split_child_elements(e)) {
+        if (c.name == "ReferenceEntity") set_guid(r.reference_entity, c.events);
+        else if (c.name == "ReferenceType") set_guid(r.reference_type, c.events);
+        else if (c.name == "ReferenceName") set_text(r.reference_name, c.events);
+    }
+    return r;
+}
+
+TextElement read_text_element(Events e) {
+    TextElement t;
+    for (const auto& c : split_child_elements(e)) {
+        if (c.name == "TextId") set_guid(t.text_id, c.events);
+        else if (c.name == "TextNo") set_i32(t.text_no, c.events);
+    }
+    return t;
+}
+
+// Each child of that name, read.
+template <class T>
+std::vector<T> read_list(Events e, std::string_view item, T (*read)(Events)) {
+    std::vector<T> out;
+    for (const auto& c : split_child_elements(e)) {
+        if (c.name == item) out.push_back(read(c.events));
+    }
+    return out;
+}
+
+PointConf read_point_conf(Events e) {
+    PointConf p;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        const Events v = c.events;
+        if (n == "OwnerEntityId") set_guid(p.owner_entity_id, v);
+        else if (n == "ReferenceList") p.reference_list = read_list<RefType>(v, "RefType", read_ref_type);
+        else if (n == "StatusAlg") p.status_alg = read_algorithm_ref(v);
+        else if (n == "BlockAlg") p.block_alg = read_algorithm_ref(v);
+        else if (n == "PointTypeDef") p.point_type_def = read_algorithm_ref(v);
+        else if (n == "PointFunctionBlockType") set_text(p.point_function_block_type, v);
+        else if (n == "PointFunctionBlockSubtype") set_text(p.point_function_block_subtype, v);
+        else if (n == "Gain") set_f64(p.gain, v);
+        else if (n == "Offset") set_f64(p.offset, v);
+        else if (n == "InternalHighLowWarning") set_bool(p.internal_high_low_warning, v);
+        else if (n == "OpAlarmSuppressed") set_bool(p.op_alarm_suppressed, v);
+        else if (n == "TextList") p.text_list = read_list<TextElement>(v, "TextElement", read_text_element);
+        else if (n == "OpIns") set_bool(p.op_ins, v);
+        else if (n == "BlockPollOn") set_bool(p.block_poll_on, v);
+    }
+    return p;
+}
+
+ValueTextParameterItem read_value_text_item(Events e) {
+    ValueTextParameterItem t;
+    for (const auto& c : split_child_elements(e)) {
+        if (c.name == "Ref") set_guid(t.ref, c.events);
+        else if (c.name == "OwnerId") set_guid(t.owner_id, c.events);
+        else if (c.name == "Value") set_i32(t.value, c.events);
+        else if (c.name == "ValueTextId") set_guid(t.value_text_id, c.events);
+    }
+    return t;
+}
+
+BlockAlgoParameter read_block_algo_parameter(Events e) {
+    BlockAlgoParameter p;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        const Events v = c.events;
+        if (n == "ParameterRef") set_guid(p.parameter_ref, v);
+        else if (n == "ParameterType") p.parameter_type = value_code(v);
+        else if (n == "ParameterKey") set_text(p.parameter_key, v);
+        else if (n == "ParameterNameId") set_guid(p.parameter_name_id, v);
+        else if (n == "WriteAccess") set_i32(p.write_access, v);
+        else if (n == "Size") set_i32(p.size, v);
+        else if (n == "Normalize") set_bool(p.normalize, v);
+        else if (n == "Conversion") set_i32(p.conversion, v);
+        else if (n == "Gain") set_f64(p.gain, v);
+        else if (n == "Offset") set_f64(p.offset, v);
+        else if (n == "Format") set_i32(p.format, v);
+        else if (n == "UnitId") set_guid(p.unit_id, v);
+        else if (n == "MinWriteValue") set_f64(p.min_write_value, v);
+        else if (n == "MaxWriteValue") set_f64(p.max_write_value, v);
+        else if (n == "SortOrderNo") set_i32(p.sort_order_no, v);
+        else if (n == "GroupingText") set_text(p.grouping_text, v);
+        else if (n == "AddressRef") set_guid(p.address_ref, v);
+        else if (n == "ReadOffset") set_i32(p.read_offset, v);
+        else if (n == "ReadBitNo") set_i32(p.read_bit_no, v);
+        else if (n == "WriteOffset") set_i32(p.write_offset, v);
+        else if (n == "WriteBitNo") set_i32(p.write_bit_no, v);
+        else if (n == "ReadItem") set_text(p.read_item, v);
+        else if (n == "WriteItem") set_text(p.write_item, v);
+        else if (n == "ValueTextRef") set_guid(p.value_text_ref, v);
+        else if (n == "ValueTextList")
+            p.value_text_list = read_list<ValueTextParameterItem>(v, "ValueTextParameterItem", read_value_text_item);
+        else if (n == "Text2Index") set_i32(p.text2_index, v);
+    }
+    return p;
+}
+
+BlockAlgorithm read_block_algorithm(Events e) {
+    BlockAlgorithm a;
+    for (const auto& c : split_child_elements(e)) {
+        const auto& n = c.name;
+        if (n == "Algoid") set_guid(a.algoid, c.events);
+        else if (n == "Name") set_text(a.name, c.events);
+        else if (n == "Version") set_text(a.version, c.events);
+        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
+        else if (n == "ParameterList")
+            a.parameter_list = read_list<BlockAlgoParameter>(c.events, "BlockAlgoParameter", read_block_algo_parameter);
+    }
+    return a;
+}
+
+Children result_children(Events reply, std::string_view operation) {
+    return split_child_elements(reply_result(reply, operation));
+}
+
+}  // namespace
+
+std::vector<BlockAlgInValues> read_block_data(Events reply) {
+    std::vector<BlockAlgInValues> out;
+    auto start = result_start(reply, "GetBlockData");
+    if (!start) return out;
+    Pos pos = *start;
+    each_child(reply, pos, [&](std::string_view n, Pos& p) {
+        if (!named(n, "BlockAlgInValues")) return skip_element(reply, p);
+        auto record = read_block_alg_in_values(reply, p);
+        if (!record) return false;
+        out.push_back(std::move(*record));
+        return true;
+    });
+    return out;
+}
+
+std::vector<PointConf> read_point_confs(Events reply) {
+    std::vector<PointConf> out;
+    for (const auto& c : result_children(reply, "PointStaticConfig")) {
+        if (c.name == "TheList") out = read_list<PointConf>(c.events, "PointConf", read_point_conf);
+    }
+    return out;
+}
+
+std::vector<BlockAlgorithm> read_block_algorithms(Events reply) {
+    return read_list<BlockAlgorithm>(reply_result(reply, "GetBlockAlgoParametersAndText"), "BlockAlgorithm",
+                                     read_block_algorithm);
+}
+
+std::vector<std::string> read_sub_products(Events reply) {
+    std::vector<std::string> out;
+    for (const auto& entry : result_children(reply, "GetAllSubProducts")) {
+        if (!entry.name.starts_with("KeyValueOf")) continue;
+        for (const auto& c : split_child_elements(entry.events)) {
+            if (c.name != "Value") continue;
+            if (auto t = text_of(c.events)) out.push_back(std::move(*t));
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<Guid, std::string>> read_language_values(Events reply) {
+    std::vector<std::pair<Guid, std::string>> out;
+    for (const auto& entry : result_children(reply, "GetAllLanguageValues")) {
+        if (!entry.name.starts_with("KeyValueOf")) continue;
+        const auto kids = split_child_elements(entry.events);
+        std::optional<Guid> key;
+        std::optional<std::string> text;
+        if (const ChildElement* k = first_child(kids, "Key")) key = parse_guid_opt(text_of(k->events));
+        if (const ChildElement* v = first_child(kids, "Value")) {
+            for (const auto& d : split_child_elements(v->events)) {
+                if (d.name == "DefaultText") text = text_of(d.events);
+            }
+        }
+        if (key && text) out.emplace_back(*key, std::move(*text));
+    }
+    return out;
+}
+
+Bytes get_block_data_body(std::span<const Guid> entities) {
+    Bytes out;
+    begin_operation_body(out, "GetBlockData", kBlockAlgoManager.ns);
+    write_short_element(out, "listOfCommands");
+    for (const auto& g : entities) {
+        write_short_element(out, "BlockAlgReadAllParams");
+        write_short_xmlns(out, "Tav.Orb.Ios.CI.M1");
+        write_parameter(out, "entityId", guid_to_string(g));
+        write_end_element(out);
+    }
+    write_end_element(out);
+    end_operation_body(out);
+    return out;
+}
+
+Bytes point_static_config_body(std::span<const Guid> entities) {
+    Bytes out;
+    begin_operation_body(out, "PointStaticConfig", kPointParameter.ns);
+    write_guid_array(out, "entities", entities);
+    end_operation_body(out);
+    return out;
+}
+
+Bytes get_block_algo_parameters_and_text_body(std::string_view io_system, std::span<const Guid> algorithms) {
+    Bytes out;
+    begin_operation_body(out, "GetBlockAlgoParametersAndText", kBlockAlgo.ns);
+    write_parameter(out, "ioSystem", io_system);
+    if (!algorithms.empty()) {
+        write_guid_array(out, "blockAlgoIds", algorithms);
+    } else {
+        write_short_element(out, "blockAlgoIds");
+        write_xmlns_attribute(out, "i", kSchemaInstanceNamespace);
+        write_prefix_attribute(out, 'i', "nil", "true");
+        write_end_element(out);
+    }
+    end_operation_body(out);
+    return out;
+}
+
+Bytes get_all_sub_products_body() {
+    Bytes out;
+    begin_operation_body(out, "GetAllSubProducts", kLanguage.ns);
+    end_operation_body(out);
+    return out;
+}
+
+Bytes get_all_language_values_body(std::string_view sub_product) {
+    Bytes out;
+    begin_operation_body(out, "GetAllLanguageValues", kLanguage.ns);
+    write_parameter(out, "subProductName", sub_product);
+    end_operation_body(out);
+    return out;
+}
+
+Task<std::expected<std::vector<BlockAlgInValues>, WcfError>> get_block_data(ContractClient& client,
+                                                                             std::vector<Guid> entities) {
+    auto reply = co_await client.call(std::string(kBlockAlgoManager.interface_name), "GetBlockData",
+                                      get_block_data_body(entities), "GetBlockData");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return read_block_data(reply->events);
+}
+
+}  // namespace wb::wcf
