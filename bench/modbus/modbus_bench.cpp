@@ -299,6 +299,7 @@ std::optional<double> median(std::vector<std::optional<double>> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Usage: wb_bench_modbus [seconds per run] [variant index]
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     constexpr int kRounds = 5;
     OurSimulator ours;
@@ -326,6 +327,14 @@ int main(int argc, char** argv) {
     pairs.emplace_back("  (session polls -> libmodbus server)",
                        [&](int n) { return our_client(reference.port(), n, seconds, true); });
 #endif
+    // A variant alone (its index in the table above, one register, one run): for profilers.
+    if (argc > 2) {
+        const auto only = static_cast<std::size_t>(std::atoi(argv[2]));
+        if (only >= pairs.size()) return 2;
+        const auto rate = pairs[only].second(1);
+        fmt::print("{}: {:.0f} /s\n", pairs[only].first, rate.value_or(0));
+        return rate ? 0 : 1;
+    }
     fmt::print("Modbus TCP on loopback, one request at a time, transactions per second\n"
                "({} cores; median of {} runs of {} s each)\n",
                std::thread::hardware_concurrency(), kRounds, seconds);
