@@ -6,6 +6,14 @@
 //   node opcua_peer.js server <port> <chunk>
 //                                       a server with one None endpoint whose chunks to us are at
 //                                       most <chunk> bytes; prints "ready" and runs until stdin closes
+//   node opcua_peer.js secure-server <port> <policy> <mode> [cert.pem key.pem | -] [trusted.der]
+//                                       a server with one secured endpoint (<policy> by its short
+//                                       name, <mode> Sign or SignAndEncrypt), with the given
+//                                       certificate and key or one of its own; with trusted.der it
+//                                       refuses every client certificate but that one; prints
+//                                       "ready <url> <server certificate DER hex>"
+//   node opcua_peer.js derive <client nonce hex> <server nonce hex> <encryption key length>
+//                                       node-opcua-crypto's derived keys of both sides as JSON
 //   node opcua_peer.js read-response <count> <file>
 //                                       writes the body of a Read response with <count> mixed
 //                                       DataValues (type NodeId first) and prints how fast
@@ -315,6 +323,55 @@ async function server(port, chunk) {
   process.on("SIGTERM", stop);
 }
 
+async function secureServer(port, policyName, modeName, certFile, keyFile, trustedDer) {
+  const { OPCUAServer, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager } = require("node-opcua");
+  const os = require("os");
+  const path = require("path");
+  const fs = require("fs");
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-sec-"));
+  const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
+    automaticallyAcceptUnknownCertificate: !trustedDer });
+  await serverCertificateManager.initialize();
+  if (trustedDer) {
+    fs.copyFileSync(trustedDer, path.join(root, "pki", "trusted", "certs", "client.der"));
+  }
+  const userCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "user-pki"),
+    automaticallyAcceptUnknownCertificate: true });
+  const own = certFile && certFile !== "-";
+  const s = new OPCUAServer({
+    port,
+    hostname: "127.0.0.1",
+    securityPolicies: [SecurityPolicy[policyName]],
+    securityModes: [MessageSecurityMode[modeName]],
+    serverCertificateManager,
+    userCertificateManager,
+    certificateFile: own ? certFile : path.join(root, "server_cert.pem"),
+    privateKeyFile: own ? keyFile : path.join(root, "pki", "own", "private", "private_key.pem"),
+  });
+  await s.start();
+  process.stdout.write(`ready ${s.getEndpointUrl()} ${hex(s.getCertificate())}\n`);
+  const stop = async () => {
+    await s.shutdown(0);
+    fs.rmSync(root, { recursive: true, force: true });
+    process.exit(0);
+  };
+  process.stdin.on("end", stop);
+  process.stdin.resume();
+  process.on("SIGTERM", stop);
+}
+
+function derive(clientNonceHex, serverNonceHex, encryptionKeyLength) {
+  const { computeDerivedKeys } = require("node-opcua-crypto");
+  const clientNonce = Buffer.from(clientNonceHex, "hex");
+  const serverNonce = Buffer.from(serverNonceHex, "hex");
+  const options = { signatureLength: 32, signingKeyLength: 32, encryptingKeyLength: Number(encryptionKeyLength),
+    encryptingBlockSize: 16, algorithm: "aes-256-cbc", sha1or256: "SHA256" };
+  const side = (k) => ({ sign: hex(k.signingKey), enc: hex(k.encryptingKey), iv: hex(k.initializationVector) });
+  // The client's keys come from the server nonce as secret, the server's from the client nonce.
+  process.stdout.write(JSON.stringify({ client: side(computeDerivedKeys(serverNonce, clientNonce, options)),
+    server: side(computeDerivedKeys(clientNonce, serverNonce, options)) }) + "\n");
+}
+
 function readResponse(count, file) {
   const { ReadResponse } = require("node-opcua-types");
   const results = [];
@@ -358,8 +415,10 @@ if (cmd === "cases") cases();
 else if (cmd === "decode") decode(args[0]);
 else if (cmd === "status") status();
 else if (cmd === "server") server(Number(args[0]), Number(args[1] || 8192));
+else if (cmd === "secure-server") secureServer(Number(args[0]), args[1], args[2], args[3], args[4], args[5]);
+else if (cmd === "derive") derive(args[0], args[1], args[2]);
 else if (cmd === "read-response") readResponse(Number(args[0]), args[1]);
 else {
-  process.stderr.write("usage: opcua_peer.js cases|decode <file>|status|server <port> <chunk>|read-response <count> <file>\n");
+  process.stderr.write("usage: opcua_peer.js cases|decode <file>|status|server <port> <chunk>|secure-server <port> <policy> <mode> [cert key] [trusted]|derive <nc> <ns> <len>|read-response <count> <file>\n");
   process.exit(2);
 }

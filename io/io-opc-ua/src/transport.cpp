@@ -300,7 +300,7 @@ Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t r
         const std::uint32_t seq = ++channel.sequence_counter;
         Bytes chunk;
         if (channel.security) {
-            auto protected_chunk = channel.security->protect_chunk(channel, chunk_type, seq, rid, slice);
+            auto protected_chunk = channel.security->protect_chunk(channel, "MSG", chunk_type, seq, rid, slice);
             if (!protected_chunk) co_return ua_fail(protected_chunk.error());
             chunk = std::move(*protected_chunk);
         } else {
@@ -357,8 +357,14 @@ Task<void> opcua_close_channel(SecureChannel& channel) {
     ByteWriter request;
     write_node_id(request, NodeId{0, kCloseSecureChannelRequestId});
     opcua_request_header(request, NodeId{}, rid, kTimeoutHint);
-    const Bytes chunk = plain_chunk("CLO", 'F', channel.channel_id, channel.token_id, seq, rid, request.data());
-    (void)co_await channel.comm->write(chunk);
+    Bytes chunk;
+    if (channel.security) {
+        auto protected_chunk = channel.security->protect_chunk(channel, "CLO", 'F', seq, rid, request.data());
+        if (protected_chunk) chunk = std::move(*protected_chunk);
+    } else {
+        chunk = plain_chunk("CLO", 'F', channel.channel_id, channel.token_id, seq, rid, request.data());
+    }
+    if (!chunk.empty()) (void)co_await channel.comm->write(chunk);
     channel.comm->close();
 }
 

@@ -200,7 +200,7 @@ TEST(OpcUaChannel, HelloBytesAndAckLimits) {
         const auto& hel = script->writes[0];
         ASSERT_EQ(hel.size(), 56u);
         EXPECT_EQ(std::string(hel.begin(), hel.begin() + 4), "HELF");
-        UaReader r(std::span(hel).subspan(4));
+        UaReader r{std::span(hel).subspan(4)};
         EXPECT_EQ(*r.read_u32(), 56u);
         EXPECT_EQ(*r.read_u32(), 0u);
         EXPECT_EQ(*r.read_u32(), 65535u);
@@ -475,12 +475,12 @@ struct TrailerSecurity final : ChannelSecurity {
     int protected_chunks = 0;
 
     std::size_t max_chunk_payload(std::uint32_t limit) const override { return limit - 8 - 16 - 4; }
-    UaResult<Bytes> protect_chunk(const SecureChannel& ch, char chunk_type, std::uint32_t seq, std::uint32_t rid,
-                                  std::span<const std::uint8_t> service) override {
+    UaResult<Bytes> protect_chunk(const SecureChannel& ch, std::string_view type, char chunk_type, std::uint32_t seq,
+                                  std::uint32_t rid, std::span<const std::uint8_t> service) override {
         ++protected_chunks;
         ByteWriter body;
         body.u32le(ch.channel_id).u32le(ch.token_id).u32le(seq).u32le(rid).bytes(service).text("SIGN");
-        return message("MSG", chunk_type, body.data());
+        return message(type, chunk_type, body.data());
     }
     UaResult<OpenedChunk> unprotect_chunk(const SecureChannel&, std::span<const std::uint8_t> chunk) override {
         const std::string_view tail(reinterpret_cast<const char*>(chunk.data()) + chunk.size() - 4, 4);

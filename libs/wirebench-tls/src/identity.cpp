@@ -237,6 +237,25 @@ std::string escape_dn_value(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// Called under the exclusive lock. The old key goes first: should the certificate or key write
+// fail, the key is missing and the next call makes a whole new pair instead of pairing a new
+// certificate with an old key.
+std::expected<TlsIdentity, IdentityError> write_pair(const fs::path& directory, TlsIdentity made) {
+    fs::path cert_path = directory / kCertFile;
+    fs::path key_path = directory / kKeyFile;
+    if (::unlink(key_path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(io_error("write " + key_path.string(), std::error_code(errno, std::system_category())));
+    if (auto ec = detail::write_file_atomic(cert_path, made.certificate, 0644))
+        return std::unexpected(io_error("write " + cert_path.string(), ec));
+    if (auto ec = detail::write_file_atomic(key_path, made.key, 0600))
+        return std::unexpected(io_error("write " + key_path.string(), ec));
+    return made;
+}
+
+}  // namespace
+
 std::expected<TlsIdentity, IdentityError> load_or_create_identity(const fs::path& directory,
                                                                    std::string_view common_name) {
     fs::path cert_path = directory / kCertFile;
@@ -258,15 +277,31 @@ std::expected<TlsIdentity, IdentityError> load_or_create_identity(const fs::path
     // Another process or thread may have made the identity while we generated ours.
     if (both_files_exist(directory)) return read_identity(directory);
 
-    // The old key goes first: should the certificate or key write fail, the key is missing and
-    // the next call makes a whole new pair instead of pairing a new certificate with an old key.
-    if (::unlink(key_path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(io_error("write " + key_path.string(), std::error_code(errno, std::system_category())));
-    if (auto ec = detail::write_file_atomic(cert_path, made->certificate, 0644))
-        return std::unexpected(io_error("write " + cert_path.string(), ec));
-    if (auto ec = detail::write_file_atomic(key_path, made->key, 0600))
-        return std::unexpected(io_error("write " + key_path.string(), ec));
-    return made;
+    return write_pair(directory, std::move(*made));
+}
+
+std::expected<TlsIdentity, IdentityError> load_or_create_identity(const fs::path& directory,
+                                                                   const IdentityRecipe& recipe) {
+    auto stored = [&]() -> std::optional<TlsIdentity> {
+        if (!both_files_exist(directory)) return std::nullopt;
+        auto id = read_identity(directory);
+        if (!id || !recipe.usable(*id)) return std::nullopt;
+        return std::move(*id);
+    };
+    if (both_files_exist(directory)) {
+        auto lock = detail::DirLock::lock(directory, false);
+        if (!lock) return std::unexpected(io_error("read " + (directory / kCertFile).string(), lock.error()));
+        if (auto id = stored()) return std::move(*id);
+    }
+
+    auto made = recipe.make();
+    if (!made) return std::unexpected(made.error());
+
+    if (auto ec = detail::make_private_dirs(directory)) return std::unexpected(io_error("create " + directory.string(), ec));
+    auto lock = detail::DirLock::lock(directory, true);
+    if (!lock) return std::unexpected(io_error("create " + directory.string(), lock.error()));
+    if (auto id = stored()) return std::move(*id);
+    return write_pair(directory, std::move(*made));
 }
 
 std::expected<ServerIdentity, std::string> server_identity() {

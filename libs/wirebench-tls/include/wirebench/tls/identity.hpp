@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,16 @@ std::string escape_dn_value(std::string_view value);
 // is created 0600, new directories 0700.
 std::expected<TlsIdentity, IdentityError> load_or_create_identity(const std::filesystem::path& directory,
                                                                    std::string_view common_name);
+
+// An identity whose content the caller decides: `make` builds a new pair, `usable` says whether
+// a stored pair may still be used. A stored pair that is unreadable or not usable is made again;
+// files, modes and the serialisation of generation are those of load_or_create_identity.
+struct IdentityRecipe {
+    std::function<std::expected<TlsIdentity, IdentityError>()> make;
+    std::function<bool(const TlsIdentity&)> usable;
+};
+std::expected<TlsIdentity, IdentityError> load_or_create_identity(const std::filesystem::path& directory,
+                                                                   const IdentityRecipe& recipe);
 
 // The identity in <data dir>/tls/server-identity with the name "WireBench server", or the text
 // "could not make a server certificate: {}".

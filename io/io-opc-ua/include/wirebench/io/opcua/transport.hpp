@@ -50,14 +50,19 @@ public:
     virtual ~ChannelSecurity() = default;
     // Largest service part that fits one protected chunk of at most `chunk_limit` bytes.
     virtual std::size_t max_chunk_payload(std::uint32_t chunk_limit) const = 0;
-    // One whole chunk (message header included) of type "MSG" with chunk type 'C' or 'F'.
-    virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, char chunk_type, std::uint32_t sequence_number,
+    // One whole chunk (message header included) of type "MSG" with chunk type 'C' or 'F', or
+    // the "CLO" of a secured channel, which is protected the same way.
+    virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, std::string_view message_type, char chunk_type,
+                                          std::uint32_t sequence_number,
                                           std::uint32_t request_id, std::span<const std::uint8_t> service) = 0;
     // Checks and opens one received MSG chunk (its whole bytes, header included).
     virtual UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel,
                                                   std::span<const std::uint8_t> chunk) = 0;
     // The secured OpenSecureChannel exchange for a renewal of the token.
     virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
+    // What CreateSession sends of a secured channel: the client nonce and our certificate.
+    virtual std::optional<Bytes> client_nonce() const { return std::nullopt; }
+    virtual std::optional<Bytes> client_certificate() const { return std::nullopt; }
 };
 
 // One received message: its three type letters, chunk type and body (after the 8-byte header).
@@ -92,6 +97,9 @@ public:
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
 
     bool is_secured() const { return security != nullptr; }
+    // The client nonce and certificate of a secured channel; absent (a null ByteString) otherwise.
+    std::optional<Bytes> client_nonce() const { return security ? security->client_nonce() : std::nullopt; }
+    std::optional<Bytes> client_certificate() const { return security ? security->client_certificate() : std::nullopt; }
     // True once 75 % of the token's RevisedLifetime has passed.
     bool renewal_due() const;
 
