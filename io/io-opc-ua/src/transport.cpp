@@ -178,7 +178,9 @@ Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel) {
     const std::uint32_t size = *hr.read_u32();
     if (size < 8) co_return ua_fail(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
     const std::uint32_t body_len = size - 8;
-    if (body_len > std::max(channel.receive_limit, kMaxResponseSize))
+    // One chunk never exceeds the whole response we accept, whatever buffer size the server's
+    // ACK announced: the body is allocated before any of it arrives.
+    if (body_len > kMaxResponseSize)
         co_return ua_fail(OpcUaError::protocol(fmt::format("frame body {} too large", body_len)));
     RawMessage m;
     m.type = type_letters(header);

@@ -367,7 +367,9 @@ TEST(OpcUaChannel, AbortChunkAndSequenceWrap) {
 }
 
 TEST(OpcUaChannel, FrameBodyLimit) {
-    // With the receive limit at 8192 a chunk body of 16 MiB is read; one byte more is refused.
+    // With the receive limit at 8192 a chunk body of 16 MiB is read; one byte more is refused,
+    // also when the server announced a send buffer far larger than that (the body is allocated
+    // before it arrives, so the announced size must not decide it).
     for (std::uint32_t body : {16777216u, 16777217u}) {
         auto rig = open_rig([&](FakeServer& s) {
             s.ack_reply = ack(8192, 8192);
@@ -383,6 +385,14 @@ TEST(OpcUaChannel, FrameBodyLimit) {
             EXPECT_EQ(error_text(result), "protocol error: frame body 16777217 too large");
         }
     }
+    auto huge = open_rig([](FakeServer& s) {
+        s.ack_reply = ack(8192, 0x74746800u);
+        s.on_msg = [](FakeServer& srv, const Written& r) {
+            return std::vector<Bytes>{srv.chunk('F', r.request_id, Bytes(16777217u - 16, 0))};
+        };
+    });
+    EXPECT_EQ(huge->channel->receive_limit, 0x74746800u);
+    EXPECT_EQ(error_text(request(*huge->channel)), "protocol error: frame body 16777217 too large");
 }
 
 TEST(OpcUaChannel, SplitsLargeRequestsAndRefusesWhatTheServerCannotTake) {

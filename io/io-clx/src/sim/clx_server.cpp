@@ -99,6 +99,9 @@ std::optional<Bytes> ClxSimServer::answer(const EnipFrame& msg, bool quiet, std:
     } else {
         Bytes address;
         if (const CpfItem* item = cpf_find_item(cpf, kCpfConnectedAddress)) address = item->data;
+        // The connected address is the 4-byte connection id; echoing anything longer could push
+        // the reply past what one frame can say it holds.
+        if (address.size() != 4) return std::nullopt;
         Bytes sequence{0, 0};
         if (const CpfItem* item = cpf_find_item(cpf, kCpfConnectedData)) {
             if (item->data.size() >= 2) {
