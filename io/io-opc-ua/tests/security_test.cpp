@@ -12,6 +12,7 @@
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/scripted_comm.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -219,7 +220,7 @@ TEST(OpcUaSecurityPrf, DerivedKeysMatchNodeOpcuaCrypto) {
     // The context derives the same way, and an empty server nonce still gives keys.
     pair.client->derive_keys({});
     ASSERT_TRUE(pair.client->client_keys());
-    EXPECT_EQ(*pair.client->client_keys(), p_sha256({}, pair.client->client_nonce(), 32, 32, 16));
+    EXPECT_EQ(*pair.client->client_keys(), p_sha256({}, *pair.client->client_nonce(), 32, 32, 16));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -508,6 +509,192 @@ TEST(OpcUaSecurityTrust, ChangedPinFailsFirstAndNewPinsWaitForTheResponse) {
     auto junk = SecuredChannelContext::create(SecurityPolicy::Basic256Sha256, SecurityMode::Sign, identity(0), Bytes{1},
                                               "plc:4840", dir.path());
     EXPECT_TRUE(opcua_error_text(junk.error()).starts_with("certificate fingerprint changed"));
+}
+
+// ------------------------------------------------------------------------------------------
+// the secured exchange against a scripted server that opens our chunks with the mirror context
+
+namespace {
+
+Bytes message(std::string_view type, char chunk_type, std::span<const std::uint8_t> body) {
+    ByteWriter w;
+    w.text(type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body.size() + 8)).bytes(body);
+    return w.take();
+}
+
+Bytes response_header(std::uint32_t type_id, std::uint32_t handle) {
+    ByteWriter w;
+    write_node_id(w, NodeId{0, type_id});
+    write_i64(w, 0);
+    write_u32(w, handle);
+    write_u32(w, 0);
+    write_u8(w, 0);
+    write_i32(w, -1);
+    write_extension_object(w, ExtensionObject{});
+    return w.take();
+}
+
+struct MirrorServer {
+    Pair pair{SecurityPolicy::Basic256Sha256, SecurityMode::SignAndEncrypt};
+    std::shared_ptr<SecuredChannelContext> signer = pair.server;  // who signs the OPN response
+    std::size_t nonce_size = 32;
+    std::uint32_t channel_id = 5;
+    std::uint32_t token_id = 40;
+    std::uint32_t sequence = 900;
+    std::optional<SymmetricKeys> previous_sending;
+    std::vector<std::string> errors;
+    // MSG answers: which token (and so which keys) each reply uses: 0 current, 1 previous.
+    std::vector<int> reply_tokens;
+
+    Bytes open_reply(std::span<const std::uint8_t> chunk) {
+        auto req = opcua_decrypt_open_response(*pair.server, static_cast<char>(chunk[3]), chunk.subspan(8));
+        if (!req) {
+            errors.push_back(opcua_error_text(req.error()));
+            return {};
+        }
+        UaReader r(req->service);
+        (void)r.read_node_id();
+        (void)r.read_node_id();
+        (void)r.read_i64();
+        const auto handle = *r.read_u32();
+        (void)r.read_u32();
+        (void)r.read_string();
+        (void)r.read_u32();
+        (void)r.read_extension_object();
+        (void)r.read_u32();
+        const auto type = *r.read_u32();
+        (void)r.read_u32();
+        const Bytes nc = r.read_byte_string().value().value_or(Bytes{});
+        if (type == 1) {
+            previous_sending = pair.server->client_keys();
+            ++token_id;
+        }
+        const Bytes ns(nonce_size, static_cast<std::uint8_t>(0x40 + token_id));
+        pair.server->set_keys_for_test(p_sha256(nc, ns, 32, 32, 16), p_sha256(ns, nc, 32, 32, 16));
+        ByteWriter w;
+        w.bytes(response_header(kOpenSecureChannelResponseId, handle));
+        w.u32le(0).u32le(channel_id).u32le(token_id).u64le(0).u32le(600000);
+        write_byte_string(w, ns);
+        auto out = opcua_encrypt_open_request(*signer, channel_id, ++sequence, req->request_id, w.data());
+        return out ? *out : Bytes{};
+    }
+
+    void attach(wb::testing::CommScript& script) {
+        script.on_write = [this](std::span<const std::uint8_t> bytes, wb::testing::CommScript& sc) {
+            const std::string type(bytes.begin(), bytes.begin() + 3);
+            if (type == "HEL") {
+                ByteWriter w;
+                w.u32le(0).u32le(65535).u32le(65535).u32le(0).u32le(0);
+                return sc.push(message("ACK", 'F', w.data()));
+            }
+            if (type == "OPN") return sc.push(open_reply(bytes));
+            if (type != "MSG") return;
+            auto req = opcua_unprotect_chunk(*pair.server, pair.server->server_keys(), static_cast<char>(bytes[3]),
+                                             bytes.subspan(8));
+            if (!req) return errors.push_back(opcua_error_text(req.error()));
+            const bool old = !reply_tokens.empty() && reply_tokens.front() == 1;
+            if (!reply_tokens.empty()) reply_tokens.erase(reply_tokens.begin());
+            auto keys = pair.server->client_keys();
+            if (old) pair.server->set_keys_for_test(*previous_sending, *pair.server->server_keys());
+            const Bytes service = response_header(634, 1);
+            auto reply = opcua_protect_message(*pair.server, "MSG", 'F', channel_id, old ? token_id - 1 : token_id,
+                                               ++sequence, req->request_id, service);
+            if (old) pair.server->set_keys_for_test(*keys, *pair.server->server_keys());
+            sc.push(*reply);
+        };
+    }
+};
+
+struct MirrorRig {
+    MirrorServer server;
+    std::shared_ptr<wb::testing::CommScript> script;
+    std::optional<SecureChannel> channel;
+    UaResult<void> opened;
+};
+
+std::unique_ptr<MirrorRig> mirror_open(const std::function<void(MirrorServer&)>& setup = {}) {
+    auto rig = std::make_unique<MirrorRig>();
+    if (setup) setup(rig->server);
+    auto [comm, script] = wb::testing::scripted_comm();
+    rig->script = script;
+    rig->server.attach(*script);
+    CommPtr link = std::move(comm);
+    auto ch = test::run_task([&]() -> Task<UaResult<SecureChannel>> {
+        co_return co_await opcua_send_hello("opc.tcp://127.0.0.1:4840", std::move(link));
+    });
+    EXPECT_TRUE(ch);
+    rig->channel.emplace(std::move(*ch));
+    rig->opened = test::run_task([&]() -> Task<UaResult<void>> {
+        co_return co_await opcua_open_secure_channel(*rig->channel, rig->server.pair.client);
+    });
+    return rig;
+}
+
+UaResult<Bytes> mirror_request(SecureChannel& ch) {
+    return test::run_task([&]() -> Task<UaResult<Bytes>> { co_return co_await opcua_send_request(ch, 631, Bytes(20, 1)); });
+}
+
+}  // namespace
+
+TEST(OpcUaSecurityExchange, OpenPinsOnlyAfterTheSignatureVerified) {
+    auto rig = mirror_open();
+    ASSERT_TRUE(rig->opened) << opcua_error_text(rig->opened.error());
+    EXPECT_TRUE(rig->server.errors.empty());
+    EXPECT_TRUE(rig->channel->is_secured());
+    EXPECT_EQ(rig->channel->channel_id, 5u);
+    EXPECT_EQ(rig->channel->client_certificate(), identity(0).certificate);
+    EXPECT_EQ(rig->channel->client_nonce()->size(), 32u);
+    EXPECT_TRUE(fs::exists(rig->server.pair.dir.path() / "tls" / "trusted.txt"));
+    auto reply = mirror_request(*rig->channel);
+    ASSERT_TRUE(reply) << opcua_error_text(reply.error());
+    EXPECT_TRUE(opcua_check_response(*reply, 634));
+
+    // CLO travels protected.
+    test::run_task([&]() -> Task<void> { co_await opcua_close_channel(*rig->channel); });
+    const auto& clo = rig->script->writes.back();
+    ASSERT_EQ(std::string(clo.begin(), clo.begin() + 3), "CLO");
+    EXPECT_EQ((clo.size() - 16) % 16, 0u);
+    EXPECT_TRUE(opcua_unprotect_chunk(*rig->server.pair.server, rig->server.pair.server->server_keys(), 'F',
+                                      std::span(clo).subspan(8), "CLO"));
+}
+
+TEST(OpcUaSecurityExchange, RefusedResponsesPinNothingAndDeriveNothing) {
+    const std::vector<std::pair<std::function<void(MirrorServer&)>, std::string>> rows = {
+        {[](MirrorServer& s) { s.signer = Pair(SecurityPolicy::Basic256Sha256, SecurityMode::SignAndEncrypt, 2).server; },
+         "protocol error: OPN response signature invalid"},
+        {[](MirrorServer& s) { s.nonce_size = 16; }, "protocol error: OPN response carries a 16-byte ServerNonce (expected 32)"},
+        {[](MirrorServer& s) { s.nonce_size = 0; }, "protocol error: OPN response carries a 0-byte ServerNonce (expected 32)"},
+    };
+    for (const auto& [setup, want] : rows) {
+        auto rig = mirror_open(setup);
+        ASSERT_FALSE(rig->opened);
+        EXPECT_EQ(opcua_error_text(rig->opened.error()), want);
+        EXPECT_FALSE(fs::exists(rig->server.pair.dir.path() / "tls" / "trusted.txt"));
+        EXPECT_TRUE(rig->server.pair.client->server_nonce().empty());  // nothing derived
+        EXPECT_FALSE(rig->channel->is_secured());
+    }
+}
+
+TEST(OpcUaSecurityExchange, RenewalKeepsThePreviousKeysUntilTheNewTokenArrives) {
+    auto rig = mirror_open();
+    ASSERT_TRUE(rig->opened);
+    const auto first_keys = rig->server.pair.client->server_keys();
+    auto renewed = test::run_task([&]() -> Task<UaResult<void>> {
+        co_return co_await opcua_open_channel(*rig->channel, OpenRequestType::Renew);
+    });
+    ASSERT_TRUE(renewed) << opcua_error_text(renewed.error());
+    EXPECT_EQ(rig->channel->token_id, 41u);
+    EXPECT_NE(rig->server.pair.client->server_keys(), first_keys);
+    // Old token with the old keys, then the new token, then the old token again: refused.
+    rig->server.reply_tokens = {1, 0, 1};
+    auto a = mirror_request(*rig->channel);
+    ASSERT_TRUE(a) << opcua_error_text(a.error());
+    auto b = mirror_request(*rig->channel);
+    ASSERT_TRUE(b) << opcua_error_text(b.error());
+    auto c = mirror_request(*rig->channel);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(opcua_error_text(c.error()), "protocol error: MSG signature invalid");
+    EXPECT_TRUE(rig->server.errors.empty());
 }
 
 // ------------------------------------------------------------------------------------------

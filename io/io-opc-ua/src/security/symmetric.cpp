@@ -93,11 +93,12 @@ UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::str
 }
 
 UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
-                                            char chunk_type, std::span<const std::uint8_t> body) {
+                                            char chunk_type, std::span<const std::uint8_t> body,
+                                            std::string_view message_type) {
     if (!keys) return ua_fail(OpcUaError::message("symmetric keys not derived"));
     if (body.size() < 8) return ua_fail(OpcUaError::protocol("MSG chunk too short"));
     ByteWriter header(8);
-    header.text("MSG").u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body.size() + 8));
+    header.text(message_type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body.size() + 8));
 
     switch (ctx.mode()) {
     case SecurityMode::None: return ua_fail(OpcUaError::message("SecurityMode::None in secure context"));

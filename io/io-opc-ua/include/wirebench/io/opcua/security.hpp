@@ -117,7 +117,6 @@ public:
     const Bytes& server_public_key() const { return server_key_; }  // SPKI DER
     const Bytes& receiver_thumbprint() const { return thumbprint_; }
     const Bytes& client_thumbprint() const { return client_thumbprint_; }  // SHA-1 of our certificate
-    const Bytes& client_nonce() const { return client_nonce_; }
     const Bytes& server_nonce() const { return server_nonce_; }
     const std::optional<SymmetricKeys>& client_keys() const { return client_keys_; }
     const std::optional<SymmetricKeys>& server_keys() const { return server_keys_; }
@@ -142,6 +141,8 @@ public:
                                   std::span<const std::uint8_t> service) override;
     UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel, std::span<const std::uint8_t> chunk) override;
     Task<UaResult<void>> renew(SecureChannel& channel) override;
+    std::optional<Bytes> client_nonce() const override { return client_nonce_; }
+    std::optional<Bytes> client_certificate() const override { return identity_.certificate; }
 
     // Tests and the bench set the keys directly.
     void set_keys_for_test(SymmetricKeys client, SymmetricKeys server) {
@@ -172,6 +173,11 @@ private:
     bool pin_pending_ = false;
 };
 
+// Both key sets from the OpenSecureChannel response's nonce (a null one taken as empty).
+inline void opcua_derive_keys(SecuredChannelContext& ctx, std::span<const std::uint8_t> server_nonce) {
+    ctx.derive_keys(server_nonce);
+}
+
 // ------------------------------------------------------------------------------------------
 // symmetric
 
@@ -181,9 +187,11 @@ UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::str
                                       std::uint32_t sequence_number, std::uint32_t request_id,
                                       std::span<const std::uint8_t> service);
 // Checks one received MSG chunk (body = after the 8-byte header) with `keys`; its header fields
-// (not compared here: the channel does that) and its service bytes.
+// (not compared here: the channel does that) and its service bytes. A peer checking our CLO
+// names that type.
 UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
-                                            char chunk_type, std::span<const std::uint8_t> body);
+                                            char chunk_type, std::span<const std::uint8_t> body,
+                                            std::string_view message_type = "MSG");
 // Sequence header, service bytes, padding -> the service bytes.
 UaResult<Bytes> strip_padding(std::span<const std::uint8_t> plaintext);
 

@@ -60,6 +60,9 @@ public:
                                                   std::span<const std::uint8_t> chunk) = 0;
     // The secured OpenSecureChannel exchange for a renewal of the token.
     virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
+    // What CreateSession sends of a secured channel: the client nonce and our certificate.
+    virtual std::optional<Bytes> client_nonce() const { return std::nullopt; }
+    virtual std::optional<Bytes> client_certificate() const { return std::nullopt; }
 };
 
 // One received message: its three type letters, chunk type and body (after the 8-byte header).
@@ -94,6 +97,9 @@ public:
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
 
     bool is_secured() const { return security != nullptr; }
+    // The client nonce and certificate of a secured channel; absent (a null ByteString) otherwise.
+    std::optional<Bytes> client_nonce() const { return security ? security->client_nonce() : std::nullopt; }
+    std::optional<Bytes> client_certificate() const { return security ? security->client_certificate() : std::nullopt; }
     // True once 75 % of the token's RevisedLifetime has passed.
     bool renewal_due() const;
 
