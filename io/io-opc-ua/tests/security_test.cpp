@@ -631,7 +631,8 @@ std::unique_ptr<MirrorRig> mirror_open(const std::function<void(MirrorServer&)>&
 }
 
 UaResult<Bytes> mirror_request(SecureChannel& ch) {
-    return test::run_task([&]() -> Task<UaResult<Bytes>> { co_return co_await opcua_send_request(ch, 631, Bytes(20, 1)); });
+    const Bytes body(20, 1);
+    return test::run_task([&]() -> Task<UaResult<Bytes>> { co_return co_await opcua_send_request(ch, 631, body); });
 }
 
 }  // namespace
