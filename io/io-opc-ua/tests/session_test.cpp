@@ -1,0 +1,271 @@
+// The session and the attribute services against node-opcua servers on loopback
+// (testenv/node/opcua_server.js): anonymous and user-name login on an unsecured endpoint and on
+// every secured policy and mode, Read and Write of every scalar type and of arrays, an unknown
+// node, an Uncertain value, Browse of Objects and of a child, and the refusals of the login.
+
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/io/opcua/node_id.hpp"
+#include "wirebench/io/opcua/opcua.hpp"
+#include "wirebench/io/opcua/security.hpp"
+#include "wirebench/io/opcua/service.hpp"
+#include "wirebench/io/opcua/session.hpp"
+#include "wirebench/io/opcua/transport.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/free_port.hpp"
+#include "wirebench/testing/peer.hpp"
+#include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/temp_dir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+
+using namespace wb;
+using namespace wb::opcua;
+using nlohmann::json;
+namespace test = wb::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kNodeDir = WB_NODE_DIR;
+const std::string kServer = (kNodeDir / "opcua_server.js").string();
+
+bool node_opcua_installed() {
+    return test::have_program("node") && fs::exists(kNodeDir / "node_modules" / "node-opcua");
+}
+constexpr const char* kNotInstalled = "node or testenv/node/node_modules/node-opcua missing: run scripts/deps";
+
+Bytes from_hex(std::string_view h) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+struct NodeServer {
+    test::ChildProcess proc;
+    std::string url;
+    Bytes certificate;
+    std::uint16_t port = 0;
+
+    NodeServer(const std::string& policy, const std::string& mode) {
+        port = test::free_loopback_port();
+        proc = test::ChildProcess({"node", kServer, std::to_string(port), policy, mode}, test::ChildProcess::Stdio::Piped);
+        while (auto line = proc.read_line(std::chrono::seconds(120))) {
+            if (!line->starts_with("ready ")) continue;
+            const auto sp = line->find(' ', 6);
+            url = line->substr(6, sp - 6);
+            certificate = from_hex(line->substr(sp + 1));
+            return;
+        }
+    }
+};
+
+// An open channel: unsecured without `ctx`, secured with it.
+Task<UaResult<SecureChannel>> open_channel(std::uint16_t port, std::string url,
+                                           std::shared_ptr<SecuredChannelContext> ctx) {
+    CommTcpClientConnector connector("127.0.0.1", port, 5000, CommLog::make());
+    auto link = co_await connector.connect();
+    if (!link) co_return ua_fail(OpcUaError::from_comm(link.error()));
+    auto channel = co_await opcua_send_hello(std::move(url), std::move(*link));
+    if (!channel) co_return ua_fail(channel.error());
+    auto opened = ctx ? co_await opcua_open_secure_channel(*channel, std::move(ctx)) : co_await opcua_open_channel(*channel);
+    if (!opened) co_return ua_fail(opened.error());
+    co_return std::move(*channel);
+}
+
+NodeId node(const std::string& text) { return *opcua_parse_node_id(text); }
+
+struct Client {
+    test::Runtime& rt;
+    SecureChannel channel;
+
+    UaResult<SessionInfo> login(UserIdentity identity, bool allow_plain = false) {
+        return rt.run(opcua_establish_session(channel, "WireBench", std::move(identity), allow_plain));
+    }
+    UaResult<std::vector<DataValue>> read(const SessionInfo& s, const std::vector<NodeId>& nodes) {
+        return rt.run(opcua_read(channel, s.authentication_token, nodes));
+    }
+    UaResult<std::vector<std::uint32_t>> write(const SessionInfo& s, const std::vector<WriteValue>& values) {
+        return rt.run(opcua_write(channel, s.authentication_token, values));
+    }
+    UaResult<std::vector<BrowseReference>> browse(const SessionInfo& s, const NodeId& n) {
+        return rt.run(opcua_browse(channel, s.authentication_token, n));
+    }
+    void close(const SessionInfo& s) {
+        rt.run(opcua_close_session(channel, s.authentication_token));
+        rt.run(opcua_close_channel(channel));
+    }
+};
+
+std::optional<Client> unsecured(test::Runtime& rt, const NodeServer& server) {
+    auto channel = rt.run(open_channel(server.port, server.url, nullptr));
+    EXPECT_TRUE(channel) << opcua_error_text(channel.error());
+    if (!channel) return std::nullopt;
+    return Client{rt, std::move(*channel)};
+}
+
+const ClientIdentity& client_identity() {
+    static const ClientIdentity id = *opcua_generate_client_cert(kClientApplicationUri);
+    return id;
+}
+
+}  // namespace
+
+TEST(OpcUaSessionLive, ReadWriteAndBrowseOnAnUnsecuredEndpoint) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::Runtime rt;
+    NodeServer server("None", "None");
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    auto client = unsecured(rt, server);
+    ASSERT_TRUE(client);
+    auto session = client->login(UserIdentity::anonymous());
+    ASSERT_TRUE(session) << opcua_error_text(session.error());
+    EXPECT_FALSE(session->authentication_token == NodeId{});
+
+    struct Row {
+        const char* name;
+        json initial;
+        Variant written;
+        json expected;
+    };
+    const std::vector<Row> rows{
+        {"Boolean", true, Variant(false), false},
+        {"SByte", -5, Variant(std::int8_t{-128}), -128},
+        {"Byte", 200, Variant(std::uint8_t{255}), 255},
+        {"Int16", -300, Variant(std::int16_t{-32768}), -32768},
+        {"UInt16", 60000, Variant(std::uint16_t{65535}), 65535},
+        {"Int32", -70000, Variant(std::int32_t{2147483647}), 2147483647},
+        {"UInt32", 4000000000u, Variant(std::uint32_t{1}), 1},
+        {"Int64", -2, Variant(std::int64_t{-9007199254740993}), -9007199254740993},
+        {"UInt64", 4294967296u, Variant(std::uint64_t{18446744073709551615u}), 18446744073709551615u},
+        {"Float", 1.5, Variant(-0.25f), -0.25},
+        {"Double", 2.25, Variant(1e300), 1e300},
+        {"String", "hello", Variant(std::optional<std::string>("grüße")), "grüße"},
+        {"Int32Array", json::array({1, -2, 3}),
+         Variant(VariantArray{6, {Variant(std::int32_t{4}), Variant(std::int32_t{-5})}}), json::array({4, -5})},
+        {"DoubleArray", json::array({0.5, 1.5}), Variant(VariantArray{11, {Variant(3.5)}}), json::array({3.5})},
+    };
+    std::vector<NodeId> nodes;
+    for (const auto& r : rows) nodes.push_back(node(fmt::format("ns=1;s={}", r.name)));
+    nodes.push_back(node("ns=1;s=Nowhere"));
+    nodes.push_back(node("ns=1;s=Uncertain"));
+
+    auto first = client->read(*session, nodes);
+    ASSERT_TRUE(first) << opcua_error_text(first.error());
+    ASSERT_EQ(first->size(), nodes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ((*first)[i].status, 0u);
+        EXPECT_EQ(opcua_variant_to_json((*first)[i].value), rows[i].initial);
+    }
+    EXPECT_EQ(opcua_status_name((*first)[rows.size()].status), "BadNodeIdUnknown");
+    EXPECT_EQ(opcua_status_name((*first)[rows.size() + 1].status), "UncertainInitialValue");
+    EXPECT_EQ(opcua_variant_to_json((*first)[rows.size() + 1].value), 7);
+
+    std::vector<WriteValue> writes;
+    for (std::size_t i = 0; i < rows.size(); ++i) writes.push_back({nodes[i], rows[i].written});
+    writes.push_back({node("ns=1;s=Nowhere"), Variant(std::int32_t{1})});
+    writes.push_back({node("ns=1;s=Int32"), Variant(std::optional<std::string>("not a number"))});
+    auto statuses = client->write(*session, writes);
+    ASSERT_TRUE(statuses) << opcua_error_text(statuses.error());
+    ASSERT_EQ(statuses->size(), writes.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ((*statuses)[i], 0u) << rows[i].name;
+    EXPECT_EQ(opcua_status_name((*statuses)[rows.size()]), "BadNodeIdUnknown");
+    EXPECT_EQ(opcua_status_name((*statuses)[rows.size() + 1]), "BadTypeMismatch");
+
+    auto second = client->read(*session, std::vector<NodeId>(nodes.begin(), nodes.begin() + static_cast<long>(rows.size())));
+    ASSERT_TRUE(second) << opcua_error_text(second.error());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(opcua_variant_to_json((*second)[i].value), rows[i].expected) << rows[i].name;
+
+    auto objects = client->browse(*session, NodeId::numeric(0, 85));
+    ASSERT_TRUE(objects) << opcua_error_text(objects.error());
+    auto plant = std::ranges::find_if(*objects, [](const BrowseReference& r) { return r.browse_name.name == "Plant"; });
+    ASSERT_NE(plant, objects->end());
+    EXPECT_EQ(opcua_node_id_text(plant->node), "ns=1;s=Plant");
+    EXPECT_EQ(plant->node_class, 1u);
+    EXPECT_TRUE(std::ranges::any_of(*objects, [](const BrowseReference& r) { return r.browse_name.name == "Server"; }));
+    auto children = client->browse(*session, plant->node);
+    ASSERT_TRUE(children) << opcua_error_text(children.error());
+    auto speed = std::ranges::find_if(*children, [](const BrowseReference& r) { return r.browse_name.name == "Int32"; });
+    ASSERT_NE(speed, children->end());
+    EXPECT_EQ(speed->node_class, 2u);
+    EXPECT_EQ(speed->display_name.text, "Int32");
+    auto unknown = client->browse(*session, node("ns=1;s=Nowhere"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(opcua_error_text(unknown.error()), "service fault: BadNodeIdUnknown (0x80340000)");
+
+    client->close(*session);
+}
+
+TEST(OpcUaSessionLive, PasswordsOnAnUnsecuredEndpoint) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::Runtime rt;
+    NodeServer server("None", "None");
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    // node-opcua's None endpoint offers no user-name policy: the password is refused here unless
+    // allowPlainPassword is set, and then the server refuses the token.
+    struct Row {
+        bool allow_plain;
+        OpcUaError::Kind kind;
+        std::string_view text;
+    };
+    for (const auto& row : {Row{false, OpcUaError::Kind::Message, "allowPlainPassword"},
+                            Row{true, OpcUaError::Kind::ServiceFault, "BadIdentityTokenInvalid"}}) {
+        auto client = unsecured(rt, server);
+        ASSERT_TRUE(client);
+        auto session = client->login(UserIdentity::user_name("user", "secret"), row.allow_plain);
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().kind, row.kind) << opcua_error_text(session.error());
+        EXPECT_NE(opcua_error_text(session.error()).find(row.text), std::string::npos) << opcua_error_text(session.error());
+        rt.run(opcua_close_channel(client->channel));
+    }
+}
+
+TEST(OpcUaSessionLive, EverySecuredPolicyAndModeWithBothLogins) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::TempDir dir;
+    test::Runtime rt;
+    for (auto policy : {SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes128_Sha256_RsaOaep,
+                        SecurityPolicy::Aes256_Sha256_RsaPss}) {
+        for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
+            const std::string mode_name = mode == SecurityMode::Sign ? "Sign" : "SignAndEncrypt";
+            SCOPED_TRACE(fmt::format("{} {}", security_policy_name(policy), mode_name));
+            NodeServer server(std::string(security_policy_name(policy)), mode_name);
+            ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+            struct Login {
+                UserIdentity identity;
+                bool accepted;
+            };
+            for (const auto& login : {Login{UserIdentity::anonymous(), true},
+                                      Login{UserIdentity::user_name("user", "secret"), true},
+                                      Login{UserIdentity::user_name("user", "wrong"), false}}) {
+                auto ctx = SecuredChannelContext::create(policy, mode, client_identity(), server.certificate,
+                                                         fmt::format("127.0.0.1:{}", server.port), dir.path() / "tls");
+                ASSERT_TRUE(ctx) << opcua_error_text(ctx.error());
+                auto channel = rt.run(open_channel(server.port, server.url, *ctx));
+                ASSERT_TRUE(channel) << opcua_error_text(channel.error());
+                Client client{rt, std::move(*channel)};
+                auto session = client.login(login.identity);
+                if (!login.accepted) {
+                    ASSERT_FALSE(session);
+                    EXPECT_EQ(session.error().kind, OpcUaError::Kind::ServiceFault) << opcua_error_text(session.error());
+                    EXPECT_EQ(session.error().text, "BadUserAccessDenied");
+                    rt.run(opcua_close_channel(client.channel));
+                    continue;
+                }
+                ASSERT_TRUE(session) << opcua_error_text(session.error());
+                const std::vector<NodeId> nodes{node("ns=1;s=String")};
+                auto values = client.read(*session, nodes);
+                ASSERT_TRUE(values) << opcua_error_text(values.error());
+                EXPECT_EQ(opcua_variant_to_json(values->at(0).value), "hello");
+                client.close(*session);
+            }
+        }
+    }
+}
