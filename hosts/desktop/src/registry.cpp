@@ -17,6 +17,7 @@
 #include "wirebench/io/firmata/system_firmata.hpp"
 #include "wirebench/io/history.hpp"
 #include "wirebench/io/modbus/system.hpp"
+#include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/virtual.hpp"
 #include "wirebench/ioserial/system_ioserial.hpp"
 
@@ -45,6 +46,7 @@ host::Registry build_registry() {
     // The drivers in their fixed order; a driver this build does not have is simply absent.
     r.io_systems.reserve(16);
     r.io_systems.push_back(&modbus::modbus_system());
+    r.io_systems.push_back(&opcua::opcua_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&firmata::firmata_system());

@@ -41,7 +41,7 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
         names.push_back(d["name"]);
         by_name[d["name"]] = d;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"Barcode", "Capture", "Firmata", "History", "IoSerial", "Modbus", "Virtual"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Barcode", "Capture", "Firmata", "History", "IoSerial", "Modbus", "OPC UA", "Virtual"}));
     EXPECT_EQ(by_name["Modbus"]["ioType"], "Plc");
     EXPECT_EQ(by_name["Modbus"]["settingsViewId"], "io.modbus.settings");
     EXPECT_EQ(by_name["Modbus"]["supportsMemory"], true);

@@ -7,14 +7,6 @@
 
 namespace wb::opcua {
 
-namespace {
-
-UaResult<void> same_count(std::size_t got, std::size_t sent, std::string_view service) {
-    if (got == sent) return {};
-    return ua_fail(OpcUaError::protocol(fmt::format("{} response carries {} results for {} nodes", service, got, sent)));
-}
-
-}  // namespace
 
 Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
                                                   std::span<const NodeId> nodes) {
@@ -36,7 +28,6 @@ Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const 
     if (!r) co_return ua_fail(r.error());
     auto count = r->read_count();
     if (!count) co_return ua_fail(count.error());
-    if (auto same = same_count(*count, nodes.size(), "Read"); !same) co_return ua_fail(same.error());
     std::vector<DataValue> values;
     values.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
@@ -67,7 +58,6 @@ Task<UaResult<std::vector<std::uint32_t>>> opcua_write(SecureChannel& channel, c
     if (!r) co_return ua_fail(r.error());
     auto count = r->read_count();
     if (!count) co_return ua_fail(count.error());
-    if (auto same = same_count(*count, values.size(), "Write"); !same) co_return ua_fail(same.error());
     std::vector<std::uint32_t> statuses;
     statuses.reserve(*count);
     for (std::size_t i = 0; i < *count; ++i) {
@@ -102,8 +92,8 @@ Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel
     auto results = r->read_count();
     if (!results) co_return ua_fail(results.error());
     for (std::size_t i = 0; i < *results; ++i) {
-        auto status = r->read_u32();
-        if (!status) co_return ua_fail(status.error());
+        // A bad status of a result only means it has no references.
+        if (auto status = r->read_u32(); !status) co_return ua_fail(status.error());
         if (auto cp = r->read_byte_string(); !cp) co_return ua_fail(cp.error());
         auto refs = r->read_count();
         if (!refs) co_return ua_fail(refs.error());
@@ -121,8 +111,6 @@ Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel
             if (auto td = r->read_expanded_node_id(); !td) co_return ua_fail(td.error());
             out.push_back(BrowseReference{std::move(*target), std::move(*name), std::move(*display), *cls});
         }
-        // A bad status of the one node browsed is the browse's failure.
-        if (*status >= 0x80000000u) co_return ua_fail(OpcUaError::service_fault(*status));
     }
     co_return out;
 }

@@ -4,11 +4,13 @@
 // node, an Uncertain value, Browse of Objects and of a child, and the refusals of the login.
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/io/opcua/browse.hpp"
 #include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
+#include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/free_port.hpp"
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 using namespace wb;
@@ -197,8 +200,8 @@ TEST(OpcUaSessionLive, ReadWriteAndBrowseOnAnUnsecuredEndpoint) {
     EXPECT_EQ(speed->node_class, 2u);
     EXPECT_EQ(speed->display_name.text, "Int32");
     auto unknown = client->browse(*session, node("ns=1;s=Nowhere"));
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(opcua_error_text(unknown.error()), "service fault: BadNodeIdUnknown (0x80340000)");
+    ASSERT_TRUE(unknown) << opcua_error_text(unknown.error());
+    EXPECT_TRUE(unknown->empty());
 
     client->close(*session);
 }
@@ -267,5 +270,194 @@ TEST(OpcUaSessionLive, EverySecuredPolicyAndModeWithBothLogins) {
                 client.close(*session);
             }
         }
+    }
+}
+
+namespace {
+
+VariableDef var(std::string name, std::map<std::string, std::string> params, std::string type = "") {
+    VariableDef v;
+    v.name = std::move(name);
+    v.type_name = std::move(type);
+    v.parameters = std::move(params);
+    return v;
+}
+
+IoConfig driver_config(const NodeServer& server, json settings) {
+    IoConfig c;
+    c.comm_type = CommType::TcpClient;
+    c.connection = json{{"hostname", "127.0.0.1"}, {"port", server.port}};
+    c.settings = std::move(settings);
+    c.variables = {var("speed", {{"NodeId", "ns=1;s=Int32"}}), var("name", {{"NodeId", "ns=1;s=String"}}),
+                   var("gone", {{"NodeId", "ns=1;s=Nowhere"}}), var("bare", {}),
+                   var("bad", {{"NodeId", "ns=1;x=1"}}), var("short", {{"NodeId", "ns=1;s=Int16"}}, "Int16")};
+    return c;
+}
+
+std::map<std::string, ValueUpdate> by_name(const std::vector<ValueUpdate>& updates) {
+    std::map<std::string, ValueUpdate> out;
+    for (const auto& u : updates) out[u.name] = u;
+    return out;
+}
+
+}  // namespace
+
+// The driver's connect on the host's link, unsecured and secured (with the discovery of the
+// server's certificate and a user-name login), then polls and writes through the session.
+TEST(OpcUaDriverLive, ConnectPollAndWrite) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    test::Runtime rt;
+    struct Row {
+        std::string policy, mode;
+        json settings;
+    };
+    for (const auto& row : {Row{"None", "None", json{{"securityPolicy", "none"}}},
+                            Row{"Basic256Sha256", "SignAndEncrypt",
+                                json{{"securityPolicy", "Basic256Sha256"}, {"securityMode", "None"},
+                                     {"user", "user"}, {"password", "secret"}}}}) {
+        SCOPED_TRACE(row.policy);
+        NodeServer server(row.policy, row.mode);
+        ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+        const IoConfig config = driver_config(server, row.settings);
+        EXPECT_EQ(opcua_endpoint_url(config), fmt::format("opc.tcp://127.0.0.1:{}", server.port));
+        auto opened = rt.run([&]() -> Task<SessionResult<IoSessionPtr>> {
+            CommTcpClientConnector connector("127.0.0.1", server.port, 5000, CommLog::make());
+            auto link = co_await connector.connect();
+            if (!link) co_return std::unexpected(SessionError(link.error()));
+            IoConfig copy = config;
+            co_return co_await opcua_system().open_session(std::move(*link), std::move(copy));
+        }());
+        ASSERT_TRUE(opened) << to_string(opened.error());
+        IoSession& session = **opened;
+        auto first = by_name(rt.run(session.poll()));
+        ASSERT_EQ(first.size(), 6u);
+        EXPECT_EQ(first["speed"].value, -70000);
+        EXPECT_EQ(first["name"].value, "hello");
+        EXPECT_EQ(first["gone"].error, "BadNodeIdUnknown (0x80340000)");
+        EXPECT_EQ(first["bare"].error, "no NodeId");
+        EXPECT_FALSE(first["bad"].ok);
+        EXPECT_TRUE(first["bad"].error.starts_with("NodeId ns=1;x=1: ")) << first["bad"].error;
+
+        std::vector<WriteRequest> writes{{"speed", 12}, {"name", "changed"}, {"gone", 1}, {"bare", 1}, {"nothing", 1},
+                                         {"short", 70000}};
+        auto written = rt.run(session.write_values(writes));
+        ASSERT_FALSE(written);
+        ASSERT_TRUE(written.error().failures());
+        std::map<std::string, WriteFailure> failed;
+        for (const auto& f : written.error().failures()->failures)
+            for (const auto& n : f.names) failed[n] = f;
+        EXPECT_EQ(failed.size(), 4u);
+        EXPECT_EQ(failed["gone"].code, 0x80340000u);
+        EXPECT_EQ(failed["gone"].error_class, WriteErrorClass::GiveUp);
+        EXPECT_EQ(failed["bare"].message, "not a polled variable: no NodeId");
+        EXPECT_EQ(failed["nothing"].message, "not a polled variable");
+        EXPECT_EQ(failed["short"].error_class, WriteErrorClass::GiveUp);  // 70000 is no Int16
+        auto second = by_name(rt.run(session.poll()));
+        EXPECT_EQ(second["speed"].value, 12);
+        EXPECT_EQ(second["name"].value, "changed");
+        EXPECT_TRUE(session.is_connected());
+        EXPECT_EQ(session.stats().reads_good, 2u);
+        EXPECT_EQ(session.stats().writes_bad, 1u);
+        opened->reset();
+    }
+}
+
+TEST(OpcUaDriverLive, ConnectFailures) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    test::Runtime rt;
+    NodeServer server("None", "None");
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    struct Row {
+        json settings;
+        std::string error;
+    };
+    for (const auto& row : {
+             Row{json{{"securityPolicy", "Basic256"}}, "unknown securityPolicy \"Basic256\""},
+             Row{json{{"securityPolicy", "Basic256Sha256"}},
+                 "server has no http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256|mode=3 endpoint (available: "
+                 "http://opcfoundation.org/UA/SecurityPolicy#None|mode=1)"},
+         }) {
+        IoConfig config = driver_config(server, row.settings);
+        auto opened = rt.run([&]() -> Task<SessionResult<IoSessionPtr>> {
+            CommTcpClientConnector connector("127.0.0.1", server.port, 5000, CommLog::make());
+            auto link = co_await connector.connect();
+            if (!link) co_return std::unexpected(SessionError(link.error()));
+            co_return co_await opcua_system().open_session(std::move(*link), std::move(config));
+        }());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(to_string(opened.error()), row.error);
+    }
+}
+
+TEST(OpcUaDriver, EndpointUrlAndReplyTimeout) {
+    IoConfig c;
+    c.comm_type = CommType::WebSocket;
+    c.connection = json{{"endpoint", "ws://plc.local:8080/ua/path"}};
+    EXPECT_EQ(opcua_endpoint_url(c), "opc.tcp://plc.local:8080");
+    c.settings = json{{"endpointUrl", "opc.tcp://other:1/x"}};
+    EXPECT_EQ(opcua_endpoint_url(c), "opc.tcp://other:1/x");
+    c.settings = json{{"subscribe", true}, {"publishingIntervalMs", 5}, {"timeoutMs", 2000}};
+    EXPECT_EQ(opcua_reply_timeout(c), std::chrono::milliseconds(2050));
+    c.settings = json{{"subscribe", true}};
+    EXPECT_EQ(opcua_reply_timeout(c), std::chrono::milliseconds(7500));
+    c.settings = json{{"timeoutMs", 0}};
+    EXPECT_FALSE(opcua_reply_timeout(c));
+}
+
+TEST(OpcUaBrowseLive, ObjectsAChildAndTheRefusals) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    test::Runtime rt;
+    NodeServer server("None", "None");
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    const std::vector<const CommFactory*> factories{&tcp_client_factory()};
+    const json connection{{"hostname", "127.0.0.1"}, {"port", server.port}};
+    auto browse = [&](std::span<const CommFactory* const> f, json settings, std::optional<std::string> node) {
+        return rt.run(browse_opc_ua_server(f, connection, std::move(settings), CommType::TcpClient, std::move(node)));
+    };
+    auto names = [](const std::vector<BrowseEntry>& entries) {
+        std::map<std::string, BrowseEntry> out;
+        for (const auto& e : entries) out[e.browse_name] = e;
+        return out;
+    };
+
+    for (const auto& start : {std::optional<std::string>{}, std::optional<std::string>("  ")}) {
+        auto objects = browse(factories, json::object(), start);
+        ASSERT_TRUE(objects) << objects.error();
+        auto found = names(*objects);
+        ASSERT_TRUE(found.contains("Plant"));
+        EXPECT_TRUE(found.contains("Server"));
+        EXPECT_EQ(browse_entry_json(found["Plant"]),
+                  R"({"nodeId":"ns=1;s=Plant","displayName":"Plant","browseName":"Plant","nodeClass":1,"isVariable":false})");
+    }
+    auto children = browse(factories, json::object(), " ns=1;s=Plant ");
+    ASSERT_TRUE(children) << children.error();
+    auto found = names(*children);
+    ASSERT_TRUE(found.contains("DoubleArray"));
+    EXPECT_EQ(found["DoubleArray"].node_id, "ns=1;s=DoubleArray");
+    EXPECT_TRUE(found["DoubleArray"].is_variable);
+
+    auto unknown = browse(factories, json::object(), "ns=1;s=Nowhere");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_TRUE(unknown->empty());
+
+    struct Row {
+        std::vector<const CommFactory*> factories;
+        json settings;
+        std::optional<std::string> node;
+        std::string error;
+    };
+    for (const auto& row : {Row{{}, json::object(), std::nullopt, "no transport factory for TcpClient"},
+                            Row{factories, json{{"securityPolicy", "Basic256"}}, std::nullopt,
+                                "unknown securityPolicy \"Basic256\""},
+                            Row{factories, json::object(), "ns=1;x=1", "invalid NodeId: "}}) {
+        auto failed = browse(row.factories, row.settings, row.node);
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().starts_with(row.error)) << failed.error();
     }
 }

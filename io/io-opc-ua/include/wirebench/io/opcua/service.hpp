@@ -20,8 +20,8 @@ inline constexpr std::uint32_t kWriteRequestId = 673;
 inline constexpr std::uint32_t kWriteResponseId = 676;
 inline constexpr std::uint32_t kValueAttribute = 13;
 
-// One Read of the nodes' Value attributes (timestamps Neither); one DataValue per node, in order.
-// A response with another number of results fails with Protocol.
+// One Read of the nodes' Value attributes (timestamps Neither); the DataValues of the response in
+// node order (a short response has fewer: the caller reports the missing ones).
 Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
                                                   std::span<const NodeId> nodes);
 
@@ -29,7 +29,7 @@ struct WriteValue {
     NodeId node;
     Variant value;
 };
-// One Write of the values; one status code per value, in order.
+// One Write of the values; the status codes of the response in value order (possibly fewer).
 Task<UaResult<std::vector<std::uint32_t>>> opcua_write(SecureChannel& channel, const NodeId& authentication_token,
                                                        std::span<const WriteValue> values);
 
