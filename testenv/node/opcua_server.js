@@ -1,10 +1,12 @@
 // A node-opcua server with variables to read, write and browse, for the OPC UA client tests.
 //
-//   node opcua_server.js <port> <policy> <mode>
+//   node opcua_server.js <port> <policy> <mode> [limits]
 //       <policy> None or a policy's short name, <mode> None, Sign or SignAndEncrypt. Anonymous
 //       and user-name login ("user" / "secret"). Variables in namespace 1 named by their data
 //       type ("ns=1;s=Int32", ... , "ns=1;s=DoubleArray"), all writable, under the folder
 //       "ns=1;s=Plant" in Objects, and "ns=1;s=Uncertain", whose status is UncertainInitialValue.
+//       With "limits": MaxNodesPerRead and MaxNodesPerWrite 100 and 1,000 more Int32 variables
+//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
 //       Prints "ready <url> <server certificate DER hex>" and runs until stdin closes.
 "use strict";
 
@@ -33,7 +35,7 @@ const SCALARS = [
   ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
 ];
 
-async function main(port, policyName, modeName) {
+async function main(port, policyName, modeName, limits) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-srv-"));
   const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
     automaticallyAcceptUnknownCertificate: true });
@@ -50,6 +52,7 @@ async function main(port, policyName, modeName) {
     userCertificateManager,
     certificateFile: path.join(root, "server_cert.pem"),
     privateKeyFile: path.join(root, "pki", "own", "private", "private_key.pem"),
+    serverCapabilities: limits ? { operationLimits: { maxNodesPerRead: 100, maxNodesPerWrite: 100 } } : undefined,
     userManager: { isValidUser: (user, password) => user === "user" && password === "secret" },
   });
   await s.initialize();
@@ -64,6 +67,7 @@ async function main(port, policyName, modeName) {
   for (const [name, type, value] of SCALARS) add(name, type, value);
   add("Int32Array", DataType.Int32, new Int32Array([1, -2, 3]), VariantArrayType.Array);
   add("DoubleArray", DataType.Double, new Float64Array([0.5, 1.5]), VariantArrayType.Array);
+  if (limits) for (let i = 0; i < 1000; ++i) add(`V${i}`, DataType.Int32, i);
   const uncertain = add("Uncertain", DataType.Int32, 7);
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   await s.start();
@@ -78,4 +82,4 @@ async function main(port, policyName, modeName) {
   process.on("SIGTERM", stop);
 }
 
-main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None");
+main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace wb::opcua {
@@ -27,9 +28,10 @@ std::uint8_t element_type(const Variant& v) {
 
 }  // namespace
 
-OpcUaSession::OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared)
+OpcUaSession::OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared,
+                           OperationLimits limits)
     : channel_(std::move(channel)), token_(std::move(authentication_token)), nodes_(std::move(prepared.nodes)),
-      rejected_(std::move(prepared.rejected)) {
+      rejected_(std::move(prepared.rejected)), limits_(limits) {
     for (const auto& n : nodes_) node_ids_.push_back(n.node_id);
 }
 
@@ -43,24 +45,24 @@ Task<std::vector<ValueUpdate>> OpcUaSession::poll() {
     std::vector<ValueUpdate> out;
     if (!nodes_.empty()) {
         const auto start = std::chrono::steady_clock::now();
-        auto values = co_await opcua_read(channel_, token_, node_ids_);
+        auto values = co_await opcua_read_split(channel_, token_, node_ids_, limits_.max_nodes_per_read);
         if (!values) {
             kpi_record_read(stats_, elapsed_ms(start), false);
             const std::string text = opcua_error_text(values.error());
             for (const auto& n : nodes_) out.push_back(ValueUpdate{n.name, nullptr, false, text});
         } else {
-            kpi_record_read(stats_, elapsed_ms(start), values->size() >= nodes_.size());
+            kpi_record_read(stats_, elapsed_ms(start), std::ranges::all_of(*values, [](const auto& v) { return v.has_value(); }));
             for (std::size_t i = 0; i < nodes_.size(); ++i) {
                 auto& node = nodes_[i];
                 ValueUpdate u{node.name, nullptr, false, {}};
-                if (i >= values->size()) {
+                if (!(*values)[i]) {
                     u.error = "no value in the server's reply";
-                } else if (auto unsupported = opcua_unsupported_value((*values)[i].value)) {
+                } else if (auto unsupported = opcua_unsupported_value((*values)[i]->value)) {
                     u.error = *unsupported;
-                } else if ((*values)[i].status >= 0x40000000u) {
-                    u.error = opcua_status_text((*values)[i].status);
+                } else if ((*values)[i]->status >= 0x40000000u) {
+                    u.error = opcua_status_text((*values)[i]->status);
                 } else {
-                    const auto& v = (*values)[i].value;
+                    const auto& v = (*values)[i]->value;
                     u.ok = true;
                     u.value = opcua_variant_to_json(v);
                     // The server's own type is the one later writes must use.
@@ -104,7 +106,7 @@ Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> w
         co_return std::unexpected(SessionError::multiple(std::move(failures)));
     }
     const auto start = std::chrono::steady_clock::now();
-    auto statuses = co_await opcua_write(channel_, token_, queued);
+    auto statuses = co_await opcua_write_split(channel_, token_, queued, limits_.max_nodes_per_write);
     if (!statuses) {
         const auto& e = statuses.error();
         const WriteErrorClass cls = e.kind == OpcUaError::Kind::ServiceFault
@@ -113,14 +115,14 @@ Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> w
         failures.emplace_back(names, cls, opcua_error_text(e));
     } else {
         for (std::size_t i = 0; i < names.size(); ++i) {
-            if (i >= statuses->size()) {
+            if (!(*statuses)[i]) {
                 failures.emplace_back(std::vector<std::string>{names[i]}, WriteErrorClass::Retry,
                                       std::string("the server returned no status for this node"));
-            } else if ((*statuses)[i] >= 0x40000000u) {
+            } else if (const std::uint32_t code = *(*statuses)[i]; code >= 0x40000000u) {
                 failures.emplace_back(std::vector<std::string>{names[i]},
-                                      retry_code((*statuses)[i]) ? WriteErrorClass::Retry : WriteErrorClass::GiveUp,
-                                      opcua_status_text((*statuses)[i]));
-                failures.back().code = (*statuses)[i];
+                                      retry_code(code) ? WriteErrorClass::Retry : WriteErrorClass::GiveUp,
+                                      opcua_status_text(code));
+                failures.back().code = code;
             }
         }
     }

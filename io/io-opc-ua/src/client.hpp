@@ -2,13 +2,14 @@
 // The session the connect builds: polling with one Read and writing with one Write per batch.
 
 #include "wirebench/io/opcua/system.hpp"
+#include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 
 namespace wb::opcua {
 
 class OpcUaSession final : public IoSession {
 public:
-    OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared);
+    OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared, OperationLimits limits);
     ~OpcUaSession() override;
 
     CycleMode cycle_mode() const override { return CycleMode::Polled; }
@@ -25,6 +26,7 @@ private:
     std::vector<NodeId> node_ids_;
     std::vector<ValueUpdate> rejected_;
     SessionStats stats_;
+    OperationLimits limits_;
 };
 
 }  // namespace wb::opcua

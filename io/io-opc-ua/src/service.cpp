@@ -115,4 +115,98 @@ Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel
     co_return out;
 }
 
+namespace {
+
+// Request header, type id and the fixed fields around the item list, with room for a long token.
+constexpr std::size_t kRequestOverhead = 160;
+
+std::size_t read_item_size(const NodeId& n) {
+    ByteWriter w;
+    write_node_id(w, n);
+    return w.take().size() + 4 + 4 + 6;
+}
+
+std::size_t write_item_size(const WriteValue& v) {
+    ByteWriter w;
+    write_node_id(w, v.node);
+    DataValue dv;
+    dv.value = v.value;
+    write_data_value(w, dv);
+    return w.take().size() + 4 + 4;
+}
+
+Task<std::uint32_t> read_limit(SecureChannel& channel, const NodeId& token, std::uint32_t id) {
+    const std::vector<NodeId> node{NodeId::numeric(0, id)};
+    auto values = co_await opcua_read(channel, token, node);
+    if (!values || values->empty() || values->front().status >= 0x40000000u) co_return 0;
+    const auto& v = values->front().value.value;
+    if (const auto* u = std::get_if<std::uint32_t>(&v)) co_return *u;
+    co_return 0;
+}
+
+}  // namespace
+
+Task<OperationLimits> opcua_operation_limits(SecureChannel& channel, const NodeId& authentication_token) {
+    OperationLimits limits;
+    limits.max_nodes_per_read = co_await read_limit(channel, authentication_token, kMaxNodesPerReadNode);
+    limits.max_nodes_per_write = co_await read_limit(channel, authentication_token, kMaxNodesPerWriteNode);
+    co_return limits;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> opcua_batches(std::span<const std::size_t> sizes,
+                                                               std::size_t max_items, std::size_t budget) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t begin = 0;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const bool full = i > begin && ((max_items != 0 && i - begin >= max_items) || used + sizes[i] > budget);
+        if (full) {
+            out.emplace_back(begin, i);
+            begin = i;
+            used = 0;
+        }
+        used += sizes[i];
+    }
+    if (begin < sizes.size()) out.emplace_back(begin, sizes.size());
+    return out;
+}
+
+std::size_t opcua_request_budget(const SecureChannel& channel) {
+    const std::size_t payload = channel.security ? channel.security->max_chunk_payload(channel.send_limit)
+                                                 : channel.send_limit - 8 - 16;
+    return payload > kRequestOverhead ? payload - kRequestOverhead : 1;
+}
+
+Task<UaResult<std::vector<std::optional<DataValue>>>> opcua_read_split(SecureChannel& channel,
+                                                                      const NodeId& authentication_token,
+                                                                      std::span<const NodeId> nodes,
+                                                                      std::uint32_t max_per_call) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(nodes.size());
+    for (const auto& n : nodes) sizes.push_back(read_item_size(n));
+    std::vector<std::optional<DataValue>> out(nodes.size());
+    for (const auto& [begin, end] : opcua_batches(sizes, max_per_call, opcua_request_budget(channel))) {
+        auto values = co_await opcua_read(channel, authentication_token, nodes.subspan(begin, end - begin));
+        if (!values) co_return ua_fail(values.error());
+        for (std::size_t i = 0; i < values->size() && begin + i < end; ++i) out[begin + i] = std::move((*values)[i]);
+    }
+    co_return out;
+}
+
+Task<UaResult<std::vector<std::optional<std::uint32_t>>>> opcua_write_split(SecureChannel& channel,
+                                                                           const NodeId& authentication_token,
+                                                                           std::span<const WriteValue> values,
+                                                                           std::uint32_t max_per_call) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(values.size());
+    for (const auto& v : values) sizes.push_back(write_item_size(v));
+    std::vector<std::optional<std::uint32_t>> out(values.size());
+    for (const auto& [begin, end] : opcua_batches(sizes, max_per_call, opcua_request_budget(channel))) {
+        auto statuses = co_await opcua_write(channel, authentication_token, values.subspan(begin, end - begin));
+        if (!statuses) co_return ua_fail(statuses.error());
+        for (std::size_t i = 0; i < statuses->size() && begin + i < end; ++i) out[begin + i] = (*statuses)[i];
+    }
+    co_return out;
+}
+
 }  // namespace wb::opcua

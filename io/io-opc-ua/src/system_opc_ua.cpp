@@ -10,6 +10,7 @@
 #include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
+#include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
 
 #include <fmt/format.h>
@@ -235,7 +236,10 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
         co_await opcua_close_channel(*channel);
         co_return std::unexpected(error);
     }
-    IoSessionPtr out = std::make_unique<OpcUaSession>(std::move(*channel), session->authentication_token, std::move(prepared));
+    // Read once: the requests of every poll and write are split to fit them.
+    const OperationLimits limits = co_await opcua_operation_limits(*channel, session->authentication_token);
+    IoSessionPtr out = std::make_unique<OpcUaSession>(std::move(*channel), session->authentication_token,
+                                                      std::move(prepared), limits);
     co_return out;
 }
 

@@ -55,9 +55,11 @@ struct NodeServer {
     Bytes certificate;
     std::uint16_t port = 0;
 
-    NodeServer(const std::string& policy, const std::string& mode) {
+    NodeServer(const std::string& policy, const std::string& mode, bool limits = false) {
         port = test::free_loopback_port();
-        proc = test::ChildProcess({"node", kServer, std::to_string(port), policy, mode}, test::ChildProcess::Stdio::Piped);
+        std::vector<std::string> argv{"node", kServer, std::to_string(port), policy, mode};
+        if (limits) argv.emplace_back("limits");
+        proc = test::ChildProcess(argv, test::ChildProcess::Stdio::Piped);
         while (auto line = proc.read_line(std::chrono::seconds(120))) {
             if (!line->starts_with("ready ")) continue;
             const auto sp = line->find(' ', 6);
@@ -460,4 +462,56 @@ TEST(OpcUaBrowseLive, ObjectsAChildAndTheRefusals) {
         ASSERT_FALSE(failed);
         EXPECT_TRUE(failed.error().starts_with(row.error)) << failed.error();
     }
+}
+
+TEST(OpcUaService, BatchesKeepCountAndSizeLimits) {
+    struct Row {
+        std::vector<std::size_t> sizes;
+        std::size_t max_items, budget;
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+    };
+    const std::vector<Row> rows{
+        {{}, 0, 100, {}},
+        {{10, 10, 10}, 0, 100, {{0, 3}}},
+        {{10, 10, 10, 10, 10}, 2, 100, {{0, 2}, {2, 4}, {4, 5}}},
+        {{60, 50, 40, 10}, 0, 100, {{0, 1}, {1, 4}}},
+        {{500, 10}, 0, 100, {{0, 1}, {1, 2}}},  // too large for any request: alone
+    };
+    for (const auto& r : rows) EXPECT_EQ(opcua_batches(r.sizes, r.max_items, r.budget), r.expected);
+}
+
+// 1,000 variables against a server that takes at most 100 nodes per Read and Write.
+TEST(OpcUaDriverLive, ThousandVariablesAgainstTheServersOperationLimits) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    test::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    test::Runtime rt;
+    NodeServer server("None", "None", true);
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    IoConfig config = driver_config(server, json::object());
+    config.variables.clear();
+    for (int i = 0; i < 1000; ++i) config.variables.push_back(var(fmt::format("v{}", i), {{"NodeId", fmt::format("ns=1;s=V{}", i)}}));
+    auto opened = rt.run([&]() -> Task<SessionResult<IoSessionPtr>> {
+        CommTcpClientConnector connector("127.0.0.1", server.port, 5000, CommLog::make());
+        auto link = co_await connector.connect();
+        if (!link) co_return std::unexpected(SessionError(link.error()));
+        co_return co_await opcua_system().open_session(std::move(*link), std::move(config));
+    }());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    IoSession& session = **opened;
+    auto values = rt.run(session.poll());
+    ASSERT_EQ(values.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(values[i].ok) << values[i].name << ": " << values[i].error;
+        ASSERT_EQ(values[i].value, i) << values[i].name;
+    }
+    std::vector<WriteRequest> writes;
+    for (int i = 0; i < 1000; ++i) writes.push_back({fmt::format("v{}", i), -i});
+    auto written = rt.run(session.write_values(writes));
+    ASSERT_TRUE(written) << to_string(written.error());
+    values = rt.run(session.poll());
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(values[i].value, -i) << values[i].name;
+    // Each poll is one read time, each batch one write time.
+    EXPECT_EQ(session.stats().reads_good, 2u);
+    EXPECT_EQ(session.stats().writes_good, 1u);
 }
