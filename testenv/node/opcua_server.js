@@ -7,7 +7,8 @@
 //       "ns=1;s=Plant" in Objects, and "ns=1;s=Uncertain", whose status is UncertainInitialValue.
 //       With "limits": MaxNodesPerRead and MaxNodesPerWrite 100 and 1,000 more Int32 variables
 //       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
-//       Prints "ready <url> <server certificate DER hex>" and runs until stdin closes.
+//       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
+//       for every session a client closes, and runs until stdin closes.
 "use strict";
 
 const os = require("os");
@@ -70,6 +71,8 @@ async function main(port, policyName, modeName, limits) {
   if (limits) for (let i = 0; i < 1000; ++i) add(`V${i}`, DataType.Int32, i);
   const uncertain = add("Uncertain", DataType.Int32, 7);
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
+  // The tests wait for this line to see a client end its session in order.
+  s.on("session_closed", (session, deleteSubscriptions) => process.stdout.write(`session closed ${deleteSubscriptions}\n`));
   await s.start();
   process.stdout.write(`ready ${s.getEndpointUrl()} ${Buffer.from(s.getCertificate()).toString("hex")}\n`);
   const stop = async () => {

@@ -3,6 +3,9 @@
 #include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/service.hpp"
+#include "wirebench/io/opcua/session.hpp"
+
+#include "wirebench/core/async.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,17 +29,34 @@ std::uint8_t element_type(const Variant& v) {
     return v.type_id();
 }
 
+Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr<NodeId> token) {
+    co_await opcua_close_session(*channel, *token);
+    co_await opcua_close_channel(*channel);
+}
+
 }  // namespace
 
-OpcUaSession::OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared,
-                           OperationLimits limits)
-    : channel_(std::move(channel)), token_(std::move(authentication_token)), nodes_(std::move(prepared.nodes)),
+OpcUaSession::OpcUaSession(Executor executor, SecureChannel channel, NodeId authentication_token,
+                           PreparedNodes prepared, OperationLimits limits)
+    : executor_(std::move(executor)), channel_(std::move(channel)), token_(std::move(authentication_token)), nodes_(std::move(prepared.nodes)),
       rejected_(std::move(prepared.rejected)), limits_(limits) {
     for (const auto& n : nodes_) node_ids_.push_back(n.node_id);
 }
 
 OpcUaSession::~OpcUaSession() {
-    if (channel_.comm) channel_.comm->close();
+    if (!channel_.comm) return;
+    if (!channel_.comm->is_connected()) {
+        channel_.comm->close();
+        return;
+    }
+    // The server would keep the session (and its slot) until it timed out: CloseSession and CLO
+    // in a task of their own, given 2 s, after which the link is closed regardless.
+    auto channel = std::make_shared<SecureChannel>(std::move(channel_));
+    auto token = std::make_shared<NodeId>(std::move(token_));
+    TaskHandle::spawn(executor_, [channel, token]() -> Task<void> {
+        const bool done = co_await run_with_timeout(close_orderly(channel, token), std::chrono::seconds(2));
+        if (!done && channel->comm) channel->comm->close();
+    });
 }
 
 bool OpcUaSession::is_connected() const { return channel_.comm && channel_.comm->is_connected(); }

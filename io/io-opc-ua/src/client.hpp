@@ -9,7 +9,9 @@ namespace wb::opcua {
 
 class OpcUaSession final : public IoSession {
 public:
-    OpcUaSession(SecureChannel channel, NodeId authentication_token, PreparedNodes prepared, OperationLimits limits);
+    // `executor`: where the orderly close of a dropped session runs.
+    OpcUaSession(Executor executor, SecureChannel channel, NodeId authentication_token, PreparedNodes prepared,
+                 OperationLimits limits);
     ~OpcUaSession() override;
 
     CycleMode cycle_mode() const override { return CycleMode::Polled; }
@@ -20,6 +22,7 @@ public:
     void reset_stats() override { stats_ = {}; }
 
 private:
+    Executor executor_;
     SecureChannel channel_;
     NodeId token_;
     std::vector<PolledNode> nodes_;

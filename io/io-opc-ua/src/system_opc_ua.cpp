@@ -13,6 +13,7 @@
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -238,7 +239,8 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
     }
     // Read once: the requests of every poll and write are split to fit them.
     const OperationLimits limits = co_await opcua_operation_limits(*channel, session->authentication_token);
-    IoSessionPtr out = std::make_unique<OpcUaSession>(std::move(*channel), session->authentication_token,
+    auto executor = co_await boost::asio::this_coro::executor;
+    IoSessionPtr out = std::make_unique<OpcUaSession>(executor, std::move(*channel), session->authentication_token,
                                                       std::move(prepared), limits);
     co_return out;
 }

@@ -362,7 +362,16 @@ TEST(OpcUaDriverLive, ConnectPollAndWrite) {
         EXPECT_TRUE(session.is_connected());
         EXPECT_EQ(session.stats().reads_good, 2u);
         EXPECT_EQ(session.stats().writes_bad, 1u);
+        // A dropped session ends itself in order: the server sees CloseSession (deleteSubscriptions).
         opened->reset();
+        bool closed = false;
+        while (auto line = server.proc.read_line(std::chrono::seconds(30))) {
+            if (*line == "session closed true") {
+                closed = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(closed);
     }
 }
 
