@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/x509.h>
 
 #include <sys/stat.h>
 
@@ -73,6 +74,24 @@ Bytes read_file(const fs::path& p) {
 void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The stored certificate with its validity moved into the past, signed again with its key.
+Bytes expired_copy(const Bytes& cert_der, const Bytes& key_der) {
+    const unsigned char* p = cert_der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+    const unsigned char* q = key_der.data();
+    EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &q, static_cast<long>(key_der.size()));
+    X509_gmtime_adj(X509_getm_notBefore(x), -7200);
+    X509_gmtime_adj(X509_getm_notAfter(x), -3600);
+    X509_sign(x, k, EVP_sha256());
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    Bytes b(out, out + n);
+    OPENSSL_free(out);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return b;
 }
 
 std::string text_of(const UaResult<Bytes>& r) { return r ? "ok" : opcua_error_text(r.error()); }
@@ -292,7 +311,9 @@ TEST(OpcUaSecuritySymmetric, RoundTripEveryPolicyModeAndChunkPayload) {
                 auto chunk = opcua_protect_message(*pair.client, "MSG", 'C', 1, 2, 3, 4, service);
                 ASSERT_TRUE(chunk);
                 EXPECT_LE(chunk->size(), 8192u);
-                if (mode == SecurityMode::SignAndEncrypt) EXPECT_EQ((chunk->size() - 16) % 16, 0u);
+                if (mode == SecurityMode::SignAndEncrypt) {
+                    EXPECT_EQ((chunk->size() - 16) % 16, 0u);
+                }
                 auto opened = opcua_unprotect_chunk(*pair.server, pair.server->server_keys(), 'C', std::span(*chunk).subspan(8));
                 ASSERT_TRUE(opened) << opcua_error_text(opened.error());
                 EXPECT_EQ(opened->service, service);
@@ -732,7 +753,12 @@ TEST(OpcUaClientCertificate, StoredOnceReusedAndMadeAgainWhenUnusable) {
         "openssl x509 -inform DER -in '{}' -noout -startdate -enddate -dateopt iso_8601", (where / "client.der").string()));
     EXPECT_NE(dates.find("notBefore="), std::string::npos);
 
-    // An unreadable certificate is made again; so is one for another URI.
+    // An expired certificate is made again, and so is an unreadable one or one for another URI.
+    write_file(where / "client.der", expired_copy(first->certificate, first->private_key));
+    auto renewed = rt.run(opcua_client_identity(where));
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->private_key, first->private_key);
+
     write_file(where / "client.der", Bytes{1, 2, 3});
     auto remade = rt.run(opcua_client_identity(where));
     ASSERT_TRUE(remade);

@@ -200,7 +200,7 @@ TEST(OpcUaChannel, HelloBytesAndAckLimits) {
         const auto& hel = script->writes[0];
         ASSERT_EQ(hel.size(), 56u);
         EXPECT_EQ(std::string(hel.begin(), hel.begin() + 4), "HELF");
-        UaReader r(std::span(hel).subspan(4));
+        UaReader r{std::span(hel).subspan(4)};
         EXPECT_EQ(*r.read_u32(), 56u);
         EXPECT_EQ(*r.read_u32(), 0u);
         EXPECT_EQ(*r.read_u32(), 65535u);

@@ -31,7 +31,8 @@ PkeyPtr load_public_key(std::span<const std::uint8_t> spki) {
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::initializer_list<std::span<const std::uint8_t>> parts) {
     std::array<std::uint8_t, 32> out{};
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // Fetched once: a fetch per chunk costs more than the MAC of a small one.
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
@@ -41,7 +42,6 @@ std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
     std::size_t len = 0;
     EVP_MAC_final(ctx, out.data(), &len, out.size());
     EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
     return out;
 }
 

@@ -17,25 +17,24 @@ const EVP_CIPHER* aes_cbc(std::size_t key_length) {
     return key_length == 16 ? EVP_aes_128_cbc() : key_length == 32 ? EVP_aes_256_cbc() : nullptr;
 }
 
-// AES-CBC without cipher padding; `data` must be whole blocks. Every chunk starts afresh from `iv`.
-std::expected<Bytes, std::string> aes_cbc_run(bool encrypt, const SymmetricKeys& keys,
-                                              std::span<const std::uint8_t> data) {
+// AES-CBC without cipher padding from `in` into `out` (same length; the same bytes is fine);
+// `in` must be whole blocks. Every chunk starts afresh from the IV.
+std::expected<void, std::string> aes_cbc_run(bool encrypt, const SymmetricKeys& keys, std::span<const std::uint8_t> in,
+                                             std::span<std::uint8_t> out) {
     const EVP_CIPHER* cipher = aes_cbc(keys.encryption_key.size());
     if (cipher == nullptr) return std::unexpected(fmt::format("key of {} bytes", keys.encryption_key.size()));
     if (keys.iv.size() != kAesBlock) return std::unexpected(fmt::format("initialization vector of {} bytes", keys.iv.size()));
-    if (data.size() % kAesBlock != 0)
-        return std::unexpected(fmt::format("length {} is not a multiple of {}", data.size(), kAesBlock));
+    if (in.size() % kAesBlock != 0)
+        return std::unexpected(fmt::format("length {} is not a multiple of {}", in.size(), kAesBlock));
     detail::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    Bytes out(data.size() + kAesBlock);
     int len = 0;
     int tail = 0;
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, keys.encryption_key.data(), keys.iv.data(), encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1)
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1 || static_cast<std::size_t>(len + tail) != in.size())
         return std::unexpected(detail::ossl_reason("cipher failed"));
-    out.resize(static_cast<std::size_t>(len + tail));
-    return out;
+    return {};
 }
 
 // The header fields come from the checked bytes: ids in `ids`, sequence header first in `plain`.
@@ -85,10 +84,9 @@ UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::str
     if (!encrypt) return out.take();
 
     Bytes chunk = out.take();
-    auto cipher = aes_cbc_run(true, *keys, std::span(chunk).subspan(16));
-    if (!cipher) return ua_fail(OpcUaError::message(fmt::format("AES encrypt: {}", cipher.error())));
-    chunk.resize(16);
-    chunk.insert(chunk.end(), cipher->begin(), cipher->end());
+    const auto encrypted = std::span(chunk).subspan(16);
+    auto done = aes_cbc_run(true, *keys, encrypted, encrypted);
+    if (!done) return ua_fail(OpcUaError::message(fmt::format("AES encrypt: {}", done.error())));
     return chunk;
 }
 
@@ -112,8 +110,9 @@ UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, co
     }
     case SecurityMode::SignAndEncrypt: break;
     }
-    auto plain = aes_cbc_run(false, *keys, body.subspan(8));
-    if (!plain) return ua_fail(OpcUaError::message(fmt::format("AES decrypt: {}", plain.error())));
+    std::optional<Bytes> plain(std::in_place, body.size() - 8);
+    auto done = aes_cbc_run(false, *keys, body.subspan(8), *plain);
+    if (!done) return ua_fail(OpcUaError::message(fmt::format("AES decrypt: {}", done.error())));
     if (plain->size() <= 8 + kSignatureSize) return ua_fail(OpcUaError::protocol("encrypted MSG chunk too short"));
     const auto signed_plain = std::span<const std::uint8_t>(*plain).first(plain->size() - kSignatureSize);
     const auto expected = detail::hmac_sha256(keys->signing_key, {header.data(), body.first(8), signed_plain});
