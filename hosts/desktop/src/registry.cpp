@@ -22,6 +22,7 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/orb/system_orb.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/siemens_plus/system.hpp"
@@ -61,6 +62,7 @@ host::Registry build_registry() {
     r.io_systems.push_back(&io::siemens_plus::siemens_plus_system());
     r.io_systems.push_back(&ads::ads_system());
     r.io_systems.push_back(&io::opc_da::opc_da_system());
+    r.io_systems.push_back(&opcua::opcua_system());
     r.io_systems.push_back(&barcode::barcode_system());
     r.io_systems.push_back(&capture::capture_system());
     r.io_systems.push_back(&clx::clx_system());

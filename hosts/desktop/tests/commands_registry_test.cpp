@@ -42,7 +42,7 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
         by_name[d["name"]] = d;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"ABx", "ADS", "Barcode", "Capture", "CLX", "Firmata", "History",
-                                               "IoSerial", "Modbus", "MQTT", "OPC DA", "ORB", "Siemens S7",
+                                               "IoSerial", "Modbus", "MQTT", "OPC DA", "OPC UA", "ORB", "Siemens S7",
                                                "Siemens S7 Plus", "Virtual"}));
     EXPECT_EQ(by_name["Modbus"]["ioType"], "Plc");
     EXPECT_EQ(by_name["Modbus"]["settingsViewId"], "io.modbus.settings");

@@ -115,6 +115,7 @@ const std::vector<TableRow>& expected_table() {
         {"lan_share_get_config", "", true},
         {"lan_share_set_config", "config", false},
         {"lan_share_status", "", false},
+        {"opc_ua_browse", "connection", false},
         {"rpc", "method", false},
         {"pick_connection_file", "", false},
         {"open_connection_from_file", "", false},

@@ -130,6 +130,9 @@ CommandResult lan_share_get_config(const CommandArgs& args);
 Task<CommandResult> lan_share_set_config(const CommandArgs& args);
 Task<CommandResult> lan_share_status(const CommandArgs& args);
 
+// OPC UA browse
+Task<CommandResult> opc_ua_browse(const CommandArgs& args);
+
 // the method router
 Task<CommandResult> rpc(const CommandArgs& args);
 

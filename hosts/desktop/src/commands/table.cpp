@@ -106,6 +106,7 @@ const auto kTable = [] {
         sync("lan_share_get_config", &lan_share_get_config),
         async("lan_share_set_config", &lan_share_set_config),
         async("lan_share_status", &lan_share_status),
+        async("opc_ua_browse", &opc_ua_browse),
         async("rpc", &commands::rpc),
         async("pick_connection_file", &pick_connection_file),
         async("open_connection_from_file", &open_connection_from_file),

@@ -1,0 +1,80 @@
+#pragma once
+// The session on an open secure channel: CreateSession (with the server's signature checked on
+// a secured channel), the choice of the user token policy, ActivateSession with the client
+// signature and the user identity token, and CloseSession.
+
+#include "wirebench/core/task.hpp"
+#include "wirebench/io/opcua/encoding.hpp"
+#include "wirebench/io/opcua/error.hpp"
+#include "wirebench/io/opcua/transport.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wb::opcua {
+
+inline constexpr std::uint32_t kCreateSessionRequestId = 461;
+inline constexpr std::uint32_t kCreateSessionResponseId = 464;
+inline constexpr std::uint32_t kActivateSessionRequestId = 467;
+inline constexpr std::uint32_t kActivateSessionResponseId = 470;
+inline constexpr std::uint32_t kCloseSessionRequestId = 473;
+inline constexpr std::uint32_t kAnonymousIdentityTokenId = 321;
+inline constexpr std::uint32_t kUserNameIdentityTokenId = 324;
+inline constexpr std::uint32_t kServiceTimeoutHintMs = 10000;
+
+struct SessionInfo {
+    NodeId session_id;
+    NodeId authentication_token;
+    double revised_session_timeout = 0;
+    std::optional<Bytes> server_nonce;
+    std::optional<Bytes> server_certificate;
+    std::vector<EndpointDescription> server_endpoints;
+};
+
+struct UserIdentity {
+    enum class Kind : std::uint8_t { Anonymous, UserName };
+    Kind kind = Kind::Anonymous;
+    std::string user;
+    std::string password;
+
+    static UserIdentity anonymous() { return {}; }
+    static UserIdentity user_name(std::string user, std::string password) {
+        return {Kind::UserName, std::move(user), std::move(password)};
+    }
+};
+
+struct SignatureData {
+    std::optional<std::string> algorithm;
+    std::optional<Bytes> signature;
+};
+
+// CreateSession. On a secured channel the response's serverCertificate must be the channel's and
+// its serverSignature must verify with the channel's server key over our certificate and nonce.
+Task<UaResult<SessionInfo>> opcua_create_session(SecureChannel& channel, std::string session_name);
+
+// The first policy of the identity's token type, endpoints and their policies in the server's order.
+std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<EndpointDescription>& endpoints,
+                                                       UserIdentity::Kind kind);
+
+// Null on an unsecured channel; else our signature over the server certificate and serverNonce.
+UaResult<SignatureData> opcua_client_signature(const SecureChannel& channel, const SessionInfo& session);
+
+// The identity token. A password is encrypted under the token policy's securityPolicyUri when
+// it names a secured policy, else under the channel's; it travels in the clear only on an
+// unsecured channel with an unsecured token policy and `allow_plain_password`.
+UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, const SessionInfo& session,
+                                               const UserIdentity& identity,
+                                               const std::optional<UserTokenPolicy>& policy,
+                                               bool allow_plain_password);
+
+// CreateSession, then ActivateSession; the first error ends it. After a failed activation the
+// created session is closed again.
+Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std::string session_name,
+                                                    UserIdentity identity, bool allow_plain_password = false);
+
+// CloseSession (deleteSubscriptions true); its answer or failure is dropped.
+Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authentication_token);
+
+}  // namespace wb::opcua

@@ -1,0 +1,88 @@
+// A node-opcua server with variables to read, write and browse, for the OPC UA client tests.
+//
+//   node opcua_server.js <port> <policy> <mode> [limits]
+//       <policy> None or a policy's short name, <mode> None, Sign or SignAndEncrypt. Anonymous
+//       and user-name login ("user" / "secret"). Variables in namespace 1 named by their data
+//       type ("ns=1;s=Int32", ... , "ns=1;s=DoubleArray"), all writable, under the folder
+//       "ns=1;s=Plant" in Objects, and "ns=1;s=Uncertain", whose status is UncertainInitialValue.
+//       With "limits": MaxNodesPerRead and MaxNodesPerWrite 100 and 1,000 more Int32 variables
+//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
+//       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
+//       for every session a client closes, and runs until stdin closes.
+"use strict";
+
+const os = require("os");
+const path = require("path");
+const fs = require("fs");
+const {
+  OPCUAServer, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager, DataType, Variant,
+  VariantArrayType, StatusCodes,
+} = require("node-opcua");
+
+const SCALARS = [
+  ["Boolean", DataType.Boolean, true],
+  ["SByte", DataType.SByte, -5],
+  ["Byte", DataType.Byte, 200],
+  ["Int16", DataType.Int16, -300],
+  ["UInt16", DataType.UInt16, 60000],
+  ["Int32", DataType.Int32, -70000],
+  ["UInt32", DataType.UInt32, 4000000000],
+  ["Int64", DataType.Int64, [0xFFFFFFFF, 0xFFFFFFFE]],  // -2
+  ["UInt64", DataType.UInt64, [1, 0]],                   // 4294967296
+  ["Float", DataType.Float, 1.5],
+  ["Double", DataType.Double, 2.25],
+  ["String", DataType.String, "hello"],
+  ["DateTime", DataType.DateTime, new Date(Date.UTC(2024, 0, 2, 3, 4, 5))],
+  ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
+];
+
+async function main(port, policyName, modeName, limits) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-srv-"));
+  const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
+    automaticallyAcceptUnknownCertificate: true });
+  await serverCertificateManager.initialize();
+  const userCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "user-pki"),
+    automaticallyAcceptUnknownCertificate: true });
+  const s = new OPCUAServer({
+    port,
+    hostname: "127.0.0.1",
+    securityPolicies: [SecurityPolicy[policyName]],
+    securityModes: [MessageSecurityMode[modeName]],
+    allowAnonymous: true,
+    serverCertificateManager,
+    userCertificateManager,
+    certificateFile: path.join(root, "server_cert.pem"),
+    privateKeyFile: path.join(root, "pki", "own", "private", "private_key.pem"),
+    serverCapabilities: limits ? { operationLimits: { maxNodesPerRead: 100, maxNodesPerWrite: 100 } } : undefined,
+    userManager: { isValidUser: (user, password) => user === "user" && password === "secret" },
+  });
+  await s.initialize();
+  const addressSpace = s.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const plant = ns.addFolder(addressSpace.rootFolder.objects, { nodeId: "s=Plant", browseName: "Plant" });
+  const add = (name, dataType, value, arrayType = VariantArrayType.Scalar) => ns.addVariable({
+    componentOf: plant, nodeId: `s=${name}`, browseName: name, dataType,
+    accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+    value: new Variant({ dataType, arrayType, value }),
+  });
+  for (const [name, type, value] of SCALARS) add(name, type, value);
+  add("Int32Array", DataType.Int32, new Int32Array([1, -2, 3]), VariantArrayType.Array);
+  add("DoubleArray", DataType.Double, new Float64Array([0.5, 1.5]), VariantArrayType.Array);
+  if (limits) for (let i = 0; i < 1000; ++i) add(`V${i}`, DataType.Int32, i);
+  const uncertain = add("Uncertain", DataType.Int32, 7);
+  uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
+  // The tests wait for this line to see a client end its session in order.
+  s.on("session_closed", (session, deleteSubscriptions) => process.stdout.write(`session closed ${deleteSubscriptions}\n`));
+  await s.start();
+  process.stdout.write(`ready ${s.getEndpointUrl()} ${Buffer.from(s.getCertificate()).toString("hex")}\n`);
+  const stop = async () => {
+    await s.shutdown(0);
+    fs.rmSync(root, { recursive: true, force: true });
+    process.exit(0);
+  };
+  process.stdin.on("end", stop);
+  process.stdin.resume();
+  process.on("SIGTERM", stop);
+}
+
+main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");
