@@ -120,7 +120,7 @@ const auto kTable = [] {
         async("mcp_set_config", &commands::mcp_set_config),
         async("snapshot_import_json_file", &snapshot_import_json_file),
         async("snapshot_apply", &commands::snapshot_apply),
-        async("opc_da_browse", &commands::opc_da_browse),
+        async("opc_da_browse", &opc_da_browse),
     };
     std::sort(table.begin(), table.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
     return table;
