@@ -11,6 +11,7 @@
 //
 // Usage: wb_bench_ads_addons [seconds per poll run, default 1]
 
+#include "served_server.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/deadline.hpp"
@@ -245,47 +246,12 @@ std::vector<wb::VariableDef> variables(int count) {
     return out;
 }
 
-class OurSimulator {
-public:
-    OurSimulator() : work_(asio::make_work_guard(io_)) {
-        wb::IoConfig config;
-        config.comm_type = wb::CommType::TcpServer;
-        config.variables = variables(10);
-        server_ = *wb::ads::ads_system().create_server(config, wb::request_log_new());
-        std::promise<std::uint16_t> bound;
-        auto port = bound.get_future();
-        asio::co_spawn(io_, accept_loop(server_, &bound), asio::detached);
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-        port_ = port.get();
-    }
-    ~OurSimulator() {
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static wb::Task<void> accept_loop(wb::DeviceServerPtr server, std::promise<std::uint16_t>* bound) {
-        auto listener = co_await wb::CommTcpServerConnector::bind(0, wb::CommLog::make());
-        if (!listener) {
-            bound->set_value(0);
-            co_return;
-        }
-        bound->set_value((*listener)->port());
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            auto client = co_await (*listener)->accept();
-            if (!client) co_return;
-            asio::co_spawn(ex, server->serve(std::move(*client), false), asio::detached);
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    wb::DeviceServerPtr server_;
-    std::vector<std::thread> threads_;
-    std::uint16_t port_ = 0;
-};
+wb::DeviceServerPtr our_simulator() {
+    wb::IoConfig config;
+    config.comm_type = wb::CommType::TcpServer;
+    config.variables = variables(10);
+    return *wb::ads::ads_system().create_server(config, wb::request_log_new());
+}
 
 wb::Task<std::optional<double>> poll_loop(std::uint16_t port, nlohmann::json settings, double seconds) {
     nlohmann::json transport = {{"hostname", "127.0.0.1"}, {"port", port}};
@@ -337,7 +303,7 @@ int main(int argc, char** argv) {
     in_child(tpy_parse_run);
     in_child(upload_run);
 
-    OurSimulator sim;
+    wb::bench::ServedServer sim(our_simulator(), 2, false);
     const nlohmann::json plain = {{"sourceAmsNetId", "10.0.0.1.1.1"}, {"targetAmsNetId", "5.1.2.3.1.1"}};
     fmt::print("polls, 10 UInt16 variables, plain TCP: {}\n", rate_text(polls(sim.port(), plain, seconds)));
 

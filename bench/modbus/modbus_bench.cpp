@@ -18,6 +18,7 @@
 //
 // Usage: wb_bench_modbus [seconds per run, default 1]
 
+#include "served_server.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
@@ -70,47 +71,12 @@ wb::VariableDef registers_variable(int count) {
     return v;
 }
 
-// Our simulator on 127.0.0.1, on a thread of its own.
-class OurSimulator {
-public:
-    OurSimulator() : work_(asio::make_work_guard(io_)) {
-        wb::IoConfig config;
-        config.comm_type = wb::CommType::TcpServer;
-        server_ = *wb::modbus::modbus_system().create_server(config, wb::request_log_new());
-        std::promise<std::uint16_t> bound;
-        auto port = bound.get_future();
-        asio::co_spawn(io_, accept_loop(server_, &bound), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-        port_ = port.get();
-    }
-    ~OurSimulator() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static wb::Task<void> accept_loop(wb::DeviceServerPtr server, std::promise<std::uint16_t>* bound) {
-        auto listener = co_await wb::CommTcpServerConnector::bind(0, wb::CommLog::make());
-        if (!listener) {
-            bound->set_value(0);
-            co_return;
-        }
-        bound->set_value((*listener)->port());
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            auto client = co_await (*listener)->accept();
-            if (!client) co_return;
-            asio::co_spawn(ex, server->serve(std::move(*client), false), asio::detached);
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    wb::DeviceServerPtr server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-};
+// Our simulator, served on 127.0.0.1 by the shared helper.
+wb::DeviceServerPtr our_simulator() {
+    wb::IoConfig config;
+    config.comm_type = wb::CommType::TcpServer;
+    return *wb::modbus::modbus_system().create_server(config, wb::request_log_new());
+}
 
 // A TCP link to the port as the host opens it.
 wb::Task<std::optional<wb::CommPtr>> connect(std::uint16_t port) {
@@ -302,7 +268,7 @@ int main(int argc, char** argv) {
     // Usage: wb_bench_modbus [seconds per run] [variant index]
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     constexpr int kRounds = 5;
-    OurSimulator ours;
+    wb::bench::ServedServer ours(our_simulator(), 1, false);
     if (ours.port() == 0) {
         fmt::print(stderr, "our simulator could not listen\n");
         return 1;

@@ -12,6 +12,7 @@
 //
 // Usage: wb_bench_s7 [cycles for 1 span, default 3000]
 
+#include "served_server.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/siemens/system.hpp"
@@ -68,47 +69,12 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Our simulator on 127.0.0.1, on a thread of its own, with DB1..DB100 filled.
-class OurSimulator {
-public:
-    OurSimulator() : work_(asio::make_work_guard(io_)) {
-        wb::IoConfig config;
-        config.comm_type = wb::CommType::TcpServer;
-        server_ = *wb::io::siemens::siemens_system().create_server(config, wb::request_log_new());
-        std::promise<std::uint16_t> bound;
-        auto port = bound.get_future();
-        asio::co_spawn(io_, accept_loop(server_, &bound), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-        port_ = port.get();
-    }
-    ~OurSimulator() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    static wb::Task<void> accept_loop(wb::DeviceServerPtr server, std::promise<std::uint16_t>* bound) {
-        auto listener = co_await wb::CommTcpServerConnector::bind(0, wb::CommLog::make());
-        if (!listener) {
-            bound->set_value(0);
-            co_return;
-        }
-        bound->set_value((*listener)->port());
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            auto client = co_await (*listener)->accept();
-            if (!client) co_return;
-            asio::co_spawn(ex, server->serve(std::move(*client), true), asio::detached);
-        }
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    wb::DeviceServerPtr server_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-};
+// Our simulator, served on 127.0.0.1 (quietly) by the shared helper.
+wb::DeviceServerPtr our_simulator() {
+    wb::IoConfig config;
+    config.comm_type = wb::CommType::TcpServer;
+    return *wb::io::siemens::siemens_system().create_server(config, wb::request_log_new());
+}
 
 std::string node_env() {
     return fmt::format("WB_NODE_MODULES='{}/node_modules'", WB_NODE_DIR);
@@ -215,7 +181,7 @@ void row(const char* pair, int spans, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
     const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    OurSimulator ours;
+    wb::bench::ServedServer ours(our_simulator(), 1, true);
     std::optional<Snap7Server> theirs;
     if (snap7_available()) theirs.emplace();
     const bool snap7 = theirs && theirs->ready();
