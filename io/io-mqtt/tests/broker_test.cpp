@@ -7,8 +7,10 @@
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/links.hpp"
+#include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
 #include "wirebench/testing/tasks.hpp"
 
@@ -373,6 +375,34 @@ TEST_F(BrokerTest, OurClientSessionUnderEveryVersion) {
         }
         EXPECT_EQ(last, 42);
     }
+}
+
+TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    start(json{{"username", "u"}, {"password", "secret"}});
+    const std::string P = std::to_string(port);
+    for (const char* v : {"mqttv31", "mqttv311", "mqttv5"}) {
+        for (const char* q : {"0", "1", "2"}) {
+            SCOPED_TRACE(std::string(v) + " qos " + q);
+            const std::string topic = std::string("m/") + v + "/" + q;
+            // Published retained first, so the subscriber needs no start-up race: it gets the
+            // message at min(published, requested) QoS, the QoS of the run.
+            testing::ChildProcess pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-r", "-t", topic,
+                                       "-m", "hello", "-u", "u", "-P", "secret"});
+            EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+            testing::ChildProcess sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-t", topic, "-C",
+                                       "1", "-F", "%q %r %p", "-u", "u", "-P", "secret"},
+                                      testing::ChildProcess::Stdio::Piped);
+            ASSERT_TRUE(sub.started());
+            EXPECT_EQ(sub.read_line(), std::optional<std::string>(std::string(q) + " 1 hello"));
+        }
+    }
+    testing::ChildProcess wrong({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-t", "r/1", "-m", "x", "-u", "u", "-P", "nope"});
+    const auto status = wrong.exit_status(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "wirebench/tls/settings.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -27,10 +26,10 @@ namespace wb::io::mqtt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kChannelSlots = 1024;
+constexpr Duration kDeliverySlice = std::chrono::milliseconds(10);
 // Bounds on what clients can make the broker hold.
 constexpr std::size_t kMaxPacket = 1024 * 1024;
 constexpr Duration kConnectWait = std::chrono::seconds(10);
@@ -61,7 +60,7 @@ struct StoredSession {
 // A connected client id: a newer client with the same id kicks the older one and waits until
 // it has stored its session.
 struct LiveClient {
-    Notify kick;
+    std::atomic<bool> kicked{false};
     Notify done;
 };
 
@@ -268,7 +267,6 @@ private:
     // The packet loop; returns when the session ends.
     Task<void> main_loop();
     Task<bool> on_broadcast(Broadcast<BrokerMessage>::RecvResult got);
-    Task<void> watchdog();
     // false: the session ends.
     Task<bool> handle(const MqttPacket& packet);
     Task<bool> on_subscribe(const Subscribe& s);
@@ -511,31 +509,12 @@ Task<bool> ClientSession::on_broadcast(Broadcast<BrokerMessage>::RecvResult got)
     co_return ok;
 }
 
-// Completes when the keep-alive deadline passes or a newer client with this id takes over.
-Task<void> ClientSession::watchdog() {
-    for (;;) {
-        Duration wait = std::chrono::hours(24);
-        if (connect_.keep_alive != 0) {
-            const auto due = Clock::time_point(Clock::duration(deadline_ns_.load()));
-            const auto now = Clock::now();
-            if (now >= due) co_return;
-            wait = due - now;
-        }
-        if (!live_) {
-            co_await sleep_for(wait);
-            continue;
-        }
-        const bool kicked = co_await run_with_timeout(live_->kick.wait(), wait);
-        if (kicked) co_return;
-    }
-}
-
 Task<void> ClientSession::main_loop() {
     const Duration limit = std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     for (;;) {
         // Whole packets already buffered first, then whatever the channel holds, and only then a
-        // wait on the link, the channel and the watchdog together. The link serves one operation
-        // at a time, so its read is raced, never run beside a send.
+        // short read of the link. The link serves one operation at a time, so a read never runs
+        // beside a send.
         for (;;) {
             auto decoded = MqttPacket::decode(rx_, connect_.version, kMaxPacket);
             if (!decoded) co_return;
@@ -552,14 +531,14 @@ Task<void> ClientSession::main_loop() {
             const bool go_on = co_await on_broadcast(std::move(*ready));
             if (!go_on) co_return;
         }
-        auto woke = co_await (link_->read(buf_) || receiver_.recv() || watchdog());
-        if (woke.index() == 2) co_return;
-        if (woke.index() == 1) {
-            const bool go_on = co_await on_broadcast(std::move(std::get<1>(woke)));
-            if (!go_on) co_return;
-            continue;
-        }
-        const CommResult<std::size_t>& got = std::get<0>(woke);
+        // A read raced against the channel could finish in the same instant as the channel and
+        // have its bytes dropped with the loser; a short bounded read keeps every byte (its
+        // result is kept when it completes as the time runs out) and lets the channel in between.
+        if (live_ && live_->kicked.load()) co_return;
+        if (connect_.keep_alive != 0 && Clock::now().time_since_epoch().count() >= deadline_ns_.load()) co_return;
+        auto slice = co_await with_timeout(link_->read(buf_), kDeliverySlice);
+        if (!slice) continue;
+        const CommResult<std::size_t>& got = *slice;
         if (!got || *got == 0) co_return;
         rx_.insert(rx_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*got));
         if (limit > Duration::zero()) deadline_ns_.store((Clock::now() + limit).time_since_epoch().count());
@@ -647,7 +626,7 @@ Task<void> ClientSession::run() {
         }
         if (older) {
             // The older session ends as on a lost link and stores its session first.
-            older->kick.notify_one();
+            older->kicked.store(true);
             co_await run_with_timeout(older->done.wait(), std::chrono::seconds(5));
         }
     }
