@@ -2,6 +2,7 @@
 
 #include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/io/mqtt/broker.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 
 namespace wb::io::mqtt {
@@ -53,6 +54,12 @@ Task<SessionResult<IoSessionPtr>> MqttSystem::open_session(CommPtr link, IoConfi
     auto session = co_await mqtt_open(std::move(link), std::move(config));
     if (!session) co_return fail(std::move(session.error()));
     co_return IoSessionPtr(std::move(*session));
+}
+
+SessionResult<DeviceServerPtr> MqttSystem::create_server(const IoConfig& config, RequestLogPtr log) const {
+    auto broker = MqttBrokerServer::create(config, std::move(log));
+    if (!broker) return fail(std::move(broker.error()));
+    return DeviceServerPtr(std::move(*broker));
 }
 
 MqttVersion parse_protocol_version(std::string_view text) {

@@ -25,6 +25,8 @@ public:
     std::vector<FieldDescriptor> settings_fields() const override;
     // The link gets no reply deadline: the session bounds its own waits.
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;
+    // The broker simulator (MqttBrokerServer) of a TcpServer or WsServer connection.
+    SessionResult<DeviceServerPtr> create_server(const IoConfig& config, RequestLogPtr log) const override;
 };
 
 const MqttSystem& mqtt_system();
