@@ -3,7 +3,6 @@
 // is refused a notification; tshark's AMS dissector reads captures of node-ads and of our own
 // client with our simulator, every header field as we wrote it and nothing malformed.
 
-#include "capture.hpp"
 #include "served_sim.hpp"
 
 #include "wirebench/io/ads/ams.hpp"
@@ -45,7 +44,7 @@ VariableDef var(std::string name, std::string type, std::uint32_t bits, std::str
 using Pdu = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;  // cmd, flags, invoke, length
 
 // The AMS headers of both directions of a recording, cut with our own framing.
-std::vector<Pdu> recorded_pdus(const std::vector<test::Segment>& segments) {
+std::vector<Pdu> recorded_pdus(const std::vector<testing::TcpSegment>& segments) {
     std::vector<Pdu> out;
     for (bool from_client : {true, false}) {
         std::vector<std::uint8_t> stream;
@@ -85,11 +84,11 @@ std::vector<std::string> split(const std::string& text, char at) {
 
 // What tshark's AMS dissector reads in the capture of `segments`: the same headers, nothing
 // malformed.
-void expect_tshark_reads(const std::vector<test::Segment>& segments, const std::string& what) {
+void expect_tshark_reads(const std::vector<testing::TcpSegment>& segments, const std::string& what) {
     if (!testing::have_program("tshark")) WB_MISSING_PEER("tshark is not installed");
     testing::TempDir dir;
     const std::string path = (dir.path() / (what + ".pcap")).string();
-    test::write_pcap(path, segments);
+    testing::write_tcp_pcap(path, 48898, segments);
     const std::string fields = run_text("tshark -n -r " + path +
                                         " -Y ams -T fields -E separator=/t -e ams.cmdid -e ams.stateflags"
                                         " -e ams.invokeid -e ams.cbdata 2>/dev/null");
@@ -125,7 +124,7 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     config.variables = {var("w0", "UInt16 LittleEndian", 16, "16416", "0"),
                         var("w2", "UInt16 LittleEndian", 16, "16416", "2"),
                         var("MAIN.counter", "Int32 LittleEndian", 32)};
-    auto recording = std::make_shared<test::Recording>();
+    auto recording = std::make_shared<testing::TcpRecording>();
     test::ServedSimulator sim(config, recording);
     ASSERT_TRUE(sim.ready());
     WriteRequest set;
@@ -178,10 +177,7 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     EXPECT_EQ(commands["0x03"], 2 + 2);
     EXPECT_EQ(commands["0x06"], 1);
 
-    const std::vector<test::Segment> segments = [&] {
-        std::lock_guard lock(recording->mutex);
-        return recording->segments;
-    }();
+    const auto segments = recording->segments();
     expect_tshark_reads(segments, "node-ads");
 }
 
@@ -189,14 +185,14 @@ TEST(TsharkInterop, ReadsOurClientWithOurSimulator) {
     IoConfig config;
     config.variables = {var("w0", "UInt16 LittleEndian", 16, "16416", "0"), var("MAIN.x", "Int32 LittleEndian", 32)};
     config.settings = {{"sourceAmsNetId", "10.0.0.1.1.1"}, {"targetAmsNetId", "5.1.2.3.1.1"}};
-    auto recording = std::make_shared<test::Recording>();
+    auto recording = std::make_shared<testing::TcpRecording>();
     test::ServedSimulator sim(config, recording, true);
     ASSERT_TRUE(sim.ready());
     const bool done = testing::run_task_void([&]() -> Task<void> {
         nlohmann::json settings = {{"hostname", "127.0.0.1"}, {"port", sim.port}};
         auto link = co_await testing::connect_link(tcp_client_factory(), settings);
         CO_ASSERT_TRUE(link.has_value());
-        CommPtr recorded = std::make_unique<test::RecordingComm>(std::move(*link), recording, true, true);
+        CommPtr recorded = std::make_unique<testing::RecordingComm>(std::move(*link), recording, true, true);
         auto session = co_await ads_system().open_session(std::move(recorded), config);
         CO_ASSERT_TRUE(session.has_value());
         for (int i = 0; i < 3; ++i) {
@@ -211,10 +207,7 @@ TEST(TsharkInterop, ReadsOurClientWithOurSimulator) {
         co_await (*session)->close();
     });
     ASSERT_TRUE(done);
-    const std::vector<test::Segment> segments = [&] {
-        std::lock_guard lock(recording->mutex);
-        return recording->segments;
-    }();
+    const auto segments = recording->segments();
     expect_tshark_reads(segments, "our-client");
 }
 

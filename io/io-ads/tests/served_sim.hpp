@@ -2,11 +2,10 @@
 // Our ADS simulator served on loopback TCP from a runtime of its own, for the tests whose peer
 // is a client (ours or another program).
 
-#include "capture.hpp"
-
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/ads/system.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/tcp_recording.hpp"
 
 #include <future>
 #include <memory>
@@ -16,7 +15,7 @@ namespace wb::ads::test {
 class ServedSimulator {
 public:
     // `rec`: every client's traffic is recorded there.
-    explicit ServedSimulator(const IoConfig& config, std::shared_ptr<Recording> rec = nullptr, bool writes_only = false)
+    explicit ServedSimulator(const IoConfig& config, std::shared_ptr<testing::TcpRecording> rec = nullptr, bool writes_only = false)
         : recording(std::move(rec)) {
         log = request_log_new();
         auto created = ads_system().create_server(config, log);
@@ -35,7 +34,7 @@ public:
                 auto client = co_await (*listener)->accept();
                 if (!client) co_return;
                 CommPtr served = std::move(*client);
-                if (recording) served = std::make_unique<RecordingComm>(std::move(served), recording, false, writes_only);
+                if (recording) served = std::make_unique<testing::RecordingComm>(std::move(served), recording, false, writes_only);
                 auto shared = std::make_shared<CommPtr>(std::move(served));
                 std::function<Task<void>()> serve_client = [this, shared]() -> Task<void> {
                     co_await server->serve(std::move(*shared), false);
@@ -48,7 +47,7 @@ public:
 
     bool ready() const { return port != 0; }
 
-    std::shared_ptr<Recording> recording;
+    std::shared_ptr<testing::TcpRecording> recording;
     RequestLogPtr log;
     DeviceServerPtr server;
     std::uint16_t port = 0;

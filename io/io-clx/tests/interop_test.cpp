@@ -1,11 +1,14 @@
 // A stock EtherNet/IP client (npm ethernet-ip) against our simulator. That client always dials
 // port 44818, so the simulator gets that port on a loopback address of its own (127.44.x.y).
+// Every connection the simulator serves is recorded, so that tshark can read what crossed it
+// without a capture of the loopback interface.
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/clx/system_clx.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/tcp_recording.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +22,6 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
-#include <thread>
 #include <unistd.h>
 
 namespace wb::clx {
@@ -130,11 +132,13 @@ public:
         if (!error_.empty()) return;
         auto acceptor = acceptor_;
         auto server = server_;
-        rt_.spawn([acceptor, server]() -> Task<void> {
-            for (;;) {
+        auto recording = recording_;
+        rt_.spawn([acceptor, server, recording]() -> Task<void> {
+            for (std::uint16_t stream = 0;; ++stream) {
                 auto [e, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
                 if (e) co_return;
-                CommPtr link = std::make_unique<SocketComm>(std::move(socket));
+                CommPtr link = std::make_unique<testing::RecordingComm>(std::make_unique<SocketComm>(std::move(socket)),
+                                                                         recording, false, false, stream);
                 // The served coroutine holds the server while it runs.
                 auto serve = [](DeviceServerPtr s, CommPtr l) -> Task<void> { co_await s->serve(std::move(l), false); };
                 asio::co_spawn(acceptor->get_executor(), serve(server, std::move(link)), asio::detached);
@@ -151,6 +155,7 @@ public:
     DeviceServer& server() { return *server_; }
     RequestLog& log() { return *log_; }
     testing::Runtime& runtime() { return rt_; }
+    std::vector<testing::TcpSegment> traffic() const { return recording_->segments(); }
 
     // The ethernet-ip peer's whole conversation.
     void converse_with_ethernet_ip() {
@@ -215,6 +220,7 @@ private:
     RequestLogPtr log_ = request_log_new();
     DeviceServerPtr server_;
     std::shared_ptr<tcp::acceptor> acceptor_;
+    std::shared_ptr<testing::TcpRecording> recording_ = std::make_shared<testing::TcpRecording>();
     std::string error_;
 };
 
@@ -253,7 +259,6 @@ std::vector<std::string> output_lines(const std::vector<std::string>& argv) {
 }
 
 TEST(ClxInterop, CapturesOfEveryClientDecodeWithoutMalformedPacketsOrExpertErrors) {
-    if (!testing::have_program("tcpdump")) WB_MISSING_PEER("tcpdump is not installed");
     if (!testing::have_program("tshark")) WB_MISSING_PEER("tshark is not installed");
     if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
     if (!ethernet_ip_installed())
@@ -261,38 +266,12 @@ TEST(ClxInterop, CapturesOfEveryClientDecodeWithoutMalformedPacketsOrExpertError
     SimOnOwnAddress sim;
     ASSERT_EQ(sim.error(), "");
     preset(sim.server());
-    testing::TempDir dir;
-    const std::string file = (dir.path() / "clx.pcap").string();
-    testing::ChildProcess capture({"sh", "-c", "exec tcpdump -i lo --immediate-mode -U -n -Z root -w '" + file + "' host " + sim.address() + " 2>&1"},
-                                  testing::ChildProcess::Stdio::Piped);
-    ASSERT_TRUE(capture.started());
-    bool listening = false;
-    while (auto line = capture.read_line(std::chrono::seconds(10))) {
-        if (line->find("listening on") != std::string::npos) {
-            listening = true;
-            break;
-        }
-    }
-    if (!listening) WB_MISSING_PEER("tcpdump could not listen on the loopback interface");
-
     sim.converse_with_ethernet_ip();
     sim.converse_with_our_client(true);
     sim.converse_with_our_client(false);
-    // A last knock on a closed port of the same address: once its packet is in the file, so is
-    // everything before it.
-    {
-        asio::io_context io;
-        tcp::socket knock(io);
-        boost::system::error_code ec;
-        knock.connect(tcp::endpoint(asio::ip::make_address(sim.address()), 9), ec);
-    }
-    bool complete = false;
-    for (int i = 0; i < 200 && !complete; ++i) {
-        complete = !output_lines({"tcpdump", "-r", file, "-n", "port 9"}).empty();
-        if (!complete) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(complete) << "the capture never showed its last packet";
-    capture.stop();
+    testing::TempDir dir;
+    const std::string file = (dir.path() / "clx.pcap").string();
+    testing::write_tcp_pcap(file, 44818, sim.traffic());
 
     const auto cip = output_lines({"tshark", "-r", file, "-Y", "cip", "-T", "fields", "-e", "frame.number"});
     EXPECT_GT(cip.size(), 20u) << "tshark decoded too few CIP messages";

@@ -8,6 +8,7 @@
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/tcp_recording.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -187,57 +188,11 @@ TEST(Wcf2xml, DecodesOurMessagesAndTheFakesReplies) {
 
 // -- tshark -------------------------------------------------------------------------------------
 
-// A pcap of one TCP connection from the chunks that crossed it, with the handshake in front so
-// the dissector follows the stream from its start.
+// A pcap of one TCP connection from the chunks that crossed it.
 void write_pcap(const fs::path& path, std::uint16_t server_port, const std::vector<FakeNetTcpService::Chunk>& chunks) {
-    Bytes out;
-    auto u16 = [&](std::uint16_t v) { out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); };
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i))); };
-    u32(0xa1b2c3d4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(262144);
-    u32(1);  // Ethernet
-    const std::uint16_t client_port = 50000;
-    std::uint32_t seq[2] = {1000, 5000};  // client, server
-    std::uint32_t ts = 0;
-    auto packet = [&](bool from_client, std::uint8_t flags, std::span<const std::uint8_t> payload) {
-        Bytes p = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00};  // Ethernet, IPv4
-        const std::uint16_t ip_len = static_cast<std::uint16_t>(20 + 20 + payload.size());
-        Bytes ip = {0x45, 0, std::uint8_t(ip_len >> 8), std::uint8_t(ip_len), 0, 0, 0x40, 0, 64, 6, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
-        std::uint32_t sum = 0;
-        for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        ip[10] = std::uint8_t(~sum >> 8);
-        ip[11] = std::uint8_t(~sum);
-        const std::uint16_t sport = from_client ? client_port : server_port, dport = from_client ? server_port : client_port;
-        const std::uint32_t s = seq[from_client ? 0 : 1], a = seq[from_client ? 1 : 0];
-        Bytes tcp = {std::uint8_t(sport >> 8), std::uint8_t(sport), std::uint8_t(dport >> 8), std::uint8_t(dport),
-                     std::uint8_t(s >> 24), std::uint8_t(s >> 16), std::uint8_t(s >> 8), std::uint8_t(s),
-                     std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), std::uint8_t(a),
-                     0x50, flags, 0xFF, 0xFF, 0, 0, 0, 0};
-        p.insert(p.end(), ip.begin(), ip.end());
-        p.insert(p.end(), tcp.begin(), tcp.end());
-        p.insert(p.end(), payload.begin(), payload.end());
-        u32(ts++);
-        u32(0);
-        u32(static_cast<std::uint32_t>(p.size()));
-        u32(static_cast<std::uint32_t>(p.size()));
-        out.insert(out.end(), p.begin(), p.end());
-        seq[from_client ? 0 : 1] += static_cast<std::uint32_t>(payload.size()) + ((flags & 0x03) ? 1 : 0);
-    };
-    packet(true, 0x02, {});   // SYN
-    packet(false, 0x12, {});  // SYN ACK
-    packet(true, 0x10, {});   // ACK
-    for (const auto& c : chunks) {
-        for (std::size_t off = 0; off < c.bytes.size(); off += 1400) {
-            const std::size_t n = std::min<std::size_t>(1400, c.bytes.size() - off);
-            packet(c.from_client, 0x18, std::span(c.bytes).subspan(off, n));
-        }
-    }
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    std::vector<test::TcpSegment> segments;
+    for (const auto& c : chunks) segments.push_back({0, c.from_client, c.bytes});
+    test::write_tcp_pcap(path, server_port, segments);
 }
 
 Task<void> whole_session(FakePeer& peer) {
