@@ -2,14 +2,17 @@
 
 #include "wirebench/wcf/manual_impls.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace wb::wcf {
 
@@ -394,6 +397,55 @@ Task<std::expected<std::vector<ModiconPointAddresses>, std::string>> get_plc_add
 
 // ---- Orb point and block contracts
 
+BlockValues BlockValues::from_reply_order(std::span<Entry> entries) {
+    // Sorted through a list of places, so each entry moves once, into the result.
+    constexpr std::size_t kInline = 64;
+    std::array<std::uint32_t, kInline> inline_order{};
+    std::vector<std::uint32_t> heap_order;
+    std::span<std::uint32_t> order;
+    if (entries.size() <= kInline) {
+        order = std::span(inline_order).first(entries.size());
+    } else {
+        heap_order.resize(entries.size());
+        order = heap_order;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    // By key, then by place in the reply, so a run of equal keys starts with the first one met.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = entries[a].key.compare(entries[b].key);
+        return c < 0 || (c == 0 && a < b);
+    });
+    BlockValues out;
+    out.entries_.reserve(entries.size());
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t last = i;
+        while (last + 1 < order.size() && entries[order[last + 1]].key == entries[order[i]].key) ++last;
+        Entry& first = entries[order[i]];
+        out.entries_.push_back(Entry{std::move(first.key), std::move(entries[order[last]].value), order[i]});
+        i = last + 1;
+    }
+    return out;
+}
+
+const BlockValue* BlockValues::find(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, std::string_view k) { return std::string_view(e.key) < k; });
+    return it != entries_.end() && it->key == key ? &it->value : nullptr;
+}
+
+const BlockValue& BlockValues::at(std::string_view key) const {
+    if (const BlockValue* v = find(key)) return *v;
+    throw std::out_of_range(fmt::format("no block value for key {}", key));
+}
+
+const BlockValue* BlockValues::find_ignoring_ascii_case(std::string_view key) const {
+    const Entry* best = nullptr;
+    for (const auto& e : entries_) {
+        if ((!best || e.reply_index < best->reply_index) && iequals_ascii(e.key, key)) best = &e;
+    }
+    return best ? &best->value : nullptr;
+}
+
 namespace {
 
 // The GetBlockData walk runs over replies of megabytes, so it passes over the events once with a
@@ -439,38 +491,18 @@ bool each_child(Events ev, Pos& pos, F f) {
 
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The name equals `want` once its first letter is upper-cased.
-// (`want` is a literal, so the comparison of the rest is expanded inline.)
-inline bool named(std::string_view raw, std::string_view want) {
-    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
-           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+// The name equals `want` once its first letter is upper-cased. `want` is a literal, so the length
+// is a constant and the comparison of the rest is expanded inline.
+template <std::size_t N>
+inline bool named(std::string_view raw, const char (&want)[N]) {
+    constexpr std::size_t n = N - 1;
+    return raw.size() == n && upper_ascii(raw[0]) == want[0] && std::memcmp(raw.data() + 1, want + 1, n - 1) == 0;
 }
-inline bool named_prefix(std::string_view raw, std::string_view want) {
-    return raw.size() >= want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
-           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+template <std::size_t N>
+inline bool named_prefix(std::string_view raw, const char (&want)[N]) {
+    constexpr std::size_t n = N - 1;
+    return raw.size() >= n && upper_ascii(raw[0]) == want[0] && std::memcmp(raw.data() + 1, want + 1, n - 1) == 0;
 }
-
-// The texts of an element joined; a single text is viewed, not copied (so moving it is safe).
-class InText {
-public:
-    void add(std::string_view text) {
-        if (text.empty()) return;
-        if (count_++ == 0) {
-            single_ = text;
-            return;
-        }
-        if (count_ == 2) joined_ = std::string(single_);
-        joined_ += text;
-    }
-    std::string_view view() const { return count_ > 1 ? std::string_view(joined_) : single_; }
-    bool present() const { return !view().empty(); }
-    std::optional<std::string> owned() const { return present() ? std::optional<std::string>(std::string(view())) : std::nullopt; }
-
-private:
-    std::string_view single_;
-    std::string joined_;
-    int count_ = 0;
-};
 
 // Trimmed text: ASCII blanks are cut in place; anything else at an edge goes the Unicode way.
 template <class Parse>
@@ -497,52 +529,95 @@ std::optional<std::int32_t> i32_of(std::string_view v) {
     return out;
 }
 
-// A leaf element consumed in one pass: its inside and its texts.
+// A leaf element consumed in one pass: its inside and its texts joined. Empty texts count as
+// none, so an empty `text` means the element has no text. A single text is viewed in place;
+// several are joined into the caller's scratch, which the view then shows until it is reused.
 struct Leaf {
     Events inside;
-    InText text;
+    std::string_view text;
 };
-std::optional<Leaf> take_text_leaf(Events ev, Pos& pos) {
-    Leaf leaf;
+bool take_text_leaf(Events ev, Pos& pos, Leaf& leaf, std::string& scratch) {
     const Pos start = pos;
-    // Most leaves are one text and the end.
-    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
-        leaf.text.add(ev[pos].value);
-        leaf.inside = ev.subspan(pos, 1);
-        pos += 2;
-        return leaf;
+    // Most leaves are one text and the end, or just the end.
+    if (pos < ev.size() && ev[pos].kind == K::EndElement) {
+        leaf = Leaf{ev.subspan(pos, 0), {}};
+        ++pos;
+        return true;
     }
+    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
+        leaf = Leaf{ev.subspan(pos, 1), ev[pos].value};
+        pos += 2;
+        return true;
+    }
+    std::string_view first;
+    bool joined = false;
     std::size_t depth = 1;
     for (; pos < ev.size(); ++pos) {
         const auto& e = ev[pos];
         if (e.kind == K::Text) {
-            leaf.text.add(e.value);
+            if (e.value.empty()) continue;
+            if (first.empty()) {
+                first = e.value;
+                continue;
+            }
+            if (!joined) {
+                scratch.assign(first);
+                joined = true;
+            }
+            scratch += e.value;
         } else if (e.kind == K::StartElement) {
             ++depth;
         } else if (e.kind == K::EndElement && --depth == 0) {
-            leaf.inside = ev.subspan(start, pos - start);
+            leaf = Leaf{ev.subspan(start, pos - start), joined ? std::string_view(scratch) : first};
             ++pos;
-            return leaf;
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 std::optional<std::int32_t> fast_i32(const Leaf& leaf) {
-    if (!leaf.text.present()) return std::nullopt;
-    return parse_trimmed(leaf.text.view(), i32_of);
+    if (leaf.text.empty()) return std::nullopt;
+    return parse_trimmed(leaf.text, i32_of);
+}
+
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
+}();
+
+// The hyphenated form is what replies carry, so it is read here directly; any other form goes
+// through parse_guid.
+std::optional<Guid> guid_of(std::string_view v) {
+    if (v.size() == 36 && v[8] == '-' && v[13] == '-' && v[18] == '-' && v[23] == '-') {
+        static constexpr std::uint8_t kStarts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        Guid out{};
+        int bad = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const int hi = kHexDigits[static_cast<unsigned char>(v[kStarts[i]])];
+            const int lo = kHexDigits[static_cast<unsigned char>(v[kStarts[i] + 1])];
+            bad |= hi | lo;
+            out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 15));
+        }
+        if (bad >= 0) return out;
+        return std::nullopt;
+    }
+    auto g = parse_guid(v);
+    return g ? std::optional<Guid>(*g) : std::nullopt;
 }
 
 std::optional<Guid> fast_guid(const Leaf& leaf) {
-    const InText& t = leaf.text;
-    if (!t.present()) return std::nullopt;
-    return parse_trimmed(t.view(), [](std::string_view v) -> std::optional<Guid> {
-        auto g = parse_guid(v);
-        return g ? std::optional<Guid>(*g) : std::nullopt;
-    });
+    if (leaf.text.empty()) return std::nullopt;
+    return parse_trimmed(leaf.text, guid_of);
 }
 
-std::optional<std::string> fast_text(const Leaf& leaf) { return leaf.text.owned(); }
+std::optional<std::string> fast_text(const Leaf& leaf) {
+    return leaf.text.empty() ? std::nullopt : std::optional<std::string>(std::in_place, leaf.text);
+}
 
 std::optional<double> f64_of(std::string_view v) {
     bool negative = false;
@@ -558,9 +633,8 @@ std::optional<double> f64_of(std::string_view v) {
 }
 
 CodeField fast_data_type(const Leaf& leaf) {
-    const InText& t = leaf.text;
-    if (!t.present()) return value_code(leaf.inside);
-    return parse_trimmed(t.view(), [](std::string_view v) {
+    if (leaf.text.empty()) return value_code(leaf.inside);
+    return parse_trimmed(leaf.text, [](std::string_view v) {
         static constexpr std::string_view kNames[] = {"None", "Double", "Binary", "Text"};
         for (std::int32_t i = 0; i < 4; ++i) {
             if (v == kNames[i]) return CodeField{i};
@@ -569,83 +643,79 @@ CodeField fast_data_type(const Leaf& leaf) {
     });
 }
 
-// After the start of a BlockValue element.
-std::optional<BlockValue> read_block_value(Events ev, Pos& pos) {
-    BlockValue b;
-    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
-        auto leaf = take_text_leaf(ev, p);
-        if (!leaf) return false;
+// What one walk reuses from record to record.
+struct BlockScratch {
+    std::string text, key;
+    std::vector<BlockValues::Entry> entries;
+};
+
+// After the start of a BlockValue element; false when the list ends first.
+bool read_block_value(Events ev, Pos& pos, BlockValue& b, BlockScratch& s) {
+    return each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        Leaf leaf;
+        if (!take_text_leaf(ev, p, leaf, s.text)) return false;
         if (named(n, "DataType")) {
-            b.data_type = fast_data_type(*leaf);
+            b.data_type = fast_data_type(leaf);
         } else if (named(n, "DoubleValue")) {
-            if (leaf->text.present()) set(b.double_value, parse_trimmed(leaf->text.view(), f64_of));
+            if (!leaf.text.empty()) set(b.double_value, parse_trimmed(leaf.text, f64_of));
         } else if (named(n, "BinaryValue")) {
-            set(b.binary_value, fast_i32(*leaf));
+            set(b.binary_value, fast_i32(leaf));
         } else if (named(n, "TextValue")) {
-            set(b.text_value, fast_text(*leaf));
+            set(b.text_value, fast_text(leaf));
         } else if (named(n, "WriteRights")) {
-            set(b.write_rights, fast_i32(*leaf));
+            set(b.write_rights, fast_i32(leaf));
         }
         return true;
     });
-    if (!closed) return std::nullopt;
-    return b;
 }
 
 // After the start of a BlockInValues element.
-std::optional<std::map<std::string, BlockValue>> read_block_in_values(Events ev, Pos& pos) {
-    std::map<std::string, BlockValue> out;
+std::optional<BlockValues> read_block_in_values(Events ev, Pos& pos, BlockScratch& s) {
+    s.entries.clear();
     const bool closed = each_child(ev, pos, [&](std::string_view entry, Pos& p) {
         if (!named_prefix(entry, "KeyValue")) return skip_element(ev, p);
-        std::optional<std::string_view> key;  // the first Key's text, viewed
-        InText key_text;
-        bool have_key = false;
-        std::optional<BlockValue> value;
-        bool have_value = false;
+        std::string_view key;  // the first Key's text; empty when it has none
+        bool have_key = false, have_value = false;
+        BlockValue value;
         const bool entry_closed = each_child(ev, p, [&](std::string_view n, Pos& q) {
             if (!have_key && named(n, "Key")) {
                 have_key = true;
-                auto leaf = take_text_leaf(ev, q);
-                if (!leaf) return false;
-                key_text = std::move(leaf->text);
-                if (key_text.present()) key = key_text.view();
+                Leaf leaf;
+                if (!take_text_leaf(ev, q, leaf, s.key)) return false;
+                key = leaf.text;
                 return true;
             }
             if (!have_value && named(n, "Value")) {
                 have_value = true;
-                value = read_block_value(ev, q);
-                return value.has_value();
+                return read_block_value(ev, q, value, s);
             }
             return skip_element(ev, q);
         });
         if (!entry_closed) return false;
-        if (key && value) out.insert_or_assign(std::string(*key), std::move(*value));
+        if (!key.empty() && have_value) s.entries.push_back(BlockValues::Entry{std::string(key), std::move(value), 0});
         return true;
     });
     if (!closed) return std::nullopt;
-    return out;
+    return BlockValues::from_reply_order(s.entries);
 }
 
-// After the start of a BlockAlgInValues element.
-std::optional<BlockAlgInValues> read_block_alg_in_values(Events ev, Pos& pos) {
-    BlockAlgInValues r;
-    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+// After the start of a BlockAlgInValues element; false when the list ends first.
+bool read_block_alg_in_values(Events ev, Pos& pos, BlockAlgInValues& r, BlockScratch& s) {
+    return each_child(ev, pos, [&](std::string_view n, Pos& p) {
         if (named(n, "BlockInValues")) {
-            auto values = read_block_in_values(ev, p);
+            auto values = read_block_in_values(ev, p, s);
             if (!values) return false;
             r.block_in_values = std::move(*values);
             return true;
         }
-        auto leaf = take_text_leaf(ev, p);
-        if (!leaf) return false;
-        if (named(n, "EntityId")) set(r.entity_id, fast_guid(*leaf));
-        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(*leaf));
-        else if (named(n, "IOSystem")) set(r.io_system, fast_text(*leaf));
-        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(*leaf));
+        Leaf leaf;
+        if (!take_text_leaf(ev, p, leaf, s.text)) return false;
+        if (named(n, "EntityId")) set(r.entity_id, fast_guid(leaf));
+        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(leaf));
+        else if (named(n, "IOSystem")) set(r.io_system, fast_text(leaf));
+        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(leaf));
         return true;
     });
-    if (!closed) return std::nullopt;
-    return r;
 }
 
 // The position just after the start of {operation}Result inside the first {operation}Response
@@ -814,11 +884,12 @@ std::vector<BlockAlgInValues> read_block_data(Events reply) {
     auto start = result_start(reply, "GetBlockData");
     if (!start) return out;
     Pos pos = *start;
+    BlockScratch scratch;
     each_child(reply, pos, [&](std::string_view n, Pos& p) {
         if (!named(n, "BlockAlgInValues")) return skip_element(reply, p);
-        auto record = read_block_alg_in_values(reply, p);
-        if (!record) return false;
-        out.push_back(std::move(*record));
+        BlockAlgInValues record;
+        if (!read_block_alg_in_values(reply, p, record, scratch)) return false;
+        out.push_back(std::move(record));
         return true;
     });
     return out;
