@@ -77,22 +77,6 @@ std::string guid_to_string(const Guid& g) {
     return out;
 }
 
-std::optional<double> parse_f64_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const std::string t = trim_unicode_space(*text);
-    std::string_view v = t;
-    bool negative = false;
-    if (v.starts_with('+') || v.starts_with('-')) {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
-    }
-    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
-    double out = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
-    return negative ? -out : out;
-}
-
 // ---- Field readers
 
 namespace {
@@ -619,6 +603,29 @@ std::optional<std::string> fast_text(const Leaf& leaf) {
     return leaf.text.empty() ? std::nullopt : std::optional<std::string>(std::in_place, leaf.text);
 }
 
+// Digits, a point and digits, at most 15 digits in all: the whole of them and the power of ten
+// are both exact doubles, so one division gives the correctly rounded value from_chars would.
+std::optional<double> plain_decimal(std::string_view v) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t digits = 0;
+    std::size_t count = 0, point = v.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            ++count;
+        } else if (c == '.' && point == v.size() && i > 0 && i + 1 < v.size()) {
+            point = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15) return std::nullopt;
+    const std::size_t decimals = point == v.size() ? 0 : v.size() - point - 1;
+    return static_cast<double>(digits) / kPowers[decimals];
+}
+
 std::optional<double> f64_of(std::string_view v) {
     bool negative = false;
     if (v.starts_with('+') || v.starts_with('-')) {
@@ -626,11 +633,21 @@ std::optional<double> f64_of(std::string_view v) {
         v.remove_prefix(1);
     }
     if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+    if (auto plain = plain_decimal(v)) return negative ? -*plain : *plain;
     double out = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), out);
     if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
     return negative ? -out : out;
 }
+
+}  // namespace
+
+std::optional<double> parse_f64_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parse_trimmed(*text, f64_of);
+}
+
+namespace {
 
 CodeField fast_data_type(const Leaf& leaf) {
     if (leaf.text.empty()) return value_code(leaf.inside);

@@ -328,6 +328,9 @@ TEST(OrbReaders, RealNumbers) {
     const std::pair<std::string, std::optional<double>> cases[] = {
         {" 1.5 ", 1.5}, {"+2", 2.0}, {"-0.25", -0.25}, {"1e3", 1000.0}, {"INF", INFINITY}, {"-Infinity", -INFINITY},
         {"x", std::nullopt}, {"+-1", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"0.1", 0.1}, {"007", 7.0}, {"123456789012345", 123456789012345.0}, {"1234567.00000001", 1234567.00000001},
+        {"1234567890123456.7", 1234567890123456.7}, {"0.30000000000000004", 0.30000000000000004}, {"1.", 1.0},
+        {".5", 0.5}, {"1.2.3", std::nullopt}, {"-0.0", -0.0}, {"\xc2\xa0 2.25\xe3\x80\x80", 2.25},
     };
     for (const auto& [t, v] : cases) EXPECT_EQ(parse_f64_text(t), v) << t;
     EXPECT_TRUE(std::isnan(parse_f64_text(std::string("NaN")).value()));
