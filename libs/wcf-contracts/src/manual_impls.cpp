@@ -90,12 +90,6 @@ template <class T>
 void set(std::optional<T>& field, std::optional<T> value) {
     if (value) field = std::move(value);
 }
-void set_text(std::optional<std::string>& f, Events e) { set(f, text_of(e)); }
-void set_i32(std::optional<std::int32_t>& f, Events e) { set(f, parse_i32_text(text_of(e))); }
-void set_i64(std::optional<std::int64_t>& f, Events e) { set(f, parse_i64_text(text_of(e))); }
-void set_bool(std::optional<bool>& f, Events e) { set(f, parse_bool_opt(text_of(e))); }
-void set_guid(std::optional<Guid>& f, Events e) { set(f, parse_guid_opt(text_of(e))); }
-void set_f64(std::optional<double>& f, Events e) { set(f, parse_f64_text(text_of(e))); }
 
 // The first child of that (normalised) name.
 const ChildElement* first_child(const Children& children, std::string_view name) {
@@ -112,125 +106,171 @@ CodeField value_code(Events e) {
     return CodeField{v ? parse_i32_text(text_of(v->events)) : std::nullopt};
 }
 
-SimPlc read_sim_plc(Events e) {
-    SimPlc p;
+// Every record is read the same way: each child element whose name is one of the record's
+// fields is read into that field, by the field's type, and other children are passed over.
+template <class R>
+struct Field {
+    std::string_view name;
+    void (*read)(R&, Events);
+};
+// Fields<R>::list: the fields of record R; Fields<R>::item: the element name of one R in a list.
+template <class R>
+struct Fields;
+
+template <class R>
+R read_record(Events e);
+
+// Each child named as the record's list item, read.
+template <class R>
+std::vector<R> read_list(Events e) {
+    std::vector<R> out;
     for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Designation") set_text(p.designation, v);
-        else if (n == "PlcNo") set_i32(p.plc_no, v);
-        else if (n == "PlcId") set_guid(p.plc_id, v);
-        else if (n == "PLCType") set_i32(p.plc_type, v);
-        else if (n == "S7300PLC") set_bool(p.s7300_plc, v);
-        else if (n == "NetType") set_i32(p.net_type, v);
-        else if (n == "DestTSAPforPoll") set_text(p.dest_tsap_for_poll, v);
-        else if (n == "SourceTSAPA") set_text(p.source_tsap_a, v);
-        else if (n == "IPAddressAA") set_text(p.ip_address_aa, v);
-        else if (n == "IPAddressAB") set_text(p.ip_address_ab, v);
-        else if (n == "IPAddressBA") set_text(p.ip_address_ba, v);
-        else if (n == "IPAddressBB") set_text(p.ip_address_bb, v);
-        else if (n == "MACAddrA") set_text(p.mac_addr_a, v);
-        else if (n == "MACAddrB") set_text(p.mac_addr_b, v);
-        else if (n == "Rack") set_i32(p.rack, v);
-        else if (n == "Slot") set_i32(p.slot, v);
-        else if (n == "RackSec") set_i32(p.rack_sec, v);
-        else if (n == "SlotSec") set_i32(p.slot_sec, v);
-        else if (n == "PollTime") set_i32(p.poll_time, v);
-        else if (n == "Active") set_bool(p.active, v);
+        if (c.name == Fields<R>::item) out.push_back(read_record<R>(c.events));
     }
-    return p;
+    return out;
 }
 
-ModiconPlc read_modicon_plc(Events e) {
-    ModiconPlc p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Designation") set_text(p.designation, v);
-        else if (n == "PLCNo") set_i32(p.plc_no, v);
-        else if (n == "PLCId") set_guid(p.plc_id, v);
-        else if (n == "PLCType") set_i32(p.plc_type, v);
-        else if (n == "IPAddressA") set_text(p.ip_address_a, v);
-        else if (n == "IPAddressB") set_text(p.ip_address_b, v);
-        else if (n == "PollPeriod") set_i32(p.poll_period, v);
-        else if (n == "Active") set_bool(p.active, v);
-        else if (n == "System") set_text(p.system, v);
-    }
-    return p;
+// Scalars keep their last value that parses; nested records and lists are read whole, the last
+// element winning.
+void read_into(std::optional<std::string>& f, Events e) { set(f, text_of(e)); }
+void read_into(std::optional<std::int32_t>& f, Events e) { set(f, parse_i32_text(text_of(e))); }
+void read_into(std::optional<std::int64_t>& f, Events e) { set(f, parse_i64_text(text_of(e))); }
+void read_into(std::optional<bool>& f, Events e) { set(f, parse_bool_opt(text_of(e))); }
+void read_into(std::optional<Guid>& f, Events e) { set(f, parse_guid_opt(text_of(e))); }
+void read_into(std::optional<double>& f, Events e) { set(f, parse_f64_text(text_of(e))); }
+void read_into(std::optional<CodeField>& f, Events e) { f = value_code(e); }
+template <class R>
+void read_into(std::optional<R>& f, Events e) {
+    f = read_record<R>(e);
+}
+template <class R>
+void read_into(std::vector<R>& f, Events e) {
+    f = read_list<R>(e);
+}
+template <class R>
+void read_into(std::optional<std::vector<R>>& f, Events e) {
+    f = read_list<R>(e);
 }
 
-SimAddress read_sim_address(Events e) {
-    SimAddress a;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "AddressType") set_i32(a.address_type, c.events);
-        else if (c.name == "AddressBlock") set_i32(a.address_block, c.events);
-        else if (c.name == "AddressWord") set_i32(a.address_word, c.events);
-        else if (c.name == "AddressBit") set_i32(a.address_bit, c.events);
-    }
-    return a;
+template <class R, auto Member>
+constexpr Field<R> field(std::string_view name) {
+    return {name, [](R& r, Events e) { read_into(r.*Member, e); }};
 }
 
-ModiconAddress read_modicon_address(Events e) {
-    ModiconAddress a;
+template <class R>
+R read_record(Events e) {
+    R r;
     for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Address") set_text(a.address, v);
-        else if (n == "AddressType") set_text(a.address_type, v);
-        else if (n == "AddressConvertedRegister") set_i64(a.converted_register, v);
-        else if (n == "AddressConvertedOffset") set_i64(a.converted_offset, v);
-        else if (n == "AddressConvertedSize") set_i32(a.converted_size, v);
-        else if (n == "AddressConvertedBitMask") set_i64(a.converted_bit_mask, v);
-        else if (n == "AddressConvertedTypeId") set_text(a.converted_type_id, v);
-        else if (n == "AddressIsSymbolic") set_bool(a.is_symbolic, v);
+        for (const auto& f : Fields<R>::list) {
+            if (c.name == f.name) {
+                f.read(r, c.events);
+                break;
+            }
+        }
     }
-    return a;
+    return r;
 }
 
-template <class Point, class ReadAddress>
-bool read_point_common(Point& p, const ChildElement& c, ReadAddress read_address) {
-    const auto& n = c.name;
-    if (n == "EntityId") set_guid(p.entity_id, c.events);
-    else if (n == "PlcNo") set_i32(p.plc_no, c.events);
-    else if (n == "IsAnalog") set_bool(p.is_analog, c.events);
-    else if (n == "InputAddress") p.input_address = read_address(c.events);
-    else if (n == "OutputAddress1") p.output_address1 = read_address(c.events);
-    else if (n == "OutputAddress2") p.output_address2 = read_address(c.events);
-    else if (n == "BlockAddress") p.block_address = read_address(c.events);
-    else return false;
-    return true;
-}
+template <>
+struct Fields<SimPlc> {
+    using R = SimPlc;
+    static constexpr Field<R> list[] = {
+        field<R, &R::designation>("Designation"),
+        field<R, &R::plc_no>("PlcNo"),
+        field<R, &R::plc_id>("PlcId"),
+        field<R, &R::plc_type>("PLCType"),
+        field<R, &R::s7300_plc>("S7300PLC"),
+        field<R, &R::net_type>("NetType"),
+        field<R, &R::dest_tsap_for_poll>("DestTSAPforPoll"),
+        field<R, &R::source_tsap_a>("SourceTSAPA"),
+        field<R, &R::ip_address_aa>("IPAddressAA"),
+        field<R, &R::ip_address_ab>("IPAddressAB"),
+        field<R, &R::ip_address_ba>("IPAddressBA"),
+        field<R, &R::ip_address_bb>("IPAddressBB"),
+        field<R, &R::mac_addr_a>("MACAddrA"),
+        field<R, &R::mac_addr_b>("MACAddrB"),
+        field<R, &R::rack>("Rack"),
+        field<R, &R::slot>("Slot"),
+        field<R, &R::rack_sec>("RackSec"),
+        field<R, &R::slot_sec>("SlotSec"),
+        field<R, &R::poll_time>("PollTime"),
+        field<R, &R::active>("Active"),
+    };
+};
 
-SimPointAddresses read_sim_point(Events e) {
-    SimPointAddresses p;
-    for (const auto& c : split_child_elements(e)) {
-        if (read_point_common(p, c, read_sim_address)) continue;
-        if (c.name == "Designation") set_text(p.designation, c.events);
-    }
-    return p;
-}
+template <>
+struct Fields<ModiconPlc> {
+    using R = ModiconPlc;
+    static constexpr Field<R> list[] = {
+        field<R, &R::designation>("Designation"),   field<R, &R::plc_no>("PLCNo"),
+        field<R, &R::plc_id>("PLCId"),              field<R, &R::plc_type>("PLCType"),
+        field<R, &R::ip_address_a>("IPAddressA"),   field<R, &R::ip_address_b>("IPAddressB"),
+        field<R, &R::poll_period>("PollPeriod"),    field<R, &R::active>("Active"),
+        field<R, &R::system>("System"),
+    };
+};
 
-ModiconPointAddresses read_modicon_point(Events e) {
-    ModiconPointAddresses p;
-    for (const auto& c : split_child_elements(e)) {
-        if (read_point_common(p, c, read_modicon_address)) continue;
-        if (c.name == "Pointcode") set_text(p.pointcode, c.events);
-    }
-    return p;
+template <>
+struct Fields<SimAddress> {
+    using R = SimAddress;
+    static constexpr Field<R> list[] = {
+        field<R, &R::address_type>("AddressType"),
+        field<R, &R::address_block>("AddressBlock"),
+        field<R, &R::address_word>("AddressWord"),
+        field<R, &R::address_bit>("AddressBit"),
+    };
+};
+
+template <>
+struct Fields<ModiconAddress> {
+    using R = ModiconAddress;
+    static constexpr Field<R> list[] = {
+        field<R, &R::address>("Address"),
+        field<R, &R::address_type>("AddressType"),
+        field<R, &R::converted_register>("AddressConvertedRegister"),
+        field<R, &R::converted_offset>("AddressConvertedOffset"),
+        field<R, &R::converted_size>("AddressConvertedSize"),
+        field<R, &R::converted_bit_mask>("AddressConvertedBitMask"),
+        field<R, &R::converted_type_id>("AddressConvertedTypeId"),
+        field<R, &R::is_symbolic>("AddressIsSymbolic"),
+    };
+};
+
+// The fields both kinds of PLC point have, then the kind's own.
+template <class P>
+constexpr std::array<Field<P>, 8> point_fields(Field<P> own) {
+    return {field<P, &P::entity_id>("EntityId"),
+            field<P, &P::plc_no>("PlcNo"),
+            field<P, &P::is_analog>("IsAnalog"),
+            field<P, &P::input_address>("InputAddress"),
+            field<P, &P::output_address1>("OutputAddress1"),
+            field<P, &P::output_address2>("OutputAddress2"),
+            field<P, &P::block_address>("BlockAddress"),
+            own};
 }
+template <>
+struct Fields<SimPointAddresses> {
+    using R = SimPointAddresses;
+    static constexpr auto list = point_fields<R>(field<R, &R::designation>("Designation"));
+};
+template <>
+struct Fields<ModiconPointAddresses> {
+    using R = ModiconPointAddresses;
+    static constexpr auto list = point_fields<R>(field<R, &R::pointcode>("Pointcode"));
+};
 
 Events reply_result(Events reply, std::string_view operation) { return find_op_result(find_body(reply), operation); }
 
 // Every closed BEPlc at any depth of the result, not looking inside one that was taken.
 template <class Record>
-std::vector<Record> read_plcs(Events reply, Record (*read)(Events)) {
+std::vector<Record> read_plcs(Events reply) {
     const Events result = reply_result(reply, "GetPlc");
     std::vector<Record> out;
     for (std::size_t i = 0; i < result.size(); ++i) {
         if (result[i].kind != K::StartElement || capitalize_first(result[i].name) != "BEPlc") continue;
         auto end = matching_end(result, i);
         if (!end) continue;
-        out.push_back(read(result.subspan(i + 1, *end - i - 1)));
+        out.push_back(read_record<Record>(result.subspan(i + 1, *end - i - 1)));
         i = *end;
     }
     return out;
@@ -271,13 +311,13 @@ void write_array_items(Bytes& out, std::string_view item, std::span<const std::s
 
 }  // namespace
 
-std::vector<SimPlc> read_sim_plcs(Events reply) { return read_plcs<SimPlc>(reply, read_sim_plc); }
-std::vector<ModiconPlc> read_modicon_plcs(Events reply) { return read_plcs<ModiconPlc>(reply, read_modicon_plc); }
+std::vector<SimPlc> read_sim_plcs(Events reply) { return read_plcs<SimPlc>(reply); }
+std::vector<ModiconPlc> read_modicon_plcs(Events reply) { return read_plcs<ModiconPlc>(reply); }
 
 std::vector<SimPointAddresses> read_sim_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
     std::vector<SimPointAddresses> out;
     walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t> key, Events e) {
-        auto p = read_sim_point(e);
+        auto p = read_record<SimPointAddresses>(e);
         if (!p.plc_no) p.plc_no = key;
         out.push_back(std::move(p));
     });
@@ -286,7 +326,7 @@ std::vector<SimPointAddresses> read_sim_point_addresses(Events reply, std::span<
 
 std::vector<ModiconPointAddresses> read_modicon_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
     std::vector<ModiconPointAddresses> out;
-    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t>, Events e) { out.push_back(read_modicon_point(e)); });
+    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t>, Events e) { out.push_back(read_record<ModiconPointAddresses>(e)); });
     return out;
 }
 
@@ -764,131 +804,112 @@ std::optional<Pos> result_start(Events ev, std::string_view operation) {
     return pos;
 }
 
-AlgorithmRef read_algorithm_ref(Events e) {
-    AlgorithmRef a;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "Name") set_text(a.name, c.events);
-        else if (n == "Version") set_text(a.version, c.events);
-        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
-        else if (n == "RefId") set_guid(a.ref_id, c.events);
-        else if (n == "DescriptionId") set_guid(a.description_id, c.events);
-    }
-    return a;
-}
+template <>
+struct Fields<AlgorithmRef> {
+    using R = AlgorithmRef;
+    static constexpr Field<R> list[] = {
+        field<R, &R::name>("Name"),       field<R, &R::version>("Version"),
+        field<R, &R::build_number>("BuildNumber"), field<R, &R::ref_id>("RefId"),
+        field<R, &R::description_id>("DescriptionId"),
+    };
+};
 
-RefType read_ref_type(Events e) {
-    RefType r;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "ReferenceEntity") set_guid(r.reference_entity, c.events);
-        else if (c.name == "ReferenceType") set_guid(r.reference_type, c.events);
-        else if (c.name == "ReferenceName") set_text(r.reference_name, c.events);
-    }
-    return r;
-}
+template <>
+struct Fields<RefType> {
+    using R = RefType;
+    static constexpr std::string_view item = "RefType";
+    static constexpr Field<R> list[] = {
+        field<R, &R::reference_entity>("ReferenceEntity"),
+        field<R, &R::reference_type>("ReferenceType"),
+        field<R, &R::reference_name>("ReferenceName"),
+    };
+};
 
-TextElement read_text_element(Events e) {
-    TextElement t;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "TextId") set_guid(t.text_id, c.events);
-        else if (c.name == "TextNo") set_i32(t.text_no, c.events);
-    }
-    return t;
-}
+template <>
+struct Fields<TextElement> {
+    using R = TextElement;
+    static constexpr std::string_view item = "TextElement";
+    static constexpr Field<R> list[] = {field<R, &R::text_id>("TextId"), field<R, &R::text_no>("TextNo")};
+};
 
-// Each child of that name, read.
-template <class T>
-std::vector<T> read_list(Events e, std::string_view item, T (*read)(Events)) {
-    std::vector<T> out;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == item) out.push_back(read(c.events));
-    }
-    return out;
-}
+template <>
+struct Fields<PointConf> {
+    using R = PointConf;
+    static constexpr std::string_view item = "PointConf";
+    static constexpr Field<R> list[] = {
+        field<R, &R::owner_entity_id>("OwnerEntityId"),
+        field<R, &R::reference_list>("ReferenceList"),
+        field<R, &R::status_alg>("StatusAlg"),
+        field<R, &R::block_alg>("BlockAlg"),
+        field<R, &R::point_type_def>("PointTypeDef"),
+        field<R, &R::point_function_block_type>("PointFunctionBlockType"),
+        field<R, &R::point_function_block_subtype>("PointFunctionBlockSubtype"),
+        field<R, &R::gain>("Gain"),
+        field<R, &R::offset>("Offset"),
+        field<R, &R::internal_high_low_warning>("InternalHighLowWarning"),
+        field<R, &R::op_alarm_suppressed>("OpAlarmSuppressed"),
+        field<R, &R::text_list>("TextList"),
+        field<R, &R::op_ins>("OpIns"),
+        field<R, &R::block_poll_on>("BlockPollOn"),
+    };
+};
 
-PointConf read_point_conf(Events e) {
-    PointConf p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "OwnerEntityId") set_guid(p.owner_entity_id, v);
-        else if (n == "ReferenceList") p.reference_list = read_list<RefType>(v, "RefType", read_ref_type);
-        else if (n == "StatusAlg") p.status_alg = read_algorithm_ref(v);
-        else if (n == "BlockAlg") p.block_alg = read_algorithm_ref(v);
-        else if (n == "PointTypeDef") p.point_type_def = read_algorithm_ref(v);
-        else if (n == "PointFunctionBlockType") set_text(p.point_function_block_type, v);
-        else if (n == "PointFunctionBlockSubtype") set_text(p.point_function_block_subtype, v);
-        else if (n == "Gain") set_f64(p.gain, v);
-        else if (n == "Offset") set_f64(p.offset, v);
-        else if (n == "InternalHighLowWarning") set_bool(p.internal_high_low_warning, v);
-        else if (n == "OpAlarmSuppressed") set_bool(p.op_alarm_suppressed, v);
-        else if (n == "TextList") p.text_list = read_list<TextElement>(v, "TextElement", read_text_element);
-        else if (n == "OpIns") set_bool(p.op_ins, v);
-        else if (n == "BlockPollOn") set_bool(p.block_poll_on, v);
-    }
-    return p;
-}
+template <>
+struct Fields<ValueTextParameterItem> {
+    using R = ValueTextParameterItem;
+    static constexpr std::string_view item = "ValueTextParameterItem";
+    static constexpr Field<R> list[] = {
+        field<R, &R::ref>("Ref"),
+        field<R, &R::owner_id>("OwnerId"),
+        field<R, &R::value>("Value"),
+        field<R, &R::value_text_id>("ValueTextId"),
+    };
+};
 
-ValueTextParameterItem read_value_text_item(Events e) {
-    ValueTextParameterItem t;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "Ref") set_guid(t.ref, c.events);
-        else if (c.name == "OwnerId") set_guid(t.owner_id, c.events);
-        else if (c.name == "Value") set_i32(t.value, c.events);
-        else if (c.name == "ValueTextId") set_guid(t.value_text_id, c.events);
-    }
-    return t;
-}
+template <>
+struct Fields<BlockAlgoParameter> {
+    using R = BlockAlgoParameter;
+    static constexpr std::string_view item = "BlockAlgoParameter";
+    static constexpr Field<R> list[] = {
+        field<R, &R::parameter_ref>("ParameterRef"),
+        field<R, &R::parameter_type>("ParameterType"),
+        field<R, &R::parameter_key>("ParameterKey"),
+        field<R, &R::parameter_name_id>("ParameterNameId"),
+        field<R, &R::write_access>("WriteAccess"),
+        field<R, &R::size>("Size"),
+        field<R, &R::normalize>("Normalize"),
+        field<R, &R::conversion>("Conversion"),
+        field<R, &R::gain>("Gain"),
+        field<R, &R::offset>("Offset"),
+        field<R, &R::format>("Format"),
+        field<R, &R::unit_id>("UnitId"),
+        field<R, &R::min_write_value>("MinWriteValue"),
+        field<R, &R::max_write_value>("MaxWriteValue"),
+        field<R, &R::sort_order_no>("SortOrderNo"),
+        field<R, &R::grouping_text>("GroupingText"),
+        field<R, &R::address_ref>("AddressRef"),
+        field<R, &R::read_offset>("ReadOffset"),
+        field<R, &R::read_bit_no>("ReadBitNo"),
+        field<R, &R::write_offset>("WriteOffset"),
+        field<R, &R::write_bit_no>("WriteBitNo"),
+        field<R, &R::read_item>("ReadItem"),
+        field<R, &R::write_item>("WriteItem"),
+        field<R, &R::value_text_ref>("ValueTextRef"),
+        field<R, &R::value_text_list>("ValueTextList"),
+        field<R, &R::text2_index>("Text2Index"),
+    };
+};
 
-BlockAlgoParameter read_block_algo_parameter(Events e) {
-    BlockAlgoParameter p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "ParameterRef") set_guid(p.parameter_ref, v);
-        else if (n == "ParameterType") p.parameter_type = value_code(v);
-        else if (n == "ParameterKey") set_text(p.parameter_key, v);
-        else if (n == "ParameterNameId") set_guid(p.parameter_name_id, v);
-        else if (n == "WriteAccess") set_i32(p.write_access, v);
-        else if (n == "Size") set_i32(p.size, v);
-        else if (n == "Normalize") set_bool(p.normalize, v);
-        else if (n == "Conversion") set_i32(p.conversion, v);
-        else if (n == "Gain") set_f64(p.gain, v);
-        else if (n == "Offset") set_f64(p.offset, v);
-        else if (n == "Format") set_i32(p.format, v);
-        else if (n == "UnitId") set_guid(p.unit_id, v);
-        else if (n == "MinWriteValue") set_f64(p.min_write_value, v);
-        else if (n == "MaxWriteValue") set_f64(p.max_write_value, v);
-        else if (n == "SortOrderNo") set_i32(p.sort_order_no, v);
-        else if (n == "GroupingText") set_text(p.grouping_text, v);
-        else if (n == "AddressRef") set_guid(p.address_ref, v);
-        else if (n == "ReadOffset") set_i32(p.read_offset, v);
-        else if (n == "ReadBitNo") set_i32(p.read_bit_no, v);
-        else if (n == "WriteOffset") set_i32(p.write_offset, v);
-        else if (n == "WriteBitNo") set_i32(p.write_bit_no, v);
-        else if (n == "ReadItem") set_text(p.read_item, v);
-        else if (n == "WriteItem") set_text(p.write_item, v);
-        else if (n == "ValueTextRef") set_guid(p.value_text_ref, v);
-        else if (n == "ValueTextList")
-            p.value_text_list = read_list<ValueTextParameterItem>(v, "ValueTextParameterItem", read_value_text_item);
-        else if (n == "Text2Index") set_i32(p.text2_index, v);
-    }
-    return p;
-}
-
-BlockAlgorithm read_block_algorithm(Events e) {
-    BlockAlgorithm a;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "Algoid") set_guid(a.algoid, c.events);
-        else if (n == "Name") set_text(a.name, c.events);
-        else if (n == "Version") set_text(a.version, c.events);
-        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
-        else if (n == "ParameterList")
-            a.parameter_list = read_list<BlockAlgoParameter>(c.events, "BlockAlgoParameter", read_block_algo_parameter);
-    }
-    return a;
-}
+template <>
+struct Fields<BlockAlgorithm> {
+    using R = BlockAlgorithm;
+    static constexpr std::string_view item = "BlockAlgorithm";
+    static constexpr Field<R> list[] = {
+        field<R, &R::algoid>("Algoid"),   field<R, &R::name>("Name"),
+        field<R, &R::version>("Version"), field<R, &R::build_number>("BuildNumber"),
+        field<R, &R::parameter_list>("ParameterList"),
+    };
+};
 
 Children result_children(Events reply, std::string_view operation) {
     return split_child_elements(reply_result(reply, operation));
@@ -915,14 +936,13 @@ std::vector<BlockAlgInValues> read_block_data(Events reply) {
 std::vector<PointConf> read_point_confs(Events reply) {
     std::vector<PointConf> out;
     for (const auto& c : result_children(reply, "PointStaticConfig")) {
-        if (c.name == "TheList") out = read_list<PointConf>(c.events, "PointConf", read_point_conf);
+        if (c.name == "TheList") out = read_list<PointConf>(c.events);
     }
     return out;
 }
 
 std::vector<BlockAlgorithm> read_block_algorithms(Events reply) {
-    return read_list<BlockAlgorithm>(reply_result(reply, "GetBlockAlgoParametersAndText"), "BlockAlgorithm",
-                                     read_block_algorithm);
+    return read_list<BlockAlgorithm>(reply_result(reply, "GetBlockAlgoParametersAndText"));
 }
 
 std::vector<std::string> read_sub_products(Events reply) {
