@@ -421,10 +421,24 @@ Task<std::expected<std::vector<ModiconPointAddresses>, std::string>> get_plc_add
 
 // ---- Orb point and block contracts
 
+namespace {
+
+// Byte order of two keys; keys are short, so a loop beats a call to memcmp.
+int compare_keys(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
 BlockValues BlockValues::from_reply_order(std::span<Entry> entries) {
     // Sorted through a list of places, so each entry moves once, into the result.
     constexpr std::size_t kInline = 64;
-    std::array<std::uint32_t, kInline> inline_order{};
+    std::array<std::uint32_t, kInline> inline_order;
     std::vector<std::uint32_t> heap_order;
     std::span<std::uint32_t> order;
     if (entries.size() <= kInline) {
@@ -436,14 +450,14 @@ BlockValues BlockValues::from_reply_order(std::span<Entry> entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     // By key, then by place in the reply, so a run of equal keys starts with the first one met.
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const int c = entries[a].key.compare(entries[b].key);
+        const int c = compare_keys(entries[a].key, entries[b].key);
         return c < 0 || (c == 0 && a < b);
     });
     BlockValues out;
     out.entries_.reserve(entries.size());
     for (std::size_t i = 0; i < order.size();) {
         std::size_t last = i;
-        while (last + 1 < order.size() && entries[order[last + 1]].key == entries[order[i]].key) ++last;
+        while (last + 1 < order.size() && compare_keys(entries[order[last + 1]].key, entries[order[i]].key) == 0) ++last;
         Entry& first = entries[order[i]];
         out.entries_.push_back(Entry{std::move(first.key), std::move(entries[order[last]].value), order[i]});
         i = last + 1;
@@ -733,7 +747,8 @@ std::optional<BlockValues> read_block_in_values(Events ev, Pos& pos, BlockScratc
         if (!named_prefix(entry, "KeyValue")) return skip_element(ev, p);
         std::string_view key;  // the first Key's text; empty when it has none
         bool have_key = false, have_value = false;
-        BlockValue value;
+        // Read in place; taken back when the entry has no key or no value.
+        BlockValue& value = s.entries.emplace_back().value;
         const bool entry_closed = each_child(ev, p, [&](std::string_view n, Pos& q) {
             if (!have_key && named(n, "Key")) {
                 have_key = true;
@@ -749,7 +764,11 @@ std::optional<BlockValues> read_block_in_values(Events ev, Pos& pos, BlockScratc
             return skip_element(ev, q);
         });
         if (!entry_closed) return false;
-        if (!key.empty() && have_value) s.entries.push_back(BlockValues::Entry{std::string(key), std::move(value), 0});
+        if (!key.empty() && have_value) {
+            s.entries.back().key.assign(key);
+        } else {
+            s.entries.pop_back();
+        }
         return true;
     });
     if (!closed) return std::nullopt;
