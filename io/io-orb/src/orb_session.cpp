@@ -2,8 +2,8 @@
 
 #include "wirebench/io/orb/orb_session.hpp"
 
-#include "wirebench/core/error.hpp"
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/error.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/wcf/framing.hpp"
 
