@@ -2,6 +2,7 @@
 
 #include "wirebench/io/orb/orb_session.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/error.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/wcf/framing.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 SessionError open_error(std::string_view step, std::string_view detail) {
     return SessionError::message(fmt::format("ORB {}: {}", step, detail));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 struct GuidHash {
@@ -58,20 +48,11 @@ std::expected<OrbBinding, std::string> orb_binding(const VariableDef& variable) 
     return OrbBinding{variable.name, *key, *entity, variable.size_in_bits == 1};
 }
 
-ValueUpdate orb_value(const OrbBinding& binding, const std::map<std::string, wcf::BlockValue>* values) {
+ValueUpdate orb_value(const OrbBinding& binding, const wcf::BlockValues* values) {
     constexpr std::string_view kMissing = "not in GetBlockData response";
     if (!values) return failed(binding.name, std::string(kMissing));
-    const wcf::BlockValue* value = nullptr;
-    if (auto it = values->find(binding.key); it != values->end()) {
-        value = &it->second;
-    } else {
-        for (const auto& [key, v] : *values) {
-            if (ascii_iequal(key, binding.key)) {
-                value = &v;
-                break;
-            }
-        }
-    }
+    const wcf::BlockValue* value = values->find(binding.key);
+    if (!value) value = values->find_ignoring_ascii_case(binding.key);
     if (!value) return failed(binding.name, std::string(kMissing));
     const std::optional<std::int32_t> code = value->data_type ? value->data_type->code : std::nullopt;
     if (code == 3) return ValueUpdate{binding.name, value->text_value.value_or(""), true, {}};
@@ -136,7 +117,7 @@ Task<std::vector<ValueUpdate>> OrbSession::poll() {
     out.reserve(bindings_.size() + config_errors_.size());
     if (reply) {
         kpi_record_read(stats_, ms, true);
-        std::unordered_map<wcf::Guid, const std::map<std::string, wcf::BlockValue>*, GuidHash> index;
+        std::unordered_map<wcf::Guid, const wcf::BlockValues*, GuidHash> index;
         for (const auto& record : *reply) {
             if (record.entity_id && record.block_in_values) index[*record.entity_id] = &*record.block_in_values;
         }

@@ -56,6 +56,8 @@ const std::string kBlockData = result_markup(
         entry("Label", "<DataType>Text</DataType>") + entry("Speed", "<DataType>3</DataType><TextValue>upper</TextValue>") +
         entry("Mode", "<DataType>3</DataType><TextValue>Mode</TextValue>") +
         entry("mode", "<DataType>3</DataType><TextValue>mode</TextValue>") +
+        entry("level", "<DataType>3</DataType><TextValue>level</TextValue>") +
+        entry("Level", "<DataType>3</DataType><TextValue>Level</TextValue>") +
         entry("Empty", "<DataType>Binary</DataType>") + entry("Odd", "<DataType>7</DataType>") +
         "</BlockInValues></BlockAlgInValues>"
         "<BlockAlgInValues><EntityId>" + std::string(kE2) + "</EntityId></BlockAlgInValues>");
@@ -105,7 +107,7 @@ TEST(OrbDriver, PollsValuesThroughTheFakeService) {
     const std::string e1(kE1), e2(kE2);
     auto config = config_for(fake.port(), {var("flag", e1, "Flag", 1), var("count", e1, "Count"), var("flag16", e1, "Flag"),
                                            var("nan", e1, "Nan"), var("temp", e1, "Temp"), var("label", e1, "Label"),
-                                           var("bad", "abc", "x"), var("speed", e1, "speed"), var("mode", e1, "mode"),
+                                           var("bad", "abc", "x"), var("speed", e1, "speed"), var("mode", e1, "mode"), var("level", e1, "LEVEL"),
                                            var("other", e2, "Flag"), var("nokey", e1, std::nullopt), var("empty", e1, "Empty"),
                                            var("odd", e1, "Odd"), var("missing", e1, "Nope")});
     auto opened = rt.run(orb_system().open_own_session(config));
@@ -121,6 +123,7 @@ TEST(OrbDriver, PollsValuesThroughTheFakeService) {
         {"label", "", ""},
         {"speed", "upper", ""},
         {"mode", "mode", ""},
+        {"level", "level", ""},  // no exact match: the first one in the reply, not in byte order
         {"other", nullptr, "not in GetBlockData response"},
         {"empty", nullptr, "unsupported/empty ORB value"},
         {"odd", nullptr, "unsupported/empty ORB value"},

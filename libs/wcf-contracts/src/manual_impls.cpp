@@ -2,14 +2,17 @@
 
 #include "wirebench/wcf/manual_impls.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace wb::wcf {
 
@@ -74,22 +77,6 @@ std::string guid_to_string(const Guid& g) {
     return out;
 }
 
-std::optional<double> parse_f64_text(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const std::string t = trim_unicode_space(*text);
-    std::string_view v = t;
-    bool negative = false;
-    if (v.starts_with('+') || v.starts_with('-')) {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
-    }
-    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
-    double out = 0;
-    auto r = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
-    return negative ? -out : out;
-}
-
 // ---- Field readers
 
 namespace {
@@ -103,12 +90,6 @@ template <class T>
 void set(std::optional<T>& field, std::optional<T> value) {
     if (value) field = std::move(value);
 }
-void set_text(std::optional<std::string>& f, Events e) { set(f, text_of(e)); }
-void set_i32(std::optional<std::int32_t>& f, Events e) { set(f, parse_i32_text(text_of(e))); }
-void set_i64(std::optional<std::int64_t>& f, Events e) { set(f, parse_i64_text(text_of(e))); }
-void set_bool(std::optional<bool>& f, Events e) { set(f, parse_bool_opt(text_of(e))); }
-void set_guid(std::optional<Guid>& f, Events e) { set(f, parse_guid_opt(text_of(e))); }
-void set_f64(std::optional<double>& f, Events e) { set(f, parse_f64_text(text_of(e))); }
 
 // The first child of that (normalised) name.
 const ChildElement* first_child(const Children& children, std::string_view name) {
@@ -125,125 +106,171 @@ CodeField value_code(Events e) {
     return CodeField{v ? parse_i32_text(text_of(v->events)) : std::nullopt};
 }
 
-SimPlc read_sim_plc(Events e) {
-    SimPlc p;
+// Every record is read the same way: each child element whose name is one of the record's
+// fields is read into that field, by the field's type, and other children are passed over.
+template <class R>
+struct Field {
+    std::string_view name;
+    void (*read)(R&, Events);
+};
+// Fields<R>::list: the fields of record R; Fields<R>::item: the element name of one R in a list.
+template <class R>
+struct Fields;
+
+template <class R>
+R read_record(Events e);
+
+// Each child named as the record's list item, read.
+template <class R>
+std::vector<R> read_list(Events e) {
+    std::vector<R> out;
     for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Designation") set_text(p.designation, v);
-        else if (n == "PlcNo") set_i32(p.plc_no, v);
-        else if (n == "PlcId") set_guid(p.plc_id, v);
-        else if (n == "PLCType") set_i32(p.plc_type, v);
-        else if (n == "S7300PLC") set_bool(p.s7300_plc, v);
-        else if (n == "NetType") set_i32(p.net_type, v);
-        else if (n == "DestTSAPforPoll") set_text(p.dest_tsap_for_poll, v);
-        else if (n == "SourceTSAPA") set_text(p.source_tsap_a, v);
-        else if (n == "IPAddressAA") set_text(p.ip_address_aa, v);
-        else if (n == "IPAddressAB") set_text(p.ip_address_ab, v);
-        else if (n == "IPAddressBA") set_text(p.ip_address_ba, v);
-        else if (n == "IPAddressBB") set_text(p.ip_address_bb, v);
-        else if (n == "MACAddrA") set_text(p.mac_addr_a, v);
-        else if (n == "MACAddrB") set_text(p.mac_addr_b, v);
-        else if (n == "Rack") set_i32(p.rack, v);
-        else if (n == "Slot") set_i32(p.slot, v);
-        else if (n == "RackSec") set_i32(p.rack_sec, v);
-        else if (n == "SlotSec") set_i32(p.slot_sec, v);
-        else if (n == "PollTime") set_i32(p.poll_time, v);
-        else if (n == "Active") set_bool(p.active, v);
+        if (c.name == Fields<R>::item) out.push_back(read_record<R>(c.events));
     }
-    return p;
+    return out;
 }
 
-ModiconPlc read_modicon_plc(Events e) {
-    ModiconPlc p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Designation") set_text(p.designation, v);
-        else if (n == "PLCNo") set_i32(p.plc_no, v);
-        else if (n == "PLCId") set_guid(p.plc_id, v);
-        else if (n == "PLCType") set_i32(p.plc_type, v);
-        else if (n == "IPAddressA") set_text(p.ip_address_a, v);
-        else if (n == "IPAddressB") set_text(p.ip_address_b, v);
-        else if (n == "PollPeriod") set_i32(p.poll_period, v);
-        else if (n == "Active") set_bool(p.active, v);
-        else if (n == "System") set_text(p.system, v);
-    }
-    return p;
+// Scalars keep their last value that parses; nested records and lists are read whole, the last
+// element winning.
+void read_into(std::optional<std::string>& f, Events e) { set(f, text_of(e)); }
+void read_into(std::optional<std::int32_t>& f, Events e) { set(f, parse_i32_text(text_of(e))); }
+void read_into(std::optional<std::int64_t>& f, Events e) { set(f, parse_i64_text(text_of(e))); }
+void read_into(std::optional<bool>& f, Events e) { set(f, parse_bool_opt(text_of(e))); }
+void read_into(std::optional<Guid>& f, Events e) { set(f, parse_guid_opt(text_of(e))); }
+void read_into(std::optional<double>& f, Events e) { set(f, parse_f64_text(text_of(e))); }
+void read_into(std::optional<CodeField>& f, Events e) { f = value_code(e); }
+template <class R>
+void read_into(std::optional<R>& f, Events e) {
+    f = read_record<R>(e);
+}
+template <class R>
+void read_into(std::vector<R>& f, Events e) {
+    f = read_list<R>(e);
+}
+template <class R>
+void read_into(std::optional<std::vector<R>>& f, Events e) {
+    f = read_list<R>(e);
 }
 
-SimAddress read_sim_address(Events e) {
-    SimAddress a;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "AddressType") set_i32(a.address_type, c.events);
-        else if (c.name == "AddressBlock") set_i32(a.address_block, c.events);
-        else if (c.name == "AddressWord") set_i32(a.address_word, c.events);
-        else if (c.name == "AddressBit") set_i32(a.address_bit, c.events);
-    }
-    return a;
+template <class R, auto Member>
+constexpr Field<R> field(std::string_view name) {
+    return {name, [](R& r, Events e) { read_into(r.*Member, e); }};
 }
 
-ModiconAddress read_modicon_address(Events e) {
-    ModiconAddress a;
+template <class R>
+R read_record(Events e) {
+    R r;
     for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "Address") set_text(a.address, v);
-        else if (n == "AddressType") set_text(a.address_type, v);
-        else if (n == "AddressConvertedRegister") set_i64(a.converted_register, v);
-        else if (n == "AddressConvertedOffset") set_i64(a.converted_offset, v);
-        else if (n == "AddressConvertedSize") set_i32(a.converted_size, v);
-        else if (n == "AddressConvertedBitMask") set_i64(a.converted_bit_mask, v);
-        else if (n == "AddressConvertedTypeId") set_text(a.converted_type_id, v);
-        else if (n == "AddressIsSymbolic") set_bool(a.is_symbolic, v);
+        for (const auto& f : Fields<R>::list) {
+            if (c.name == f.name) {
+                f.read(r, c.events);
+                break;
+            }
+        }
     }
-    return a;
+    return r;
 }
 
-template <class Point, class ReadAddress>
-bool read_point_common(Point& p, const ChildElement& c, ReadAddress read_address) {
-    const auto& n = c.name;
-    if (n == "EntityId") set_guid(p.entity_id, c.events);
-    else if (n == "PlcNo") set_i32(p.plc_no, c.events);
-    else if (n == "IsAnalog") set_bool(p.is_analog, c.events);
-    else if (n == "InputAddress") p.input_address = read_address(c.events);
-    else if (n == "OutputAddress1") p.output_address1 = read_address(c.events);
-    else if (n == "OutputAddress2") p.output_address2 = read_address(c.events);
-    else if (n == "BlockAddress") p.block_address = read_address(c.events);
-    else return false;
-    return true;
-}
+template <>
+struct Fields<SimPlc> {
+    using R = SimPlc;
+    static constexpr Field<R> list[] = {
+        field<R, &R::designation>("Designation"),
+        field<R, &R::plc_no>("PlcNo"),
+        field<R, &R::plc_id>("PlcId"),
+        field<R, &R::plc_type>("PLCType"),
+        field<R, &R::s7300_plc>("S7300PLC"),
+        field<R, &R::net_type>("NetType"),
+        field<R, &R::dest_tsap_for_poll>("DestTSAPforPoll"),
+        field<R, &R::source_tsap_a>("SourceTSAPA"),
+        field<R, &R::ip_address_aa>("IPAddressAA"),
+        field<R, &R::ip_address_ab>("IPAddressAB"),
+        field<R, &R::ip_address_ba>("IPAddressBA"),
+        field<R, &R::ip_address_bb>("IPAddressBB"),
+        field<R, &R::mac_addr_a>("MACAddrA"),
+        field<R, &R::mac_addr_b>("MACAddrB"),
+        field<R, &R::rack>("Rack"),
+        field<R, &R::slot>("Slot"),
+        field<R, &R::rack_sec>("RackSec"),
+        field<R, &R::slot_sec>("SlotSec"),
+        field<R, &R::poll_time>("PollTime"),
+        field<R, &R::active>("Active"),
+    };
+};
 
-SimPointAddresses read_sim_point(Events e) {
-    SimPointAddresses p;
-    for (const auto& c : split_child_elements(e)) {
-        if (read_point_common(p, c, read_sim_address)) continue;
-        if (c.name == "Designation") set_text(p.designation, c.events);
-    }
-    return p;
-}
+template <>
+struct Fields<ModiconPlc> {
+    using R = ModiconPlc;
+    static constexpr Field<R> list[] = {
+        field<R, &R::designation>("Designation"),   field<R, &R::plc_no>("PLCNo"),
+        field<R, &R::plc_id>("PLCId"),              field<R, &R::plc_type>("PLCType"),
+        field<R, &R::ip_address_a>("IPAddressA"),   field<R, &R::ip_address_b>("IPAddressB"),
+        field<R, &R::poll_period>("PollPeriod"),    field<R, &R::active>("Active"),
+        field<R, &R::system>("System"),
+    };
+};
 
-ModiconPointAddresses read_modicon_point(Events e) {
-    ModiconPointAddresses p;
-    for (const auto& c : split_child_elements(e)) {
-        if (read_point_common(p, c, read_modicon_address)) continue;
-        if (c.name == "Pointcode") set_text(p.pointcode, c.events);
-    }
-    return p;
+template <>
+struct Fields<SimAddress> {
+    using R = SimAddress;
+    static constexpr Field<R> list[] = {
+        field<R, &R::address_type>("AddressType"),
+        field<R, &R::address_block>("AddressBlock"),
+        field<R, &R::address_word>("AddressWord"),
+        field<R, &R::address_bit>("AddressBit"),
+    };
+};
+
+template <>
+struct Fields<ModiconAddress> {
+    using R = ModiconAddress;
+    static constexpr Field<R> list[] = {
+        field<R, &R::address>("Address"),
+        field<R, &R::address_type>("AddressType"),
+        field<R, &R::converted_register>("AddressConvertedRegister"),
+        field<R, &R::converted_offset>("AddressConvertedOffset"),
+        field<R, &R::converted_size>("AddressConvertedSize"),
+        field<R, &R::converted_bit_mask>("AddressConvertedBitMask"),
+        field<R, &R::converted_type_id>("AddressConvertedTypeId"),
+        field<R, &R::is_symbolic>("AddressIsSymbolic"),
+    };
+};
+
+// The fields both kinds of PLC point have, then the kind's own.
+template <class P>
+constexpr std::array<Field<P>, 8> point_fields(Field<P> own) {
+    return {field<P, &P::entity_id>("EntityId"),
+            field<P, &P::plc_no>("PlcNo"),
+            field<P, &P::is_analog>("IsAnalog"),
+            field<P, &P::input_address>("InputAddress"),
+            field<P, &P::output_address1>("OutputAddress1"),
+            field<P, &P::output_address2>("OutputAddress2"),
+            field<P, &P::block_address>("BlockAddress"),
+            own};
 }
+template <>
+struct Fields<SimPointAddresses> {
+    using R = SimPointAddresses;
+    static constexpr auto list = point_fields<R>(field<R, &R::designation>("Designation"));
+};
+template <>
+struct Fields<ModiconPointAddresses> {
+    using R = ModiconPointAddresses;
+    static constexpr auto list = point_fields<R>(field<R, &R::pointcode>("Pointcode"));
+};
 
 Events reply_result(Events reply, std::string_view operation) { return find_op_result(find_body(reply), operation); }
 
 // Every closed BEPlc at any depth of the result, not looking inside one that was taken.
 template <class Record>
-std::vector<Record> read_plcs(Events reply, Record (*read)(Events)) {
+std::vector<Record> read_plcs(Events reply) {
     const Events result = reply_result(reply, "GetPlc");
     std::vector<Record> out;
     for (std::size_t i = 0; i < result.size(); ++i) {
         if (result[i].kind != K::StartElement || capitalize_first(result[i].name) != "BEPlc") continue;
         auto end = matching_end(result, i);
         if (!end) continue;
-        out.push_back(read(result.subspan(i + 1, *end - i - 1)));
+        out.push_back(read_record<Record>(result.subspan(i + 1, *end - i - 1)));
         i = *end;
     }
     return out;
@@ -284,13 +311,13 @@ void write_array_items(Bytes& out, std::string_view item, std::span<const std::s
 
 }  // namespace
 
-std::vector<SimPlc> read_sim_plcs(Events reply) { return read_plcs<SimPlc>(reply, read_sim_plc); }
-std::vector<ModiconPlc> read_modicon_plcs(Events reply) { return read_plcs<ModiconPlc>(reply, read_modicon_plc); }
+std::vector<SimPlc> read_sim_plcs(Events reply) { return read_plcs<SimPlc>(reply); }
+std::vector<ModiconPlc> read_modicon_plcs(Events reply) { return read_plcs<ModiconPlc>(reply); }
 
 std::vector<SimPointAddresses> read_sim_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
     std::vector<SimPointAddresses> out;
     walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t> key, Events e) {
-        auto p = read_sim_point(e);
+        auto p = read_record<SimPointAddresses>(e);
         if (!p.plc_no) p.plc_no = key;
         out.push_back(std::move(p));
     });
@@ -299,7 +326,7 @@ std::vector<SimPointAddresses> read_sim_point_addresses(Events reply, std::span<
 
 std::vector<ModiconPointAddresses> read_modicon_point_addresses(Events reply, std::span<const std::int32_t> plc_nos) {
     std::vector<ModiconPointAddresses> out;
-    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t>, Events e) { out.push_back(read_modicon_point(e)); });
+    walk_address_dictionary(reply, plc_nos, [&](std::optional<std::int32_t>, Events e) { out.push_back(read_record<ModiconPointAddresses>(e)); });
     return out;
 }
 
@@ -396,6 +423,69 @@ Task<std::expected<std::vector<ModiconPointAddresses>, std::string>> get_plc_add
 
 namespace {
 
+// Byte order of two keys; keys are short, so a loop beats a call to memcmp.
+int compare_keys(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+BlockValues BlockValues::from_reply_order(std::span<Entry> entries) {
+    // Sorted through a list of places, so each entry moves once, into the result.
+    constexpr std::size_t kInline = 64;
+    std::array<std::uint32_t, kInline> inline_order;
+    std::vector<std::uint32_t> heap_order;
+    std::span<std::uint32_t> order;
+    if (entries.size() <= kInline) {
+        order = std::span(inline_order).first(entries.size());
+    } else {
+        heap_order.resize(entries.size());
+        order = heap_order;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    // By key, then by place in the reply, so a run of equal keys starts with the first one met.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const int c = compare_keys(entries[a].key, entries[b].key);
+        return c < 0 || (c == 0 && a < b);
+    });
+    BlockValues out;
+    out.entries_.reserve(entries.size());
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t last = i;
+        while (last + 1 < order.size() && compare_keys(entries[order[last + 1]].key, entries[order[i]].key) == 0) ++last;
+        Entry& first = entries[order[i]];
+        out.entries_.push_back(Entry{std::move(first.key), std::move(entries[order[last]].value), order[i]});
+        i = last + 1;
+    }
+    return out;
+}
+
+const BlockValue* BlockValues::find(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, std::string_view k) { return std::string_view(e.key) < k; });
+    return it != entries_.end() && it->key == key ? &it->value : nullptr;
+}
+
+const BlockValue& BlockValues::at(std::string_view key) const {
+    if (const BlockValue* v = find(key)) return *v;
+    throw std::out_of_range(fmt::format("no block value for key {}", key));
+}
+
+const BlockValue* BlockValues::find_ignoring_ascii_case(std::string_view key) const {
+    const Entry* best = nullptr;
+    for (const auto& e : entries_) {
+        if ((!best || e.reply_index < best->reply_index) && iequals_ascii(e.key, key)) best = &e;
+    }
+    return best ? &best->value : nullptr;
+}
+
+namespace {
+
 // The GetBlockData walk runs over replies of megabytes, so it passes over the events once with a
 // cursor: containers are read as their children come, leaves are cut out and read in place, and
 // a text is copied only when a field keeps it. An element that never ends is dropped with what
@@ -439,38 +529,18 @@ bool each_child(Events ev, Pos& pos, F f) {
 
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// The name equals `want` once its first letter is upper-cased.
-// (`want` is a literal, so the comparison of the rest is expanded inline.)
-inline bool named(std::string_view raw, std::string_view want) {
-    return raw.size() == want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
-           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+// The name equals `want` once its first letter is upper-cased. `want` is a literal, so the length
+// is a constant and the comparison of the rest is expanded inline.
+template <std::size_t N>
+inline bool named(std::string_view raw, const char (&want)[N]) {
+    constexpr std::size_t n = N - 1;
+    return raw.size() == n && upper_ascii(raw[0]) == want[0] && std::memcmp(raw.data() + 1, want + 1, n - 1) == 0;
 }
-inline bool named_prefix(std::string_view raw, std::string_view want) {
-    return raw.size() >= want.size() && !raw.empty() && upper_ascii(raw[0]) == want[0] &&
-           std::memcmp(raw.data() + 1, want.data() + 1, want.size() - 1) == 0;
+template <std::size_t N>
+inline bool named_prefix(std::string_view raw, const char (&want)[N]) {
+    constexpr std::size_t n = N - 1;
+    return raw.size() >= n && upper_ascii(raw[0]) == want[0] && std::memcmp(raw.data() + 1, want + 1, n - 1) == 0;
 }
-
-// The texts of an element joined; a single text is viewed, not copied (so moving it is safe).
-class InText {
-public:
-    void add(std::string_view text) {
-        if (text.empty()) return;
-        if (count_++ == 0) {
-            single_ = text;
-            return;
-        }
-        if (count_ == 2) joined_ = std::string(single_);
-        joined_ += text;
-    }
-    std::string_view view() const { return count_ > 1 ? std::string_view(joined_) : single_; }
-    bool present() const { return !view().empty(); }
-    std::optional<std::string> owned() const { return present() ? std::optional<std::string>(std::string(view())) : std::nullopt; }
-
-private:
-    std::string_view single_;
-    std::string joined_;
-    int count_ = 0;
-};
 
 // Trimmed text: ASCII blanks are cut in place; anything else at an edge goes the Unicode way.
 template <class Parse>
@@ -497,52 +567,118 @@ std::optional<std::int32_t> i32_of(std::string_view v) {
     return out;
 }
 
-// A leaf element consumed in one pass: its inside and its texts.
+// A leaf element consumed in one pass: its inside and its texts joined. Empty texts count as
+// none, so an empty `text` means the element has no text. A single text is viewed in place;
+// several are joined into the caller's scratch, which the view then shows until it is reused.
 struct Leaf {
     Events inside;
-    InText text;
+    std::string_view text;
 };
-std::optional<Leaf> take_text_leaf(Events ev, Pos& pos) {
-    Leaf leaf;
+bool take_text_leaf(Events ev, Pos& pos, Leaf& leaf, std::string& scratch) {
     const Pos start = pos;
-    // Most leaves are one text and the end.
-    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
-        leaf.text.add(ev[pos].value);
-        leaf.inside = ev.subspan(pos, 1);
-        pos += 2;
-        return leaf;
+    // Most leaves are one text and the end, or just the end.
+    if (pos < ev.size() && ev[pos].kind == K::EndElement) {
+        leaf = Leaf{ev.subspan(pos, 0), {}};
+        ++pos;
+        return true;
     }
+    if (pos + 1 < ev.size() && ev[pos].kind == K::Text && ev[pos + 1].kind == K::EndElement) {
+        leaf = Leaf{ev.subspan(pos, 1), ev[pos].value};
+        pos += 2;
+        return true;
+    }
+    std::string_view first;
+    bool joined = false;
     std::size_t depth = 1;
     for (; pos < ev.size(); ++pos) {
         const auto& e = ev[pos];
         if (e.kind == K::Text) {
-            leaf.text.add(e.value);
+            if (e.value.empty()) continue;
+            if (first.empty()) {
+                first = e.value;
+                continue;
+            }
+            if (!joined) {
+                scratch.assign(first);
+                joined = true;
+            }
+            scratch += e.value;
         } else if (e.kind == K::StartElement) {
             ++depth;
         } else if (e.kind == K::EndElement && --depth == 0) {
-            leaf.inside = ev.subspan(start, pos - start);
+            leaf = Leaf{ev.subspan(start, pos - start), joined ? std::string_view(scratch) : first};
             ++pos;
-            return leaf;
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 std::optional<std::int32_t> fast_i32(const Leaf& leaf) {
-    if (!leaf.text.present()) return std::nullopt;
-    return parse_trimmed(leaf.text.view(), i32_of);
+    if (leaf.text.empty()) return std::nullopt;
+    return parse_trimmed(leaf.text, i32_of);
+}
+
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return t;
+}();
+
+// The hyphenated form is what replies carry, so it is read here directly; any other form goes
+// through parse_guid.
+std::optional<Guid> guid_of(std::string_view v) {
+    if (v.size() == 36 && v[8] == '-' && v[13] == '-' && v[18] == '-' && v[23] == '-') {
+        static constexpr std::uint8_t kStarts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        Guid out{};
+        int bad = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            const int hi = kHexDigits[static_cast<unsigned char>(v[kStarts[i]])];
+            const int lo = kHexDigits[static_cast<unsigned char>(v[kStarts[i] + 1])];
+            bad |= hi | lo;
+            out[i] = static_cast<std::uint8_t>((hi << 4) | (lo & 15));
+        }
+        if (bad >= 0) return out;
+        return std::nullopt;
+    }
+    auto g = parse_guid(v);
+    return g ? std::optional<Guid>(*g) : std::nullopt;
 }
 
 std::optional<Guid> fast_guid(const Leaf& leaf) {
-    const InText& t = leaf.text;
-    if (!t.present()) return std::nullopt;
-    return parse_trimmed(t.view(), [](std::string_view v) -> std::optional<Guid> {
-        auto g = parse_guid(v);
-        return g ? std::optional<Guid>(*g) : std::nullopt;
-    });
+    if (leaf.text.empty()) return std::nullopt;
+    return parse_trimmed(leaf.text, guid_of);
 }
 
-std::optional<std::string> fast_text(const Leaf& leaf) { return leaf.text.owned(); }
+std::optional<std::string> fast_text(const Leaf& leaf) {
+    return leaf.text.empty() ? std::nullopt : std::optional<std::string>(std::in_place, leaf.text);
+}
+
+// Digits, a point and digits, at most 15 digits in all: the whole of them and the power of ten
+// are both exact doubles, so one division gives the correctly rounded value from_chars would.
+std::optional<double> plain_decimal(std::string_view v) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::uint64_t digits = 0;
+    std::size_t count = 0, point = v.size();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+            ++count;
+        } else if (c == '.' && point == v.size() && i > 0 && i + 1 < v.size()) {
+            point = i;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (count == 0 || count > 15) return std::nullopt;
+    const std::size_t decimals = point == v.size() ? 0 : v.size() - point - 1;
+    return static_cast<double>(digits) / kPowers[decimals];
+}
 
 std::optional<double> f64_of(std::string_view v) {
     bool negative = false;
@@ -551,16 +687,25 @@ std::optional<double> f64_of(std::string_view v) {
         v.remove_prefix(1);
     }
     if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+    if (auto plain = plain_decimal(v)) return negative ? -*plain : *plain;
     double out = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), out);
     if (r.ec != std::errc{} || r.ptr != v.data() + v.size()) return std::nullopt;
     return negative ? -out : out;
 }
 
+}  // namespace
+
+std::optional<double> parse_f64_text(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parse_trimmed(*text, f64_of);
+}
+
+namespace {
+
 CodeField fast_data_type(const Leaf& leaf) {
-    const InText& t = leaf.text;
-    if (!t.present()) return value_code(leaf.inside);
-    return parse_trimmed(t.view(), [](std::string_view v) {
+    if (leaf.text.empty()) return value_code(leaf.inside);
+    return parse_trimmed(leaf.text, [](std::string_view v) {
         static constexpr std::string_view kNames[] = {"None", "Double", "Binary", "Text"};
         for (std::int32_t i = 0; i < 4; ++i) {
             if (v == kNames[i]) return CodeField{i};
@@ -569,83 +714,84 @@ CodeField fast_data_type(const Leaf& leaf) {
     });
 }
 
-// After the start of a BlockValue element.
-std::optional<BlockValue> read_block_value(Events ev, Pos& pos) {
-    BlockValue b;
-    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
-        auto leaf = take_text_leaf(ev, p);
-        if (!leaf) return false;
+// What one walk reuses from record to record.
+struct BlockScratch {
+    std::string text, key;
+    std::vector<BlockValues::Entry> entries;
+};
+
+// After the start of a BlockValue element; false when the list ends first.
+bool read_block_value(Events ev, Pos& pos, BlockValue& b, BlockScratch& s) {
+    return each_child(ev, pos, [&](std::string_view n, Pos& p) {
+        Leaf leaf;
+        if (!take_text_leaf(ev, p, leaf, s.text)) return false;
         if (named(n, "DataType")) {
-            b.data_type = fast_data_type(*leaf);
+            b.data_type = fast_data_type(leaf);
         } else if (named(n, "DoubleValue")) {
-            if (leaf->text.present()) set(b.double_value, parse_trimmed(leaf->text.view(), f64_of));
+            if (!leaf.text.empty()) set(b.double_value, parse_trimmed(leaf.text, f64_of));
         } else if (named(n, "BinaryValue")) {
-            set(b.binary_value, fast_i32(*leaf));
+            set(b.binary_value, fast_i32(leaf));
         } else if (named(n, "TextValue")) {
-            set(b.text_value, fast_text(*leaf));
+            set(b.text_value, fast_text(leaf));
         } else if (named(n, "WriteRights")) {
-            set(b.write_rights, fast_i32(*leaf));
+            set(b.write_rights, fast_i32(leaf));
         }
         return true;
     });
-    if (!closed) return std::nullopt;
-    return b;
 }
 
 // After the start of a BlockInValues element.
-std::optional<std::map<std::string, BlockValue>> read_block_in_values(Events ev, Pos& pos) {
-    std::map<std::string, BlockValue> out;
+std::optional<BlockValues> read_block_in_values(Events ev, Pos& pos, BlockScratch& s) {
+    s.entries.clear();
     const bool closed = each_child(ev, pos, [&](std::string_view entry, Pos& p) {
         if (!named_prefix(entry, "KeyValue")) return skip_element(ev, p);
-        std::optional<std::string_view> key;  // the first Key's text, viewed
-        InText key_text;
-        bool have_key = false;
-        std::optional<BlockValue> value;
-        bool have_value = false;
+        std::string_view key;  // the first Key's text; empty when it has none
+        bool have_key = false, have_value = false;
+        // Read in place; taken back when the entry has no key or no value.
+        BlockValue& value = s.entries.emplace_back().value;
         const bool entry_closed = each_child(ev, p, [&](std::string_view n, Pos& q) {
             if (!have_key && named(n, "Key")) {
                 have_key = true;
-                auto leaf = take_text_leaf(ev, q);
-                if (!leaf) return false;
-                key_text = std::move(leaf->text);
-                if (key_text.present()) key = key_text.view();
+                Leaf leaf;
+                if (!take_text_leaf(ev, q, leaf, s.key)) return false;
+                key = leaf.text;
                 return true;
             }
             if (!have_value && named(n, "Value")) {
                 have_value = true;
-                value = read_block_value(ev, q);
-                return value.has_value();
+                return read_block_value(ev, q, value, s);
             }
             return skip_element(ev, q);
         });
         if (!entry_closed) return false;
-        if (key && value) out.insert_or_assign(std::string(*key), std::move(*value));
+        if (!key.empty() && have_value) {
+            s.entries.back().key.assign(key);
+        } else {
+            s.entries.pop_back();
+        }
         return true;
     });
     if (!closed) return std::nullopt;
-    return out;
+    return BlockValues::from_reply_order(s.entries);
 }
 
-// After the start of a BlockAlgInValues element.
-std::optional<BlockAlgInValues> read_block_alg_in_values(Events ev, Pos& pos) {
-    BlockAlgInValues r;
-    const bool closed = each_child(ev, pos, [&](std::string_view n, Pos& p) {
+// After the start of a BlockAlgInValues element; false when the list ends first.
+bool read_block_alg_in_values(Events ev, Pos& pos, BlockAlgInValues& r, BlockScratch& s) {
+    return each_child(ev, pos, [&](std::string_view n, Pos& p) {
         if (named(n, "BlockInValues")) {
-            auto values = read_block_in_values(ev, p);
+            auto values = read_block_in_values(ev, p, s);
             if (!values) return false;
             r.block_in_values = std::move(*values);
             return true;
         }
-        auto leaf = take_text_leaf(ev, p);
-        if (!leaf) return false;
-        if (named(n, "EntityId")) set(r.entity_id, fast_guid(*leaf));
-        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(*leaf));
-        else if (named(n, "IOSystem")) set(r.io_system, fast_text(*leaf));
-        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(*leaf));
+        Leaf leaf;
+        if (!take_text_leaf(ev, p, leaf, s.text)) return false;
+        if (named(n, "EntityId")) set(r.entity_id, fast_guid(leaf));
+        else if (named(n, "BlockIdOfPoint")) set(r.block_id_of_point, fast_guid(leaf));
+        else if (named(n, "IOSystem")) set(r.io_system, fast_text(leaf));
+        else if (named(n, "LastUpdated")) set(r.last_updated, fast_text(leaf));
         return true;
     });
-    if (!closed) return std::nullopt;
-    return r;
 }
 
 // The position just after the start of {operation}Result inside the first {operation}Response
@@ -677,131 +823,112 @@ std::optional<Pos> result_start(Events ev, std::string_view operation) {
     return pos;
 }
 
-AlgorithmRef read_algorithm_ref(Events e) {
-    AlgorithmRef a;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "Name") set_text(a.name, c.events);
-        else if (n == "Version") set_text(a.version, c.events);
-        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
-        else if (n == "RefId") set_guid(a.ref_id, c.events);
-        else if (n == "DescriptionId") set_guid(a.description_id, c.events);
-    }
-    return a;
-}
+template <>
+struct Fields<AlgorithmRef> {
+    using R = AlgorithmRef;
+    static constexpr Field<R> list[] = {
+        field<R, &R::name>("Name"),       field<R, &R::version>("Version"),
+        field<R, &R::build_number>("BuildNumber"), field<R, &R::ref_id>("RefId"),
+        field<R, &R::description_id>("DescriptionId"),
+    };
+};
 
-RefType read_ref_type(Events e) {
-    RefType r;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "ReferenceEntity") set_guid(r.reference_entity, c.events);
-        else if (c.name == "ReferenceType") set_guid(r.reference_type, c.events);
-        else if (c.name == "ReferenceName") set_text(r.reference_name, c.events);
-    }
-    return r;
-}
+template <>
+struct Fields<RefType> {
+    using R = RefType;
+    static constexpr std::string_view item = "RefType";
+    static constexpr Field<R> list[] = {
+        field<R, &R::reference_entity>("ReferenceEntity"),
+        field<R, &R::reference_type>("ReferenceType"),
+        field<R, &R::reference_name>("ReferenceName"),
+    };
+};
 
-TextElement read_text_element(Events e) {
-    TextElement t;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "TextId") set_guid(t.text_id, c.events);
-        else if (c.name == "TextNo") set_i32(t.text_no, c.events);
-    }
-    return t;
-}
+template <>
+struct Fields<TextElement> {
+    using R = TextElement;
+    static constexpr std::string_view item = "TextElement";
+    static constexpr Field<R> list[] = {field<R, &R::text_id>("TextId"), field<R, &R::text_no>("TextNo")};
+};
 
-// Each child of that name, read.
-template <class T>
-std::vector<T> read_list(Events e, std::string_view item, T (*read)(Events)) {
-    std::vector<T> out;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == item) out.push_back(read(c.events));
-    }
-    return out;
-}
+template <>
+struct Fields<PointConf> {
+    using R = PointConf;
+    static constexpr std::string_view item = "PointConf";
+    static constexpr Field<R> list[] = {
+        field<R, &R::owner_entity_id>("OwnerEntityId"),
+        field<R, &R::reference_list>("ReferenceList"),
+        field<R, &R::status_alg>("StatusAlg"),
+        field<R, &R::block_alg>("BlockAlg"),
+        field<R, &R::point_type_def>("PointTypeDef"),
+        field<R, &R::point_function_block_type>("PointFunctionBlockType"),
+        field<R, &R::point_function_block_subtype>("PointFunctionBlockSubtype"),
+        field<R, &R::gain>("Gain"),
+        field<R, &R::offset>("Offset"),
+        field<R, &R::internal_high_low_warning>("InternalHighLowWarning"),
+        field<R, &R::op_alarm_suppressed>("OpAlarmSuppressed"),
+        field<R, &R::text_list>("TextList"),
+        field<R, &R::op_ins>("OpIns"),
+        field<R, &R::block_poll_on>("BlockPollOn"),
+    };
+};
 
-PointConf read_point_conf(Events e) {
-    PointConf p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "OwnerEntityId") set_guid(p.owner_entity_id, v);
-        else if (n == "ReferenceList") p.reference_list = read_list<RefType>(v, "RefType", read_ref_type);
-        else if (n == "StatusAlg") p.status_alg = read_algorithm_ref(v);
-        else if (n == "BlockAlg") p.block_alg = read_algorithm_ref(v);
-        else if (n == "PointTypeDef") p.point_type_def = read_algorithm_ref(v);
-        else if (n == "PointFunctionBlockType") set_text(p.point_function_block_type, v);
-        else if (n == "PointFunctionBlockSubtype") set_text(p.point_function_block_subtype, v);
-        else if (n == "Gain") set_f64(p.gain, v);
-        else if (n == "Offset") set_f64(p.offset, v);
-        else if (n == "InternalHighLowWarning") set_bool(p.internal_high_low_warning, v);
-        else if (n == "OpAlarmSuppressed") set_bool(p.op_alarm_suppressed, v);
-        else if (n == "TextList") p.text_list = read_list<TextElement>(v, "TextElement", read_text_element);
-        else if (n == "OpIns") set_bool(p.op_ins, v);
-        else if (n == "BlockPollOn") set_bool(p.block_poll_on, v);
-    }
-    return p;
-}
+template <>
+struct Fields<ValueTextParameterItem> {
+    using R = ValueTextParameterItem;
+    static constexpr std::string_view item = "ValueTextParameterItem";
+    static constexpr Field<R> list[] = {
+        field<R, &R::ref>("Ref"),
+        field<R, &R::owner_id>("OwnerId"),
+        field<R, &R::value>("Value"),
+        field<R, &R::value_text_id>("ValueTextId"),
+    };
+};
 
-ValueTextParameterItem read_value_text_item(Events e) {
-    ValueTextParameterItem t;
-    for (const auto& c : split_child_elements(e)) {
-        if (c.name == "Ref") set_guid(t.ref, c.events);
-        else if (c.name == "OwnerId") set_guid(t.owner_id, c.events);
-        else if (c.name == "Value") set_i32(t.value, c.events);
-        else if (c.name == "ValueTextId") set_guid(t.value_text_id, c.events);
-    }
-    return t;
-}
+template <>
+struct Fields<BlockAlgoParameter> {
+    using R = BlockAlgoParameter;
+    static constexpr std::string_view item = "BlockAlgoParameter";
+    static constexpr Field<R> list[] = {
+        field<R, &R::parameter_ref>("ParameterRef"),
+        field<R, &R::parameter_type>("ParameterType"),
+        field<R, &R::parameter_key>("ParameterKey"),
+        field<R, &R::parameter_name_id>("ParameterNameId"),
+        field<R, &R::write_access>("WriteAccess"),
+        field<R, &R::size>("Size"),
+        field<R, &R::normalize>("Normalize"),
+        field<R, &R::conversion>("Conversion"),
+        field<R, &R::gain>("Gain"),
+        field<R, &R::offset>("Offset"),
+        field<R, &R::format>("Format"),
+        field<R, &R::unit_id>("UnitId"),
+        field<R, &R::min_write_value>("MinWriteValue"),
+        field<R, &R::max_write_value>("MaxWriteValue"),
+        field<R, &R::sort_order_no>("SortOrderNo"),
+        field<R, &R::grouping_text>("GroupingText"),
+        field<R, &R::address_ref>("AddressRef"),
+        field<R, &R::read_offset>("ReadOffset"),
+        field<R, &R::read_bit_no>("ReadBitNo"),
+        field<R, &R::write_offset>("WriteOffset"),
+        field<R, &R::write_bit_no>("WriteBitNo"),
+        field<R, &R::read_item>("ReadItem"),
+        field<R, &R::write_item>("WriteItem"),
+        field<R, &R::value_text_ref>("ValueTextRef"),
+        field<R, &R::value_text_list>("ValueTextList"),
+        field<R, &R::text2_index>("Text2Index"),
+    };
+};
 
-BlockAlgoParameter read_block_algo_parameter(Events e) {
-    BlockAlgoParameter p;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        const Events v = c.events;
-        if (n == "ParameterRef") set_guid(p.parameter_ref, v);
-        else if (n == "ParameterType") p.parameter_type = value_code(v);
-        else if (n == "ParameterKey") set_text(p.parameter_key, v);
-        else if (n == "ParameterNameId") set_guid(p.parameter_name_id, v);
-        else if (n == "WriteAccess") set_i32(p.write_access, v);
-        else if (n == "Size") set_i32(p.size, v);
-        else if (n == "Normalize") set_bool(p.normalize, v);
-        else if (n == "Conversion") set_i32(p.conversion, v);
-        else if (n == "Gain") set_f64(p.gain, v);
-        else if (n == "Offset") set_f64(p.offset, v);
-        else if (n == "Format") set_i32(p.format, v);
-        else if (n == "UnitId") set_guid(p.unit_id, v);
-        else if (n == "MinWriteValue") set_f64(p.min_write_value, v);
-        else if (n == "MaxWriteValue") set_f64(p.max_write_value, v);
-        else if (n == "SortOrderNo") set_i32(p.sort_order_no, v);
-        else if (n == "GroupingText") set_text(p.grouping_text, v);
-        else if (n == "AddressRef") set_guid(p.address_ref, v);
-        else if (n == "ReadOffset") set_i32(p.read_offset, v);
-        else if (n == "ReadBitNo") set_i32(p.read_bit_no, v);
-        else if (n == "WriteOffset") set_i32(p.write_offset, v);
-        else if (n == "WriteBitNo") set_i32(p.write_bit_no, v);
-        else if (n == "ReadItem") set_text(p.read_item, v);
-        else if (n == "WriteItem") set_text(p.write_item, v);
-        else if (n == "ValueTextRef") set_guid(p.value_text_ref, v);
-        else if (n == "ValueTextList")
-            p.value_text_list = read_list<ValueTextParameterItem>(v, "ValueTextParameterItem", read_value_text_item);
-        else if (n == "Text2Index") set_i32(p.text2_index, v);
-    }
-    return p;
-}
-
-BlockAlgorithm read_block_algorithm(Events e) {
-    BlockAlgorithm a;
-    for (const auto& c : split_child_elements(e)) {
-        const auto& n = c.name;
-        if (n == "Algoid") set_guid(a.algoid, c.events);
-        else if (n == "Name") set_text(a.name, c.events);
-        else if (n == "Version") set_text(a.version, c.events);
-        else if (n == "BuildNumber") set_i32(a.build_number, c.events);
-        else if (n == "ParameterList")
-            a.parameter_list = read_list<BlockAlgoParameter>(c.events, "BlockAlgoParameter", read_block_algo_parameter);
-    }
-    return a;
-}
+template <>
+struct Fields<BlockAlgorithm> {
+    using R = BlockAlgorithm;
+    static constexpr std::string_view item = "BlockAlgorithm";
+    static constexpr Field<R> list[] = {
+        field<R, &R::algoid>("Algoid"),   field<R, &R::name>("Name"),
+        field<R, &R::version>("Version"), field<R, &R::build_number>("BuildNumber"),
+        field<R, &R::parameter_list>("ParameterList"),
+    };
+};
 
 Children result_children(Events reply, std::string_view operation) {
     return split_child_elements(reply_result(reply, operation));
@@ -814,11 +941,12 @@ std::vector<BlockAlgInValues> read_block_data(Events reply) {
     auto start = result_start(reply, "GetBlockData");
     if (!start) return out;
     Pos pos = *start;
+    BlockScratch scratch;
     each_child(reply, pos, [&](std::string_view n, Pos& p) {
         if (!named(n, "BlockAlgInValues")) return skip_element(reply, p);
-        auto record = read_block_alg_in_values(reply, p);
-        if (!record) return false;
-        out.push_back(std::move(*record));
+        BlockAlgInValues record;
+        if (!read_block_alg_in_values(reply, p, record, scratch)) return false;
+        out.push_back(std::move(record));
         return true;
     });
     return out;
@@ -827,14 +955,13 @@ std::vector<BlockAlgInValues> read_block_data(Events reply) {
 std::vector<PointConf> read_point_confs(Events reply) {
     std::vector<PointConf> out;
     for (const auto& c : result_children(reply, "PointStaticConfig")) {
-        if (c.name == "TheList") out = read_list<PointConf>(c.events, "PointConf", read_point_conf);
+        if (c.name == "TheList") out = read_list<PointConf>(c.events);
     }
     return out;
 }
 
 std::vector<BlockAlgorithm> read_block_algorithms(Events reply) {
-    return read_list<BlockAlgorithm>(reply_result(reply, "GetBlockAlgoParametersAndText"), "BlockAlgorithm",
-                                     read_block_algorithm);
+    return read_list<BlockAlgorithm>(reply_result(reply, "GetBlockAlgoParametersAndText"));
 }
 
 std::vector<std::string> read_sub_products(Events reply) {

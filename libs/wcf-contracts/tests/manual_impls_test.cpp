@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace wb::wcf {
 namespace {
@@ -264,6 +266,15 @@ TEST(OrbReaders, BlockData) {
     EXPECT_EQ(m.at("t").data_type, CodeField{});  // present, code unknown
     EXPECT_EQ(m.at("n").data_type, CodeField{});
     EXPECT_EQ(m.at("n").text_value, "x");
+    std::vector<std::string> keys;
+    for (const auto& e : m) keys.push_back(e.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{" b ", "Speed", "n", "t"}));  // byte order
+    EXPECT_EQ(m.find("speed"), nullptr);
+    EXPECT_THROW((void)m.at("speed"), std::out_of_range);
+    ASSERT_NE(m.find_ignoring_ascii_case("SPEED"), nullptr);
+    EXPECT_EQ(m.find_ignoring_ascii_case("SPEED")->data_type, CodeField{3});
+    EXPECT_EQ(m.find_ignoring_ascii_case(" B "), &m.at(" b "));
+    EXPECT_EQ(m.find_ignoring_ascii_case("b"), nullptr);
     EXPECT_EQ(records[1].entity_id, std::nullopt);
     EXPECT_EQ(records[1].block_in_values, std::nullopt);
     ASSERT_TRUE(records[2].block_in_values.has_value());
@@ -285,10 +296,41 @@ TEST(OrbReaders, BlockData) {
     EXPECT_EQ(inf[0].block_in_values->at("k").data_type, std::nullopt);
 }
 
+TEST(OrbReaders, BlockValuesOrders) {
+    // Keys first met in the order Zeta, alpha, ALPHA, k99 ... k00 (more entries than fit the
+    // sorter's inline list), with alpha given twice: byte order for iteration and exact lookups,
+    // the reply's order for the case-folding one.
+    std::string entries = "<KeyValueOfA><Key>Zeta</Key><Value><BinaryValue>1</BinaryValue></Value></KeyValueOfA>"
+                          "<KeyValueOfA><Key>alpha</Key><Value><BinaryValue>2</BinaryValue></Value></KeyValueOfA>"
+                          "<KeyValueOfA><Key>ALPHA</Key><Value><BinaryValue>3</BinaryValue></Value></KeyValueOfA>";
+    for (int i = 99; i >= 0; --i) {
+        const std::string k = (i < 10 ? "k0" : "k") + std::to_string(i);
+        entries += "<KeyValueOfA><Key>" + k + "</Key><Value><BinaryValue>" + std::to_string(i) + "</BinaryValue></Value></KeyValueOfA>";
+    }
+    entries += "<KeyValueOfA><Key>alpha</Key><Value><BinaryValue>4</BinaryValue></Value></KeyValueOfA>";
+    auto records = read_block_data(result_of("GetBlockData", "<BlockAlgInValues><BlockInValues>" + entries +
+                                                                 "</BlockInValues></BlockAlgInValues>"));
+    ASSERT_EQ(records.size(), 1u);
+    const auto& m = *records[0].block_in_values;
+    ASSERT_EQ(m.size(), 103u);
+    std::vector<std::string> keys;
+    for (const auto& e : m) keys.push_back(e.key);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.front(), "ALPHA");
+    EXPECT_EQ(keys.back(), "k99");
+    EXPECT_EQ(m.at("alpha").binary_value, 4);  // the later entry replaced the value
+    EXPECT_EQ(m.at("k07").binary_value, 7);
+    EXPECT_EQ(m.find_ignoring_ascii_case("Alpha")->binary_value, 4);  // alpha was met before ALPHA
+    EXPECT_EQ(m.find_ignoring_ascii_case("ZETA")->binary_value, 1);
+}
+
 TEST(OrbReaders, RealNumbers) {
     const std::pair<std::string, std::optional<double>> cases[] = {
         {" 1.5 ", 1.5}, {"+2", 2.0}, {"-0.25", -0.25}, {"1e3", 1000.0}, {"INF", INFINITY}, {"-Infinity", -INFINITY},
         {"x", std::nullopt}, {"+-1", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"0.1", 0.1}, {"007", 7.0}, {"123456789012345", 123456789012345.0}, {"1234567.00000001", 1234567.00000001},
+        {"1234567890123456.7", 1234567890123456.7}, {"0.30000000000000004", 0.30000000000000004}, {"1.", 1.0},
+        {".5", 0.5}, {"1.2.3", std::nullopt}, {"-0.0", -0.0}, {"\xc2\xa0 2.25\xe3\x80\x80", 2.25},
     };
     for (const auto& [t, v] : cases) EXPECT_EQ(parse_f64_text(t), v) << t;
     EXPECT_TRUE(std::isnan(parse_f64_text(std::string("NaN")).value()));

@@ -2,6 +2,7 @@
 
 #include "wirebench/loaders/orb/loaders.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/io/orb/client.hpp"
 #include "wirebench/io/orb/modicon_import.hpp"
@@ -317,17 +318,6 @@ Task<LoaderValue<std::vector<std::string>>> OrbOnlineLoader::get_points(VarMachi
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string orb_type(const wcf::BlockValue& v) {
     const auto code = v.data_type ? v.data_type->code : std::nullopt;
     if (code == 3) return "string";
@@ -396,11 +386,13 @@ Task<LoaderValue<LoadVariablesResult>> OrbOnlineLoader::get_variables(VarMachine
         auto p = entity_to_point.find(*record.entity_id);
         const std::string point = p == entity_to_point.end() ? entity_text : p->second;
         const auto* parameters = context.parameters_of(record.entity_id);
-        for (const auto& [key, value] : *record.block_in_values) {
+        for (const auto& entry : *record.block_in_values) {
+            const std::string& key = entry.key;
+            const wcf::BlockValue& value = entry.value;
             const wcf::BlockAlgoParameter* match = nullptr;
             if (parameters) {
                 for (const auto& param : *parameters) {
-                    if (param.parameter_key && ascii_iequal(*param.parameter_key, key)) {
+                    if (param.parameter_key && iequals_ascii(*param.parameter_key, key)) {
                         match = &param;
                         break;
                     }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,13 +149,47 @@ struct BlockValue {
     std::optional<std::int32_t> write_rights;
 };
 
+// The BlockInValues of one record: one entry per key (a key met again replaces the earlier value,
+// keeping the earlier place), held in ascending byte order of the keys in one flat array. Each
+// entry also knows its place in the reply, for lookups that must take the first one met there.
+class BlockValues {
+public:
+    struct Entry {
+        std::string key;
+        BlockValue value;
+        std::uint32_t reply_index = 0;  // where the key was first met among the reply's entries
+    };
+
+    BlockValues() = default;
+    // From entries in reply order, duplicates included (what the reply reader collects); their
+    // reply_index is not read. The entries are moved from.
+    static BlockValues from_reply_order(std::span<Entry> entries);
+
+    // Ascending byte order of the keys.
+    std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    // By exact key; nothing when absent.
+    const BlockValue* find(std::string_view key) const;
+    // By exact key; throws std::out_of_range when absent.
+    const BlockValue& at(std::string_view key) const;
+    // The entry met first in the reply whose key equals `key` with the ASCII letters A to Z
+    // folded (same length, other characters as they are); nothing when none does.
+    const BlockValue* find_ignoring_ascii_case(std::string_view key) const;
+
+private:
+    std::vector<Entry> entries_;
+};
+
 struct BlockAlgInValues {
     std::optional<Guid> entity_id;
     std::optional<Guid> block_id_of_point;
     std::optional<std::string> io_system;
     std::optional<std::string> last_updated;
-    // Absent element: nothing; an element without entries: an empty map.
-    std::optional<std::map<std::string, BlockValue>> block_in_values;
+    // Absent element: nothing; an element without entries: an empty set of values.
+    std::optional<BlockValues> block_in_values;
 };
 
 struct RefType {

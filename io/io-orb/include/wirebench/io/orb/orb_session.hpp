@@ -20,9 +20,9 @@ struct OrbBinding {
     bool boolean = false;  // a 1-bit variable
 };
 
-// The value of one binding in a reply's map (exact key first, then the first key that equals it
-// with ASCII letters folded), or the failure text.
-ValueUpdate orb_value(const OrbBinding& binding, const std::map<std::string, wcf::BlockValue>* values);
+// The value of one binding in a record's values (exact key first, then the first key met in the
+// reply that equals it with ASCII letters folded), or the failure text.
+ValueUpdate orb_value(const OrbBinding& binding, const wcf::BlockValues* values);
 
 class OrbSession final : public IoSession {
 public:
