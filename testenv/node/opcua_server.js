@@ -1,12 +1,14 @@
 // A node-opcua server with variables to read, write and browse, for the OPC UA client tests.
 //
-//   node opcua_server.js <port> <policy> <mode> [limits]
+//   node opcua_server.js <port> <policy> <mode> [limits] [sessions=<n>] [tokenPolicy=<policy>]
 //       <policy> None or a policy's short name, <mode> None, Sign or SignAndEncrypt. Anonymous
 //       and user-name login ("user" / "secret"). Variables in namespace 1 named by their data
 //       type ("ns=1;s=Int32", ... , "ns=1;s=DoubleArray"), all writable, under the folder
 //       "ns=1;s=Plant" in Objects, and "ns=1;s=Uncertain", whose status is UncertainInitialValue.
 //       With "limits": MaxNodesPerRead and MaxNodesPerWrite 100 and 1,000 more Int32 variables
-//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
+//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number. With "sessions=<n>" at most n
+//       sessions at a time. With "tokenPolicy=<policy>" the server also knows that secured policy,
+//       so its unsecured endpoint offers a user-name token encrypted under it (and no clear one).
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
 "use strict";
@@ -36,7 +38,14 @@ const SCALARS = [
   ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
 ];
 
-async function main(port, policyName, modeName, limits) {
+async function main(port, policyName, modeName, options) {
+  const limits = options.includes("limits");
+  const option = (name) => options.find((o) => o.startsWith(`${name}=`))?.slice(name.length + 1);
+  const serverCapabilities = {};
+  if (limits) serverCapabilities.operationLimits = { maxNodesPerRead: 100, maxNodesPerWrite: 100 };
+  if (option("sessions")) serverCapabilities.maxSessions = Number(option("sessions"));
+  const securityPolicies = [SecurityPolicy[policyName]];
+  if (option("tokenPolicy")) securityPolicies.push(SecurityPolicy[option("tokenPolicy")]);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-srv-"));
   const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
     automaticallyAcceptUnknownCertificate: true });
@@ -46,14 +55,14 @@ async function main(port, policyName, modeName, limits) {
   const s = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
-    securityPolicies: [SecurityPolicy[policyName]],
+    securityPolicies,
     securityModes: [MessageSecurityMode[modeName]],
     allowAnonymous: true,
     serverCertificateManager,
     userCertificateManager,
     certificateFile: path.join(root, "server_cert.pem"),
     privateKeyFile: path.join(root, "pki", "own", "private", "private_key.pem"),
-    serverCapabilities: limits ? { operationLimits: { maxNodesPerRead: 100, maxNodesPerWrite: 100 } } : undefined,
+    serverCapabilities,
     userManager: { isValidUser: (user, password) => user === "user" && password === "secret" },
   });
   await s.initialize();
@@ -85,4 +94,4 @@ async function main(port, policyName, modeName, limits) {
   process.on("SIGTERM", stop);
 }
 
-main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");
+main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv.slice(5));
