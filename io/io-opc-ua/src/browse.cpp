@@ -78,9 +78,12 @@ Task<BrowseResult> browse_opc_ua_server(std::span<const CommFactory* const> fact
     UserIdentity identity = user.empty() ? UserIdentity::anonymous()
                                          : UserIdentity::user_name(user, setting_str_or(config.settings, "password", ""));
     const bool allow_plain = setting_bool_or(config.settings, "allowPlainPassword", false);
-    auto channel = co_await opcua_open_configured_channel(std::move(comm), config);
+    std::vector<const CommFactory*> lookup(factories.begin(), factories.end());
+    auto channel = co_await opcua_open_configured_channel(std::move(comm), config, std::move(lookup));
     if (!channel) co_return std::unexpected(session_text(channel.error()));
-    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain);
+    EndpointTrust trust{opcua_peer_key(config), std::nullopt};
+    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain,
+                                                    std::move(trust));
     if (!session) {
         const std::string text = session_text(session.error());
         co_await opcua_close_channel(*channel);

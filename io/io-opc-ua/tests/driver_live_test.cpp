@@ -9,6 +9,7 @@
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
 #include "wirebench/testing/temp_dir.hpp"
+#include "wirebench/tls/verifier.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -88,5 +89,57 @@ TEST(OpcUaDriverLive, TenConnectsToAServerOfTwoSessions) {
             EXPECT_FALSE(browsed->empty());
             ASSERT_TRUE(server.saw_session_closed());
         }
+    }
+}
+
+// An unsecured endpoint whose user-name token policy names Basic256Sha256: the password goes
+// encrypted to the endpoint's certificate, which the trust store checks under the link's
+// host:port and pins only once the server accepted the token.
+TEST(OpcUaDriverLive, PasswordEncryptedToTheEndpointCertificateOnAnUnsecuredChannel) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    wb::testing::Runtime rt;
+    NodeServer server("None", "None", std::vector<std::string>{"tokenPolicy=Basic256Sha256"});
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    const std::string peer = fmt::format("127.0.0.1:{}", server.port);
+    const auto presented = tls::Fingerprint::of_der(server.certificate);
+    const auto other = tls::Fingerprint::of_der(Bytes{1, 2, 3});
+    struct Row {
+        std::string password;
+        bool pinned_other;
+        std::string error;  // empty: the connect succeeds
+        bool pinned_after;
+    };
+    for (const auto& row : {
+             Row{"secret", false, "", true},
+             Row{"wrong", false, "service fault: BadUserAccessDenied (0x801F0000)", false},
+             Row{"secret", true,
+                 fmt::format("certificate fingerprint changed for {}: pinned {}, presented {}", peer,
+                             other.to_colon_text(), presented.to_colon_text()),
+                 false},
+         }) {
+        SCOPED_TRACE(fmt::format("{} {}", row.password, row.pinned_other));
+        wb::testing::TempDir dir;
+        ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+        const auto trust_dir = dir.path() / "tls";
+        if (row.pinned_other) {
+            tls::TrustStore store;
+            store.insert(peer, other);
+            ASSERT_TRUE(tls::TrustStore::save(trust_dir, store));
+        }
+        auto opened = rt.run(connect_tcp(tcp_config(server.port, json{{"user", "user"}, {"password", row.password}})));
+        if (row.error.empty()) {
+            ASSERT_TRUE(opened) << to_string(opened.error());
+            auto values = rt.run((*opened)->poll());
+            ASSERT_EQ(values.size(), 1u);
+            EXPECT_EQ(values[0].value, -70000) << values[0].error;
+            opened->reset();
+            EXPECT_TRUE(server.saw_session_closed());
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(to_string(opened.error()), row.error);
+        }
+        auto store = tls::TrustStore::load(trust_dir);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->check(peer, presented).kind == tls::PinCheck::Kind::Match, row.pinned_after);
     }
 }
