@@ -1,9 +1,11 @@
 // The driver's connect against node-opcua servers on loopback: sessions that end in order so a
 // server with few session slots takes connect after connect.
 
+#include "connect.hpp"
 #include "node_server.hpp"
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/io/opcua/browse.hpp"
 #include "wirebench/io/opcua/system.hpp"
 #include "wirebench/testing/peer.hpp"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace wb;
@@ -141,5 +144,93 @@ TEST(OpcUaDriverLive, PasswordEncryptedToTheEndpointCertificateOnAnUnsecuredChan
         auto store = tls::TrustStore::load(trust_dir);
         ASSERT_TRUE(store);
         EXPECT_EQ(store->check(peer, presented).kind == tls::PinCheck::Kind::Match, row.pinned_after);
+    }
+}
+
+// The driver and the browser over a WebSocket link (a `ws` relay in front of the server),
+// unsecured and secured: a secured connect discovers the server's certificate on a second
+// WebSocket through the same relay, and pins it under the relay's host:port.
+TEST(OpcUaDriverLive, OverAWebSocketRelay) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    wb::testing::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    wb::testing::Runtime rt;
+    struct Row {
+        std::string policy, mode;
+        json settings;
+        int links;  // WebSocket links per connect
+    };
+    for (const auto& row : {Row{"None", "None", json::object(), 1},
+                            Row{"Aes256_Sha256_RsaPss", "SignAndEncrypt",
+                                json{{"securityPolicy", "Aes256_Sha256_RsaPss"}, {"user", "user"}, {"password", "secret"}},
+                                2}}) {
+        SCOPED_TRACE(row.policy);
+        NodeServer server(row.policy, row.mode, std::vector<std::string>{});
+        ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+        const std::uint16_t ws_port = wb::testing::free_loopback_port();
+        wb::testing::ChildProcess relay({"node", (wb::opcua::live::kNodeDir / "opcua_ws_relay.js").string(),
+                                         std::to_string(ws_port), std::to_string(server.port)},
+                                        wb::testing::ChildProcess::Stdio::Piped);
+        ASSERT_EQ(relay.read_line(), "ready");
+        auto relayed = [&](int expected) {
+            for (int i = 0; i < expected; ++i)
+                if (relay.read_line() != "connected") return false;
+            return true;
+        };
+
+        IoConfig config;
+        config.comm_type = CommType::WebSocket;
+        config.connection = json{{"endpoint", fmt::format("ws://127.0.0.1:{}/ua", ws_port)}, {"subprotocol", "opcua+uacp"}};
+        config.settings = row.settings;
+        config.variables = {variable("speed", "ns=1;s=Int32")};
+        auto opened = rt.run([](IoConfig c) -> Task<SessionResult<IoSessionPtr>> {
+            auto connector = ws_client_factory().create_connector(c.connection, CommLog::make());
+            if (!connector) co_return std::unexpected(SessionError(connector.error()));
+            auto link = co_await (*connector)->connect();
+            if (!link) co_return std::unexpected(SessionError(link.error()));
+            co_return co_await opcua_system().open_session(std::move(*link), std::move(c));
+        }(config));
+        ASSERT_TRUE(opened) << to_string(opened.error());
+        EXPECT_TRUE(relayed(row.links));
+        auto values = rt.run((*opened)->poll());
+        ASSERT_EQ(values.size(), 1u);
+        EXPECT_EQ(values[0].value, -70000) << values[0].error;
+        auto written = rt.run((*opened)->write_values({{"speed", 5}}));
+        EXPECT_TRUE(written) << to_string(written.error());
+        EXPECT_EQ(rt.run((*opened)->poll())[0].value, 5);
+        opened->reset();
+        EXPECT_TRUE(server.saw_session_closed());
+
+        const std::vector<const CommFactory*> factories{&ws_client_factory()};
+        auto browsed = rt.run(browse_opc_ua_server(factories, config.connection, config.settings, CommType::WebSocket,
+                                                   std::string("ns=1;s=Plant")));
+        ASSERT_TRUE(browsed) << browsed.error();
+        EXPECT_TRUE(std::ranges::any_of(*browsed, [](const BrowseEntry& e) { return e.browse_name == "Int32"; }));
+        EXPECT_TRUE(relayed(row.links));
+    }
+    // The secured connects pinned the server's certificate under the relay's address.
+    auto store = tls::TrustStore::load(dir.path() / "tls");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), 1u);
+}
+
+// The trust store key of the link: host:port of TCP, the authority of a WebSocket URL.
+TEST(OpcUaDriver, PeerKeyOfTheLink) {
+    struct Row {
+        CommType type;
+        json connection;
+        std::string key;
+    };
+    for (const auto& row : {Row{CommType::TcpClient, json{{"hostname", "plc"}, {"port", 4841}}, "plc:4841"},
+                            Row{CommType::TcpClient, json::object(), "127.0.0.1:4840"},
+                            Row{CommType::WebSocket, json{{"endpoint", "ws://plc:8080/ua"}}, "plc:8080"},
+                            Row{CommType::WebSocket, json{{"endpoint", "ws://plc/ua"}}, "plc:80"},
+                            Row{CommType::WebSocket, json{{"endpoint", "WSS://u@plc"}}, "plc:443"},
+                            Row{CommType::WebSocket, json{{"endpoint", "wss://[::1]/"}}, "[::1]:443"},
+                            Row{CommType::WebSocket, json{{"endpoint", "ws://[::1]:9/"}}, "[::1]:9"}}) {
+        IoConfig c;
+        c.comm_type = row.type;
+        c.connection = row.connection;
+        EXPECT_EQ(opcua_peer_key(c), row.key) << row.connection.dump();
     }
 }
