@@ -1,6 +1,6 @@
 // A node-opcua server with variables to read, write and browse, for the OPC UA client tests.
 //
-//   node opcua_server.js <port> <policy> <mode> [limits] [sessions=<n>] [tokenPolicy=<policy>]
+//   node opcua_server.js <port> <policy> <mode> [limits] [sessions=<n>] [tokenPolicy=<policy>] [nodes=<n>]
 //       <policy> None or a policy's short name, <mode> None, Sign or SignAndEncrypt. Anonymous
 //       and user-name login ("user" / "secret"). Variables in namespace 1 named by their data
 //       type ("ns=1;s=Int32", ... , "ns=1;s=DoubleArray"), all writable, under the folder
@@ -9,6 +9,7 @@
 //       "ns=1;s=V0" ... "ns=1;s=V999" holding their number. With "sessions=<n>" at most n
 //       sessions at a time. With "tokenPolicy=<policy>" the server also knows that secured policy,
 //       so its unsecured endpoint offers a user-name token encrypted under it (and no clear one).
+//       With "nodes=<n>" n Int32 variables "ns=1;s=V0" ... holding their number, without limits.
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
 "use strict";
@@ -77,7 +78,8 @@ async function main(port, policyName, modeName, options) {
   for (const [name, type, value] of SCALARS) add(name, type, value);
   add("Int32Array", DataType.Int32, new Int32Array([1, -2, 3]), VariantArrayType.Array);
   add("DoubleArray", DataType.Double, new Float64Array([0.5, 1.5]), VariantArrayType.Array);
-  if (limits) for (let i = 0; i < 1000; ++i) add(`V${i}`, DataType.Int32, i);
+  const count = limits ? 1000 : Number(option("nodes") || 0);
+  for (let i = 0; i < count; ++i) add(`V${i}`, DataType.Int32, i);
   const uncertain = add("Uncertain", DataType.Int32, 7);
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   // The tests wait for this line to see a client end its session in order.
