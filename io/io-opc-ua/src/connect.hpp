@@ -3,6 +3,7 @@
 // or for a secured policy the discovery of the server's certificate on a second link of the
 // connection's own transport, HEL and the secured OpenSecureChannel.
 
+#include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/core/io.hpp"
 
@@ -12,6 +13,10 @@ namespace wb::opcua {
 // clients when empty.
 Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConfig config,
                                                             std::vector<const CommFactory*> factories = {});
+
+// The stored client identity (<data dir>/opcua), read again only once its folder changed or an
+// hour passed.
+Task<UaResult<ClientIdentity>> opcua_cached_client_identity();
 
 // The key the server's certificate is pinned under: the link's "host:port" (for a WebSocket the
 // authority of its URL, with the scheme's port when it names none).

@@ -3,6 +3,7 @@
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
 
+#include "connect.hpp"
 #include "security/ossl.hpp"
 
 #include <openssl/rand.h>
@@ -255,7 +256,7 @@ Task<UaResult<std::shared_ptr<SecuredChannelContext>>> endpoint_key(SecureChanne
     if (chosen == endpoints->end()) co_return ua_fail(OpcUaError::message("server returned no certificate"));
     // The stored client identity only stands in for the key checks of a channel context; the
     // channel itself stays unsecured.
-    auto identity = co_await opcua_client_identity();
+    auto identity = co_await opcua_cached_client_identity();
     if (!identity) co_return ua_fail(identity.error());
     co_return SecuredChannelContext::create(policy, SecurityMode::SignAndEncrypt, std::move(*identity),
                                             *chosen->server_certificate, trust.peer_key, trust.trust_dir);

@@ -13,12 +13,16 @@
 #include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
+#include "wirebench/tls/verifier.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 
 namespace wb::opcua {
 
@@ -68,6 +72,26 @@ Task<UaResult<Discovered>> choose_endpoint(SecureChannel& ch, SecurityPolicy p, 
                                                       wire, fmt::join(offered, ", "))));
 }
 
+// The stored client identity as the last connect read it. Reading it checks the RSA key's
+// components, which costs more than the rest of a secured connect; the copy is used again while
+// the folder is unchanged (a new identity is written into it by renames) and for an hour at most
+// (the certificate's expiry is only checked on a read).
+struct IdentityCache {
+    std::mutex mutex;
+    std::filesystem::path directory;
+    std::filesystem::file_time_type changed;
+    std::chrono::steady_clock::time_point read_at;
+    std::optional<ClientIdentity> identity;
+};
+constexpr auto kIdentityReuse = std::chrono::hours(1);
+
+std::optional<std::filesystem::file_time_type> folder_time(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(dir, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
 // The transports the driver opens links of its own with, when its caller names none.
 std::vector<const CommFactory*> own_factories() { return {&tcp_client_factory(), &ws_client_factory()}; }
 
@@ -94,6 +118,29 @@ Task<UaResult<Discovered>> discover(const IoConfig& config, std::span<const Comm
 }
 
 }  // namespace
+
+Task<UaResult<ClientIdentity>> opcua_cached_client_identity() {
+    static IdentityCache cache;
+    auto dir = tls::data_dir_join("opcua");
+    if (!dir) co_return ua_fail(OpcUaError::message(tls::to_string(dir.error())));
+    {
+        std::lock_guard lock(cache.mutex);
+        const auto changed = folder_time(*dir);
+        if (cache.identity && cache.directory == *dir && changed && *changed == cache.changed &&
+            std::chrono::steady_clock::now() - cache.read_at < kIdentityReuse)
+            co_return *cache.identity;
+    }
+    auto identity = co_await opcua_client_identity(*dir);
+    if (!identity) co_return ua_fail(identity.error());
+    if (const auto changed = folder_time(*dir)) {
+        std::lock_guard lock(cache.mutex);
+        cache.directory = *dir;
+        cache.changed = *changed;
+        cache.read_at = std::chrono::steady_clock::now();
+        cache.identity = *identity;
+    }
+    co_return std::move(*identity);
+}
 
 std::string opcua_peer_key(const IoConfig& config) {
     if (config.comm_type != CommType::WebSocket && config.comm_type != CommType::WsServer)
@@ -143,7 +190,7 @@ Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConf
     if (factories.empty()) factories = own_factories();
     auto discovered = co_await discover(config, factories, url, *policy, *mode);
     if (!discovered) co_return ua_fail(discovered.error());
-    auto identity = co_await opcua_client_identity();
+    auto identity = co_await opcua_cached_client_identity();
     if (!identity) co_return ua_fail(identity.error());
     auto channel = co_await opcua_send_hello(url, std::move(link));
     if (!channel) co_return ua_fail(channel.error());
