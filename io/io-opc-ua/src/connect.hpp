@@ -14,6 +14,10 @@ namespace wb::opcua {
 Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConfig config,
                                                             std::vector<const CommFactory*> factories = {});
 
+// A link of the driver's own (discovery, browse): the connector's connect, given `timeout` at
+// most (CommError::timeout after it) since some transports have no connect time limit.
+Task<CommResult<CommPtr>> opcua_connect_within(CommConnector& connector, std::optional<Duration> timeout);
+
 // The stored client identity (<data dir>/opcua), read again only once its folder changed or an
 // hour passed.
 Task<UaResult<ClientIdentity>> opcua_cached_client_identity();

@@ -6,6 +6,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/io/opcua/node_id.hpp"
@@ -106,10 +107,11 @@ Task<UaResult<Discovered>> discover(const IoConfig& config, std::span<const Comm
             fmt::format("discovery connector: no transport factory for {}", comm_type_name(config.comm_type))));
     auto connector = factory->create_connector(config.connection, CommLog::make());
     if (!connector) co_return ua_fail(OpcUaError::message("discovery connector: " + to_string(connector.error())));
-    auto link = co_await (*connector)->connect();
+    const auto timeout = opcua_reply_timeout(config);
+    auto link = co_await opcua_connect_within(**connector, timeout);
     if (!link) co_return ua_fail(OpcUaError::message("discovery connect: " + to_string(link.error())));
     CommPtr comm = std::move(*link);
-    if (auto timeout = opcua_reply_timeout(config)) comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, false);
+    if (timeout) comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, false);
     auto channel = co_await opcua_send_hello(std::move(url), std::move(comm));
     if (!channel) co_return ua_fail(channel.error());
     auto result = co_await choose_endpoint(*channel, policy, mode);
@@ -118,6 +120,16 @@ Task<UaResult<Discovered>> discover(const IoConfig& config, std::span<const Comm
 }
 
 }  // namespace
+
+Task<CommResult<CommPtr>> opcua_connect_within(CommConnector& connector, std::optional<Duration> timeout) {
+    if (!timeout) co_return co_await connector.connect();
+    auto link = co_await with_timeout(connector.connect(), *timeout);
+    if (!link) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+        co_return std::unexpected(CommError::timeout(static_cast<std::uint64_t>(ms)));
+    }
+    co_return std::move(*link);
+}
 
 Task<UaResult<ClientIdentity>> opcua_cached_client_identity() {
     static IdentityCache cache;

@@ -234,3 +234,34 @@ TEST(OpcUaDriver, PeerKeyOfTheLink) {
         EXPECT_EQ(opcua_peer_key(c), row.key) << row.connection.dump();
     }
 }
+
+// The links the driver opens itself (discovery, browse) give up after the reply timeout even on
+// a transport whose connect has no limit of its own: a WebSocket peer that takes the TCP
+// connection and never answers the opening handshake.
+TEST(OpcUaDriver, OwnLinksGiveUpAfterTheReplyTimeout) {
+    wb::testing::Runtime rt;
+    auto listener = rt.run(CommTcpServerConnector::bind(0, CommLog::make()));  // never accepts
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = (*listener)->port();
+    const json connection{{"endpoint", fmt::format("ws://127.0.0.1:{}/ua", port)}};
+    const json settings{{"securityPolicy", "Basic256Sha256"}, {"timeoutMs", 300}};
+
+    const std::vector<const CommFactory*> factories{&ws_client_factory()};
+    auto browsed = rt.run(browse_opc_ua_server(factories, connection, settings, CommType::WebSocket, std::nullopt));
+    ASSERT_FALSE(browsed);
+    EXPECT_EQ(browsed.error(), "no reply within 300 ms");
+
+    IoConfig config;
+    config.comm_type = CommType::WebSocket;
+    config.connection = connection;
+    config.settings = settings;
+    auto opened = rt.run([](IoConfig c, std::uint16_t port) -> Task<SessionResult<IoSessionPtr>> {
+        // The host's link is never used: discovery comes first.
+        CommTcpClientConnector connector("127.0.0.1", port, 5000, CommLog::make());
+        auto link = co_await connector.connect();
+        if (!link) co_return std::unexpected(SessionError(link.error()));
+        co_return co_await opcua_system().open_session(std::move(*link), std::move(c));
+    }(config, port));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(to_string(opened.error()), "discovery connect: no reply within 300 ms");
+}
