@@ -56,9 +56,9 @@ Task<SessionResult<IoSessionPtr>> connect_tcp(IoConfig config) {
 
 }  // namespace
 
-// A server with two session slots, connected, polled and dropped ten times in a row, with a
-// browse (a session of its own) each time: only sessions that end with CloseSession free their
-// slots, so every connect succeeds only if every end is orderly.
+// A server with two session slots, connected, polled, closed or just dropped, ten times in a row,
+// with a browse (a session of its own) each time: only sessions that end with CloseSession free
+// their slots, so every connect succeeds only if every end is orderly.
 TEST(OpcUaDriverLive, TenConnectsToAServerOfTwoSessions) {
     if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
     wb::testing::TempDir dir;
@@ -82,6 +82,11 @@ TEST(OpcUaDriverLive, TenConnectsToAServerOfTwoSessions) {
             auto values = rt.run((*opened)->poll());
             ASSERT_EQ(values.size(), 1u);
             EXPECT_EQ(values[0].value, -70000) << values[0].error;
+            // Every other time the host's close first, else the dropped session's own task.
+            if (i % 2 == 0) {
+                rt.run((*opened)->close());
+                EXPECT_FALSE((*opened)->is_connected());
+            }
             opened->reset();
             ASSERT_TRUE(server.saw_session_closed());
 
