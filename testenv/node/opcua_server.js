@@ -1,12 +1,15 @@
 // A node-opcua server with variables to read, write and browse, for the OPC UA client tests.
 //
-//   node opcua_server.js <port> <policy> <mode> [limits]
+//   node opcua_server.js <port> <policy> <mode> [limits] [sessions=<n>] [tokenPolicy=<policy>] [nodes=<n>]
 //       <policy> None or a policy's short name, <mode> None, Sign or SignAndEncrypt. Anonymous
 //       and user-name login ("user" / "secret"). Variables in namespace 1 named by their data
 //       type ("ns=1;s=Int32", ... , "ns=1;s=DoubleArray"), all writable, under the folder
 //       "ns=1;s=Plant" in Objects, and "ns=1;s=Uncertain", whose status is UncertainInitialValue.
 //       With "limits": MaxNodesPerRead and MaxNodesPerWrite 100 and 1,000 more Int32 variables
-//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
+//       "ns=1;s=V0" ... "ns=1;s=V999" holding their number. With "sessions=<n>" at most n
+//       sessions at a time. With "tokenPolicy=<policy>" the server also knows that secured policy,
+//       so its unsecured endpoint offers a user-name token encrypted under it (and no clear one).
+//       With "nodes=<n>" n Int32 variables "ns=1;s=V0" ... holding their number, without limits.
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
 "use strict";
@@ -36,7 +39,14 @@ const SCALARS = [
   ["ByteString", DataType.ByteString, Buffer.from([1, 2, 3])],
 ];
 
-async function main(port, policyName, modeName, limits) {
+async function main(port, policyName, modeName, options) {
+  const limits = options.includes("limits");
+  const option = (name) => options.find((o) => o.startsWith(`${name}=`))?.slice(name.length + 1);
+  const serverCapabilities = {};
+  if (limits) serverCapabilities.operationLimits = { maxNodesPerRead: 100, maxNodesPerWrite: 100 };
+  if (option("sessions")) serverCapabilities.maxSessions = Number(option("sessions"));
+  const securityPolicies = [SecurityPolicy[policyName]];
+  if (option("tokenPolicy")) securityPolicies.push(SecurityPolicy[option("tokenPolicy")]);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-srv-"));
   const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
     automaticallyAcceptUnknownCertificate: true });
@@ -46,14 +56,14 @@ async function main(port, policyName, modeName, limits) {
   const s = new OPCUAServer({
     port,
     hostname: "127.0.0.1",
-    securityPolicies: [SecurityPolicy[policyName]],
+    securityPolicies,
     securityModes: [MessageSecurityMode[modeName]],
     allowAnonymous: true,
     serverCertificateManager,
     userCertificateManager,
     certificateFile: path.join(root, "server_cert.pem"),
     privateKeyFile: path.join(root, "pki", "own", "private", "private_key.pem"),
-    serverCapabilities: limits ? { operationLimits: { maxNodesPerRead: 100, maxNodesPerWrite: 100 } } : undefined,
+    serverCapabilities,
     userManager: { isValidUser: (user, password) => user === "user" && password === "secret" },
   });
   await s.initialize();
@@ -68,7 +78,8 @@ async function main(port, policyName, modeName, limits) {
   for (const [name, type, value] of SCALARS) add(name, type, value);
   add("Int32Array", DataType.Int32, new Int32Array([1, -2, 3]), VariantArrayType.Array);
   add("DoubleArray", DataType.Double, new Float64Array([0.5, 1.5]), VariantArrayType.Array);
-  if (limits) for (let i = 0; i < 1000; ++i) add(`V${i}`, DataType.Int32, i);
+  const count = limits ? 1000 : Number(option("nodes") || 0);
+  for (let i = 0; i < count; ++i) add(`V${i}`, DataType.Int32, i);
   const uncertain = add("Uncertain", DataType.Int32, 7);
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   // The tests wait for this line to see a client end its session in order.
@@ -85,4 +96,4 @@ async function main(port, policyName, modeName, limits) {
   process.on("SIGTERM", stop);
 }
 
-main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");
+main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv.slice(5));

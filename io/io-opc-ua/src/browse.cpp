@@ -63,24 +63,27 @@ Task<BrowseResult> browse_opc_ua_server(std::span<const CommFactory* const> fact
     if (!factory) co_return std::unexpected(fmt::format("no transport factory for {}", comm_type_name(comm_type)));
     auto connector = factory->create_connector(connection, CommLog::make());
     if (!connector) co_return std::unexpected(to_string(connector.error()));
-    auto link = co_await (*connector)->connect();
-    if (!link) co_return std::unexpected(to_string(link.error()));
-
     IoConfig config;
     config.settings = std::move(settings);
     config.connection = std::move(connection);
     config.comm_type = comm_type;
-    CommPtr comm = std::move(*link);
     // A browse must never hang the form that asked for it.
-    if (auto timeout = opcua_reply_timeout(config)) comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, false);
+    const auto timeout = opcua_reply_timeout(config);
+    auto link = co_await opcua_connect_within(**connector, timeout);
+    if (!link) co_return std::unexpected(to_string(link.error()));
+    CommPtr comm = std::move(*link);
+    if (timeout) comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, false);
 
     const std::string user = setting_str_or(config.settings, "user", "");
     UserIdentity identity = user.empty() ? UserIdentity::anonymous()
                                          : UserIdentity::user_name(user, setting_str_or(config.settings, "password", ""));
     const bool allow_plain = setting_bool_or(config.settings, "allowPlainPassword", false);
-    auto channel = co_await opcua_open_configured_channel(std::move(comm), config);
+    std::vector<const CommFactory*> lookup(factories.begin(), factories.end());
+    auto channel = co_await opcua_open_configured_channel(std::move(comm), config, std::move(lookup));
     if (!channel) co_return std::unexpected(session_text(channel.error()));
-    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain);
+    EndpointTrust trust{opcua_peer_key(config), std::nullopt};
+    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain,
+                                                    std::move(trust));
     if (!session) {
         const std::string text = session_text(session.error());
         co_await opcua_close_channel(*channel);

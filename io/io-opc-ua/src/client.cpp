@@ -61,6 +61,14 @@ OpcUaSession::~OpcUaSession() {
 
 bool OpcUaSession::is_connected() const { return channel_.comm && channel_.comm->is_connected(); }
 
+Task<void> OpcUaSession::close() {
+    // The server frees the session's slot before the host drops us, not whenever the dropped
+    // session's own task gets to it; the destructor then finds the link closed.
+    if (!is_connected()) co_return;
+    co_await opcua_close_session(channel_, token_);
+    co_await opcua_close_channel(channel_);
+}
+
 Task<std::vector<ValueUpdate>> OpcUaSession::poll() {
     std::vector<ValueUpdate> out;
     if (!nodes_.empty()) {

@@ -18,6 +18,8 @@ public:
     Task<std::vector<ValueUpdate>> poll() override;
     Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override;
+    // CloseSession and CLO, awaited by the host before it drops the session.
+    Task<void> close() override;
     const SessionStats& stats() const override { return stats_; }
     void reset_stats() override { stats_ = {}; }
 

@@ -3,11 +3,14 @@
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
 
+#include "connect.hpp"
 #include "security/ossl.hpp"
 
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace wb::opcua {
 
@@ -135,10 +138,25 @@ UaResult<SignatureData> opcua_client_signature(const SecureChannel& channel, con
     return SignatureData{std::string(ctx->suite().asymmetric_signature_uri), std::move(*sig)};
 }
 
+namespace {
+
+// The token policy's own security policy when it names one; an empty or absent URI names none.
+UaResult<std::optional<SecurityPolicy>> token_security_policy(const std::optional<UserTokenPolicy>& policy) {
+    if (!policy || !policy->security_policy_uri || policy->security_policy_uri->empty())
+        return std::optional<SecurityPolicy>{};
+    auto parsed = opcua_parse_security_policy(*policy->security_policy_uri);
+    if (!parsed)
+        return ua_fail(OpcUaError::message("user token policy names an unknown security policy: " +
+                                           *policy->security_policy_uri));
+    return std::optional<SecurityPolicy>{*parsed};
+}
+
+}  // namespace
+
 UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, const SessionInfo& session,
                                                const UserIdentity& identity,
                                                const std::optional<UserTokenPolicy>& policy,
-                                               bool allow_plain_password) {
+                                               bool allow_plain_password, const SecuredChannelContext* endpoint) {
     ByteWriter w;
     if (identity.kind == UserIdentity::Kind::Anonymous) {
         write_string(w, policy && policy->policy_id ? *policy->policy_id : std::string("anonymous"));
@@ -149,13 +167,9 @@ UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, con
 
     // The token policy's own policy decides; an empty one means the channel's.
     const auto* ctx = secured(channel);
-    std::optional<SecurityPolicy> token_policy;
-    if (policy && policy->security_policy_uri && !policy->security_policy_uri->empty())
-        token_policy = opcua_parse_security_policy(*policy->security_policy_uri);
-    if (policy && policy->security_policy_uri && !policy->security_policy_uri->empty() && !token_policy)
-        return ua_fail(OpcUaError::message("user token policy names an unknown security policy: " +
-                                           *policy->security_policy_uri));
-    const SecurityPolicy effective = token_policy ? *token_policy : ctx ? ctx->policy() : SecurityPolicy::None;
+    auto token_policy = token_security_policy(policy);
+    if (!token_policy) return ua_fail(token_policy.error());
+    const SecurityPolicy effective = *token_policy ? **token_policy : ctx ? ctx->policy() : SecurityPolicy::None;
 
     if (effective == SecurityPolicy::None) {
         if (ctx || !allow_plain_password)
@@ -166,8 +180,10 @@ UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, con
         write_string(w, std::optional<std::string>{});
         return ExtensionObject{NodeId::numeric(0, kUserNameIdentityTokenId), w.take()};
     }
-    // The key must be one whose certificate was checked: the secured channel's.
-    if (!ctx)
+    // The key must be one whose certificate was checked: the secured channel's, or on an
+    // unsecured channel the endpoint certificate the trust store accepted.
+    const SecuredChannelContext* keyed = ctx ? ctx : endpoint;
+    if (!keyed)
         return ua_fail(OpcUaError::message(
             "the password must be encrypted for the server, whose certificate only a secured connection checks; "
             "choose a secured security policy"));
@@ -178,7 +194,7 @@ UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, con
     plain.text(identity.password);
     plain.bytes(nonce);
     const Bytes block = plain.take();
-    auto cipher = rsa_oaep_encrypt_blocks(ctx->server_public_key(),
+    auto cipher = rsa_oaep_encrypt_blocks(keyed->server_public_key(),
                                           effective == SecurityPolicy::Aes256_Sha256_RsaPss ? OaepHash::Sha256
                                                                                              : OaepHash::Sha1,
                                           block);
@@ -188,14 +204,28 @@ UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, con
     return ExtensionObject{NodeId::numeric(0, kUserNameIdentityTokenId), w.take()};
 }
 
+Task<UaResult<std::vector<EndpointDescription>>> opcua_get_endpoints(SecureChannel& channel) {
+    ByteWriter w;
+    opcua_request_header(w, NodeId{}, 3, kServiceTimeoutHintMs);
+    write_string(w, channel.endpoint_url);
+    write_i32(w, 0);  // localeIds
+    write_i32(w, 0);  // profileUris
+    const Bytes request = w.take();
+    auto body = co_await opcua_send_request(channel, kGetEndpointsRequestId, request);
+    if (!body) co_return ua_fail(body.error());
+    auto r = opcua_check_response(*body, kGetEndpointsResponseId);
+    if (!r) co_return ua_fail(r.error());
+    co_return r->read_endpoint_descriptions();
+}
+
 namespace {
 
 Task<UaResult<void>> activate_session(SecureChannel& channel, const SessionInfo& session,
-                                  const UserIdentity& identity, bool allow_plain_password) {
+                                      const UserIdentity& identity, const std::optional<UserTokenPolicy>& policy,
+                                      bool allow_plain_password, const SecuredChannelContext* endpoint) {
     auto signature = opcua_client_signature(channel, session);
     if (!signature) co_return ua_fail(signature.error());
-    const auto policy = opcua_pick_token_policy(session.server_endpoints, identity.kind);
-    auto token = opcua_identity_token(channel, session, identity, policy, allow_plain_password);
+    auto token = opcua_identity_token(channel, session, identity, policy, allow_plain_password, endpoint);
     if (!token) co_return ua_fail(token.error());
     ByteWriter w;
     opcua_request_header(w, session.authentication_token, 2, kServiceTimeoutHintMs);
@@ -212,13 +242,48 @@ Task<UaResult<void>> activate_session(SecureChannel& channel, const SessionInfo&
     co_return UaResult<void>{};
 }
 
+// The certificate of the server's unsecured endpoint, checked against the trust store under the
+// link's peer key, as the key a password is encrypted to on an unsecured channel.
+Task<UaResult<std::shared_ptr<SecuredChannelContext>>> endpoint_key(SecureChannel& channel, SecurityPolicy policy,
+                                                                    const EndpointTrust& trust) {
+    auto endpoints = co_await opcua_get_endpoints(channel);
+    if (!endpoints) co_return ua_fail(endpoints.error());
+    const std::uint32_t unsecured = security_mode_wire(SecurityMode::None);
+    auto chosen = std::ranges::find_if(*endpoints, [&](const EndpointDescription& e) {
+        return e.security_policy_uri == kSecurityPolicyNone && e.security_mode == unsecured &&
+               e.server_certificate && !e.server_certificate->empty();
+    });
+    if (chosen == endpoints->end()) co_return ua_fail(OpcUaError::message("server returned no certificate"));
+    // The stored client identity only stands in for the key checks of a channel context; the
+    // channel itself stays unsecured.
+    auto identity = co_await opcua_cached_client_identity();
+    if (!identity) co_return ua_fail(identity.error());
+    co_return SecuredChannelContext::create(policy, SecurityMode::SignAndEncrypt, std::move(*identity),
+                                            *chosen->server_certificate, trust.peer_key, trust.trust_dir);
+}
+
 }  // namespace
 
 Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std::string session_name,
-                                                    UserIdentity identity, bool allow_plain_password) {
+                                                    UserIdentity identity, bool allow_plain_password,
+                                                    std::optional<EndpointTrust> trust) {
     auto session = co_await opcua_create_session(channel, std::move(session_name));
     if (!session) co_return ua_fail(session.error());
-    auto activated = co_await activate_session(channel, *session, identity, allow_plain_password);
+    const auto policy = opcua_pick_token_policy(session->server_endpoints, identity.kind);
+    std::shared_ptr<SecuredChannelContext> endpoint;
+    UaResult<void> activated;
+    if (identity.kind == UserIdentity::Kind::UserName && !channel.is_secured() && trust) {
+        auto token_policy = token_security_policy(policy);
+        if (token_policy && *token_policy && **token_policy != SecurityPolicy::None) {
+            auto key = co_await endpoint_key(channel, **token_policy, *trust);
+            if (key) endpoint = std::move(*key);
+            else activated = ua_fail(key.error());
+        }
+    }
+    if (activated) activated = co_await activate_session(channel, *session, identity, policy, allow_plain_password,
+                                                         endpoint.get());
+    // The server decrypted the password, so it holds the key of the certificate: pin it now.
+    if (activated && endpoint) activated = endpoint->save_pending_pin();
     if (!activated) {
         // A created but unactivated session would hold a server slot until it times out.
         if (activated.error().kind != OpcUaError::Kind::Comm)

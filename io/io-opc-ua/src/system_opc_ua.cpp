@@ -4,7 +4,9 @@
 #include "connect.hpp"
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/io/opcua/node_id.hpp"
@@ -12,20 +14,22 @@
 #include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
+#include "wirebench/tls/verifier.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 
 namespace wb::opcua {
 
 namespace {
 
 constexpr std::int64_t kDefaultTimeoutMs = 5000;
-constexpr std::uint32_t kGetEndpointsRequestId = 428;
-constexpr std::uint32_t kGetEndpointsResponseId = 431;
 
 std::int64_t publishing_interval_ms(const nlohmann::json& settings) {
     return std::max<std::int64_t>(10, setting_int_or(settings, "publishingIntervalMs", 500));
@@ -53,17 +57,7 @@ struct Discovered {
 Task<UaResult<Discovered>> choose_endpoint(SecureChannel& ch, SecurityPolicy p, SecurityMode m) {
     auto opened = co_await opcua_open_channel(ch);
     if (!opened) co_return ua_fail(opened.error());
-    ByteWriter w;
-    opcua_request_header(w, NodeId{}, 3, kServiceTimeoutHintMs);
-    write_string(w, ch.endpoint_url);
-    write_i32(w, 0);  // localeIds
-    write_i32(w, 0);  // profileUris
-    const Bytes request = w.take();
-    auto body = co_await opcua_send_request(ch, kGetEndpointsRequestId, request);
-    if (!body) co_return ua_fail(body.error());
-    auto r = opcua_check_response(*body, kGetEndpointsResponseId);
-    if (!r) co_return ua_fail(r.error());
-    auto endpoints = r->read_endpoint_descriptions();
+    auto endpoints = co_await opcua_get_endpoints(ch);
     if (!endpoints) co_return ua_fail(endpoints.error());
     const std::string uri(security_policy_uri(p));
     const std::uint32_t wire = security_mode_wire(m);
@@ -79,12 +73,42 @@ Task<UaResult<Discovered>> choose_endpoint(SecureChannel& ch, SecurityPolicy p, 
                                                       wire, fmt::join(offered, ", "))));
 }
 
-// The server's certificate for the chosen endpoint, learnt on a link of our own to host:port.
-// Every exchange on it is bounded by the reply timeout.
-Task<UaResult<Discovered>> discover(std::string host, std::uint16_t port, std::string url, SecurityPolicy policy,
-                                    SecurityMode mode, std::optional<Duration> timeout) {
-    CommTcpClientConnector connector(host, port, std::nullopt, CommLog::make());
-    auto link = co_await connector.connect();
+// The stored client identity as the last connect read it. Reading it checks the RSA key's
+// components, which costs more than the rest of a secured connect; the copy is used again while
+// the folder is unchanged (a new identity is written into it by renames) and for an hour at most
+// (the certificate's expiry is only checked on a read).
+struct IdentityCache {
+    std::mutex mutex;
+    std::filesystem::path directory;
+    std::filesystem::file_time_type changed;
+    std::chrono::steady_clock::time_point read_at;
+    std::optional<ClientIdentity> identity;
+};
+constexpr auto kIdentityReuse = std::chrono::hours(1);
+
+std::optional<std::filesystem::file_time_type> folder_time(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(dir, ec);
+    if (ec) return std::nullopt;
+    return t;
+}
+
+// The transports the driver opens links of its own with, when its caller names none.
+std::vector<const CommFactory*> own_factories() { return {&tcp_client_factory(), &ws_client_factory()}; }
+
+// The server's certificate for the chosen endpoint, learnt on a second link of the connection's
+// own transport and settings (a second WebSocket for a WebSocket connection). Every exchange on
+// it is bounded by the reply timeout.
+Task<UaResult<Discovered>> discover(const IoConfig& config, std::span<const CommFactory* const> factories,
+                                    std::string url, SecurityPolicy policy, SecurityMode mode) {
+    const CommFactory* factory = find_comm_factory(factories, config.comm_type);
+    if (!factory)
+        co_return ua_fail(OpcUaError::message(
+            fmt::format("discovery connector: no transport factory for {}", comm_type_name(config.comm_type))));
+    auto connector = factory->create_connector(config.connection, CommLog::make());
+    if (!connector) co_return ua_fail(OpcUaError::message("discovery connector: " + to_string(connector.error())));
+    const auto timeout = opcua_reply_timeout(config);
+    auto link = co_await opcua_connect_within(**connector, timeout);
     if (!link) co_return ua_fail(OpcUaError::message("discovery connect: " + to_string(link.error())));
     CommPtr comm = std::move(*link);
     if (timeout) comm = std::make_unique<DeadlineComm>(std::move(comm), *timeout, false);
@@ -97,7 +121,62 @@ Task<UaResult<Discovered>> discover(std::string host, std::uint16_t port, std::s
 
 }  // namespace
 
-Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConfig config) {
+Task<CommResult<CommPtr>> opcua_connect_within(CommConnector& connector, std::optional<Duration> timeout) {
+    if (!timeout) co_return co_await connector.connect();
+    auto link = co_await with_timeout(connector.connect(), *timeout);
+    if (!link) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+        co_return std::unexpected(CommError::timeout(static_cast<std::uint64_t>(ms)));
+    }
+    co_return std::move(*link);
+}
+
+Task<UaResult<ClientIdentity>> opcua_cached_client_identity() {
+    static IdentityCache cache;
+    auto dir = tls::data_dir_join("opcua");
+    if (!dir) co_return ua_fail(OpcUaError::message(tls::to_string(dir.error())));
+    {
+        std::lock_guard lock(cache.mutex);
+        const auto changed = folder_time(*dir);
+        if (cache.identity && cache.directory == *dir && changed && *changed == cache.changed &&
+            std::chrono::steady_clock::now() - cache.read_at < kIdentityReuse)
+            co_return *cache.identity;
+    }
+    auto identity = co_await opcua_client_identity(*dir);
+    if (!identity) co_return ua_fail(identity.error());
+    if (const auto changed = folder_time(*dir)) {
+        std::lock_guard lock(cache.mutex);
+        cache.directory = *dir;
+        cache.changed = *changed;
+        cache.read_at = std::chrono::steady_clock::now();
+        cache.identity = *identity;
+    }
+    co_return std::move(*identity);
+}
+
+std::string opcua_peer_key(const IoConfig& config) {
+    if (config.comm_type != CommType::WebSocket && config.comm_type != CommType::WsServer)
+        return fmt::format("{}:{}", setting_str_or(config.connection, "hostname", "127.0.0.1"),
+                           setting_int_or(config.connection, "port", 4840));
+    // The authority of the ws or wss URL, with the scheme's port when it names none.
+    const std::string endpoint = setting_str_or(config.connection, "endpoint", "");
+    std::string_view rest = endpoint;
+    std::string_view scheme;
+    if (auto at = rest.find("://"); at != std::string_view::npos) {
+        scheme = rest.substr(0, at);
+        rest.remove_prefix(at + 3);
+    }
+    std::string authority(rest.substr(0, rest.find('/')));
+    if (auto user = authority.rfind('@'); user != std::string::npos) authority.erase(0, user + 1);
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        authority += iequals_ascii(scheme, "wss") ? ":443" : ":80";
+    return authority;
+}
+
+Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConfig config,
+                                                            std::vector<const CommFactory*> factories) {
     const std::string url = opcua_endpoint_url(config);
     const std::string policy_text = setting_str_or(config.settings, "securityPolicy", "None");
     std::optional<SecurityPolicy> policy;
@@ -115,20 +194,20 @@ Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConf
 
     auto mode = opcua_parse_security_mode(setting_str_or(config.settings, "securityMode", "SignAndEncrypt"));
     if (!mode || *mode == SecurityMode::None) mode = SecurityMode::SignAndEncrypt;
-    if (config.comm_type != CommType::TcpClient)
-        co_return ua_fail(OpcUaError::message("secured policies need a TCP client connection"));
-    const std::string host = setting_str_or(config.connection, "hostname", "127.0.0.1");
-    const std::int64_t port = setting_int_or(config.connection, "port", 4840);
-    if (port < 1 || port > 65535) co_return ua_fail(OpcUaError::message(fmt::format("'port' out of range: {}", port)));
-    const auto timeout = opcua_reply_timeout(config);
-    auto discovered = co_await discover(host, static_cast<std::uint16_t>(port), url, *policy, *mode, timeout);
+    if (config.comm_type == CommType::TcpClient) {
+        const std::int64_t port = setting_int_or(config.connection, "port", 4840);
+        if (port < 1 || port > 65535)
+            co_return ua_fail(OpcUaError::message(fmt::format("'port' out of range: {}", port)));
+    }
+    if (factories.empty()) factories = own_factories();
+    auto discovered = co_await discover(config, factories, url, *policy, *mode);
     if (!discovered) co_return ua_fail(discovered.error());
-    auto identity = co_await opcua_client_identity();
+    auto identity = co_await opcua_cached_client_identity();
     if (!identity) co_return ua_fail(identity.error());
     auto channel = co_await opcua_send_hello(url, std::move(link));
     if (!channel) co_return ua_fail(channel.error());
     auto ctx = SecuredChannelContext::create(*policy, *mode, std::move(*identity), std::move(discovered->certificate),
-                                             fmt::format("{}:{}", host, port));
+                                             opcua_peer_key(config));
     if (!ctx) co_return ua_fail(ctx.error());
     auto opened = co_await opcua_open_secure_channel(*channel, std::move(*ctx));
     if (!opened) co_return ua_fail(opened.error());
@@ -231,7 +310,9 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
     PreparedNodes prepared = opcua_prepare_nodes(config.variables);
     auto channel = co_await opcua_open_configured_channel(std::move(link), config);
     if (!channel) co_return std::unexpected(opcua_to_session_error(channel.error()));
-    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain);
+    EndpointTrust trust{opcua_peer_key(config), std::nullopt};
+    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain,
+                                                    std::move(trust));
     if (!session) {
         const SessionError error = opcua_to_session_error(session.error());
         co_await opcua_close_channel(*channel);

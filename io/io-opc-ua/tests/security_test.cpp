@@ -6,6 +6,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
+#include "wirebench/io/opcua/session.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/free_port.hpp"
@@ -928,4 +929,111 @@ TEST(OpcUaSecurityLive, AServerThatRefusesUnknownCertificatesAcceptsOurStoredOne
                                                  dir.path() / "tls");
     ASSERT_FALSE(changed);
     EXPECT_TRUE(opcua_error_text(changed.error()).starts_with("certificate fingerprint changed for 127.0.0.1:"));
+}
+
+// ------------------------------------------------------------------------------------------
+// CreateSession on a secured channel: the server proves itself with the channel's certificate
+// and its signature over our certificate and nonce.
+
+namespace {
+
+// RSA PKCS#1 v1.5 SHA-256 (Basic256Sha256) with a PKCS#8 key.
+Bytes sign_sha256(const Bytes& key_der, std::span<const std::uint8_t> data) {
+    const unsigned char* p = key_der.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size()));
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::size_t len = 0;
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(md, nullptr, &len, data.data(), data.size());
+    Bytes sig(len);
+    EVP_DigestSign(md, sig.data(), &len, data.data(), data.size());
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(key);
+    sig.resize(len);
+    return sig;
+}
+
+// The client nonce of a CreateSession request body (after its type NodeId).
+Bytes create_session_nonce(UaReader& r) {
+    (void)r.read_node_id();  // request header
+    (void)r.read_i64();
+    (void)r.read_u32();
+    (void)r.read_u32();
+    (void)r.read_string();
+    (void)r.read_u32();
+    (void)r.read_extension_object();
+    (void)r.read_string();  // client description
+    (void)r.read_string();
+    (void)r.read_localized_text();
+    (void)r.read_u32();
+    (void)r.read_string();
+    (void)r.read_string();
+    (void)r.read_i32();
+    (void)r.read_string();  // serverUri, endpointUrl, sessionName
+    (void)r.read_string();
+    (void)r.read_string();
+    return r.read_byte_string().value().value_or(Bytes{});
+}
+
+}  // namespace
+
+TEST(OpcUaSecurityExchange, CreateSessionChecksTheServersCertificateAndSignature) {
+    struct Row {
+        const char* name;
+        int certificate_of;  // the identity whose certificate the response names
+        bool sign_other_nonce;
+        bool signed_at_all;
+        std::string error;  // empty: accepted
+    };
+    const Row rows[] = {
+        {"the channel's certificate, signed", 1, false, true, ""},
+        {"another certificate", 2, false, true,
+         "CreateSession: the server certificate differs from the secure channel's"},
+        {"signed over another nonce", 1, true, true, "CreateSession: the server signature does not verify"},
+        {"not signed", 1, false, false, "CreateSession: the server signature does not verify"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto rig = mirror_open();
+        ASSERT_TRUE(rig->opened) << opcua_error_text(rig->opened.error());
+        MirrorServer& server = rig->server;
+        rig->script->on_write = [&](std::span<const std::uint8_t> bytes, test::CommScript& sc) {
+            auto req = opcua_unprotect_chunk(*server.pair.server, server.pair.server->server_keys(),
+                                             static_cast<char>(bytes[3]), bytes.subspan(8));
+            if (!req) return server.errors.push_back(opcua_error_text(req.error()));
+            UaReader r(req->service);
+            if (r.read_node_id() != NodeId::numeric(0, kCreateSessionRequestId)) return;
+            Bytes nonce = create_session_nonce(r);
+            if (row.sign_other_nonce) nonce.at(0) ^= 1;
+            Bytes signed_data = identity(0).certificate;
+            signed_data.insert(signed_data.end(), nonce.begin(), nonce.end());
+            ByteWriter w;
+            w.bytes(response_header(kCreateSessionResponseId, 1));
+            write_node_id(w, NodeId::numeric(1, 7));  // sessionId
+            write_node_id(w, NodeId::numeric(1, 8));  // authenticationToken
+            write_f64(w, 60000);
+            write_byte_string(w, Bytes(32, 0x33));
+            write_byte_string(w, identity(row.certificate_of).certificate);
+            write_i32(w, 0);  // serverEndpoints
+            write_i32(w, 0);  // serverSoftwareCertificates
+            write_string(w, std::string("http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"));
+            write_byte_string(w, row.signed_at_all ? std::optional<Bytes>(sign_sha256(identity(1).private_key, signed_data))
+                                                   : std::optional<Bytes>());
+            write_u32(w, 0);
+            auto reply = opcua_protect_message(*server.pair.server, "MSG", 'F', server.channel_id, server.token_id,
+                                               ++server.sequence, req->request_id, w.data());
+            if (reply) sc.push(*reply);
+        };
+        auto session = test::run_task([&]() -> Task<UaResult<SessionInfo>> {
+            co_return co_await opcua_create_session(*rig->channel, "WireBench");
+        });
+        EXPECT_TRUE(server.errors.empty());
+        if (row.error.empty()) {
+            ASSERT_TRUE(session) << opcua_error_text(session.error());
+            EXPECT_EQ(session->authentication_token, NodeId::numeric(1, 8));
+        } else {
+            ASSERT_FALSE(session);
+            EXPECT_EQ(opcua_error_text(session.error()), row.error);
+        }
+    }
 }

@@ -12,6 +12,8 @@
 #include "wirebench/io/opcua/session.hpp"
 #include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/opcua/transport.hpp"
+#include "node_server.hpp"
+
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/peer.hpp"
@@ -31,44 +33,11 @@ using namespace wb::opcua;
 using nlohmann::json;
 namespace test = wb::testing;
 namespace fs = std::filesystem;
+using wb::opcua::live::kNotInstalled;
+using wb::opcua::live::node_opcua_installed;
+using wb::opcua::live::NodeServer;
 
 namespace {
-
-const fs::path kNodeDir = WB_NODE_DIR;
-const std::string kServer = (kNodeDir / "opcua_server.js").string();
-
-bool node_opcua_installed() {
-    return test::have_program("node") && fs::exists(kNodeDir / "node_modules" / "node-opcua");
-}
-constexpr const char* kNotInstalled = "node or testenv/node/node_modules/node-opcua missing: run scripts/deps";
-
-Bytes from_hex(std::string_view h) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-struct NodeServer {
-    test::ChildProcess proc;
-    std::string url;
-    Bytes certificate;
-    std::uint16_t port = 0;
-
-    NodeServer(const std::string& policy, const std::string& mode, bool limits = false) {
-        port = test::free_loopback_port();
-        std::vector<std::string> argv{"node", kServer, std::to_string(port), policy, mode};
-        if (limits) argv.emplace_back("limits");
-        proc = test::ChildProcess(argv, test::ChildProcess::Stdio::Piped);
-        while (auto line = proc.read_line(std::chrono::seconds(120))) {
-            if (!line->starts_with("ready ")) continue;
-            const auto sp = line->find(' ', 6);
-            url = line->substr(6, sp - 6);
-            certificate = from_hex(line->substr(sp + 1));
-            return;
-        }
-    }
-};
 
 // An open channel: unsecured without `ctx`, secured with it.
 Task<UaResult<SecureChannel>> open_channel(std::uint16_t port, std::string url,
@@ -364,14 +333,7 @@ TEST(OpcUaDriverLive, ConnectPollAndWrite) {
         EXPECT_EQ(session.stats().writes_bad, 1u);
         // A dropped session ends itself in order: the server sees CloseSession (deleteSubscriptions).
         opened->reset();
-        bool closed = false;
-        while (auto line = server.proc.read_line(std::chrono::seconds(30))) {
-            if (*line == "session closed true") {
-                closed = true;
-                break;
-            }
-        }
-        EXPECT_TRUE(closed);
+        EXPECT_TRUE(server.saw_session_closed());
     }
 }
 

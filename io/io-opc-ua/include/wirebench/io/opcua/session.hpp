@@ -6,9 +6,11 @@
 #include "wirebench/core/task.hpp"
 #include "wirebench/io/opcua/encoding.hpp"
 #include "wirebench/io/opcua/error.hpp"
+#include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ inline constexpr std::uint32_t kCreateSessionResponseId = 464;
 inline constexpr std::uint32_t kActivateSessionRequestId = 467;
 inline constexpr std::uint32_t kActivateSessionResponseId = 470;
 inline constexpr std::uint32_t kCloseSessionRequestId = 473;
+inline constexpr std::uint32_t kGetEndpointsRequestId = 428;
+inline constexpr std::uint32_t kGetEndpointsResponseId = 431;
 inline constexpr std::uint32_t kAnonymousIdentityTokenId = 321;
 inline constexpr std::uint32_t kUserNameIdentityTokenId = 324;
 inline constexpr std::uint32_t kServiceTimeoutHintMs = 10000;
@@ -50,6 +54,18 @@ struct SignatureData {
     std::optional<Bytes> signature;
 };
 
+// Where a password may be encrypted to on an unsecured channel: the certificate of the server's
+// unsecured endpoint, learnt with GetEndpoints on that same channel and checked against the
+// trust store under `peer_key` (the link's "host:port") as a secured channel's is. A first
+// certificate is pinned only once the server accepted the token encrypted to it.
+struct EndpointTrust {
+    std::string peer_key;
+    std::optional<std::filesystem::path> trust_dir;  // <data dir>/tls when absent
+};
+
+// GetEndpoints on an open channel (no session needed): the server's endpoints in its order.
+Task<UaResult<std::vector<EndpointDescription>>> opcua_get_endpoints(SecureChannel& channel);
+
 // CreateSession. On a secured channel the response's serverCertificate must be the channel's and
 // its serverSignature must verify with the channel's server key over our certificate and nonce.
 Task<UaResult<SessionInfo>> opcua_create_session(SecureChannel& channel, std::string session_name);
@@ -62,17 +78,23 @@ std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<Endpoin
 UaResult<SignatureData> opcua_client_signature(const SecureChannel& channel, const SessionInfo& session);
 
 // The identity token. A password is encrypted under the token policy's securityPolicyUri when
-// it names a secured policy, else under the channel's; it travels in the clear only on an
-// unsecured channel with an unsecured token policy and `allow_plain_password`.
+// it names a secured policy, else under the channel's, to the secured channel's server key or,
+// on an unsecured channel, to `endpoint`'s (the checked endpoint certificate); without either it
+// is refused. It travels in the clear only on an unsecured channel with an unsecured token
+// policy and `allow_plain_password`.
 UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, const SessionInfo& session,
                                                const UserIdentity& identity,
                                                const std::optional<UserTokenPolicy>& policy,
-                                               bool allow_plain_password);
+                                               bool allow_plain_password,
+                                               const SecuredChannelContext* endpoint = nullptr);
 
 // CreateSession, then ActivateSession; the first error ends it. After a failed activation the
-// created session is closed again.
+// created session is closed again. With `trust`, a password that an unsecured channel's token
+// policy wants encrypted goes to the trust-checked endpoint certificate; without it that case
+// is refused.
 Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std::string session_name,
-                                                    UserIdentity identity, bool allow_plain_password = false);
+                                                    UserIdentity identity, bool allow_plain_password = false,
+                                                    std::optional<EndpointTrust> trust = std::nullopt);
 
 // CloseSession (deleteSubscriptions true); its answer or failure is dropped.
 Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authentication_token);
