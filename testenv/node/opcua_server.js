@@ -9,6 +9,10 @@
 //       "ns=1;s=V0" ... "ns=1;s=V999" holding their number.
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
+//       Subscriptions: "publish acks <id>:<seq>,..." ("-" for none) for every Publish received,
+//       "publish answer <id>:<seq> <notification kinds or keepalive>" for every answer,
+//       "subscription expired" when one outlives its lifetime; the stdin line
+//       "delete subscriptions" deletes every session's subscriptions and prints "subscriptions deleted".
 "use strict";
 
 const os = require("os");
@@ -73,6 +77,7 @@ async function main(port, policyName, modeName, limits) {
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   // The tests wait for this line to see a client end its session in order.
   s.on("session_closed", (session, deleteSubscriptions) => process.stdout.write(`session closed ${deleteSubscriptions}\n`));
+  watchSubscriptions(s);
   await s.start();
   process.stdout.write(`ready ${s.getEndpointUrl()} ${Buffer.from(s.getCertificate()).toString("hex")}\n`);
   const stop = async () => {
@@ -86,3 +91,35 @@ async function main(port, policyName, modeName, limits) {
 }
 
 main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");
+
+function watchSubscriptions(s) {
+  s.on("request", (request) => {
+    if (request.schema.name !== "PublishRequest") return;
+    const acks = (request.subscriptionAcknowledgements || []).map((a) => `${a.subscriptionId}:${a.sequenceNumber}`);
+    process.stdout.write(`publish acks ${acks.join(",") || "-"}\n`);
+  });
+  s.on("response", (response) => {
+    if (response.schema.name !== "PublishResponse") return;
+    const m = response.notificationMessage;
+    const kinds = (m.notificationData || []).map((d) => d.schema.name);
+    process.stdout.write(`publish answer ${response.subscriptionId}:${m.sequenceNumber} ${kinds.join(",") || "keepalive"}\n`);
+  });
+  s.on("create_session", (session) => session.on("new_subscription", (subscription) =>
+    subscription.on("expired", () => process.stdout.write("subscription expired\n"))));
+  let pending = "";
+  process.stdin.on("data", (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (line !== "delete subscriptions") continue;
+      for (const session of Object.values(s.engine._sessions)) {
+        for (const subscription of session.publishEngine ? session.publishEngine.subscriptions : []) {
+          session.deleteSubscription(subscription.id);
+        }
+      }
+      process.stdout.write("subscriptions deleted\n");
+    }
+  });
+}
