@@ -23,6 +23,41 @@ const {
   VariantArrayType, StatusCodes,
 } = require("node-opcua");
 
+// Subscriptions, for the subscription tests: see the usage above. With "limits" the server also
+// takes at most 100 monitored items per CreateMonitoredItems.
+function watchSubscriptions(s) {
+  if (process.argv.includes("limits")) s.engine.serverCapabilities.operationLimits.maxMonitoredItemsPerCall = 100;
+  s.on("request", (request) => {
+    if (request.schema.name !== "PublishRequest") return;
+    const acks = (request.subscriptionAcknowledgements || []).map((a) => `${a.subscriptionId}:${a.sequenceNumber}`);
+    process.stdout.write(`publish acks ${acks.join(",") || "-"}\n`);
+  });
+  s.on("response", (response) => {
+    if (response.schema.name !== "PublishResponse") return;
+    const m = response.notificationMessage;
+    const kinds = (m.notificationData || []).map((d) => d.schema.name);
+    process.stdout.write(`publish answer ${response.subscriptionId}:${m.sequenceNumber} ${kinds.join(",") || "keepalive"}\n`);
+  });
+  s.on("create_session", (session) => session.on("new_subscription", (subscription) =>
+    subscription.on("expired", () => process.stdout.write("subscription expired\n"))));
+  let pending = "";
+  process.stdin.on("data", (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (line !== "delete subscriptions") continue;
+      for (const session of Object.values(s.engine._sessions)) {
+        for (const subscription of session.publishEngine ? session.publishEngine.subscriptions : []) {
+          session.deleteSubscription(subscription.id);
+        }
+      }
+      process.stdout.write("subscriptions deleted\n");
+    }
+  });
+}
+
 const SCALARS = [
   ["Boolean", DataType.Boolean, true],
   ["SByte", DataType.SByte, -5],
@@ -91,35 +126,3 @@ async function main(port, policyName, modeName, limits) {
 }
 
 main(Number(process.argv[2]), process.argv[3] || "None", process.argv[4] || "None", process.argv[5] === "limits");
-
-function watchSubscriptions(s) {
-  s.on("request", (request) => {
-    if (request.schema.name !== "PublishRequest") return;
-    const acks = (request.subscriptionAcknowledgements || []).map((a) => `${a.subscriptionId}:${a.sequenceNumber}`);
-    process.stdout.write(`publish acks ${acks.join(",") || "-"}\n`);
-  });
-  s.on("response", (response) => {
-    if (response.schema.name !== "PublishResponse") return;
-    const m = response.notificationMessage;
-    const kinds = (m.notificationData || []).map((d) => d.schema.name);
-    process.stdout.write(`publish answer ${response.subscriptionId}:${m.sequenceNumber} ${kinds.join(",") || "keepalive"}\n`);
-  });
-  s.on("create_session", (session) => session.on("new_subscription", (subscription) =>
-    subscription.on("expired", () => process.stdout.write("subscription expired\n"))));
-  let pending = "";
-  process.stdin.on("data", (chunk) => {
-    pending += chunk.toString();
-    let nl;
-    while ((nl = pending.indexOf("\n")) >= 0) {
-      const line = pending.slice(0, nl).trim();
-      pending = pending.slice(nl + 1);
-      if (line !== "delete subscriptions") continue;
-      for (const session of Object.values(s.engine._sessions)) {
-        for (const subscription of session.publishEngine ? session.publishEngine.subscriptions : []) {
-          session.deleteSubscription(subscription.id);
-        }
-      }
-      process.stdout.write("subscriptions deleted\n");
-    }
-  });
-}
