@@ -29,11 +29,31 @@ std::uint8_t element_type(const Variant& v) {
     return v.type_id();
 }
 
-Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr<NodeId> token, bool in_flight) {
-    // The answer to a request the dropped session left waiting comes first.
+// The answer to a request the dropped session left waiting comes first. A waiting Publish is
+// answered at once once its subscription is deleted, where the server would otherwise hold it
+// until the next keep-alive.
+Task<bool> drain(SecureChannel& channel, const NodeId& token, std::optional<std::uint32_t> subscription_id) {
+    const std::uint32_t pending = channel.request_id_counter;
+    std::optional<std::uint32_t> deleting;
+    if (subscription_id) {
+        const std::vector<std::uint32_t> ids{*subscription_id};
+        const Bytes request = opcua_delete_subscriptions_request(token, ids);
+        auto posted = co_await opcua_post_request(channel, kDeleteSubscriptionsRequestId, request);
+        if (!posted) co_return false;
+        deleting = *posted;
+    }
+    auto stale = co_await opcua_receive_response(channel, pending);
+    if (!stale) co_return false;
+    if (!deleting) co_return true;
+    auto deleted = co_await opcua_receive_response(channel, *deleting);
+    co_return deleted.has_value();
+}
+
+Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr<NodeId> token, bool in_flight,
+                         std::optional<std::uint32_t> subscription_id) {
     if (in_flight) {
-        auto stale = co_await opcua_receive_response(*channel, channel->request_id_counter);
-        if (!stale) {
+        const bool drained = co_await drain(*channel, *token, subscription_id);
+        if (!drained) {
             channel->comm->close();
             co_return;
         }
@@ -63,8 +83,11 @@ OpcUaSession::~OpcUaSession() {
     auto channel = std::make_shared<SecureChannel>(std::move(channel_));
     auto token = std::make_shared<NodeId>(std::move(token_));
     const bool in_flight = in_flight_;
-    TaskHandle::spawn(executor_, [channel, token, in_flight]() -> Task<void> {
-        const bool done = co_await run_with_timeout(close_orderly(channel, token, in_flight), std::chrono::seconds(2));
+    std::optional<std::uint32_t> subscription_id;
+    if (subscription_) subscription_id = subscription_->subscription_id;
+    TaskHandle::spawn(executor_, [channel, token, in_flight, subscription_id]() -> Task<void> {
+        const bool done = co_await run_with_timeout(close_orderly(channel, token, in_flight, subscription_id),
+                                                    std::chrono::seconds(2));
         if (!done && channel->comm) channel->comm->close();
     });
 }

@@ -6,6 +6,7 @@
 #include "node_server.hpp"
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/core/async.hpp"
 #include "wirebench/io/opcua/system.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
@@ -157,6 +158,34 @@ TEST(OpcUaSubscriptionLive, ValuesKeepAlivesAcknowledgementsAndEndsByTheServer) 
     EXPECT_TRUE(session.is_connected());
 
     // The dropped session ends in order: CloseSession deletes its subscription.
+    opened->reset();
+    EXPECT_TRUE(server.saw_session_closed());
+}
+
+// A session dropped while its Publish waits on the server (for up to five publishing intervals,
+// longer than the 2 s the close is given) still ends in order: deleting the subscription makes
+// the server answer the Publish at once, then CloseSession goes out.
+TEST(OpcUaSubscriptionLive, DroppedWhileAPublishWaits) {
+    if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
+    wb::testing::TempDir dir;
+    ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
+    wb::testing::Runtime rt;
+    NodeServer server("None", "None");
+    ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
+    IoConfig config = subscribing(server.port, {variable("speed", {{"NodeId", "ns=1;s=Int32"}})});
+    config.settings["publishingIntervalMs"] = 1000;
+    auto opened = rt.run(connect_tcp(server.port, std::move(config)));
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    IoSession& session = **opened;
+    rt.run(session.poll());
+    rt.run(session.poll());
+    EXPECT_EQ(next_exchange(server).kinds, "DataChangeNotification");
+
+    // Nothing changes: the server holds this Publish until its keep-alive is due.
+    auto waiting = TaskHandle::spawn(rt.executor(), [&session]() -> Task<void> { (void)co_await session.poll(); });
+    next_line(server, "publish acks ");
+    waiting.cancel();
+    rt.run(waiting.join());
     opened->reset();
     EXPECT_TRUE(server.saw_session_closed());
 }
