@@ -290,7 +290,9 @@ Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> w
         co_return std::unexpected(SessionError::multiple(std::move(failures)));
     }
     const auto start = std::chrono::steady_clock::now();
+    in_flight_ = true;
     auto statuses = co_await opcua_write_split(channel_, token_, queued, limits_.max_nodes_per_write);
+    in_flight_ = false;
     if (!statuses) {
         const auto& e = statuses.error();
         const WriteErrorClass cls = e.kind == OpcUaError::Kind::ServiceFault
