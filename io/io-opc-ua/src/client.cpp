@@ -215,7 +215,9 @@ Task<std::vector<ValueUpdate>> OpcUaSession::publish_cycle() {
     in_flight_ = false;
     UaResult<void> outcome;
     if (!published) outcome = ua_fail(published.error());
-    else if (published->status_change && *published->status_change >= 0x80000000u)
+    // A subscription this session dropped earlier may still report its end; only ours counts.
+    else if (published->status_change && *published->status_change >= 0x80000000u &&
+             published->subscription_id == subscription_->subscription_id)
         outcome = ua_fail(OpcUaError::message("subscription ended by the server: " +
                                               opcua_status_text(*published->status_change)));
     if (!outcome) {

@@ -165,11 +165,11 @@ ExtensionObject status_change(std::uint32_t code) {
     return ExtensionObject{NodeId{0, kStatusChangeNotificationId}, w.take()};
 }
 
-Reply published(std::uint32_t seq, std::vector<ExtensionObject> notifications) {
-    return [seq, notifications] {
+Reply published(std::uint32_t seq, std::vector<ExtensionObject> notifications, std::uint32_t subscription = kSub) {
+    return [seq, notifications, subscription] {
         ByteWriter w;
         w.bytes(response_header(kPublishResponseId, 22));
-        write_u32(w, kSub);
+        write_u32(w, subscription);
         write_i32(w, 1);
         write_u32(w, seq);
         write_bool(w, false);
@@ -417,9 +417,14 @@ TEST(OpcUaSubscription, PublishCyclesAndAcknowledgements) {
          {},
          {{"a", "10"}, {"b", "20"}, {"c", "error: Bad (0x80000000)"}},
          {{kSub, 6}}},
+        {"the end of a subscription dropped earlier drops nothing",
+         published(1, {status_change(0x800A0000u)}, kSub - 1),
+         {{kSub, 6}},
+         {{"a", "10"}, {"b", "20"}, {"c", "error: Bad (0x80000000)"}},
+         {}},
         {"a good status change drops nothing",
          published(7, {status_change(0x002D0000u)}),
-         {{kSub, 6}},
+         {},
          {{"a", "10"}, {"b", "20"}, {"c", "error: Bad (0x80000000)"}},
          {}},
     };
@@ -436,7 +441,7 @@ TEST(OpcUaSubscription, PublishCyclesAndAcknowledgements) {
         ASSERT_TRUE(r.session->subscription());
         EXPECT_EQ(r.session->subscription()->acknowledgements, step.kept);
     }
-    EXPECT_EQ(r.session->stats().reads_good, 5u);
+    EXPECT_EQ(r.session->stats().reads_good, 6u);
     EXPECT_EQ(r.session->stats().reads_bad, 0u);
 }
 
