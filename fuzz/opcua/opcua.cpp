@@ -3,7 +3,7 @@
 //
 // Mode 0: the bytes are a received body read as a Variant, a DataValue, a DiagnosticInfo, an
 // ExtensionObject, an ExpandedNodeId, a ResponseHeader, EndpointDescriptions and a whole
-// response. A Variant or DataValue that decodes is written again, and what is written decodes
+// response, also as the answer to CreateSubscription, CreateMonitoredItems and Publish. A Variant or DataValue that decodes is written again, and what is written decodes
 // to the same bytes once more; a NodeId reads back equal; every decoded value turns into JSON
 // text.
 // Mode 1: the bytes are a NodeId text; one that parses prints to a text that parses to the
@@ -23,6 +23,7 @@
 #include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/security.hpp"
+#include "wirebench/io/opcua/subscription.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
@@ -117,6 +118,11 @@ void decoders(std::span<const std::uint8_t> bytes) {
     }
     if (auto r = opcua_check_response(bytes, kOpenSecureChannelResponseId)) (void)r->read_u32();
     (void)opcua_parse_open_response(bytes);
+    (void)opcua_parse_create_subscription(bytes);
+    (void)opcua_parse_create_monitored_items(bytes);
+    if (auto p = opcua_parse_publish(bytes)) {
+        for (const auto& item : p->data_changes) (void)opcua_variant_to_json(item.value.value).dump();
+    }
     (void)opcua_error_text(opcua_err_error(bytes));
 }
 

@@ -12,6 +12,10 @@
 //       With "nodes=<n>" n Int32 variables "ns=1;s=V0" ... holding their number, without limits.
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
+//       Subscriptions: "publish acks <id>:<seq>,..." ("-" for none) for every Publish received,
+//       "publish answer <id>:<seq> <notification kinds or keepalive>" for every answer,
+//       "subscription expired" when one outlives its lifetime; the stdin line
+//       "delete subscriptions" deletes every session's subscriptions and prints "subscriptions deleted".
 "use strict";
 
 const os = require("os");
@@ -21,6 +25,41 @@ const {
   OPCUAServer, MessageSecurityMode, SecurityPolicy, OPCUACertificateManager, DataType, Variant,
   VariantArrayType, StatusCodes,
 } = require("node-opcua");
+
+// Subscriptions, for the subscription tests: see the usage above. With "limits" the server also
+// takes at most 100 monitored items per CreateMonitoredItems.
+function watchSubscriptions(s) {
+  if (process.argv.includes("limits")) s.engine.serverCapabilities.operationLimits.maxMonitoredItemsPerCall = 100;
+  s.on("request", (request) => {
+    if (request.schema.name !== "PublishRequest") return;
+    const acks = (request.subscriptionAcknowledgements || []).map((a) => `${a.subscriptionId}:${a.sequenceNumber}`);
+    process.stdout.write(`publish acks ${acks.join(",") || "-"}\n`);
+  });
+  s.on("response", (response) => {
+    if (response.schema.name !== "PublishResponse") return;
+    const m = response.notificationMessage;
+    const kinds = (m.notificationData || []).map((d) => d.schema.name);
+    process.stdout.write(`publish answer ${response.subscriptionId}:${m.sequenceNumber} ${kinds.join(",") || "keepalive"}\n`);
+  });
+  s.on("create_session", (session) => session.on("new_subscription", (subscription) =>
+    subscription.on("expired", () => process.stdout.write("subscription expired\n"))));
+  let pending = "";
+  process.stdin.on("data", (chunk) => {
+    pending += chunk.toString();
+    let nl;
+    while ((nl = pending.indexOf("\n")) >= 0) {
+      const line = pending.slice(0, nl).trim();
+      pending = pending.slice(nl + 1);
+      if (line !== "delete subscriptions") continue;
+      for (const session of Object.values(s.engine._sessions)) {
+        for (const subscription of session.publishEngine ? session.publishEngine.subscriptions : []) {
+          session.deleteSubscription(subscription.id);
+        }
+      }
+      process.stdout.write("subscriptions deleted\n");
+    }
+  });
+}
 
 const SCALARS = [
   ["Boolean", DataType.Boolean, true],
@@ -84,6 +123,7 @@ async function main(port, policyName, modeName, options) {
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   // The tests wait for this line to see a client end its session in order.
   s.on("session_closed", (session, deleteSubscriptions) => process.stdout.write(`session closed ${deleteSubscriptions}\n`));
+  watchSubscriptions(s);
   await s.start();
   process.stdout.write(`ready ${s.getEndpointUrl()} ${Buffer.from(s.getCertificate()).toString("hex")}\n`);
   const stop = async () => {

@@ -29,7 +29,35 @@ std::uint8_t element_type(const Variant& v) {
     return v.type_id();
 }
 
-Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr<NodeId> token) {
+// The answer to a request the dropped session left waiting comes first. A waiting Publish is
+// answered at once once its subscription is deleted, where the server would otherwise hold it
+// until the next keep-alive.
+Task<bool> drain(SecureChannel& channel, const NodeId& token, std::optional<std::uint32_t> subscription_id) {
+    const std::uint32_t pending = channel.request_id_counter;
+    std::optional<std::uint32_t> deleting;
+    if (subscription_id) {
+        const std::vector<std::uint32_t> ids{*subscription_id};
+        const Bytes request = opcua_delete_subscriptions_request(token, ids);
+        auto posted = co_await opcua_post_request(channel, kDeleteSubscriptionsRequestId, request);
+        if (!posted) co_return false;
+        deleting = *posted;
+    }
+    auto stale = co_await opcua_receive_response(channel, pending);
+    if (!stale) co_return false;
+    if (!deleting) co_return true;
+    auto deleted = co_await opcua_receive_response(channel, *deleting);
+    co_return deleted.has_value();
+}
+
+Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr<NodeId> token, bool in_flight,
+                         std::optional<std::uint32_t> subscription_id) {
+    if (in_flight) {
+        const bool drained = co_await drain(*channel, *token, subscription_id);
+        if (!drained) {
+            channel->comm->close();
+            co_return;
+        }
+    }
     co_await opcua_close_session(*channel, *token);
     co_await opcua_close_channel(*channel);
 }
@@ -37,9 +65,9 @@ Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr
 }  // namespace
 
 OpcUaSession::OpcUaSession(Executor executor, SecureChannel channel, NodeId authentication_token,
-                           PreparedNodes prepared, OperationLimits limits)
+                           PreparedNodes prepared, OperationLimits limits, std::optional<double> publishing_interval_ms)
     : executor_(std::move(executor)), channel_(std::move(channel)), token_(std::move(authentication_token)), nodes_(std::move(prepared.nodes)),
-      rejected_(std::move(prepared.rejected)), limits_(limits) {
+      rejected_(std::move(prepared.rejected)), limits_(limits), publishing_interval_ms_(publishing_interval_ms) {
     for (const auto& n : nodes_) node_ids_.push_back(n.node_id);
 }
 
@@ -49,17 +77,29 @@ OpcUaSession::~OpcUaSession() {
         channel_.comm->close();
         return;
     }
-    // The server would keep the session (and its slot) until it timed out: CloseSession and CLO
-    // in a task of their own, given 2 s, after which the link is closed regardless.
+    // The server would keep the session, its subscription and its slot until they timed out:
+    // CloseSession (deleting the subscriptions) and CLO in a task of their own, given 2 s, after
+    // which the link is closed regardless.
     auto channel = std::make_shared<SecureChannel>(std::move(channel_));
     auto token = std::make_shared<NodeId>(std::move(token_));
-    TaskHandle::spawn(executor_, [channel, token]() -> Task<void> {
-        const bool done = co_await run_with_timeout(close_orderly(channel, token), std::chrono::seconds(2));
+    const bool in_flight = in_flight_;
+    std::optional<std::uint32_t> subscription_id;
+    if (subscription_) subscription_id = subscription_->subscription_id;
+    TaskHandle::spawn(executor_, [channel, token, in_flight, subscription_id]() -> Task<void> {
+        const bool done = co_await run_with_timeout(close_orderly(channel, token, in_flight, subscription_id),
+                                                    std::chrono::seconds(2));
         if (!done && channel->comm) channel->comm->close();
     });
 }
 
-bool OpcUaSession::is_connected() const { return channel_.comm && channel_.comm->is_connected(); }
+bool OpcUaSession::is_connected() const { return !broken_ && channel_.comm && channel_.comm->is_connected(); }
+
+void OpcUaSession::remember_type(PolledNode& node, const Variant& v) {
+    // The server's own type is the one later writes must use.
+    if (v.empty()) return;
+    node.type_known = true;
+    node.type_id = element_type(v);
+}
 
 Task<void> OpcUaSession::close() {
     // The server frees the session's slot before the host drops us, not whenever the dropped
@@ -71,40 +111,166 @@ Task<void> OpcUaSession::close() {
 
 Task<std::vector<ValueUpdate>> OpcUaSession::poll() {
     std::vector<ValueUpdate> out;
-    if (!nodes_.empty()) {
-        const auto start = std::chrono::steady_clock::now();
-        auto values = co_await opcua_read_split(channel_, token_, node_ids_, limits_.max_nodes_per_read);
-        if (!values) {
-            kpi_record_read(stats_, elapsed_ms(start), false);
-            const std::string text = opcua_error_text(values.error());
-            for (const auto& n : nodes_) out.push_back(ValueUpdate{n.name, nullptr, false, text});
+    if (nodes_.empty()) out = rejected_;
+    else if (!publishing_interval_ms_) out = co_await read_cycle();
+    else if (!subscription_) out = co_await create_cycle();
+    else out = co_await publish_cycle();
+    co_return out;
+}
+
+std::vector<ValueUpdate> OpcUaSession::failed_cycle(const OpcUaError& error) const {
+    std::vector<ValueUpdate> out;
+    const std::string text = opcua_error_text(error);
+    for (const auto& n : nodes_) out.push_back(ValueUpdate{n.name, nullptr, false, text});
+    out.insert(out.end(), rejected_.begin(), rejected_.end());
+    return out;
+}
+
+Task<std::vector<ValueUpdate>> OpcUaSession::read_cycle() {
+    const auto start = std::chrono::steady_clock::now();
+    in_flight_ = true;
+    auto values = co_await opcua_read_split(channel_, token_, node_ids_, limits_.max_nodes_per_read);
+    in_flight_ = false;
+    if (!values) {
+        kpi_record_read(stats_, elapsed_ms(start), false);
+        co_return failed_cycle(values.error());
+    }
+    kpi_record_read(stats_, elapsed_ms(start), std::ranges::all_of(*values, [](const auto& v) { return v.has_value(); }));
+    co_return read_cycle_values(*values);
+}
+
+std::vector<ValueUpdate> OpcUaSession::read_cycle_values(const std::vector<std::optional<DataValue>>& values) {
+    std::vector<ValueUpdate> out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        auto& node = nodes_[i];
+        ValueUpdate u{node.name, nullptr, false, {}};
+        if (!values[i]) {
+            u.error = "no value in the server's reply";
+        } else if (auto unsupported = opcua_unsupported_value(values[i]->value)) {
+            u.error = *unsupported;
+        } else if (values[i]->status >= 0x40000000u) {
+            u.error = opcua_status_text(values[i]->status);
         } else {
-            kpi_record_read(stats_, elapsed_ms(start), std::ranges::all_of(*values, [](const auto& v) { return v.has_value(); }));
-            for (std::size_t i = 0; i < nodes_.size(); ++i) {
-                auto& node = nodes_[i];
-                ValueUpdate u{node.name, nullptr, false, {}};
-                if (!(*values)[i]) {
-                    u.error = "no value in the server's reply";
-                } else if (auto unsupported = opcua_unsupported_value((*values)[i]->value)) {
-                    u.error = *unsupported;
-                } else if ((*values)[i]->status >= 0x40000000u) {
-                    u.error = opcua_status_text((*values)[i]->status);
-                } else {
-                    const auto& v = (*values)[i]->value;
-                    u.ok = true;
-                    u.value = opcua_variant_to_json(v);
-                    // The server's own type is the one later writes must use.
-                    if (!v.empty()) {
-                        node.type_known = true;
-                        node.type_id = element_type(v);
-                    }
-                }
-                out.push_back(std::move(u));
-            }
+            u.ok = true;
+            u.value = opcua_variant_to_json(values[i]->value);
+            remember_type(node, values[i]->value);
         }
+        out.push_back(std::move(u));
     }
     out.insert(out.end(), rejected_.begin(), rejected_.end());
-    co_return out;
+    return out;
+}
+
+Task<void> OpcUaSession::delete_subscription(std::uint32_t subscription_id) {
+    if (!channel_.comm || !channel_.comm->is_connected()) co_return;
+    // The server would otherwise keep sampling for a subscription nobody publishes until its
+    // lifetime runs out; a refusal changes nothing for us.
+    const std::vector<std::uint32_t> ids{subscription_id};
+    in_flight_ = true;
+    (void)co_await opcua_delete_subscriptions(channel_, token_, ids);
+    in_flight_ = false;
+}
+
+Task<std::vector<ValueUpdate>> OpcUaSession::create_cycle() {
+    const auto start = std::chrono::steady_clock::now();
+    in_flight_ = true;
+    auto id = co_await opcua_create_subscription(channel_, token_, *publishing_interval_ms_);
+    in_flight_ = false;
+    UaResult<std::vector<std::optional<MonitoredItemResult>>> items = std::unexpected(OpcUaError{});
+    if (id) {
+        in_flight_ = true;
+        items = co_await opcua_create_monitored_items_split(channel_, token_, *id, node_ids_,
+                                                            limits_.max_monitored_items_per_call);
+        in_flight_ = false;
+    }
+    if (!id || !items) {
+        const OpcUaError error = id ? items.error() : id.error();
+        // A subscription whose items could not all be asked for is of no use: delete it.
+        if (id) co_await delete_subscription(*id);
+        kpi_record_read(stats_, elapsed_ms(start), false);
+        if (resubscribe_pending_) broken_ = true;
+        co_return failed_cycle(error);
+    }
+
+    // Initial values: until a value changes the server sends nothing for it. A failed Read only
+    // leaves the slots waiting for their first notification.
+    in_flight_ = true;
+    auto values = co_await opcua_read_split(channel_, token_, node_ids_, limits_.max_nodes_per_read);
+    in_flight_ = false;
+    SubscriptionState state;
+    state.subscription_id = *id;
+    state.slots.resize(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        auto& slot = state.slots[i];
+        slot.created = (*items)[i] && (*items)[i]->status < 0x40000000u;
+        if (!values || !(*values)[i]) continue;
+        slot.value = (*values)[i]->value;
+        slot.status = (*values)[i]->status;
+        slot.has_value = true;
+        remember_type(nodes_[i], slot.value);
+    }
+    subscription_ = std::move(state);
+    resubscribe_pending_ = false;
+    kpi_record_read(stats_, elapsed_ms(start), true);
+    co_return subscription_values();
+}
+
+Task<std::vector<ValueUpdate>> OpcUaSession::publish_cycle() {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Acknowledgement> acks = subscription_->acknowledgements;
+    in_flight_ = true;
+    auto published = co_await opcua_publish(channel_, token_, acks);
+    in_flight_ = false;
+    UaResult<void> outcome;
+    if (!published) outcome = ua_fail(published.error());
+    // A subscription this session dropped earlier may still report its end; only ours counts.
+    else if (published->status_change && *published->status_change >= 0x80000000u &&
+             published->subscription_id == subscription_->subscription_id)
+        outcome = ua_fail(OpcUaError::message("subscription ended by the server: " +
+                                              opcua_status_text(*published->status_change)));
+    if (!outcome) {
+        kpi_record_read(stats_, elapsed_ms(start), false);
+        // On a dead link the session ends anyway; on a live one the next cycle subscribes anew.
+        if (channel_.comm && channel_.comm->is_connected()) {
+            const std::uint32_t dropped = subscription_->subscription_id;
+            subscription_.reset();
+            resubscribe_pending_ = true;
+            co_await delete_subscription(dropped);
+        }
+        co_return failed_cycle(outcome.error());
+    }
+    kpi_record_read(stats_, elapsed_ms(start), true);
+    auto& state = *subscription_;
+    state.acknowledgements.clear();
+    for (auto& item : published->data_changes) {
+        if (item.client_handle >= state.slots.size()) continue;
+        auto& slot = state.slots[item.client_handle];
+        slot.value = std::move(item.value.value);
+        slot.status = item.value.status;
+        slot.has_value = true;
+    }
+    if (published->has_data_change) state.acknowledgements.push_back(Acknowledgement{state.subscription_id, published->sequence_number});
+    co_return subscription_values();
+}
+
+std::vector<ValueUpdate> OpcUaSession::subscription_values() const {
+    std::vector<ValueUpdate> out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        ValueUpdate u{nodes_[i].name, nullptr, false, {}};
+        const MonitoredSlot* slot = subscription_ && i < subscription_->slots.size() ? &subscription_->slots[i] : nullptr;
+        if (!slot) u.error = "no snapshot slot";
+        else if (!slot->created) u.error = "monitored item not created";
+        else if (!slot->has_value) u.error = "no value yet";
+        else if (slot->status >= 0x40000000u) u.error = opcua_status_text(slot->status);
+        else if (auto unsupported = opcua_unsupported_value(slot->value)) u.error = *unsupported;
+        else {
+            u.ok = true;
+            u.value = opcua_variant_to_json(slot->value);
+        }
+        out.push_back(std::move(u));
+    }
+    out.insert(out.end(), rejected_.begin(), rejected_.end());
+    return out;
 }
 
 Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> writes) {
@@ -134,7 +300,9 @@ Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> w
         co_return std::unexpected(SessionError::multiple(std::move(failures)));
     }
     const auto start = std::chrono::steady_clock::now();
+    in_flight_ = true;
     auto statuses = co_await opcua_write_split(channel_, token_, queued, limits_.max_nodes_per_write);
+    in_flight_ = false;
     if (!statuses) {
         const auto& e = statuses.error();
         const WriteErrorClass cls = e.kind == OpcUaError::Kind::ServiceFault

@@ -1,17 +1,23 @@
 #pragma once
-// The session the connect builds: polling with one Read and writing with one Write per batch.
+// The session the connect builds: polling with one Read (split to the server's limits) or, with
+// subscribe on, one Publish per cycle on a subscription of one monitored item per variable; writing
+// with one Write per batch.
 
 #include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/opcua/service.hpp"
+#include "wirebench/io/opcua/subscription.hpp"
 #include "wirebench/io/opcua/transport.hpp"
+
+#include <optional>
 
 namespace wb::opcua {
 
 class OpcUaSession final : public IoSession {
 public:
-    // `executor`: where the orderly close of a dropped session runs.
+    // `executor`: where the orderly close of a dropped session runs. `publishing_interval_ms`
+    // set: subscribe instead of reading each cycle.
     OpcUaSession(Executor executor, SecureChannel channel, NodeId authentication_token, PreparedNodes prepared,
-                 OperationLimits limits);
+                 OperationLimits limits, std::optional<double> publishing_interval_ms = std::nullopt);
     ~OpcUaSession() override;
 
     CycleMode cycle_mode() const override { return CycleMode::Polled; }
@@ -23,7 +29,30 @@ public:
     const SessionStats& stats() const override { return stats_; }
     void reset_stats() override { stats_ = {}; }
 
+    struct MonitoredSlot {
+        Variant value;
+        std::uint32_t status = 0;
+        bool created = false;
+        bool has_value = false;
+    };
+    struct SubscriptionState {
+        std::vector<MonitoredSlot> slots;  // one per node, in node order
+        std::uint32_t subscription_id = 0;
+        std::vector<Acknowledgement> acknowledgements;  // sent with the next Publish
+    };
+    const std::optional<SubscriptionState>& subscription() const { return subscription_; }
+
 private:
+    std::vector<ValueUpdate> read_cycle_values(const std::vector<std::optional<DataValue>>& values);
+    Task<std::vector<ValueUpdate>> read_cycle();
+    Task<std::vector<ValueUpdate>> create_cycle();
+    Task<std::vector<ValueUpdate>> publish_cycle();
+    std::vector<ValueUpdate> subscription_values() const;
+    std::vector<ValueUpdate> failed_cycle(const OpcUaError& error) const;
+    // DeleteSubscriptions while the link lives; its answer is not needed.
+    Task<void> delete_subscription(std::uint32_t subscription_id);
+    void remember_type(PolledNode& node, const Variant& v);
+
     Executor executor_;
     SecureChannel channel_;
     NodeId token_;
@@ -32,6 +61,13 @@ private:
     std::vector<ValueUpdate> rejected_;
     SessionStats stats_;
     OperationLimits limits_;
+    std::optional<double> publishing_interval_ms_;
+    std::optional<SubscriptionState> subscription_;
+    bool resubscribe_pending_ = false;
+    bool broken_ = false;
+    // Set while a request waits for its answer: a session dropped meanwhile reads that answer
+    // before it closes.
+    bool in_flight_ = false;
 };
 
 }  // namespace wb::opcua

@@ -135,21 +135,33 @@ std::size_t write_item_size(const WriteValue& v) {
     return w.take().size() + 4 + 4;
 }
 
-Task<std::uint32_t> read_limit(SecureChannel& channel, const NodeId& token, std::uint32_t id) {
-    const std::vector<NodeId> node{NodeId::numeric(0, id)};
-    auto values = co_await opcua_read(channel, token, node);
-    if (!values || values->empty() || values->front().status >= 0x40000000u) co_return 0;
-    const auto& v = values->front().value.value;
-    if (const auto* u = std::get_if<std::uint32_t>(&v)) co_return *u;
-    co_return 0;
+std::uint32_t limit_value(const std::vector<DataValue>& values, std::size_t i) {
+    if (i >= values.size() || values[i].status >= 0x40000000u) return 0;
+    if (const auto* u = std::get_if<std::uint32_t>(&values[i].value.value)) return *u;
+    return 0;
 }
 
 }  // namespace
 
 Task<OperationLimits> opcua_operation_limits(SecureChannel& channel, const NodeId& authentication_token) {
+    const std::vector<NodeId> nodes{NodeId::numeric(0, kMaxNodesPerReadNode), NodeId::numeric(0, kMaxNodesPerWriteNode),
+                                    NodeId::numeric(0, kMaxMonitoredItemsPerCallNode)};
     OperationLimits limits;
-    limits.max_nodes_per_read = co_await read_limit(channel, authentication_token, kMaxNodesPerReadNode);
-    limits.max_nodes_per_write = co_await read_limit(channel, authentication_token, kMaxNodesPerWriteNode);
+    auto values = co_await opcua_read(channel, authentication_token, nodes);
+    if (!values && values.error().kind == OpcUaError::Kind::ServiceFault) {
+        // A server that takes fewer than three nodes per Read still tells them one at a time.
+        std::vector<DataValue> single(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            auto one = co_await opcua_read(channel, authentication_token, std::span(nodes).subspan(i, 1));
+            if (one && !one->empty()) single[i] = std::move(one->front());
+            else single[i].status = 0x80000000u;
+        }
+        values = std::move(single);
+    }
+    if (!values) co_return limits;
+    limits.max_nodes_per_read = limit_value(*values, 0);
+    limits.max_nodes_per_write = limit_value(*values, 1);
+    limits.max_monitored_items_per_call = limit_value(*values, 2);
     co_return limits;
 }
 

@@ -321,8 +321,11 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
     // Read once: the requests of every poll and write are split to fit them.
     const OperationLimits limits = co_await opcua_operation_limits(*channel, session->authentication_token);
     auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<double> subscribe;
+    if (setting_bool_or(config.settings, "subscribe", false))
+        subscribe = static_cast<double>(publishing_interval_ms(config.settings));
     IoSessionPtr out = std::make_unique<OpcUaSession>(executor, std::move(*channel), session->authentication_token,
-                                                      std::move(prepared), limits);
+                                                      std::move(prepared), limits, subscribe);
     co_return out;
 }
 

@@ -272,8 +272,8 @@ Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType 
     co_return UaResult<void>{};
 }
 
-Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t request_type_id,
-                                         std::span<const std::uint8_t> request) {
+Task<UaResult<std::uint32_t>> opcua_post_request(SecureChannel& channel, std::uint32_t request_type_id,
+                                                 std::span<const std::uint8_t> request) {
     const Bytes service = service_body(request_type_id, request);
     const std::size_t payload_limit = channel.security
                                           ? channel.security->max_chunk_payload(channel.send_limit)
@@ -311,7 +311,14 @@ Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t r
         auto sent = co_await channel.comm->write(chunk);
         if (!sent) co_return ua_fail(OpcUaError::from_comm(sent.error()));
     }
-    co_return co_await opcua_receive_response(channel, rid);
+    co_return rid;
+}
+
+Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t request_type_id,
+                                         std::span<const std::uint8_t> request) {
+    auto rid = co_await opcua_post_request(channel, request_type_id, request);
+    if (!rid) co_return ua_fail(rid.error());
+    co_return co_await opcua_receive_response(channel, *rid);
 }
 
 Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id) {

@@ -38,10 +38,13 @@ Task<UaResult<std::vector<std::uint32_t>>> opcua_write(SecureChannel& channel, c
 // The server's OperationLimits; 0: no limit (also when unreadable).
 inline constexpr std::uint32_t kMaxNodesPerReadNode = 11705;
 inline constexpr std::uint32_t kMaxNodesPerWriteNode = 11707;
+inline constexpr std::uint32_t kMaxMonitoredItemsPerCallNode = 11714;
 struct OperationLimits {
     std::uint32_t max_nodes_per_read = 0;
     std::uint32_t max_nodes_per_write = 0;
+    std::uint32_t max_monitored_items_per_call = 0;
 };
+// The three limits in one Read; each one 0 when its value is missing, bad or not a UInt32.
 Task<OperationLimits> opcua_operation_limits(SecureChannel& channel, const NodeId& authentication_token);
 
 // Consecutive [begin, end) runs of items whose encoded sizes fit `budget` bytes together and whose

@@ -118,6 +118,9 @@ Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType 
 // A renewal of the token goes first once it is due.
 Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t request_type_id,
                                          std::span<const std::uint8_t> request);
+// The sending half of it: the request's id, whose response opcua_receive_response then joins.
+Task<UaResult<std::uint32_t>> opcua_post_request(SecureChannel& channel, std::uint32_t request_type_id,
+                                                 std::span<const std::uint8_t> request);
 // Sends CloseSecureChannel and closes the Comm; never fails.
 Task<void> opcua_close_channel(SecureChannel& channel);
 
