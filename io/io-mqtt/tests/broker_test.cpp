@@ -377,31 +377,45 @@ TEST_F(BrokerTest, OurClientSessionUnderEveryVersion) {
     }
 }
 
-// Off until an occasional lost answer is found: now and then under a loaded parallel run a
-// mosquitto_sub gets nothing, and then ignores the SIGTERM that should end it.
-TEST_F(BrokerTest, DISABLED_MosquittoClientsUnderEveryVersionAndQos) {
-    for (const char* p : {"mosquitto_pub", "mosquitto_sub"}) {
+// mosquitto_sub's SIGTERM handler disconnects, and so deadlocks on the library's own lock when
+// the signal lands while it is already closing its socket after its one message: each client
+// runs under a hard SIGKILL limit and is left to end by itself before the test moves on.
+std::vector<std::string> killed_after_30s(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "30"});
+    return argv;
+}
+
+TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
     }
     start(json{{"username", "u"}, {"password", "secret"}});
     const std::string P = std::to_string(port);
+    std::size_t retained = 0;
     for (const char* v : {"mqttv31", "mqttv311", "mqttv5"}) {
         for (const char* q : {"0", "1", "2"}) {
             SCOPED_TRACE(std::string(v) + " qos " + q);
             const std::string topic = std::string("m/") + v + "/" + q;
             // Published retained first, so the subscriber needs no start-up race: it gets the
             // message at min(published, requested) QoS, the QoS of the run.
-            testing::ChildProcess pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-r", "-t", topic,
-                                       "-m", "hello", "-u", "u", "-P", "secret"});
+            testing::ChildProcess pub(killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q,
+                                                        "-r", "-t", topic, "-m", "hello", "-u", "u", "-P", "secret"}));
             EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
-            testing::ChildProcess sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-t", topic, "-C",
-                                       "1", "-F", "%q %r %p", "-u", "u", "-P", "secret"},
+            // A QoS 0 publisher ends once its bytes are handed to the system, which may be
+            // before the broker has read them.
+            ++retained;
+            ASSERT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; })));
+            testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q,
+                                                        "-t", topic, "-C", "1", "-F", "%q %r %p", "-u", "u", "-P",
+                                                        "secret"}),
                                       testing::ChildProcess::Stdio::Piped);
             ASSERT_TRUE(sub.started());
             EXPECT_EQ(sub.read_line(), std::optional<std::string>(std::string(q) + " 1 hello"));
+            EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
         }
     }
-    testing::ChildProcess wrong({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-t", "r/1", "-m", "x", "-u", "u", "-P", "nope"});
+    testing::ChildProcess wrong(
+        killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-t", "r/1", "-m", "x", "-u", "u", "-P", "nope"}));
     const auto status = wrong.exit_status(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
