@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -726,7 +725,6 @@ Task<void> ClientSession::finish() {
 }
 
 Task<void> ClientSession::run() {
-    using namespace boost::asio::experimental::awaitable_operators;
     const auto connect_deadline = Clock::now() + kConnectWait;
     if (st_->tls && !quiet_) {
         const bool shaken = co_await open_tls(connect_deadline);
@@ -819,7 +817,22 @@ Task<void> ClientSession::run() {
     if (connect_.keep_alive != 0) {
         keep_alive_deadline_ = Clock::now() + std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     }
-    if (delivered) co_await (main_loop() || read_loop() || listen_loop());
+    if (delivered) {
+        // The loop ends the session; the reader and the listener only end by being cancelled
+        // with it (or by a fault, which is passed on).
+        namespace asio = boost::asio;
+        const auto ex = co_await asio::this_coro::executor;
+        auto [order, loop_error, read_error, listen_error] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, read_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, listen_loop(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        for (const std::exception_ptr& e : {read_error, listen_error}) {
+            if (e && !is_cancellation(e)) std::rethrow_exception(e);
+        }
+        if (loop_error) std::rethrow_exception(loop_error);
+    }
     co_await finish();
 }
 
