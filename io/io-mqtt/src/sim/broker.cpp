@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,6 +116,10 @@ struct MqttBrokerServer::State {
 
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::size_t> clients{0};
+    // The broadcast position (sequence number of the last message taken) of every session that
+    // listens, so that a publisher can give a subscriber that falls behind a chance to catch up.
+    std::mutex listeners_mutex;
+    std::unordered_set<const std::atomic<std::uint64_t>*> listeners;
     std::atomic<std::int64_t> kept_bytes{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(Cap::Count)> cap_noted{};
 
@@ -136,6 +141,17 @@ struct MqttBrokerServer::State {
         request_log_push(*log, {"Error", std::string(cap_text(c))});
     }
     void publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
+    // How far the slowest listener that can still catch up (within the channel's slots) is behind.
+    std::uint64_t worst_recoverable_lag() {
+        const std::uint64_t now = seq.load();
+        std::uint64_t worst = 0;
+        std::lock_guard lock(listeners_mutex);
+        for (const auto* p : listeners) {
+            const std::uint64_t lag = now - std::min(now, p->load(std::memory_order_relaxed));
+            if (lag <= kChannelSlots) worst = std::max(worst, lag);
+        }
+        return worst;
+    }
 };
 
 void MqttBrokerServer::State::publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
@@ -258,6 +274,10 @@ namespace {
 
 // How much a session lets pile up between its reader, its broadcast listener and its loop.
 constexpr std::size_t kInboxSlots = 256;
+// Packets a session handles before it lets the other sessions run.
+constexpr std::size_t kPacketsPerTurn = 4;
+// Turns a publisher gives a subscriber that falls behind, at most, before it routes more.
+constexpr int kCatchUpTurns = 64;
 // Outgoing packets are gathered and written together; past this much they go out at once.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
@@ -273,6 +293,7 @@ public:
         : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), live_(std::make_shared<LiveClient>()) {}
 
     Task<void> run();
+    ~ClientSession() { stop_listening(); }
 
 private:
     using State = MqttBrokerServer::State;
@@ -293,6 +314,8 @@ private:
     Task<void> read_loop();
     Task<void> listen_loop();
     void reader_ended();
+    void start_listening();
+    void stop_listening();
     Task<void> park();
     Task<bool> on_broadcast(RecvResult got);
     // false: the session ends.
@@ -310,6 +333,11 @@ private:
     Bytes out_;
     std::array<std::uint8_t, kReadChunk> buf_{};
     Broadcast<BrokerMessage>::Receiver receiver_;
+    // A session listens to the broadcast only once it has a subscription: one that only
+    // publishes never spends a turn on other clients' messages.
+    bool listening_ = false;
+    Notify listening_started_;
+    std::atomic<std::uint64_t> position_{0};
     // Always there; entered in the table of connected ids only for a client with an id.
     std::shared_ptr<LiveClient> live_;
 
@@ -334,7 +362,25 @@ private:
     Clock::time_point keep_alive_deadline_ = Clock::time_point::max();
     bool clean_disconnect_ = false;
     bool counted_ = false;
+    bool published_ = false;  // in this turn of the loop
 };
+
+void ClientSession::start_listening() {
+    if (listening_) return;
+    receiver_ = st_->channel.subscribe();
+    position_.store(st_->seq.load());
+    {
+        std::lock_guard lock(st_->listeners_mutex);
+        st_->listeners.insert(&position_);
+    }
+    listening_ = true;
+    listening_started_.notify_one();
+}
+
+void ClientSession::stop_listening() {
+    std::lock_guard lock(st_->listeners_mutex);
+    st_->listeners.erase(&position_);
+}
 
 Task<bool> ClientSession::open_tls(Clock::time_point deadline) {
     auto conn = tls::TlsConnection::server(*st_->tls);
@@ -456,6 +502,7 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
         ack.return_codes.push_back(want.qos);
         granted.push_back(want);
     }
+    if (!granted.empty()) start_listening();
     const MqttPacket packet_out(std::move(ack));
     if (!queue(packet_out)) co_return false;
     std::vector<BrokerMessage> retained;
@@ -509,6 +556,7 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
             if (!again) {
                 st_->publish(p.topic, p.payload, p.qos, p.retain);
                 log_publish(p);
+                published_ = true;
             }
             if (p.qos == 1) {
                 const MqttPacket packet_out(Puback{id, 0});
@@ -550,6 +598,7 @@ Task<bool> ClientSession::on_broadcast(RecvResult got) {
         co_return true;
     }
     const BrokerMessage& m = std::get<BrokerMessage>(got);
+    position_.store(m.seq, std::memory_order_relaxed);
     if (!queued_seqs_.empty()) {
         // Published while the stored session was being taken: already delivered from it.
         if (queued_seqs_.contains(m.seq)) co_return true;
@@ -630,6 +679,7 @@ Task<void> ClientSession::read_loop() {
 }
 
 Task<void> ClientSession::listen_loop() {
+    while (!listening_) co_await listening_started_.wait();
     for (;;) {
         RecvResult first = co_await receiver_.recv();
         bool closed = std::holds_alternative<Closed>(first);
@@ -656,16 +706,23 @@ Task<void> ClientSession::listen_loop() {
 }
 
 Task<void> ClientSession::main_loop() {
+    namespace asio = boost::asio;
     for (;;) {
         if (live_->kicked.load()) co_return;
-        std::deque<MqttPacket> packets;
+        std::vector<MqttPacket> packets;
         std::deque<RecvResult> messages;
         bool ended = false;
+        bool more = false;
         {
             std::lock_guard lock(inbox_mutex_);
-            packets.swap(packets_);
+            const std::size_t take = std::min(packets_.size(), kPacketsPerTurn);
+            for (std::size_t i = 0; i < take; ++i) {
+                packets.push_back(std::move(packets_.front()));
+                packets_.pop_front();
+            }
+            more = !packets_.empty();
             messages.swap(messages_);
-            ended = read_ended_;
+            ended = read_ended_ && packets_.empty();
         }
         if (!packets.empty()) packet_room_.notify_one();
         if (!messages.empty()) message_room_.notify_one();
@@ -680,9 +737,33 @@ Task<void> ClientSession::main_loop() {
             const bool go_on = co_await on_broadcast(std::move(got));
             if (!go_on) co_return;
         }
+        // Whatever else the broadcast holds goes out in the same write (the listener shares the
+        // strand and finds it taken); so does our own message after its PUBACK.
+        bool drained = false;
+        for (std::size_t i = 0; listening_ && i < kChannelSlots; ++i) {
+            auto ready = receiver_.try_recv();
+            if (!ready) break;
+            drained = true;
+            const bool go_on = co_await on_broadcast(std::move(*ready));
+            if (!go_on) co_return;
+        }
         const bool sent = co_await flush();
         if (!sent || ended) co_return;
-        if (packets.empty() && messages.empty()) co_await live_->wake.wait();
+        if (std::exchange(published_, false)) {
+            // A subscriber more than a quarter of the channel behind (but not yet past saving) gets some
+            // turns before this client routes more; one that stays stuck loses messages instead
+            // of holding every publisher up.
+            for (int i = 0; i < kCatchUpTurns && st_->worst_recoverable_lag() > kChannelSlots / 4; ++i) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }
+        if (more) {
+            // A busy publisher lets the other sessions (its subscribers among them) take their
+            // turn before it routes more.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+        if (packets.empty() && messages.empty() && !drained) co_await live_->wake.wait();
     }
 }
 
@@ -789,6 +870,14 @@ Task<void> ClientSession::run() {
         present = true;
         subs_ = taken->subscriptions;
         queue = taken->queue;
+    }
+    if (subs_.empty()) {
+        receiver_ = {};
+    } else {
+        listening_ = true;
+        position_.store(st_->seq.load());
+        std::lock_guard lock(st_->listeners_mutex);
+        st_->listeners.insert(&position_);
     }
     const MqttPacket packet_out(Connack{present, 0});
     const bool acked = co_await send(packet_out);
