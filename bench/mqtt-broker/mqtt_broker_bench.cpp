@@ -211,6 +211,8 @@ std::unique_ptr<Client> connect_client(std::uint16_t port, const std::string& id
     mosquitto_message_callback_set(c->m, on_message);
     mosquitto_publish_callback_set(c->m, on_publish);
     mosquitto_max_inflight_messages_set(c->m, 0);
+    // The generator itself adds no Nagle delay to a round trip.
+    mosquitto_int_option(c->m, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(c->m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return nullptr;
     mosquitto_loop_start(c->m);
     if (!wait_until([&] { return c->connected.load(); })) return nullptr;
