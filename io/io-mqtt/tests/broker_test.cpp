@@ -12,6 +12,7 @@
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 #include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -420,6 +421,61 @@ TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
 }
+
+// Over TLS with a required client certificate: mosquitto_pub and mosquitto_sub with --cafile,
+// --cert and --key reach the broker; a client without a certificate is turned away.
+TEST_F(BrokerTest, MosquittoClientsOverTlsWithClientCertificates) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout", "openssl"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    testing::TempDir pki("wb-broker-pki");
+    const auto p = [&](const char* n) { return (pki / n).string(); };
+    const auto ext = pki.write("san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    // The broker's check takes v3 client certificates only.
+    const auto client_ext = pki.write("client.ext", "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:wbclient\n");
+    const std::string curve = "ec_paramgen_curve:prime256v1";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("ca.key"), "-out",
+         p("ca.crt"), "-days", "2", "-subj", "/CN=wb broker test ca"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("server.key"), "-out",
+         p("server.csr"), "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", ext.string()},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("client.key"), "-out",
+         p("client.csr"), "-subj", "/CN=wb client"},
+        {"openssl", "x509", "-req", "-in", p("client.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("client.crt"), "-days", "2", "-extfile", client_ext.string()},
+    };
+    for (const auto& step : steps) {
+        testing::ChildProcess run(step);
+        ASSERT_EQ(run.exit_status(std::chrono::seconds(30)), std::optional<int>(0)) << step[1];
+    }
+    start(json{{"tls", true}, {"tlsCertFile", p("server.crt")}, {"tlsKeyFile", p("server.key")},
+               {"tlsClientCaFile", p("ca.crt")}});
+    const std::string P = std::to_string(port);
+    const std::vector<std::string> tls_args{"--cafile", p("ca.crt"), "--cert", p("client.crt"), "--key", p("client.key")};
+    auto with_tls = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), tls_args.begin(), tls_args.end());
+        return killed_after_30s(std::move(argv));
+    };
+
+    testing::ChildProcess pub(with_tls({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-q", "1", "-r", "-t", "tls/t",
+                                        "-m", "secure"}));
+    EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    testing::ChildProcess sub(with_tls({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-q", "1", "-t", "tls/#", "-C",
+                                        "1", "-F", "%t %p"}),
+                              testing::ChildProcess::Stdio::Piped);
+    EXPECT_EQ(sub.read_line(), std::optional<std::string>("tls/t secure"));
+    EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+
+    testing::ChildProcess no_cert(killed_after_30s(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "--cafile", p("ca.crt"), "-t", "tls/x", "-m", "no"}));
+    const auto refused = no_cert.exit_status(std::chrono::seconds(30));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(*refused, 0);
+    EXPECT_EQ(broker->retained_count(), 1u);
+}
+
 
 }  // namespace
 }  // namespace wb::io::mqtt
