@@ -3,6 +3,7 @@
 // three protocol versions.
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/io/mqtt/broker.hpp"
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
@@ -474,6 +475,35 @@ TEST_F(BrokerTest, MosquittoClientsOverTlsWithClientCertificates) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_NE(*refused, 0);
     EXPECT_EQ(broker->retained_count(), 1u);
+}
+
+
+// Eclipse Paho's Python client over ws:// to the broker on a WebSocket listener, under every
+// version: its own QoS 1 message comes back to it.
+TEST_F(BrokerTest, PahoOverWebSocketUnderEveryVersion) {
+    const std::string python = "/usr/bin/python3";
+    testing::ChildProcess probe({python, "-c", "import paho.mqtt.client"});
+    if (!probe.started() || probe.exit_status(std::chrono::seconds(30)) != std::optional<int>(0)) {
+        WB_MISSING_PEER("python3-paho-mqtt is not installed");
+    }
+    IoConfig cfg;
+    cfg.comm_type = CommType::WsServer;
+    auto created = mqtt_system().create_server(cfg, log);
+    ASSERT_TRUE(created.has_value());
+    broker = std::static_pointer_cast<MqttBrokerServer>(*created);
+    auto bound = rt.run(CommWsServerConnector::bind(json::object(), 0, CommLog::make()));
+    ASSERT_TRUE(bound.has_value());
+    std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
+    testing::serve_each_client(tasks, rt.executor(), [listener] { return listener->accept(); }, broker);
+    for (const char* version : {"3.1", "3.1.1", "5"}) {
+        SCOPED_TRACE(version);
+        const std::string topic = std::string("paho/") + version;
+        testing::ChildProcess paho(killed_after_30s({python, std::string(WB_PEERS_DIR) + "/paho_ws.py",
+                                                     std::to_string(listener->port()), version, topic}),
+                                   testing::ChildProcess::Stdio::Piped);
+        EXPECT_EQ(paho.read_line(), std::optional<std::string>(topic + " from paho " + version + " 1"));
+        EXPECT_EQ(paho.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    }
 }
 
 
