@@ -10,6 +10,7 @@
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/eventually.hpp"
+#include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
@@ -17,6 +18,10 @@
 #include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <optional>
@@ -503,6 +508,59 @@ TEST_F(BrokerTest, PahoOverWebSocketUnderEveryVersion) {
                                    testing::ChildProcess::Stdio::Piped);
         EXPECT_EQ(paho.read_line(), std::optional<std::string>(topic + " from paho " + version + " 1"));
         EXPECT_EQ(paho.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    }
+}
+
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// mosquitto bridged into the broker under 3.1.1 (its CONNECT carries level 0x83, the bridge bit
+// set) and 5.0: a retained message here reaches mosquitto's subscribers, and what is published
+// at mosquitto comes here.
+TEST_F(BrokerTest, MosquittoBridgedInUnderBothBridgeVersions) {
+    for (const char* p : {"mosquitto", "mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    start();
+    std::size_t retained = 0;
+    for (const std::string version : {"mqttv311", "mqttv50"}) {
+        SCOPED_TRACE(version);
+        broker->publish("down/" + version, bytes("to " + version), 1, true);
+        ++retained;
+        testing::TempDir dir("wb-bridge");
+        const std::uint16_t mport = testing::free_loopback_port();
+        std::string conf = "listener " + std::to_string(mport) +
+                           " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type error\n"
+                           "connection wb-" + version + "\naddress 127.0.0.1:" + std::to_string(port) +
+                           "\nbridge_protocol_version " + version +
+                           "\ncleansession true\nnotifications false\ntopic up/# out 1\ntopic down/# in 1\n";
+        if (::geteuid() == 0) conf += "user root\n";
+        testing::ChildProcess mosquitto({"mosquitto", "-c", dir.write("mosquitto.conf", conf).string()});
+        ASSERT_TRUE(mosquitto.started());
+        ASSERT_TRUE(rt.run(testing::eventually([&] { return accepts(mport); })));
+        const std::string M = std::to_string(mport);
+        // The retained message comes over once the bridge has subscribed here: then it is up.
+        testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", M, "-t", "down/" + version,
+                                                    "-C", "1", "-W", "25"}),
+                                  testing::ChildProcess::Stdio::Piped);
+        EXPECT_EQ(sub.read_line(std::chrono::seconds(30)), std::optional<std::string>("to " + version));
+        EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+
+        testing::ChildProcess pub(killed_after_30s(
+            {"mosquitto_pub", "-h", "127.0.0.1", "-p", M, "-q", "1", "-r", "-t", "up/" + version, "-m", "from mosquitto"}));
+        EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+        ++retained;
+        EXPECT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; },
+                                               std::chrono::seconds(20))));
     }
 }
 
