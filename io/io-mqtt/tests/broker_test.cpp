@@ -565,5 +565,33 @@ TEST_F(BrokerTest, MosquittoBridgedInUnderBothBridgeVersions) {
 }
 
 
+// Every retained message at QoS 2 to a subscriber of each version, among them a 5.0 client
+// that comes without a client id (it must be given one, or it drops the link at the first
+// PUBREL).
+TEST_F(BrokerTest, RetainedQosTwoToEveryVersionAndAnIdLessFiveClient) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    start();
+    const std::string P = std::to_string(port);
+    std::size_t retained = 0;
+    for (const char* v : {"mqttv31", "mqttv311", "mqttv5"}) {
+        SCOPED_TRACE(v);
+        const std::string topic = std::string("cap/") + v;
+        testing::ChildProcess pub(killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", "2", "-r",
+                                                    "-t", topic, "-m", "7", "--will-topic", "cap/will", "--will-payload",
+                                                    "gone"}));
+        EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+        ++retained;
+        ASSERT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; })));
+        testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", "2", "-t",
+                                                    "cap/#", "-C", std::to_string(retained), "-k", "5"}),
+                                  testing::ChildProcess::Stdio::Piped);
+        for (std::size_t i = 0; i < retained; ++i) EXPECT_EQ(sub.read_line(), std::optional<std::string>("7"));
+        EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    }
+}
+
+
 }  // namespace
 }  // namespace wb::io::mqtt

@@ -115,6 +115,7 @@ struct MqttBrokerServer::State {
     std::unordered_map<std::string, std::shared_ptr<LiveClient>> live;
 
     std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint64_t> assigned_ids{0};
     std::atomic<std::size_t> clients{0};
     // The broadcast position (sequence number of the last message taken) of every session that
     // listens, so that a publisher can give a subscriber that falls behind a chance to catch up.
@@ -879,7 +880,11 @@ Task<void> ClientSession::run() {
         std::lock_guard lock(st_->listeners_mutex);
         st_->listeners.insert(&position_);
     }
-    const MqttPacket packet_out(Connack{present, 0});
+    Connack ack{present, 0, std::nullopt};
+    // A 5.0 client that came without an id must be given one (the stored sessions still never
+    // see it: the session stays the id-less one it asked for).
+    if (v5 && id.empty()) ack.assigned_client_id = fmt::format("wirebench-auto-{}", st_->assigned_ids.fetch_add(1) + 1);
+    const MqttPacket packet_out(std::move(ack));
     const bool acked = co_await send(packet_out);
     if (!acked) {
         if (taken) {
