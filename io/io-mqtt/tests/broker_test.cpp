@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -590,6 +591,25 @@ TEST_F(BrokerTest, RetainedQosTwoToEveryVersionAndAnIdLessFiveClient) {
         for (std::size_t i = 0; i < retained; ++i) EXPECT_EQ(sub.read_line(), std::optional<std::string>("7"));
         EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
     }
+}
+
+
+// Edge packets as mqtt-packet (an outside encoder) writes them: a QoS 2 resend with DUP set is
+// acknowledged again but published once, a PUBLISH to a wildcard topic and one with QoS 3 end the
+// session.
+TEST_F(BrokerTest, EdgePacketsWrittenByMqttPacket) {
+    if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    start();
+    testing::ChildProcess node(killed_after_30s({"node", std::string(WB_PEERS_DIR) + "/edge_packets.js", WB_NODE_DIR,
+                                                 std::to_string(port)}),
+                               testing::ChildProcess::Stdio::Piped);
+    for (const char* line : {"qos2 once", "retained qos 1", "wildcard closed", "qos3 closed"}) {
+        EXPECT_EQ(node.read_line(), std::optional<std::string>(line));
+    }
+    EXPECT_EQ(node.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(broker->retained_count(), 1u);
+    const auto rows = log->rows();
+    EXPECT_EQ(std::ranges::count_if(rows, [](const RequestLogRow& r) { return !r.cells.empty() && r.cells[0] == "Topic"; }), 1);
 }
 
 
