@@ -30,6 +30,7 @@
 #include "wirebench/ioserial/system_ioserial.hpp"
 #include "wirebench/loaders/ads/online.hpp"
 #include "wirebench/loaders/ads/tpy.hpp"
+#include "wirebench/loaders/mqtt/broker_loader.hpp"
 #include "wirebench/loaders/orb/loaders.hpp"
 #include "wirebench/loaders/vek/loaders.hpp"
 
@@ -85,6 +86,7 @@ host::LoaderTable build_loader_table() {
     loaders.push_back(std::make_unique<wb::loaders::orb::OrbOnlineLoader>());
     loaders.push_back(std::make_unique<wb::loaders::orb::ModiconModbusOnlineLoader>());
     loaders.push_back(std::make_unique<wb::loaders::orb::SimSiemensOnlineLoader>());
+    loaders.push_back(std::make_unique<wb::loaders::mqtt::MqttBrokerLoader>());
     return loaders;
 }
 

@@ -95,7 +95,8 @@ TEST(ShellSetup, OpensStoresInDataDirAndEventsReachTheShell) {
     std::vector<std::string_view> loader_ids;
     for (const auto& loader : *(*state)->loaders) loader_ids.push_back(loader->id());
     EXPECT_EQ(loader_ids, (std::vector<std::string_view>{"vek-xml-modbus", "vek-xml-siemens", "ads-tpy", "ads-online",
-                                                         "orb-online", "modicon-modbus-online", "sim-siemens-online"}));
+                                                         "orb-online", "modicon-modbus-online", "sim-siemens-online",
+                                                         "mqtt-broker"}));
     EXPECT_EQ((*state)->host->runtime_store, (*state)->runtime);
 
     host::HostEvent active{host::HostEvent::ActiveConnection{std::nullopt}};

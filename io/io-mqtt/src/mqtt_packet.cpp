@@ -109,7 +109,15 @@ struct Encoder {
         first = 0x20;
         w.u8(c.session_present ? 1 : 0);
         w.u8(c.code);
-        w.props();
+        if (c.assigned_client_id && w.v5()) {
+            BodyWriter props(MqttVersion::V5);
+            props.u8(0x12);
+            props.text(*c.assigned_client_id);
+            write_varint(w.out, props.out.size());
+            w.raw(props.out);
+        } else {
+            w.props();
+        }
     }
     void operator()(const Publish& p) {
         first = static_cast<std::uint8_t>(0x30 | (p.dup ? 0x08 : 0) | ((p.qos & 3) << 1) | (p.retain ? 1 : 0));
@@ -270,7 +278,7 @@ BodyResult read_body(std::uint8_t first, BodyReader& r, MqttVersion version) {
             MQTT_TRY(flags, r.u8());
             MQTT_TRY(code, r.u8());
             if (v5 && !r.at_end()) MQTT_TRY_VOID(r.skip_props());
-            return Connack{(*flags & 1) != 0, *code};
+            return Connack{(*flags & 1) != 0, *code, std::nullopt};
         }
         case 3: {
             Publish p;

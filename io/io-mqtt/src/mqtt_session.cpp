@@ -13,8 +13,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 
 namespace wb::io::mqtt {
@@ -71,6 +74,11 @@ public:
     Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return link_->is_connected(); }
     const SessionStats& stats() const override { return stats_; }
+
+    // The scan's listening: receive passes until `listen` has passed or one fails (kept).
+    Task<std::optional<SessionError>> listen(Duration listen);
+    // The scan's leave-taking: DISCONNECT (outcome ignored), shutdown, close.
+    Task<void> leave();
     void reset_stats() override { stats_ = SessionStats{}; }
 
 private:
@@ -522,6 +530,35 @@ Task<SessionResult<void>> MqttSession::write_values(std::vector<WriteRequest> wr
     co_return fail(SessionError::multiple(std::move(failures)));
 }
 
+
+Task<std::optional<SessionError>> MqttSession::listen(Duration limit) {
+    std::optional<SessionError> error;
+    auto loop = [](MqttSession& self, std::optional<SessionError>& failed) -> Task<void> {
+        for (;;) {
+            auto quick = co_await self.receive_pass(Duration::zero());
+            if (!quick) {
+                failed = std::move(quick.error());
+                co_return;
+            }
+            auto waited = co_await self.receive_pass(std::chrono::seconds(3600));
+            if (!waited) {
+                failed = std::move(waited.error());
+                co_return;
+            }
+        }
+    };
+    co_await run_with_timeout(loop(*this, error), limit);
+    co_return error;
+}
+
+Task<void> MqttSession::leave() {
+    const MqttPacket bye = Disconnect{};
+    co_await send_packet(bye);
+    co_await link_->shutdown();
+    link_->close();
+}
+
+
 }  // namespace
 
 Task<SessionResult<std::unique_ptr<IoSession>>> mqtt_open(CommPtr link, IoConfig config, PublishRecorder recorder) {
@@ -534,6 +571,88 @@ Task<SessionResult<std::unique_ptr<IoSession>>> mqtt_open(CommPtr link, IoConfig
     auto opened = co_await session->open(config);
     if (!opened) co_return fail(std::move(opened.error()));
     co_return std::unique_ptr<IoSession>(std::move(session));
+}
+
+
+void TopicRecorder::record(std::string_view topic, std::span<const std::uint8_t> payload, bool /*retain*/) {
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(topic);
+    if (it != seen_.end()) {
+        if (bytes_ - it->second.size() + payload.size() > kMaxBytes) return;
+        bytes_ = bytes_ - it->second.size() + payload.size();
+        it->second.assign(payload.begin(), payload.end());
+        return;
+    }
+    if (seen_.size() >= kMaxTopics || bytes_ + payload.size() > kMaxBytes) return;
+    bytes_ += payload.size();
+    seen_.emplace(std::string(topic), std::vector<std::uint8_t>(payload.begin(), payload.end()));
+}
+
+std::vector<SeenTopic> TopicRecorder::topics() const {
+    std::lock_guard lock(mutex_);
+    std::vector<SeenTopic> out;
+    out.reserve(seen_.size());
+    for (const auto& [topic, payload] : seen_) out.push_back(SeenTopic{topic, payload});
+    return out;
+}
+
+std::size_t TopicRecorder::kept_bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::string browse_client_id(std::string_view client_id_setting) {
+    static std::atomic<std::uint64_t> scans{0};
+    std::string base = trimmed_text(client_id_setting).value_or("wirebench");
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = since_epoch.count() < 0
+                           ? std::uint64_t{0}
+                           : static_cast<std::uint64_t>(
+                                 (std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) % std::chrono::seconds(1))
+                                     .count());
+    const std::uint64_t tag = (nanos ^ static_cast<std::uint64_t>(::getpid())) & 0xFFFFFF;
+    return fmt::format("{}-br{:x}{}", base, tag, scans.fetch_add(1) + 1);
+}
+
+Task<SessionResult<std::vector<SeenTopic>>> browse_topics(CommPtr link, nlohmann::json protocol_settings,
+                                                          nlohmann::json transport_settings, CommType kind,
+                                                          std::string_view filter, Duration listen) {
+    const std::string wanted = trimmed_text(filter).value_or("#");
+    if (!is_valid_topic_filter(wanted)) co_return fail_message(fmt::format("not a valid MQTT topic filter: {}", wanted));
+    nlohmann::json settings = protocol_settings.is_object() ? std::move(protocol_settings) : nlohmann::json::object();
+    const std::string client_id_setting = setting_str_or(settings, "clientId", "");
+    settings["clientId"] = browse_client_id(client_id_setting);
+    settings["cleanSession"] = true;
+    settings["keepAliveSecs"] = 0;
+
+    VariableDef browse;
+    browse.name = "browse";
+    browse.type_name = "string";
+    browse.parameters["Topic"] = wanted;
+    IoConfig config;
+    config.variables.push_back(std::move(browse));
+    config.settings = std::move(settings);
+    config.connection = std::move(transport_settings);
+    config.comm_type = kind;
+
+    auto recorder = std::make_shared<TopicRecorder>();
+    PublishRecorder record = [recorder](std::string_view topic, std::span<const std::uint8_t> payload, bool retain) {
+        recorder->record(topic, payload, retain);
+    };
+    // A peer that takes the link but never answers would otherwise hold the scan for good (the
+    // TLS handshake has no bound of its own).
+    const Duration open_wait = kMqttBrowseOpenWait;
+    auto opened = co_await with_timeout(mqtt_open(std::move(link), std::move(config), std::move(record)), open_wait);
+    if (!opened) {
+        co_return fail(SessionError(CommError::timeout(static_cast<std::uint64_t>(kMqttBrowseOpenWait.count()))));
+    }
+    if (!*opened) co_return fail(std::move(opened->error()));
+    auto& session = static_cast<MqttSession&>(***opened);
+    std::optional<SessionError> failed = co_await session.listen(listen);
+    co_await session.leave();
+    auto seen = recorder->topics();
+    if (!seen.empty() || !failed) co_return seen;
+    co_return fail(std::move(*failed));
 }
 
 }  // namespace wb::io::mqtt

@@ -3,19 +3,27 @@
 // three protocol versions.
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/comm/ws.hpp"
 #include "wirebench/io/mqtt/broker.hpp"
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/eventually.hpp"
+#include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 #include "wirebench/testing/tasks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -377,35 +385,233 @@ TEST_F(BrokerTest, OurClientSessionUnderEveryVersion) {
     }
 }
 
-// Off until an occasional lost answer is found: now and then under a loaded parallel run a
-// mosquitto_sub gets nothing, and then ignores the SIGTERM that should end it.
-TEST_F(BrokerTest, DISABLED_MosquittoClientsUnderEveryVersionAndQos) {
-    for (const char* p : {"mosquitto_pub", "mosquitto_sub"}) {
+// mosquitto_sub's SIGTERM handler disconnects, and so deadlocks on the library's own lock when
+// the signal lands while it is already closing its socket after its one message: each client
+// runs under a hard SIGKILL limit and is left to end by itself before the test moves on.
+std::vector<std::string> killed_after_30s(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"timeout", "-s", "KILL", "30"});
+    return argv;
+}
+
+TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
     }
     start(json{{"username", "u"}, {"password", "secret"}});
     const std::string P = std::to_string(port);
+    std::size_t retained = 0;
     for (const char* v : {"mqttv31", "mqttv311", "mqttv5"}) {
         for (const char* q : {"0", "1", "2"}) {
             SCOPED_TRACE(std::string(v) + " qos " + q);
             const std::string topic = std::string("m/") + v + "/" + q;
             // Published retained first, so the subscriber needs no start-up race: it gets the
             // message at min(published, requested) QoS, the QoS of the run.
-            testing::ChildProcess pub({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-r", "-t", topic,
-                                       "-m", "hello", "-u", "u", "-P", "secret"});
+            testing::ChildProcess pub(killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q,
+                                                        "-r", "-t", topic, "-m", "hello", "-u", "u", "-P", "secret"}));
             EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
-            testing::ChildProcess sub({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q, "-t", topic, "-C",
-                                       "1", "-F", "%q %r %p", "-u", "u", "-P", "secret"},
+            // A QoS 0 publisher ends once its bytes are handed to the system, which may be
+            // before the broker has read them.
+            ++retained;
+            ASSERT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; })));
+            testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", q,
+                                                        "-t", topic, "-C", "1", "-F", "%q %r %p", "-u", "u", "-P",
+                                                        "secret"}),
                                       testing::ChildProcess::Stdio::Piped);
             ASSERT_TRUE(sub.started());
             EXPECT_EQ(sub.read_line(), std::optional<std::string>(std::string(q) + " 1 hello"));
+            EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
         }
     }
-    testing::ChildProcess wrong({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-t", "r/1", "-m", "x", "-u", "u", "-P", "nope"});
+    testing::ChildProcess wrong(
+        killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-t", "r/1", "-m", "x", "-u", "u", "-P", "nope"}));
     const auto status = wrong.exit_status(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
 }
+
+// Over TLS with a required client certificate: mosquitto_pub and mosquitto_sub with --cafile,
+// --cert and --key reach the broker; a client without a certificate is turned away.
+TEST_F(BrokerTest, MosquittoClientsOverTlsWithClientCertificates) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout", "openssl"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    testing::TempDir pki("wb-broker-pki");
+    const auto p = [&](const char* n) { return (pki / n).string(); };
+    const auto ext = pki.write("san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    // The broker's check takes v3 client certificates only.
+    const auto client_ext = pki.write("client.ext", "extendedKeyUsage=clientAuth\nsubjectAltName=DNS:wbclient\n");
+    const std::string curve = "ec_paramgen_curve:prime256v1";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("ca.key"), "-out",
+         p("ca.crt"), "-days", "2", "-subj", "/CN=wb broker test ca"},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("server.key"), "-out",
+         p("server.csr"), "-subj", "/CN=localhost"},
+        {"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", ext.string()},
+        {"openssl", "req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout", p("client.key"), "-out",
+         p("client.csr"), "-subj", "/CN=wb client"},
+        {"openssl", "x509", "-req", "-in", p("client.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("client.crt"), "-days", "2", "-extfile", client_ext.string()},
+    };
+    for (const auto& step : steps) {
+        testing::ChildProcess run(step);
+        ASSERT_EQ(run.exit_status(std::chrono::seconds(30)), std::optional<int>(0)) << step[1];
+    }
+    start(json{{"tls", true}, {"tlsCertFile", p("server.crt")}, {"tlsKeyFile", p("server.key")},
+               {"tlsClientCaFile", p("ca.crt")}});
+    const std::string P = std::to_string(port);
+    const std::vector<std::string> tls_args{"--cafile", p("ca.crt"), "--cert", p("client.crt"), "--key", p("client.key")};
+    auto with_tls = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), tls_args.begin(), tls_args.end());
+        return killed_after_30s(std::move(argv));
+    };
+
+    testing::ChildProcess pub(with_tls({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-q", "1", "-r", "-t", "tls/t",
+                                        "-m", "secure"}));
+    EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    testing::ChildProcess sub(with_tls({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-q", "1", "-t", "tls/#", "-C",
+                                        "1", "-F", "%t %p"}),
+                              testing::ChildProcess::Stdio::Piped);
+    EXPECT_EQ(sub.read_line(), std::optional<std::string>("tls/t secure"));
+    EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+
+    testing::ChildProcess no_cert(killed_after_30s(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "--cafile", p("ca.crt"), "-t", "tls/x", "-m", "no"}));
+    const auto refused = no_cert.exit_status(std::chrono::seconds(30));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(*refused, 0);
+    EXPECT_EQ(broker->retained_count(), 1u);
+}
+
+
+// Eclipse Paho's Python client over ws:// to the broker on a WebSocket listener, under every
+// version: its own QoS 1 message comes back to it.
+TEST_F(BrokerTest, PahoOverWebSocketUnderEveryVersion) {
+    const std::string python = "/usr/bin/python3";
+    testing::ChildProcess probe({python, "-c", "import paho.mqtt.client"});
+    if (!probe.started() || probe.exit_status(std::chrono::seconds(30)) != std::optional<int>(0)) {
+        WB_MISSING_PEER("python3-paho-mqtt is not installed");
+    }
+    IoConfig cfg;
+    cfg.comm_type = CommType::WsServer;
+    auto created = mqtt_system().create_server(cfg, log);
+    ASSERT_TRUE(created.has_value());
+    broker = std::static_pointer_cast<MqttBrokerServer>(*created);
+    auto bound = rt.run(CommWsServerConnector::bind(json::object(), 0, CommLog::make()));
+    ASSERT_TRUE(bound.has_value());
+    std::shared_ptr<CommWsServerConnector> listener = std::move(*bound);
+    testing::serve_each_client(tasks, rt.executor(), [listener] { return listener->accept(); }, broker);
+    for (const char* version : {"3.1", "3.1.1", "5"}) {
+        SCOPED_TRACE(version);
+        const std::string topic = std::string("paho/") + version;
+        testing::ChildProcess paho(killed_after_30s({python, std::string(WB_PEERS_DIR) + "/paho_ws.py",
+                                                     std::to_string(listener->port()), version, topic}),
+                                   testing::ChildProcess::Stdio::Piped);
+        EXPECT_EQ(paho.read_line(), std::optional<std::string>(topic + " from paho " + version + " 1"));
+        EXPECT_EQ(paho.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    }
+}
+
+
+bool accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// mosquitto bridged into the broker under 3.1.1 (its CONNECT carries level 0x83, the bridge bit
+// set) and 5.0: a retained message here reaches mosquitto's subscribers, and what is published
+// at mosquitto comes here.
+TEST_F(BrokerTest, MosquittoBridgedInUnderBothBridgeVersions) {
+    for (const char* p : {"mosquitto", "mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    start();
+    std::size_t retained = 0;
+    for (const std::string version : {"mqttv311", "mqttv50"}) {
+        SCOPED_TRACE(version);
+        broker->publish("down/" + version, bytes("to " + version), 1, true);
+        ++retained;
+        testing::TempDir dir("wb-bridge");
+        const std::uint16_t mport = testing::free_loopback_port();
+        std::string conf = "listener " + std::to_string(mport) +
+                           " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type error\n"
+                           "connection wb-" + version + "\naddress 127.0.0.1:" + std::to_string(port) +
+                           "\nbridge_protocol_version " + version +
+                           "\ncleansession true\nnotifications false\ntopic up/# out 1\ntopic down/# in 1\n";
+        if (::geteuid() == 0) conf += "user root\n";
+        testing::ChildProcess mosquitto({"mosquitto", "-c", dir.write("mosquitto.conf", conf).string()});
+        ASSERT_TRUE(mosquitto.started());
+        ASSERT_TRUE(rt.run(testing::eventually([&] { return accepts(mport); })));
+        const std::string M = std::to_string(mport);
+        // The retained message comes over once the bridge has subscribed here: then it is up.
+        testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", M, "-t", "down/" + version,
+                                                    "-C", "1", "-W", "25"}),
+                                  testing::ChildProcess::Stdio::Piped);
+        EXPECT_EQ(sub.read_line(std::chrono::seconds(30)), std::optional<std::string>("to " + version));
+        EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+
+        testing::ChildProcess pub(killed_after_30s(
+            {"mosquitto_pub", "-h", "127.0.0.1", "-p", M, "-q", "1", "-r", "-t", "up/" + version, "-m", "from mosquitto"}));
+        EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+        ++retained;
+        EXPECT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; },
+                                               std::chrono::seconds(20))));
+    }
+}
+
+
+// Every retained message at QoS 2 to a subscriber of each version, among them a 5.0 client
+// that comes without a client id (it must be given one, or it drops the link at the first
+// PUBREL).
+TEST_F(BrokerTest, RetainedQosTwoToEveryVersionAndAnIdLessFiveClient) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    start();
+    const std::string P = std::to_string(port);
+    std::size_t retained = 0;
+    for (const char* v : {"mqttv31", "mqttv311", "mqttv5"}) {
+        SCOPED_TRACE(v);
+        const std::string topic = std::string("cap/") + v;
+        testing::ChildProcess pub(killed_after_30s({"mosquitto_pub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", "2", "-r",
+                                                    "-t", topic, "-m", "7", "--will-topic", "cap/will", "--will-payload",
+                                                    "gone"}));
+        EXPECT_EQ(pub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+        ++retained;
+        ASSERT_TRUE(rt.run(testing::eventually([&] { return broker->retained_count() == retained; })));
+        testing::ChildProcess sub(killed_after_30s({"mosquitto_sub", "-h", "127.0.0.1", "-p", P, "-V", v, "-q", "2", "-t",
+                                                    "cap/#", "-C", std::to_string(retained), "-k", "5"}),
+                                  testing::ChildProcess::Stdio::Piped);
+        for (std::size_t i = 0; i < retained; ++i) EXPECT_EQ(sub.read_line(), std::optional<std::string>("7"));
+        EXPECT_EQ(sub.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    }
+}
+
+
+// Edge packets as mqtt-packet (an outside encoder) writes them: a QoS 2 resend with DUP set is
+// acknowledged again but published once, a PUBLISH to a wildcard topic and one with QoS 3 end the
+// session.
+TEST_F(BrokerTest, EdgePacketsWrittenByMqttPacket) {
+    if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    start();
+    testing::ChildProcess node(killed_after_30s({"node", std::string(WB_PEERS_DIR) + "/edge_packets.js", WB_NODE_DIR,
+                                                 std::to_string(port)}),
+                               testing::ChildProcess::Stdio::Piped);
+    for (const char* line : {"qos2 once", "retained qos 1", "wildcard closed", "qos3 closed"}) {
+        EXPECT_EQ(node.read_line(), std::optional<std::string>(line));
+    }
+    EXPECT_EQ(node.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(broker->retained_count(), 1u);
+    const auto rows = log->rows();
+    EXPECT_EQ(std::ranges::count_if(rows, [](const RequestLogRow& r) { return !r.cells.empty() && r.cells[0] == "Topic"; }), 1);
+}
+
 
 }  // namespace
 }  // namespace wb::io::mqtt

@@ -82,6 +82,8 @@ TEST(MqttPacketTest, EncodesEveryKindAsTheTableSays) {
          cat(cat(b({0x10, 16}), str("MQTT")), cat(cat(b({4, 0x42, 0, 30}), str("c")), str("p")))},
         {"connack 3.1.1", Connack{true, 5}, V::V3_1_1, b({0x20, 2, 1, 5})},
         {"connack 5.0", Connack{false, 0x87}, V::V5, b({0x20, 3, 0, 0x87, 0})},
+        {"connack 5.0 assigned client id", Connack{false, 0, "ab"}, V::V5, b({0x20, 8, 0, 0, 5, 0x12, 0, 2, 'a', 'b'})},
+        {"connack 3.1.1 has no assigned id", Connack{false, 0, "ab"}, V::V3_1_1, b({0x20, 2, 0, 0})},
         {"publish qos 0 drops the id", q0, V::V3_1_1, cat(b({0x30, 5}), cat(str("t"), b({1, 2})))},
         {"publish qos 1 without id", q1_no_id, V::V3_1_1, cat(b({0x3B, 5}), cat(str("t"), b({0, 0})))},
         {"publish qos 2 under 5.0", q2, V::V5, cat(b({0x34, 7}), cat(str("t"), b({0, 5, 0, 7})))},

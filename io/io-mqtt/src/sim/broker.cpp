@@ -9,6 +9,14 @@
 #include "wirebench/tls/settings.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -29,7 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kChannelSlots = 1024;
-constexpr Duration kDeliverySlice = std::chrono::milliseconds(10);
 // Bounds on what clients can make the broker hold.
 constexpr std::size_t kMaxPacket = 1024 * 1024;
 constexpr Duration kConnectWait = std::chrono::seconds(10);
@@ -61,6 +68,7 @@ struct StoredSession {
 // it has stored its session.
 struct LiveClient {
     std::atomic<bool> kicked{false};
+    Notify wake;  // the session's one wake-up: a packet, a message, the end of its link, a kick
     Notify done;
 };
 
@@ -107,7 +115,12 @@ struct MqttBrokerServer::State {
     std::unordered_map<std::string, std::shared_ptr<LiveClient>> live;
 
     std::atomic<std::uint64_t> seq{0};
+    std::atomic<std::uint64_t> assigned_ids{0};
     std::atomic<std::size_t> clients{0};
+    // The broadcast position (sequence number of the last message taken) of every session that
+    // listens, so that a publisher can give a subscriber that falls behind a chance to catch up.
+    std::mutex listeners_mutex;
+    std::unordered_set<const std::atomic<std::uint64_t>*> listeners;
     std::atomic<std::int64_t> kept_bytes{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(Cap::Count)> cap_noted{};
 
@@ -129,6 +142,17 @@ struct MqttBrokerServer::State {
         request_log_push(*log, {"Error", std::string(cap_text(c))});
     }
     void publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
+    // How far the slowest listener that can still catch up (within the channel's slots) is behind.
+    std::uint64_t worst_recoverable_lag() {
+        const std::uint64_t now = seq.load();
+        std::uint64_t worst = 0;
+        std::lock_guard lock(listeners_mutex);
+        for (const auto* p : listeners) {
+            const std::uint64_t lag = now - std::min(now, p->load(std::memory_order_relaxed));
+            if (lag <= kChannelSlots) worst = std::max(worst, lag);
+        }
+        return worst;
+    }
 };
 
 void MqttBrokerServer::State::publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
@@ -249,51 +273,115 @@ SessionResult<void> MqttBrokerServer::write_value(const WriteRequest& write) {
 
 namespace {
 
+// How much a session lets pile up between its reader, its broadcast listener and its loop.
+constexpr std::size_t kInboxSlots = 256;
+// Packets a session handles before it lets the other sessions run.
+constexpr std::size_t kPacketsPerTurn = 4;
+// Turns a publisher gives a subscriber that falls behind, at most, before it routes more.
+constexpr int kCatchUpTurns = 64;
+// Outgoing packets are gathered and written together; past this much they go out at once.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+// A client's session is three coroutines on one strand. The link serves one operation at a
+// time (a write waits for a running read), so the reader is the only one that reads: it turns
+// the bytes into packets and hands them to the loop, and steps aside, by cancelling its read
+// (which keeps every byte), whenever the loop has something to write. The listener takes what
+// the broadcast carries and hands it over the same way. The loop itself only ever waits on its
+// one wake-up, which both of them ring.
 class ClientSession {
 public:
     ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet)
-        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet) {}
+        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), live_(std::make_shared<LiveClient>()) {}
 
     Task<void> run();
+    ~ClientSession() { stop_listening(); }
 
 private:
     using State = MqttBrokerServer::State;
+    using RecvResult = Broadcast<BrokerMessage>::RecvResult;
 
     Task<bool> open_tls(Clock::time_point deadline);
     Task<std::optional<Connect>> read_connect(Clock::time_point deadline);
     bool admitted(const Connect& c) const;
+    // Adds a packet to what goes out next; false when it has no encoding.
+    bool queue(const MqttPacket& packet);
+    // Writes what was queued; false when the link failed.
+    Task<bool> flush();
     Task<bool> send(const MqttPacket& packet);
     Task<bool> deliver(const BrokerMessage& m, bool retained, std::uint8_t qos_cap);
-    // The packet loop; returns when the session ends.
+    // The three coroutines of a running session; the loop returns when the session ends, the
+    // other two never do (they are cancelled with it).
     Task<void> main_loop();
-    Task<bool> on_broadcast(Broadcast<BrokerMessage>::RecvResult got);
+    Task<void> read_loop();
+    Task<void> listen_loop();
+    void reader_ended();
+    void start_listening();
+    void stop_listening();
+    Task<void> park();
+    Task<bool> on_broadcast(RecvResult got);
     // false: the session ends.
     Task<bool> handle(const MqttPacket& packet);
     Task<bool> on_subscribe(const Subscribe& s);
     void log_publish(const Publish& p);
+    void leave_live_table();
     Task<void> finish();
 
     std::shared_ptr<State> st_;
     CommPtr link_;
     bool quiet_;
-    AsyncMutex write_mutex_;
     Connect connect_;
     Bytes rx_;
+    Bytes out_;
     std::array<std::uint8_t, kReadChunk> buf_{};
     Broadcast<BrokerMessage>::Receiver receiver_;
+    // A session listens to the broadcast only once it has a subscription: one that only
+    // publishes never spends a turn on other clients' messages.
+    bool listening_ = false;
+    Notify listening_started_;
+    std::atomic<std::uint64_t> position_{0};
+    // Always there; entered in the table of connected ids only for a client with an id.
     std::shared_ptr<LiveClient> live_;
 
-    std::mutex subs_mutex_;  // the reader and the deliverer both use these
+    // Hand-over from the reader and the listener to the loop.
+    std::mutex inbox_mutex_;
+    std::deque<MqttPacket> packets_;
+    std::deque<RecvResult> messages_;
+    bool read_ended_ = false;
+    Notify packet_room_;
+    Notify message_room_;
+    // The loop's claim on the link: the reader waits while it is held.
+    int writers_ = 0;
+    Notify want_link_;
+    Notify link_free_;
+    Notify never_;
+
     std::vector<BrokerSubscription> subs_;
     std::uint16_t last_id_ = 0;
-
     std::unordered_set<std::uint64_t> queued_seqs_;
     std::uint64_t queued_max_ = 0;
     std::unordered_set<std::uint16_t> awaiting_pubrel_;
-    std::atomic<std::int64_t> deadline_ns_{0};
+    Clock::time_point keep_alive_deadline_ = Clock::time_point::max();
     bool clean_disconnect_ = false;
     bool counted_ = false;
+    bool published_ = false;  // in this turn of the loop
 };
+
+void ClientSession::start_listening() {
+    if (listening_) return;
+    receiver_ = st_->channel.subscribe();
+    position_.store(st_->seq.load());
+    {
+        std::lock_guard lock(st_->listeners_mutex);
+        st_->listeners.insert(&position_);
+    }
+    listening_ = true;
+    listening_started_.notify_one();
+}
+
+void ClientSession::stop_listening() {
+    std::lock_guard lock(st_->listeners_mutex);
+    st_->listeners.erase(&position_);
+}
 
 Task<bool> ClientSession::open_tls(Clock::time_point deadline) {
     auto conn = tls::TlsConnection::server(*st_->tls);
@@ -346,37 +434,54 @@ bool ClientSession::admitted(const Connect& c) const {
     return st_->allow_anonymous;
 }
 
-Task<bool> ClientSession::send(const MqttPacket& packet) {
+bool ClientSession::queue(const MqttPacket& packet) {
     auto bytes = MqttPacket::encode(packet, connect_.version);
-    if (!bytes) co_return false;
-    auto guard = co_await write_mutex_.lock();
-    auto written = co_await link_->write(*bytes);
+    if (!bytes) return false;
+    out_.insert(out_.end(), bytes->begin(), bytes->end());
+    return true;
+}
+
+Task<bool> ClientSession::flush() {
+    if (out_.empty()) co_return link_->is_connected();
+    Bytes bytes;
+    bytes.swap(out_);
+    // The reader gives the link up (its read is cancelled, keeping every byte) until this
+    // write is through.
+    ++writers_;
+    want_link_.notify_one();
+    auto written = co_await link_->write(bytes);
+    if (--writers_ == 0) link_free_.notify_one();
     co_return written.has_value() && link_->is_connected();
+}
+
+Task<bool> ClientSession::send(const MqttPacket& packet) {
+    if (!queue(packet)) co_return false;
+    const bool ok = co_await flush();
+    co_return ok;
 }
 
 Task<bool> ClientSession::deliver(const BrokerMessage& m, bool retained, std::uint8_t qos_cap) {
     Publish p;
-    {
-        std::lock_guard lock(subs_mutex_);
-        if (!retained) {
-            int best = -1;
-            for (const auto& s : subs_) {
-                if (topic_matches(s.filter, *m.topic)) best = std::max<int>(best, s.qos);
-            }
-            if (best < 0) co_return true;
-            qos_cap = static_cast<std::uint8_t>(best);
+    if (!retained) {
+        int best = -1;
+        for (const auto& s : subs_) {
+            if (topic_matches(s.filter, *m.topic)) best = std::max<int>(best, s.qos);
         }
-        p.qos = std::min(m.qos, qos_cap);
-        if (p.qos > 0) {
-            last_id_ = next_packet_id(last_id_);
-            p.packet_id = last_id_;
-        }
+        if (best < 0) co_return true;
+        qos_cap = static_cast<std::uint8_t>(best);
+    }
+    p.qos = std::min(m.qos, qos_cap);
+    if (p.qos > 0) {
+        last_id_ = next_packet_id(last_id_);
+        p.packet_id = last_id_;
     }
     p.topic = *m.topic;
     p.payload = *m.payload;
     p.retain = retained;
     const MqttPacket packet_out(std::move(p));
-    const bool ok = co_await send(packet_out);
+    if (!queue(packet_out)) co_return false;
+    if (out_.size() < kFlushBytes) co_return true;
+    const bool ok = co_await flush();
     co_return ok;
 }
 
@@ -384,26 +489,23 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
     Suback ack;
     ack.packet_id = s.packet_id;
     std::vector<Subscription> granted;
-    {
-        std::lock_guard lock(subs_mutex_);
-        for (const Subscription& want : s.subscriptions) {
-            if (!is_valid_topic_filter(want.filter)) {
-                ack.return_codes.push_back(bad_filter_code(connect_.version));
-                continue;
-            }
-            std::erase_if(subs_, [&](const BrokerSubscription& b) { return b.filter == want.filter; });
-            if (subs_.size() >= kMaxSubscriptions) {
-                ack.return_codes.push_back(connect_.version == MqttVersion::V5 ? 0x97 : 0x80);
-                continue;
-            }
-            subs_.push_back(BrokerSubscription{want.filter, want.qos});
-            ack.return_codes.push_back(want.qos);
-            granted.push_back(want);
+    for (const Subscription& want : s.subscriptions) {
+        if (!is_valid_topic_filter(want.filter)) {
+            ack.return_codes.push_back(bad_filter_code(connect_.version));
+            continue;
         }
+        std::erase_if(subs_, [&](const BrokerSubscription& b) { return b.filter == want.filter; });
+        if (subs_.size() >= kMaxSubscriptions) {
+            ack.return_codes.push_back(connect_.version == MqttVersion::V5 ? 0x97 : 0x80);
+            continue;
+        }
+        subs_.push_back(BrokerSubscription{want.filter, want.qos});
+        ack.return_codes.push_back(want.qos);
+        granted.push_back(want);
     }
+    if (!granted.empty()) start_listening();
     const MqttPacket packet_out(std::move(ack));
-    const bool acked = co_await send(packet_out);
-    if (!acked) co_return false;
+    if (!queue(packet_out)) co_return false;
     std::vector<BrokerMessage> retained;
     {
         std::lock_guard lock(st_->retained_mutex);
@@ -437,52 +539,49 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
         }
         case 10: {
             const Unsubscribe& u = *packet.get<Unsubscribe>();
-            {
-                std::lock_guard lock(subs_mutex_);
-                std::erase_if(subs_, [&](const BrokerSubscription& b) {
-                    return std::ranges::find(u.topics, b.filter) != u.topics.end();
-                });
-            }
+            std::erase_if(subs_, [&](const BrokerSubscription& b) {
+                return std::ranges::find(u.topics, b.filter) != u.topics.end();
+            });
             const MqttPacket packet_out(Unsuback{u.packet_id});
-            const bool ok = co_await send(packet_out);
-            co_return ok;
+            co_return queue(packet_out);
         }
         case 3: {
             const Publish& p = *packet.get<Publish>();
             if (p.qos > 2 || p.topic.find_first_of("+#") != std::string::npos) co_return false;
             const std::uint16_t id = p.packet_id.value_or(0);
+            // A resent QoS 2 message whose release is still awaited was published already.
+            const bool again = p.qos == 2 && !awaiting_pubrel_.insert(id).second;
+            // Routed before it is acknowledged: a client that holds the PUBACK (or PUBREC) may
+            // count on the broker holding the message, e.g. a retained one for a subscriber it
+            // starts next.
+            if (!again) {
+                st_->publish(p.topic, p.payload, p.qos, p.retain);
+                log_publish(p);
+                published_ = true;
+            }
             if (p.qos == 1) {
                 const MqttPacket packet_out(Puback{id, 0});
-                const bool ok = co_await send(packet_out);
-                if (!ok) co_return false;
-            } else if (p.qos == 2) {
-                // A resent QoS 2 message whose release is still awaited was published already.
-                const bool again = !awaiting_pubrel_.insert(id).second;
-                const MqttPacket packet_out(Pubrec{id, 0});
-                const bool ok = co_await send(packet_out);
-                if (!ok) co_return false;
-                if (again) co_return true;
+                co_return queue(packet_out);
             }
-            st_->publish(p.topic, p.payload, p.qos, p.retain);
-            log_publish(p);
+            if (p.qos == 2) {
+                const MqttPacket packet_out(Pubrec{id, 0});
+                co_return queue(packet_out);
+            }
             co_return true;
         }
         case 5: {
             const MqttPacket packet_out(Pubrel{packet.get<Pubrec>()->packet_id});
-            const bool ok = co_await send(packet_out);
-            co_return ok;
+            co_return queue(packet_out);
         }
         case 6: {
             const std::uint16_t id = packet.get<Pubrel>()->packet_id;
             awaiting_pubrel_.erase(id);
             const MqttPacket packet_out(Pubcomp{id, 0});
-            const bool ok = co_await send(packet_out);
-            co_return ok;
+            co_return queue(packet_out);
         }
         case 12: {
             const MqttPacket packet_out(Pingresp{});
-            const bool ok = co_await send(packet_out);
-            co_return ok;
+            co_return queue(packet_out);
         }
         case 14:
             // 0x04: "disconnect with will message".
@@ -493,13 +592,14 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
 }
 
 // false: the session ends (a closed channel or a failed send).
-Task<bool> ClientSession::on_broadcast(Broadcast<BrokerMessage>::RecvResult got) {
+Task<bool> ClientSession::on_broadcast(RecvResult got) {
     if (std::holds_alternative<Closed>(got)) co_return false;
     if (const Lagged* lag = std::get_if<Lagged>(&got)) {
         if (!quiet_) request_log_push(*st_->log, {"Error", fmt::format("lost {} messages", lag->missed)});
         co_return true;
     }
     const BrokerMessage& m = std::get<BrokerMessage>(got);
+    position_.store(m.seq, std::memory_order_relaxed);
     if (!queued_seqs_.empty()) {
         // Published while the stored session was being taken: already delivered from it.
         if (queued_seqs_.contains(m.seq)) co_return true;
@@ -509,40 +609,172 @@ Task<bool> ClientSession::on_broadcast(Broadcast<BrokerMessage>::RecvResult got)
     co_return ok;
 }
 
-Task<void> ClientSession::main_loop() {
+Task<void> ClientSession::park() {
+    for (;;) co_await never_.wait();
+}
+
+void ClientSession::reader_ended() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        read_ended_ = true;
+    }
+    live_->wake.notify_one();
+}
+
+Task<void> ClientSession::read_loop() {
+    namespace asio = boost::asio;
+    const auto ex = co_await asio::this_coro::executor;
     const Duration limit = std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     for (;;) {
-        // Whole packets already buffered first, then whatever the channel holds, and only then a
-        // short read of the link. The link serves one operation at a time, so a read never runs
-        // beside a send.
         for (;;) {
             auto decoded = MqttPacket::decode(rx_, connect_.version, kMaxPacket);
-            if (!decoded) co_return;
+            if (!decoded) {
+                reader_ended();
+                co_await park();
+            }
             if (!*decoded) break;
             const std::size_t used = (*decoded)->consumed;
-            MqttPacket packet = std::move((*decoded)->packet);
+            {
+                std::lock_guard lock(inbox_mutex_);
+                packets_.push_back(std::move((*decoded)->packet));
+            }
             rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+            live_->wake.notify_one();
+            for (;;) {
+                {
+                    std::lock_guard lock(inbox_mutex_);
+                    if (packets_.size() < kInboxSlots) break;
+                }
+                co_await packet_room_.wait();
+            }
+        }
+        while (writers_ > 0) co_await link_free_.wait();
+        if (keep_alive_deadline_ <= Clock::now()) {
+            reader_ended();
+            co_await park();
+        }
+        // The read, the loop's claim on the link and the keep-alive deadline race; the read's
+        // outcome is taken whichever won, so bytes that came as it was cancelled are kept.
+        asio::steady_timer timer(ex, keep_alive_deadline_);
+        auto [order, read_error, got, claim_error, timer_ec] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, link_->read(buf_), asio::deferred),
+                                                             asio::co_spawn(ex, want_link_.wait(), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)claim_error;
+        if (read_error) {
+            if (!is_cancellation(read_error)) std::rethrow_exception(read_error);
+            if (order[0] == 2 && !timer_ec) {
+                reader_ended();
+                co_await park();
+            }
+            continue;  // the loop writes; the read starts again once it is through
+        }
+        if (!got || *got == 0) {
+            reader_ended();
+            co_await park();
+        }
+        rx_.insert(rx_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*got));
+        if (limit > Duration::zero()) keep_alive_deadline_ = Clock::now() + limit;
+    }
+}
+
+Task<void> ClientSession::listen_loop() {
+    while (!listening_) co_await listening_started_.wait();
+    for (;;) {
+        RecvResult first = co_await receiver_.recv();
+        bool closed = std::holds_alternative<Closed>(first);
+        {
+            std::lock_guard lock(inbox_mutex_);
+            messages_.push_back(std::move(first));
+            while (!closed && messages_.size() < kInboxSlots) {
+                auto more = receiver_.try_recv();
+                if (!more) break;
+                closed = std::holds_alternative<Closed>(*more);
+                messages_.push_back(std::move(*more));
+            }
+        }
+        live_->wake.notify_one();
+        if (closed) co_await park();
+        for (;;) {
+            {
+                std::lock_guard lock(inbox_mutex_);
+                if (messages_.size() < kInboxSlots) break;
+            }
+            co_await message_room_.wait();
+        }
+    }
+}
+
+Task<void> ClientSession::main_loop() {
+    namespace asio = boost::asio;
+    for (;;) {
+        if (live_->kicked.load()) co_return;
+        std::vector<MqttPacket> packets;
+        std::deque<RecvResult> messages;
+        bool ended = false;
+        bool more = false;
+        {
+            std::lock_guard lock(inbox_mutex_);
+            const std::size_t take = std::min(packets_.size(), kPacketsPerTurn);
+            for (std::size_t i = 0; i < take; ++i) {
+                packets.push_back(std::move(packets_.front()));
+                packets_.pop_front();
+            }
+            more = !packets_.empty();
+            messages.swap(messages_);
+            ended = read_ended_ && packets_.empty();
+        }
+        if (!packets.empty()) packet_room_.notify_one();
+        if (!messages.empty()) message_room_.notify_one();
+        for (const MqttPacket& packet : packets) {
             const bool go_on = co_await handle(packet);
+            if (!go_on) {
+                co_await flush();
+                co_return;
+            }
+        }
+        for (RecvResult& got : messages) {
+            const bool go_on = co_await on_broadcast(std::move(got));
             if (!go_on) co_return;
         }
-        for (int i = 0; i < 256; ++i) {
+        // Whatever else the broadcast holds goes out in the same write (the listener shares the
+        // strand and finds it taken); so does our own message after its PUBACK.
+        bool drained = false;
+        for (std::size_t i = 0; listening_ && i < kChannelSlots; ++i) {
             auto ready = receiver_.try_recv();
             if (!ready) break;
+            drained = true;
             const bool go_on = co_await on_broadcast(std::move(*ready));
             if (!go_on) co_return;
         }
-        // A read raced against the channel could finish in the same instant as the channel and
-        // have its bytes dropped with the loser; a short bounded read keeps every byte (its
-        // result is kept when it completes as the time runs out) and lets the channel in between.
-        if (live_ && live_->kicked.load()) co_return;
-        if (connect_.keep_alive != 0 && Clock::now().time_since_epoch().count() >= deadline_ns_.load()) co_return;
-        auto slice = co_await with_timeout(link_->read(buf_), kDeliverySlice);
-        if (!slice) continue;
-        const CommResult<std::size_t>& got = *slice;
-        if (!got || *got == 0) co_return;
-        rx_.insert(rx_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*got));
-        if (limit > Duration::zero()) deadline_ns_.store((Clock::now() + limit).time_since_epoch().count());
+        const bool sent = co_await flush();
+        if (!sent || ended) co_return;
+        if (std::exchange(published_, false)) {
+            // A subscriber more than a quarter of the channel behind (but not yet past saving) gets some
+            // turns before this client routes more; one that stays stuck loses messages instead
+            // of holding every publisher up.
+            for (int i = 0; i < kCatchUpTurns && st_->worst_recoverable_lag() > kChannelSlots / 4; ++i) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }
+        if (more) {
+            // A busy publisher lets the other sessions (its subscribers among them) take their
+            // turn before it routes more.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
+        if (packets.empty() && messages.empty() && !drained) co_await live_->wake.wait();
     }
+}
+
+void ClientSession::leave_live_table() {
+    if (!connect_.client_id.empty()) {
+        std::lock_guard lock(st_->live_mutex);
+        auto it = st_->live.find(connect_.client_id);
+        if (it != st_->live.end() && it->second == live_) st_->live.erase(it);
+    }
+    live_->done.notify_one();
 }
 
 Task<void> ClientSession::finish() {
@@ -552,10 +784,7 @@ Task<void> ClientSession::finish() {
     }
     if (!connect_.clean_session && !connect_.client_id.empty()) {
         StoredSession s;
-        {
-            std::lock_guard lock(subs_mutex_);
-            s.subscriptions = subs_;
-        }
+        s.subscriptions = subs_;
         bool full = false;
         {
             std::lock_guard lock(st_->sessions_mutex);
@@ -572,14 +801,7 @@ Task<void> ClientSession::finish() {
         if (full) st_->note_cap(Cap::StoredSessions);
     }
     if (counted_) st_->clients.fetch_sub(1);
-    if (live_) {
-        {
-            std::lock_guard lock(st_->live_mutex);
-            auto it = st_->live.find(connect_.client_id);
-            if (it != st_->live.end() && it->second == live_) st_->live.erase(it);
-        }
-        live_->done.notify_one();
-    }
+    leave_live_table();
     receiver_ = {};
     co_await link_->shutdown();
 }
@@ -618,7 +840,6 @@ Task<void> ClientSession::run() {
     const std::string& id = connect_.client_id;
     if (!id.empty()) {
         std::shared_ptr<LiveClient> older;
-        live_ = std::make_shared<LiveClient>();
         {
             std::lock_guard lock(st_->live_mutex);
             auto& slot = st_->live[id];
@@ -627,6 +848,7 @@ Task<void> ClientSession::run() {
         if (older) {
             // The older session ends as on a lost link and stores its session first.
             older->kicked.store(true);
+            older->wake.notify_one();
             co_await run_with_timeout(older->done.wait(), std::chrono::seconds(5));
         }
     }
@@ -650,7 +872,19 @@ Task<void> ClientSession::run() {
         subs_ = taken->subscriptions;
         queue = taken->queue;
     }
-    const MqttPacket packet_out(Connack{present, 0});
+    if (subs_.empty()) {
+        receiver_ = {};
+    } else {
+        listening_ = true;
+        position_.store(st_->seq.load());
+        std::lock_guard lock(st_->listeners_mutex);
+        st_->listeners.insert(&position_);
+    }
+    Connack ack{present, 0, std::nullopt};
+    // A 5.0 client that came without an id must be given one (the stored sessions still never
+    // see it: the session stays the id-less one it asked for).
+    if (v5 && id.empty()) ack.assigned_client_id = fmt::format("wirebench-auto-{}", st_->assigned_ids.fetch_add(1) + 1);
+    const MqttPacket packet_out(std::move(ack));
     const bool acked = co_await send(packet_out);
     if (!acked) {
         if (taken) {
@@ -658,14 +892,7 @@ Task<void> ClientSession::run() {
             st_->sessions.try_emplace(id, std::move(*taken));
         }
         if (counted_) st_->clients.fetch_sub(1);
-        if (live_) {
-            {
-                std::lock_guard lock(st_->live_mutex);
-                auto it = st_->live.find(id);
-                if (it != st_->live.end() && it->second == live_) st_->live.erase(it);
-            }
-            live_->done.notify_one();
-        }
+        leave_live_table();
         co_await link_->shutdown();
         co_return;
     }
@@ -674,25 +901,42 @@ Task<void> ClientSession::run() {
         queued_seqs_.insert(m.seq);
         queued_max_ = std::max(queued_max_, m.seq);
     }
+    bool delivered = true;
     for (const BrokerMessage& m : queue) {
-        const bool ok = co_await deliver(m, false, 2);
-        if (!ok) break;
+        delivered = co_await deliver(m, false, 2);
+        if (!delivered) break;
     }
     queue.clear();
+    if (delivered) delivered = co_await flush();
     if (connect_.keep_alive != 0) {
-        deadline_ns_.store((Clock::now() + std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500))
-                               .time_since_epoch()
-                               .count());
+        keep_alive_deadline_ = Clock::now() + std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     }
-    co_await main_loop();
+    if (delivered) {
+        // The loop ends the session; the reader and the listener only end by being cancelled
+        // with it (or by a fault, which is passed on).
+        namespace asio = boost::asio;
+        const auto ex = co_await asio::this_coro::executor;
+        auto [order, loop_error, read_error, listen_error] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, read_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, listen_loop(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        for (const std::exception_ptr& e : {read_error, listen_error}) {
+            if (e && !is_cancellation(e)) std::rethrow_exception(e);
+        }
+        if (loop_error) std::rethrow_exception(loop_error);
+    }
     co_await finish();
 }
 
 }  // namespace
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
+    // The session's coroutines share its state without locks of their own: one strand.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
-    co_await session->run();
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_await boost::asio::co_spawn(strand, session->run(), boost::asio::use_awaitable);
 }
 
 }  // namespace wb::io::mqtt

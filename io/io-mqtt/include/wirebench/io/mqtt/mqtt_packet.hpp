@@ -41,6 +41,9 @@ struct Connect {
 struct Connack {
     bool session_present = false;
     std::uint8_t code = 0;  // return code (3.x) or reason code (5.0)
+    // 5.0 only: the id a broker gives a client that connected without one (property 0x12).
+    // Written when set; not read back (a decoded CONNACK carries none).
+    std::optional<std::string> assigned_client_id = std::nullopt;
     friend bool operator==(const Connack&, const Connack&) = default;
 };
 struct Subscription {

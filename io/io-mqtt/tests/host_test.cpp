@@ -1,0 +1,171 @@
+// The broker as a host's TcpServer connection: mosquitto_pub publishes to it, the host's own
+// monitor session shows the value, and the host counts the network clients (never its monitor).
+
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/host/host.hpp"
+#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/testing/child_process.hpp"
+#include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/eventually.hpp"
+#include "wirebench/testing/peer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace wb::io::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::eventually;
+
+// Every event the host published.
+class Sink final : public host::HostEventSink {
+public:
+    void emit(host::HostEvent event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> details() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (auto* s = std::get_if<host::HostEvent::ConnectionState>(&e.value)) out.push_back(s->status.detail);
+        return out;
+    }
+    std::vector<json> announced(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<json> out;
+        for (const auto& e : events_)
+            if (auto* v = std::get_if<host::HostEvent::Values>(&e.value))
+                for (const auto& u : v->updates)
+                    if (u.name == name && u.ok && !u.value.is_null()) out.push_back(u.value);
+        return out;
+    }
+    bool said(const std::string& detail) const {
+        const auto all = details();
+        return std::ranges::find(all, detail) != all.end();
+    }
+    std::uint16_t listening_port() const {
+        for (const auto& d : details()) {
+            unsigned port = 0;
+            if (std::sscanf(d.c_str(), "Listening on :%u", &port) == 1) return static_cast<std::uint16_t>(port);
+        }
+        return 0;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<host::HostEvent> events_;
+};
+
+// The host's runtime on two threads of its own; the body's end stops it.
+void run_host(std::function<Task<void>(Executor)> body) {
+    boost::asio::io_context io(2);
+    bool finished = false;
+    std::exception_ptr error;
+    std::function<Task<void>()> main = [&]() -> Task<void> {
+        try {
+            co_await body(io.get_executor());
+            finished = true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        io.stop();
+    };
+    auto task = TaskHandle::spawn(io.get_executor(), main);
+    boost::asio::steady_timer guard(io, 90s);
+    guard.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io.stop();
+    });
+    std::thread other([&] { io.run(); });
+    io.run();
+    other.join();
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(finished) << "the test did not finish within its limit";
+}
+
+VariableDef var(std::string name, std::string topic, std::string type) {
+    VariableDef v;
+    v.name = std::move(name);
+    v.type_name = std::move(type);
+    v.parameters["Topic"] = std::move(topic);
+    return v;
+}
+
+TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    run_host([](Executor ex) -> Task<void> {
+        host::Registry registry;
+        registry.comm_factories.push_back(&tcp_server_factory());
+        registry.io_systems.push_back(&mqtt_system());
+        auto sink = std::make_shared<Sink>();
+        host::HostSetup setup;
+        setup.executor = ex;
+        setup.event_sink = sink;
+        setup.registry = [registry] { return registry; };
+        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+        auto host = host::Host::create(std::move(setup));
+
+        host::PollConfig config;
+        config.id = "broker";
+        config.io_name = "MQTT";
+        config.comm_type = CommType::TcpServer;
+        config.connection = json{{"port", 0}};
+        config.poll_period_ms = 20;
+        config.variables = {var("temp", "plant/temp", "Double"), var("state", "plant/state", "String")};
+        auto served = co_await host->connect(config);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::string port = std::to_string(sink->listening_port());
+
+        // A subscriber that stays: one network client while it is there.
+        auto sub = std::make_shared<testing::ChildProcess>(std::vector<std::string>{
+            "timeout", "-s", "KILL", "60", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-t", "plant/#", "-C", "2"});
+        const bool one = co_await eventually([&] { return sink->said("1 client(s) connected on :" + port); });
+        EXPECT_TRUE(one);
+
+        // Retained, so the monitor sees them whenever its subscription came.
+        for (const auto& [topic, payload] : {std::pair{"plant/temp", "21.5"}, std::pair{"plant/state", "running"}}) {
+            const std::vector<std::string> argv{"timeout", "-s", "KILL", "30", "mosquitto_pub", "-h", "127.0.0.1",
+                                                "-p", port, "-r", "-t", topic, "-m", payload};
+            std::function<std::optional<int>()> publish = [argv] {
+                testing::ChildProcess pub(argv);
+                return pub.exit_status(std::chrono::seconds(30));
+            };
+            const auto status = co_await run_blocking(std::move(publish));
+            EXPECT_EQ(status, std::optional<int>(0)) << topic;
+        }
+        const bool shown = co_await eventually([&] {
+            return !sink->announced("temp").empty() && !sink->announced("state").empty();
+        });
+        CO_ASSERT_TRUE(shown);
+        EXPECT_EQ(sink->announced("temp").back(), json(21.5));
+        EXPECT_EQ(sink->announced("state").back(), json("running"));
+
+        // The subscriber ends after its two messages; the count goes back to none.
+        std::function<std::optional<int>()> sub_ends = [sub] { return sub->exit_status(std::chrono::seconds(30)); };
+        const auto sub_status = co_await run_blocking(std::move(sub_ends));
+        EXPECT_EQ(sub_status, std::optional<int>(0));
+        const bool none = co_await eventually([&] {
+            const auto d = sink->details();
+            return !d.empty() && d.back() == "Listening on :" + port + " (0 clients)";
+        });
+        EXPECT_TRUE(none);
+
+        co_await host->stop_session();
+        EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
+}  // namespace
+}  // namespace wb::io::mqtt
