@@ -41,6 +41,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Stdio stdio) {
         ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     }
+    // Only the standard streams: a peer that inherited a test's listening socket or a link
+    // would hold it open after the test closed it.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);

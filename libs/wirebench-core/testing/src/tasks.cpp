@@ -7,14 +7,23 @@
 
 namespace wb::testing {
 
+void Tasks::List::add(TaskHandle t) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(t));
+}
+
+std::vector<TaskHandle> Tasks::List::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(tasks_, {});
+}
+
 Tasks::~Tasks() {
-    auto tasks = std::exchange(*list_, {});  // a task may hold the list: break the cycle
+    auto tasks = list_->take();  // a task may hold the list: break the cycle
     for (auto& t : tasks) t.cancel();
 }
 
 Task<void> Tasks::stop() {
-    while (!list_->empty()) {
-        auto tasks = std::exchange(*list_, {});
+    for (auto tasks = list_->take(); !tasks.empty(); tasks = list_->take()) {
         for (auto& t : tasks) co_await t.abort_and_join();
     }
 }
@@ -32,7 +41,7 @@ void serve_each_client(Tasks& tasks, Executor ex, std::function<Task<CommResult<
             auto link = co_await accept();
             if (!link) co_return;
             const Executor here = co_await boost::asio::this_coro::executor;
-            list->push_back(spawn_serve(here, server, std::move(*link), false));
+            list->add(spawn_serve(here, server, std::move(*link), false));
         }
     };
     tasks.add(TaskHandle::spawn(std::move(ex), std::move(body)));

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace wb::testing {
@@ -20,14 +21,25 @@ public:
     Tasks& operator=(const Tasks&) = delete;
     ~Tasks();
 
-    void add(TaskHandle t) { list_->push_back(std::move(t)); }
-    // A list that tasks may add to themselves (an accept loop adding its clients).
-    std::shared_ptr<std::vector<TaskHandle>> shared() const { return list_; }
+    // Tasks add to the list from the threads they run on (an accept loop adding its clients)
+    // while the test's own thread may be stopping them.
+    class List {
+    public:
+        void add(TaskHandle t);
+        std::vector<TaskHandle> take();
+
+    private:
+        std::mutex mutex_;
+        std::vector<TaskHandle> tasks_;
+    };
+
+    void add(TaskHandle t) { list_->add(std::move(t)); }
+    std::shared_ptr<List> shared() const { return list_; }
     // Cancels every task and waits for it; tasks added meanwhile are stopped too.
     Task<void> stop();
 
 private:
-    std::shared_ptr<std::vector<TaskHandle>> list_ = std::make_shared<std::vector<TaskHandle>>();
+    std::shared_ptr<List> list_ = std::make_shared<List>();
 };
 
 // Serves `link` with the simulator in a task of its own on `ex`.
