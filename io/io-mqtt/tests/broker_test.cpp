@@ -16,6 +16,7 @@
 #include "wirebench/testing/runtime.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 #include "wirebench/testing/tasks.hpp"
+#include "wirebench/testing/tcp_recording.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace wb::io::mqtt {
@@ -74,6 +76,15 @@ struct Raw {
     }
 };
 
+// The next client of `listener`; with a recording, its traffic is recorded as stream `n`.
+Task<CommResult<CommPtr>> accept_client(std::shared_ptr<CommTcpServerConnector> listener,
+                                        std::shared_ptr<testing::TcpRecording> recording,
+                                        std::shared_ptr<std::uint16_t> n) {
+    auto link = co_await listener->accept();
+    if (!link || !recording) co_return link;
+    co_return CommPtr(std::make_unique<testing::RecordingComm>(std::move(*link), recording, false, false, (*n)++));
+}
+
 class BrokerTest : public ::testing::Test {
 protected:
     void start(json settings = json::object(), std::vector<VariableDef> vars = {}) {
@@ -88,7 +99,9 @@ protected:
         ASSERT_TRUE(bound.has_value());
         std::shared_ptr<CommTcpServerConnector> listener = std::move(*bound);
         port = listener->port();
-        testing::serve_each_client(tasks, rt.executor(), [listener] { return listener->accept(); }, broker);
+        auto n = std::make_shared<std::uint16_t>(0);
+        testing::serve_each_client(
+            tasks, rt.executor(), [listener, rec = recording, n] { return accept_client(listener, rec, n); }, broker);
     }
 
     // A raw client after its CONNACK (returned beside it).
@@ -133,6 +146,8 @@ protected:
     testing::Runtime rt{2};
     RequestLogPtr log = request_log_new();
     std::shared_ptr<MqttBrokerServer> broker;
+    // Set before start(): every client's traffic is recorded there.
+    std::shared_ptr<testing::TcpRecording> recording;
     testing::Tasks tasks;
     std::uint16_t port = 0;
 };
@@ -393,10 +408,21 @@ std::vector<std::string> killed_after_30s(std::vector<std::string> argv) {
     return argv;
 }
 
+// The lines a shell command prints.
+std::string shell_output(const std::string& cmd) {
+    testing::ChildProcess p({"sh", "-c", cmd}, testing::ChildProcess::Stdio::Piped);
+    std::string text;
+    while (auto line = p.read_line(std::chrono::seconds(60))) text += *line + "\n";
+    return text;
+}
+
+// Every client under every version and QoS; what crossed the broker's links reads clean in
+// tshark's MQTT dissector.
 TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
-    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout", "tshark"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
     }
+    recording = std::make_shared<testing::TcpRecording>();
     start(json{{"username", "u"}, {"password", "secret"}});
     const std::string P = std::to_string(port);
     std::size_t retained = 0;
@@ -427,6 +453,25 @@ TEST_F(BrokerTest, MosquittoClientsUnderEveryVersionAndQos) {
     const auto status = wrong.exit_status(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(*status, 0);
+
+    testing::TempDir dir("wb-broker-capture");
+    const auto pcap = dir.path() / "broker.pcap";
+    testing::write_tcp_pcap(pcap, 1883, recording->segments());
+    const std::string read = "tshark -n -r " + pcap.string() + " ";
+    const std::string kinds = shell_output(read + "-Y mqtt -T fields -e mqtt.msgtype 2>/dev/null");
+    // CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP, SUBSCRIBE, SUBACK, DISCONNECT.
+    // A frame of several messages lists their types with commas.
+    std::set<std::string> seen;
+    std::string kind;
+    for (const char c : kinds + "\n") {
+        if (c == ',' || c == '\n') {
+            if (!kind.empty()) seen.insert(std::exchange(kind, {}));
+        } else {
+            kind += c;
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"})) << kinds;
+    EXPECT_EQ(shell_output(read + "-Y '_ws.malformed || _ws.expert.severity >= \"error\"' 2>/dev/null"), "");
 }
 
 // Over TLS with a required client certificate: mosquitto_pub and mosquitto_sub with --cafile,
