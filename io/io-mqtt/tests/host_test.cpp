@@ -7,6 +7,7 @@
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/eventually.hpp"
+#include "wirebench/testing/run.hpp"
 #include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -66,30 +67,7 @@ private:
 };
 
 // The host's runtime on two threads of its own; the body's end stops it.
-void run_host(std::function<Task<void>(Executor)> body) {
-    boost::asio::io_context io(2);
-    bool finished = false;
-    std::exception_ptr error;
-    std::function<Task<void>()> main = [&]() -> Task<void> {
-        try {
-            co_await body(io.get_executor());
-            finished = true;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        io.stop();
-    };
-    auto task = TaskHandle::spawn(io.get_executor(), main);
-    boost::asio::steady_timer guard(io, 90s);
-    guard.async_wait([&](boost::system::error_code ec) {
-        if (!ec) io.stop();
-    });
-    std::thread other([&] { io.run(); });
-    io.run();
-    other.join();
-    if (error) std::rethrow_exception(error);
-    EXPECT_TRUE(finished) << "the test did not finish within its limit";
-}
+void run_host(std::function<Task<void>(Executor)> body) { testing::run_on_runtime(std::move(body), 2, 90s); }
 
 VariableDef var(std::string name, std::string topic, std::string type) {
     VariableDef v;

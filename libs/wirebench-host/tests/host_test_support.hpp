@@ -13,6 +13,7 @@
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/testing/eventually.hpp"
+#include "wirebench/testing/run.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,29 +54,7 @@ inline Task<bool> published_stats(HostPtr host, std::function<bool(const Connect
 // Runs `body` on a fresh runtime of `threads` threads; stops the runtime when the body ends, so
 // leftover tasks (the log flusher) do not hold the test up. Fails the test after `limit`.
 inline void run_host_test(std::function<Task<void>(Executor)> body, int threads = 2, Duration limit = 30s) {
-    boost::asio::io_context io(threads);
-    bool finished = false;
-    std::exception_ptr error;
-    std::function<Task<void>()> main = [&]() -> Task<void> {
-        try {
-            co_await body(io.get_executor());
-            finished = true;
-        } catch (...) {
-            error = std::current_exception();
-        }
-        io.stop();
-    };
-    auto task = TaskHandle::spawn(io.get_executor(), main);
-    boost::asio::steady_timer guard(io, limit);
-    guard.async_wait([&](boost::system::error_code ec) {
-        if (!ec) io.stop();
-    });
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-    EXPECT_TRUE(finished) << "the test did not finish within its time limit";
+    wb::testing::run_on_runtime(std::move(body), threads, limit);
 }
 
 using wb::testing::eventually;

@@ -43,6 +43,32 @@ bool run_task_threads(std::function<Task<void>()> make, int threads, Duration li
     return finished;
 }
 
+void run_on_runtime(std::function<Task<void>(Executor)> body, int threads, Duration limit) {
+    asio::io_context io(threads);
+    bool finished = false;
+    std::exception_ptr error;
+    std::function<Task<void>()> main = [&]() -> Task<void> {
+        try {
+            co_await body(io.get_executor());
+            finished = true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        io.stop();
+    };
+    auto task = TaskHandle::spawn(io.get_executor(), main);
+    asio::steady_timer guard(io, limit);
+    guard.async_wait([&](boost::system::error_code ec) {
+        if (!ec) io.stop();
+    });
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+    EXPECT_TRUE(finished) << "the test did not finish within its time limit";
+}
+
 bool run_task_void(std::function<Task<void>()> make, Duration limit) {
     return run_task_threads(std::move(make), 1, limit);
 }

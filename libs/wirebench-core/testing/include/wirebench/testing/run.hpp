@@ -19,6 +19,12 @@ bool run_task_void(std::function<Task<void>()> make, Duration limit = std::chron
 // The same, on a context run by `threads` threads.
 bool run_task_threads(std::function<Task<void>()> make, int threads, Duration limit = std::chrono::seconds(30));
 
+// Runs `body` on a fresh runtime of `threads` threads, given the runtime's executor, and stops
+// the runtime as soon as the body ends, so tasks it leaves behind (a host's log flusher, served
+// clients) do not hold the test up. A body that does not end within `limit` fails the test.
+void run_on_runtime(std::function<Task<void>(Executor)> body, int threads = 2,
+                    Duration limit = std::chrono::seconds(30));
+
 template <class F>
 auto run_task(F make, Duration limit = std::chrono::seconds(30)) {
     using T = typename std::invoke_result_t<F>::value_type;
