@@ -216,6 +216,8 @@ async function addVariable(page, { name, typeName, bits, params }) {
   const form = page.locator('form[aria-label="New variable"]');
   await form.locator("input").nth(0).fill(name);
   await form.locator("input").nth(1).fill(typeName);
+  // Leaving the type field sets the type's size, as when a user moves on; the size typed next wins.
+  await form.locator("input").nth(1).blur();
   await form.locator("input").nth(2).fill(String(bits));
   await form.locator('input[type="checkbox"]').first().check();
   await fillFields(form, params);
@@ -556,6 +558,8 @@ async function walkSiemens(ctx, page) {
     { name: "DB1_W0", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "DataBlock", SiemensDb: "1", SiemensAddress: "0" } },
     { name: "DB1_W2", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "DataBlock", SiemensDb: "1", SiemensAddress: "2" } },
     { name: "MW10", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "Memory", SiemensAddress: "10" } },
+    // The whole Merker byte 0, to see which bit a client's bit write set.
+    { name: "MB0", typeName: "UInt8", sizeInBits: 8, parameters: { SiemensDataType: "Memory", SiemensAddress: "0" } },
   ];
   let simPage = null;
   await step("S7 simulator: a Siemens S7 TcpServer connection with DB and Merker words is set up and connected", async () => {
@@ -606,14 +610,23 @@ async function walkSiemens(ctx, page) {
     await page.waitForSelector(".settings .feedback.ok");
   });
 
-  await step("S7: add a DB word and a Merker word with the driver's address columns and save", async () => {
+  await step("S7: add a DB word, a Merker word and a Merker bit with the driver's address columns and save", async () => {
     await openTab(page, "variables");
     await addVariable(page, { name: "DB1_W0", typeName: "Int16 BigEndian", bits: 16, params: { SiemensDataType: "DataBlock", SiemensDb: 1, SiemensAddress: 0 } });
     await addVariable(page, { name: "MW10", typeName: "Int16 BigEndian", bits: 16, params: { SiemensDataType: "Memory", SiemensAddress: 10 } });
+    await addVariable(page, { name: "M0_1", typeName: "Bool", bits: 1, params: { SiemensDataType: "Memory", SiemensAddress: 0, SiemensBit: 1 } });
     await page.click("#save-variables");
     await page.waitForSelector('.toolbar .feedback.ok:has-text("saved")');
     await page.waitForSelector('.vt-row:has-text("DataBlock")');
     await page.waitForSelector('.vt-row:has-text("Memory")');
+    const stored = await invoke(page, "get_connection", { id: await page.getAttribute(`.rail-item:has-text("${connName}")`, "data-id") });
+    const got = stored.variables.map((v) => `${v.name} ${v.typeName}/${v.sizeInBits} ${JSON.stringify(v.parameters)}`);
+    const want = [
+      'DB1_W0 Int16 BigEndian/16 {"SiemensAddress":"0","SiemensDataType":"DataBlock","SiemensDb":"1"}',
+      'MW10 Int16 BigEndian/16 {"SiemensAddress":"10","SiemensDataType":"Memory"}',
+      'M0_1 Bool/1 {"SiemensAddress":"0","SiemensBit":"1","SiemensDataType":"Memory"}',
+    ];
+    if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`stored variables differ from the form's: ${got.join("; ")}`);
     await shot(page, "s7-variables");
   });
 
@@ -630,6 +643,12 @@ async function walkSiemens(ctx, page) {
     await until("the simulator to hold 4242 in MW10", () => simulatorHolds(simPage, "MW10", 4242));
     // The neighbouring DB word is untouched by the Merker write.
     if ((await liveValue(page, "DB1_W0"))?.value !== "-1234") throw new Error("the Merker write changed DB1_W0");
+  });
+
+  await step("S7: write a Merker bit in place and the simulator's byte has that bit set", async () => {
+    await until("a value for M0_1", async () => (await liveValue(page, "M0_1"))?.quality.includes("ok"));
+    await writeInPlace(page, "M0_1", "true");
+    await until("the simulator's MB0 to read 2 (bit 1 set)", () => simulatorHolds(simPage, "MB0", 2));
     await shot(page, "s7-online");
   });
 
