@@ -5,11 +5,13 @@
 //   --keep-going: run every step and list every failure
 //   --skip <regex>: leave out the steps whose names match
 //
-// With --binary two programs run: a Modbus simulator (a TcpServer connection of a second
-// wirebench process, set up through its own page) and the program under test, where the suite
-// works only through the page: create a Modbus client connection, connect, watch values change,
-// write a value and find it in the simulator, take and compare snapshots, record and replay,
-// query the value log, open every screen without a console error, and save screenshots.
+// With --binary three programs run: a Modbus simulator and a Siemens S7 simulator (TcpServer
+// connections of two more wirebench processes, each set up through its own page) and the program
+// under test, where the suite works only through the page: create a Modbus client connection,
+// connect, watch values change, write a value and find it in the simulator, take and compare
+// snapshots, record and replay, query the value log, open every screen without a console error;
+// then the same walk for a Siemens S7 client (its settings form, DB and Merker variables, live
+// values, a write that lands in the simulator); and save screenshots.
 
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
@@ -154,6 +156,104 @@ async function openTab(page, id) {
   await page.waitForSelector(`#tab-${id}[aria-selected="true"]`);
 }
 
+/**
+ * Sets up a TcpServer connection in a simulator program through its page and connects it; the
+ * page keeps the simulator's latest published values in window.__simValues. Returns the stored
+ * connection.
+ */
+async function serveSimulator(simPage, { name, ioName, port, variables, settings = {} }) {
+  const c = await invoke(simPage, "create_connection", { input: { name, ioName, commType: "TcpServer" } });
+  c.connection = { ...c.connection, hostname: "127.0.0.1", port };
+  c.settings = { ...c.settings, ...settings };
+  c.pollPeriodMs = 100;
+  c.variables = variables.map((v) => ({ write: true, comment: "", customData: {}, ...v }));
+  await invoke(simPage, "save_connection", { conn: c });
+  await simPage.reload();
+  await simPage.waitForSelector("#new-connection");
+  // Keeps the simulator's latest published values, to see a client's write land there.
+  await simPage.evaluate(() => {
+    window.__simValues = {};
+    window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__simValues[u.name] = u.value; });
+  });
+  await simPage.click(`.rail-item[data-id="${c.id}"]`);
+  await openTab(simPage, "simulator");
+  await simPage.click("#connect");
+  await until("the simulator to listen", async () => {
+    const s = await invoke(simPage, "connection_status");
+    return s.state === "Connected" || s.state === "Idle";
+  });
+  return c;
+}
+
+/** Whether the simulator has published `value` for its variable `name`. */
+const simulatorHolds = (simPage, name, value) => simPage.evaluate(([n, v]) => window.__simValues[n] === v, [name, value]);
+
+/** Creates a client connection through the rail's "New connection" form and waits for its page. */
+async function createConnection(page, name, ioName, commType) {
+  await page.click("#new-connection");
+  await page.fill('form[aria-label="New connection"] input[type=text]', name);
+  await page.selectOption('form[aria-label="New connection"] select >> nth=0', ioName);
+  await page.selectOption('form[aria-label="New connection"] select >> nth=1', commType);
+  await page.click('form[aria-label="New connection"] button[type=submit]');
+  await page.waitForSelector(`h1.title:text-is("${name}")`);
+  await page.waitForSelector(`.rail-item:has-text("${name}")`);
+}
+
+/** Fills descriptor-drawn fields inside `scope` by their names: dropdowns, checkboxes and inputs. */
+async function fillFields(scope, values) {
+  for (const [name, value] of Object.entries(values)) {
+    const el = scope.locator(`[name="${name}"]`);
+    const tag = await el.evaluate((e) => (e.tagName === "SELECT" ? "select" : e.type));
+    if (tag === "select") await el.selectOption(String(value));
+    else if (tag === "checkbox") await el.setChecked(!!value);
+    else await el.fill(String(value));
+  }
+}
+
+/** Adds one writable variable through the "New variable" form, its address in the driver's columns. */
+async function addVariable(page, { name, typeName, bits, params }) {
+  await page.click("#add-variable");
+  const form = page.locator('form[aria-label="New variable"]');
+  await form.locator("input").nth(0).fill(name);
+  await form.locator("input").nth(1).fill(typeName);
+  // Leaving the type field sets the type's size, as when a user moves on; the size typed next wins.
+  await form.locator("input").nth(1).blur();
+  await form.locator("input").nth(2).fill(String(bits));
+  await form.locator('input[type="checkbox"]').first().check();
+  await fillFields(form, params);
+  await form.locator("button[type=submit]").click();
+  await page.waitForSelector('form[aria-label="New variable"]', { state: "detached" });
+}
+
+/** Connects the open connection from the online screen and waits for a good value of `name`. */
+async function connectAndSee(page, name) {
+  await openTab(page, "online");
+  await page.click("#connect");
+  await until("the connection to come up", async () => (await page.textContent("#sb-state"))?.startsWith("Connected"));
+  await until(`a value for ${name}`, async () => {
+    const v = await liveValue(page, name);
+    return v && v.value !== "" && v.quality.includes("ok");
+  });
+}
+
+/** Writes a value in place in the online table and waits for its write-status and read-back. */
+async function writeInPlace(page, name, value) {
+  const cell = page.locator(`.vt-row:has([role=cell]:text-is("${name}")) [role=cell] >> nth=1`);
+  await cell.dblclick();
+  await page.fill(".cell-edit", String(value));
+  await page.keyboard.press("Enter");
+  await until("the write to be confirmed", async () => (await liveValue(page, name))?.write === "written");
+  await until(`${name} to read ${value}`, async () => (await liveValue(page, name))?.value === String(value));
+}
+
+/** Disconnects the open connection from the online screen. */
+async function disconnect(page, connName) {
+  await page.click(`.rail-item:has-text("${connName}")`);
+  await openTab(page, "online");
+  await page.click("#disconnect");
+  await until("the connection to go down", async () => (await page.textContent("#sb-state"))?.startsWith("Disconnected"));
+}
+
 /** Text of the live table's value cell of a variable. */
 async function liveValue(page, name) {
   return page.evaluate((n) => {
@@ -190,24 +290,9 @@ async function main() {
     await step("simulator: a Modbus TcpServer connection is set up and connected", async () => {
       await simPage.goto(sim.url);
       await simPage.waitForSelector("#new-connection");
-      const c = await invoke(simPage, "create_connection", { input: { name: "Simulator", ioName: "Modbus", commType: "TcpServer" } });
-      c.connection = { ...c.connection, hostname: "127.0.0.1", port: simPort };
-      c.pollPeriodMs = 100;
-      c.variables = simVars.map((n, i) => ({ name: n, typeName: "Int16 BigEndian", sizeInBits: 16, write: true, comment: "", parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) }, customData: {} }));
-      await invoke(simPage, "save_connection", { conn: c });
-      await simPage.reload();
-      await simPage.waitForSelector("#new-connection");
-      // Keeps the simulator's latest published values, to see a client's write land there.
-      await simPage.evaluate(() => {
-        window.__simValues = {};
-        window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__simValues[u.name] = u.value; });
-      });
-      await simPage.click(`.rail-item[data-id="${c.id}"]`);
-      await openTab(simPage, "simulator");
-      await simPage.click("#connect");
-      await until("the simulator to listen", async () => {
-        const s = await invoke(simPage, "connection_status");
-        return s.state === "Connected" || s.state === "Idle";
+      await serveSimulator(simPage, {
+        name: "Simulator", ioName: "Modbus", port: simPort,
+        variables: simVars.map((n, i) => ({ name: n, typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(i) } })),
       });
     });
   }
@@ -237,13 +322,7 @@ async function main() {
 
   const connName = "Plant line 1";
   await step("create a Modbus client connection through the form", async () => {
-    await page.click("#new-connection");
-    await page.fill('form[aria-label="New connection"] input[type=text]', connName);
-    await page.selectOption('form[aria-label="New connection"] select >> nth=0', "Modbus");
-    await page.selectOption('form[aria-label="New connection"] select >> nth=1', "TcpClient");
-    await page.click('form[aria-label="New connection"] button[type=submit]');
-    await page.waitForSelector(`h1.title:text-is("${connName}")`);
-    await page.waitForSelector(`.rail-item:has-text("${connName}")`);
+    await createConnection(page, connName, "Modbus", "TcpClient");
   });
 
   await step("edit the transport and protocol settings and save", async () => {
@@ -268,15 +347,7 @@ async function main() {
   await step("add variables with the driver's address columns and save", async () => {
     await openTab(page, "variables");
     for (const [i, n] of simVars.slice(0, 2).entries()) {
-      await page.click("#add-variable");
-      const form = page.locator('form[aria-label="New variable"]');
-      await form.locator("input").nth(0).fill(n);
-      await form.locator("input").nth(1).fill("Int16 BigEndian");
-      await form.locator("input").nth(2).fill("16");
-      await form.locator('input[type="checkbox"]').first().check();
-      await form.locator('select[name="ModbusArea"]').selectOption("HoldingRegister");
-      await form.locator('input[name="ModbusAddress"]').fill(String(i));
-      await form.locator("button[type=submit]").click();
+      await addVariable(page, { name: n, typeName: "Int16 BigEndian", bits: 16, params: { ModbusArea: "HoldingRegister", ModbusAddress: i } });
     }
     await page.click("#save-variables");
     await page.waitForSelector('.toolbar .feedback.ok:has-text("saved")');
@@ -285,13 +356,7 @@ async function main() {
   });
 
   await step("connect and see live values arrive", async () => {
-    await openTab(page, "online");
-    await page.click("#connect");
-    await until("the connection to come up", async () => (await page.textContent("#sb-state"))?.startsWith("Connected"));
-    await until("a value for R0", async () => {
-      const v = await liveValue(page, "R0");
-      return v && v.value !== "" && v.quality.includes("ok");
-    });
+    await connectAndSee(page, "R0");
   });
 
   /**
@@ -328,12 +393,7 @@ async function main() {
   }
 
   await step("write a value in place and see write-status on its row", async () => {
-    const cell = page.locator('.vt-row:has([role=cell]:text-is("R1")) [role=cell] >> nth=1');
-    await cell.dblclick();
-    await page.fill(".cell-edit", "77");
-    await page.keyboard.press("Enter");
-    await until("the write to be confirmed", async () => (await liveValue(page, "R1"))?.write === "written");
-    await until("R1 to read 77", async () => (await liveValue(page, "R1"))?.value === "77");
+    await writeInPlace(page, "R1", 77);
     await shot(page, "04-online");
   });
 
@@ -347,7 +407,7 @@ async function main() {
         }
         const log = await invoke(simPage, "server_request_log", { limit: 50 });
         if (log.rows.some((r) => r.data.some(([, v]) => v === "77"))) return true;
-        return await simPage.evaluate(() => window.__simValues.R1 === 77);
+        return await simulatorHolds(simPage, "R1", 77);
       });
     });
   }
@@ -477,14 +537,130 @@ async function main() {
   });
 
   await step("disconnect", async () => {
-    await page.click(`.rail-item:has-text("${connName}")`);
-    await openTab(page, "online");
-    await page.click("#disconnect");
-    await until("the connection to go down", async () => (await page.textContent("#sb-state"))?.startsWith("Disconnected"));
+    await disconnect(page, connName);
   });
+
+  if (binary) await walkSiemens(ctx, page);
 
   await step("every screen was opened without a console error", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
+  });
+}
+
+/**
+ * The Siemens S7 walk: a simulator program serves DB and Merker words on ISO-on-TCP; the program
+ * under test, through its page only, gets an S7 client connection with its settings and
+ * variables, shows the simulator's values live and writes one back.
+ */
+async function walkSiemens(ctx, page) {
+  const port = await freePort();
+  const simVariables = [
+    { name: "DB1_W0", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "DataBlock", SiemensDb: "1", SiemensAddress: "0" } },
+    { name: "DB1_W2", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "DataBlock", SiemensDb: "1", SiemensAddress: "2" } },
+    { name: "MW10", typeName: "Int16 BigEndian", sizeInBits: 16, parameters: { SiemensDataType: "Memory", SiemensAddress: "10" } },
+    // The whole Merker byte 0, to see which bit a client's bit write set.
+    { name: "MB0", typeName: "UInt8", sizeInBits: 8, parameters: { SiemensDataType: "Memory", SiemensAddress: "0" } },
+  ];
+  let simPage = null;
+  await step("S7 simulator: a Siemens S7 TcpServer connection with DB and Merker words is set up and connected", async () => {
+    const sim = await startProgram("s7sim");
+    simPage = await ctx.newPage();
+    watch(simPage, "S7 simulator page");
+    await simPage.goto(sim.url);
+    await simPage.waitForSelector("#new-connection");
+    await serveSimulator(simPage, { name: "S7 simulator", ioName: "Siemens S7", port, variables: simVariables, settings: { cpuType: "S71500" } });
+    await invoke(simPage, "write", { request: { name: "DB1_W0", value: 1111 } });
+    await invoke(simPage, "write", { request: { name: "MW10", value: 2222 } });
+    await until("the simulator to hold its start values", async () => (await simulatorHolds(simPage, "DB1_W0", 1111)) && (await simulatorHolds(simPage, "MW10", 2222)));
+    // The page under test goes back in front: a background tab's timers are throttled.
+    await page.bringToFront();
+  });
+
+  const connName = "Press S7";
+  await step("create a Siemens S7 client connection through the form", async () => {
+    await createConnection(page, connName, "Siemens S7", "TcpClient");
+  });
+
+  await step("S7: the settings form shows the driver's fields; edit them and save", async () => {
+    await openTab(page, "settings");
+    await page.waitForSelector('.protocol legend:text-is("Siemens S7 settings")');
+    const proto = page.locator(".settings .protocol");
+    for (const n of ["cpuType", "rack", "slot", "sourceTsap", "destTsap"]) {
+      if ((await proto.locator(`[name="${n}"]`).count()) !== 1) throw new Error(`the S7 settings have no ${n} field`);
+    }
+    await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
+    await fillFields(proto, { cpuType: "S71500", rack: 0, slot: 1 });
+    await page.fill("#conn-period", "100");
+    await page.click("#save-connection");
+    await page.waitForSelector(".settings .feedback.ok");
+    const stored = await invoke(page, "get_connection", { id: await page.getAttribute(`.rail-item:has-text("${connName}")`, "data-id") });
+    if (stored.settings.cpuType !== "S71500" || stored.settings.slot !== 1 || stored.connection.port !== port) {
+      throw new Error(`the S7 settings were not stored as entered: ${JSON.stringify({ settings: stored.settings, connection: stored.connection })}`);
+    }
+    await shot(page, "s7-settings");
+  });
+
+  await step("S7: a bad setting is refused next to its action", async () => {
+    const slot = page.locator('.settings .protocol [name="slot"]');
+    await slot.fill("32");
+    await page.click("#save-connection");
+    await page.waitForSelector('.settings .feedback.error:has-text("Slot: 32 is outside 0..31")');
+    await slot.fill("1");
+    await page.click("#save-connection");
+    await page.waitForSelector(".settings .feedback.ok");
+  });
+
+  await step("S7: add a DB word, a Merker word and a Merker bit with the driver's address columns and save", async () => {
+    await openTab(page, "variables");
+    await addVariable(page, { name: "DB1_W0", typeName: "Int16 BigEndian", bits: 16, params: { SiemensDataType: "DataBlock", SiemensDb: 1, SiemensAddress: 0 } });
+    await addVariable(page, { name: "MW10", typeName: "Int16 BigEndian", bits: 16, params: { SiemensDataType: "Memory", SiemensAddress: 10 } });
+    await addVariable(page, { name: "M0_1", typeName: "Bool", bits: 1, params: { SiemensDataType: "Memory", SiemensAddress: 0, SiemensBit: 1 } });
+    await page.click("#save-variables");
+    await page.waitForSelector('.toolbar .feedback.ok:has-text("saved")');
+    await page.waitForSelector('.vt-row:has-text("DataBlock")');
+    await page.waitForSelector('.vt-row:has-text("Memory")');
+    const stored = await invoke(page, "get_connection", { id: await page.getAttribute(`.rail-item:has-text("${connName}")`, "data-id") });
+    const got = stored.variables.map((v) => `${v.name} ${v.typeName}/${v.sizeInBits} ${JSON.stringify(v.parameters)}`);
+    const want = [
+      'DB1_W0 Int16 BigEndian/16 {"SiemensAddress":"0","SiemensDataType":"DataBlock","SiemensDb":"1"}',
+      'MW10 Int16 BigEndian/16 {"SiemensAddress":"10","SiemensDataType":"Memory"}',
+      'M0_1 Bool/1 {"SiemensAddress":"0","SiemensBit":"1","SiemensDataType":"Memory"}',
+    ];
+    if (JSON.stringify(got) !== JSON.stringify(want)) throw new Error(`stored variables differ from the form's: ${got.join("; ")}`);
+    await shot(page, "s7-variables");
+  });
+
+  await step("S7: connect and see the values the simulator holds, then follow a change", async () => {
+    await connectAndSee(page, "DB1_W0");
+    await until("DB1_W0 and MW10 to read the simulator's values", async () =>
+      (await liveValue(page, "DB1_W0"))?.value === "1111" && (await liveValue(page, "MW10"))?.value === "2222");
+    await invoke(simPage, "write", { request: { name: "DB1_W0", value: -1234 } });
+    await until("DB1_W0 to read -1234", async () => (await liveValue(page, "DB1_W0"))?.value === "-1234");
+  });
+
+  await step("S7: write a Merker word in place and the simulator holds it", async () => {
+    await writeInPlace(page, "MW10", 4242);
+    await until("the simulator to hold 4242 in MW10", () => simulatorHolds(simPage, "MW10", 4242));
+    // The neighbouring DB word is untouched by the Merker write.
+    if ((await liveValue(page, "DB1_W0"))?.value !== "-1234") throw new Error("the Merker write changed DB1_W0");
+  });
+
+  await step("S7: write a Merker bit in place and the simulator's byte has that bit set", async () => {
+    await until("a value for M0_1", async () => (await liveValue(page, "M0_1"))?.quality.includes("ok"));
+    await writeInPlace(page, "M0_1", "true");
+    await until("the simulator's MB0 to read 2 (bit 1 set)", () => simulatorHolds(simPage, "MB0", 2));
+    await shot(page, "s7-online");
+  });
+
+  await step("S7: the simulator screen shows its client", async () => {
+    await openTab(simPage, "simulator");
+    await until("one client", async () => (await simPage.textContent("#sim-clients")) === "1");
+    await shot(simPage, "s7-simulator");
+    await page.bringToFront();
+  });
+
+  await step("S7: disconnect", async () => {
+    await disconnect(page, connName);
   });
 }
 
