@@ -63,6 +63,15 @@ function(wb_library target)
                             GTest::gmock GTest::gtest_main)
       target_compile_definitions(${target}_tests PRIVATE
         WB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      # Nearly every test file parses these; parsed once per test target, the build on a
+      # two-core machine stays within its time budget.
+      if(WB_TEST_PCH)
+        target_precompile_headers(${target}_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+                                  "${CMAKE_SOURCE_DIR}/libs/wirebench-core/include/wirebench/core/io.hpp")
+        # Without the timestamp the compiler cache can reuse objects built against the header.
+        target_compile_options(${target}_tests PRIVATE
+                               "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+      endif()
       gtest_discover_tests(${target}_tests
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${folder} TIMEOUT 300)
