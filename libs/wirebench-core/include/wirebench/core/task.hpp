@@ -1,6 +1,13 @@
 #pragma once
 // The asynchronous building blocks every interface of the system is written in.
 
+// Asio sizes a per-thread structure by this value; a translation unit that sees another value
+// than the core was built with shares that structure with a different layout and crashes at
+// start. The core's CMake target exports the definition; this catches builds that bypass it.
+#if !defined(BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE) || BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE != 8
+#error "build against the wb_core target: BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE must be 8"
+#endif
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
