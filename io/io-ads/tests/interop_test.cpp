@@ -1,10 +1,13 @@
 // Programs written by others against our ADS simulator: node-ads reads and writes by index group
-// and by symbol name (handles asked for with 0xF003 and released with 0xF006 when it ends) and
-// is refused a notification; tshark's AMS dissector reads captures of node-ads and of our own
-// client with our simulator, every header field as we wrote it and nothing malformed.
+// and by symbol name (handles asked for with 0xF003 and released with 0xF006 when it ends, names
+// in any case, the read length 0xFFFFFFFF other clients ask handles with), reads zeros where no
+// variable lives, gets refused Reads and ReadWrites in their full layout and is refused a
+// notification; tshark's AMS dissector reads captures of node-ads and of our own client with our
+// simulator, every header field as we wrote it and nothing malformed.
 
 #include "served_sim.hpp"
 
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/io/ads/ams.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/links.hpp"
@@ -61,6 +64,31 @@ std::vector<Pdu> recorded_pdus(const std::vector<testing::TcpSegment>& segments)
         }
     }
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The answers to Reads and ReadWrites that were refused (result not 0), as (command, data length,
+// length field), from the simulator's side of a recording.
+std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> refused_reads(
+    const std::vector<testing::TcpSegment>& segments) {
+    std::vector<std::uint8_t> stream;
+    for (const auto& s : segments)
+        if (!s.from_client) stream.insert(stream.end(), s.bytes.begin(), s.bytes.end());
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> out;
+    std::size_t at = 0;
+    while (stream.size() - at >= kAmsTcpPrefixSize + kAmsHeaderSize) {
+        const auto frame = std::span<const std::uint8_t>(stream).subspan(at);
+        const std::uint32_t length = ams_prefix_length(frame);
+        const auto packet = frame.subspan(kAmsTcpPrefixSize, std::min<std::size_t>(length, frame.size() - kAmsTcpPrefixSize));
+        const auto data = ams_packet_data(packet);
+        const std::uint32_t command = ams_command(packet);
+        ByteReader r(data);
+        const std::uint32_t result = r.u32le();
+        const std::uint32_t declared = r.u32le();
+        if ((command == kAdsRead || command == kAdsReadWrite) && result != 0)
+            out.emplace_back(command, static_cast<std::uint32_t>(data.size()), declared);
+        at += kAmsTcpPrefixSize + length;
+    }
     return out;
 }
 
@@ -163,6 +191,16 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     // node-ads's own texts of 0x710 and 0x701.
     EXPECT_EQ(steps["readUnknown"]["error"], "symbol not found");
     EXPECT_EQ(steps["notify"]["error"], "Service is not supported by server");
+    EXPECT_EQ(steps["readOtherCase"]["error"], nullptr);
+    EXPECT_EQ(steps["readOtherCase"]["result"]["value"], -77);
+    EXPECT_EQ(steps["handleAnyLength"]["error"], nullptr);
+    EXPECT_EQ(steps["handleAnyLength"]["result"], 0x1000);
+    EXPECT_EQ(steps["readByHandle"]["result"]["value"], -77);
+    EXPECT_EQ(steps["handleUnknownAnyLength"]["error"], "symbol not found");
+    EXPECT_EQ(steps["readUnknownHandle"]["error"], "symbol not found");
+    EXPECT_EQ(steps["readWriteTooLong"]["error"], "invalid parameter value(s)");
+    EXPECT_EQ(steps["readEmptyGroup"]["error"], nullptr);
+    EXPECT_EQ(steps["readEmptyGroup"]["result"]["value"], 0);
 
     std::map<std::string, nlohmann::json> device;
     for (const auto& v : sim.server->read_values()) device[v.name] = v.value;
@@ -173,11 +211,17 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     // Writes it made are its two value writes plus one per handle lookup that succeeded.
     std::map<std::string, int> commands;
     for (const auto& row : sim.log->rows()) commands[row.cells.at(1)] += 1;
-    EXPECT_EQ(commands["0x09"], 3);  // readSymbol, writeSymbol, readUnknown
-    EXPECT_EQ(commands["0x03"], 2 + 2);
+    // readSymbol, writeSymbol, readUnknown, readOtherCase, the two handles asked by hand, readWriteTooLong
+    EXPECT_EQ(commands["0x09"], 7);
+    EXPECT_EQ(commands["0x03"], 2 + 3);
     EXPECT_EQ(commands["0x06"], 1);
 
     const auto segments = recording->segments();
+    // Each refusal of a Read or ReadWrite carried the result and a length of 0, never the result
+    // alone.
+    using Refused = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(refused_reads(segments),
+              (std::vector<Refused>{{kAdsReadWrite, 8, 0}, {kAdsReadWrite, 8, 0}, {kAdsRead, 8, 0}, {kAdsReadWrite, 8, 0}}));
     expect_tshark_reads(segments, "node-ads");
 }
 

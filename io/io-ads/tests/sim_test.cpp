@@ -72,7 +72,7 @@ TEST(AdsSimPlace, AreasHandlesAndErrors) {
     AdsSimMemory m;
     auto placed = ads_sim_place(m, sim_variables());
     EXPECT_EQ(m.areas.at(0x4020).size(), 12u);
-    EXPECT_EQ(m.handles, (std::map<std::string, std::uint32_t>{{".MAIN.a", 0x1000}, {".b", 0x1004}}));
+    EXPECT_EQ(m.handles, (SymbolHandles{{".MAIN.a", 0x1000}, {".b", 0x1004}}));
     EXPECT_EQ(m.areas.at(0x80001000).size(), 2u);
     ASSERT_EQ(placed.errors.size(), 2u);
     EXPECT_EQ(placed.errors[0].error, "AdsIndexGroup \"0x4020\" is not a number in 0..=4294967295");
@@ -83,6 +83,13 @@ TEST(AdsSimPlace, AreasHandlesAndErrors) {
     auto huge = ads_sim_place(big, {var("far", "UInt8", 8, "1", "4294967290")});
     ASSERT_EQ(huge.errors.size(), 1u);
     EXPECT_TRUE(big.areas.empty());
+    // Names that differ only in case are one symbol, as on a controller.
+    AdsSimMemory same;
+    auto one = ads_sim_place(same, {var("MAIN.a", "UInt8", 8), var("main.A", "UInt16 LittleEndian", 16)});
+    EXPECT_EQ(same.handles, (SymbolHandles{{".MAIN.a", 0x1000}}));
+    ASSERT_EQ(one.addressed.size(), 2u);
+    EXPECT_EQ(one.addressed[1].index_group, 0x80001000u);
+    EXPECT_EQ(same.areas.at(0x80001000).size(), 2u);
 }
 
 TEST(AdsSimHandle, CommandsAndAnswers) {
@@ -108,20 +115,29 @@ TEST(AdsSimHandle, CommandsAndAnswers) {
         {"area and zeros", kAdsRead, u32s({0x4020, 0, 20}), u32s({0, 20}, twenty)},
         {"no area", kAdsRead, u32s({0x9999, 0, 3}), u32s({0, 3}, {0, 0, 0})},
         {"by handle", kAdsRead, u32s({0xF005, 0x1000, 2}), u32s({0, 2}, {0x22, 0x33})},
-        {"unknown handle", kAdsRead, u32s({0xF005, 0x1008, 2}), u32s({0x710})},
+        // Refused Reads and ReadWrites answer result and length 0; other commands the result alone.
+        {"unknown handle", kAdsRead, u32s({0xF005, 0x1008, 2}), u32s({0x710, 0})},
         {"handle of dotted name", kAdsReadWrite, u32s({0xF003, 0, 4, 8}, name_bytes(".MAIN.a")), u32s({0, 4, 0x1000})},
         {"handle of name as written", kAdsReadWrite, u32s({0xF003, 0, 4, 7}, name_bytes("MAIN.a")),
          u32s({0, 4, 0x1000})},
-        {"unknown name", kAdsReadWrite, u32s({0xF003, 0, 4, 5}, name_bytes("nope")), u32s({0x710})},
+        {"handle of name in another case", kAdsReadWrite, u32s({0xF003, 0, 4, 7}, name_bytes("main.A")),
+         u32s({0, 4, 0x1000})},
+        {"handle asked with read length 0xFFFFFFFF", kAdsReadWrite, u32s({0xF003, 0, 0xFFFFFFFF, 7}, name_bytes("MAIN.a")),
+         u32s({0, 4, 0x1000})},
+        {"unknown name", kAdsReadWrite, u32s({0xF003, 0, 4, 5}, name_bytes("nope")), u32s({0x710, 0})},
+        {"unknown name asked with read length 0xFFFFFFFF", kAdsReadWrite, u32s({0xF003, 0, 0xFFFFFFFF, 5}, name_bytes("nope")),
+         u32s({0x710, 0})},
         {"release", kAdsWrite, u32s({0xF006, 0, 4, 0x1000}), u32s({0})},
-        {"sum read", kAdsReadWrite, u32s({0xF080, 1, 4, 0}), u32s({0x701})},
-        {"sum write", kAdsReadWrite, u32s({0xF081, 1, 4, 0}), u32s({0x701})},
-        {"sum last", kAdsRead, u32s({0xF084, 1, 4}), u32s({0x701})},
-        {"short read", kAdsRead, u32s({0x4020, 0}), u32s({0x706})},
+        {"sum read", kAdsReadWrite, u32s({0xF080, 1, 4, 0}), u32s({0x701, 0})},
+        {"sum write", kAdsReadWrite, u32s({0xF081, 1, 4, 0}), u32s({0x701, 0})},
+        {"sum last", kAdsRead, u32s({0xF084, 1, 4}), u32s({0x701, 0})},
+        {"short read", kAdsRead, u32s({0x4020, 0}), u32s({0x706, 0})},
         {"short write", kAdsWrite, u32s({0x4020, 0, 4}, {1, 2}), u32s({0x706})},
-        {"short read write", kAdsReadWrite, u32s({0x4020, 0, 4, 9}, {1}), u32s({0x706})},
-        {"read over 4 MiB", kAdsRead, u32s({0x4020, 0, 4u * 1024 * 1024 + 1}), u32s({0x706})},
+        {"short read write", kAdsReadWrite, u32s({0x4020, 0, 4, 9}, {1}), u32s({0x706, 0})},
+        {"read over 4 MiB", kAdsRead, u32s({0x4020, 0, 4u * 1024 * 1024 + 1}), u32s({0x706, 0})},
+        {"read write over 4 MiB", kAdsReadWrite, u32s({0x4020, 0, 0xFFFFFFFF, 1}, {0x44}), u32s({0x706, 0})},
         {"write too big", kAdsWrite, u32s({0x7777, 64u * 1024 * 1024, 1}, {1}), u32s({0x70A})},
+        {"read write too big", kAdsReadWrite, u32s({0x7777, 64u * 1024 * 1024, 0, 1}, {1}), u32s({0x70A, 0})},
         {"notification", 6, u32s({0x4020, 0, 2, 0, 0, 0}), u32s({0x701})},
         {"write then read", kAdsReadWrite, u32s({0x4020, 0, 2, 1}, {0x44}), u32s({0, 2}, {0x44, 0})},
     };
@@ -132,9 +148,8 @@ TEST(AdsSimHandle, CommandsAndAnswers) {
         m.areas[0x80001000] = {0x22, 0x33};
         const auto before = m.areas;
         EXPECT_EQ(ads_sim_handle(m, packet(c.command, c.data)), c.body) << c.name;
-        if (c.body.size() == 4 && c.body != u32s({0})) {
-            EXPECT_EQ(m.areas, before) << c.name << " changed memory";
-        }
+        const bool refused = ByteReader(c.body).u32le() != 0;
+        if (refused) EXPECT_EQ(m.areas, before) << c.name << " changed memory";
     }
     // A write to a group without an area creates it.
     AdsSimMemory m;

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <map>
 #include <unistd.h>
 
 namespace wb::clx {
@@ -106,7 +107,9 @@ nlohmann::json next_step(testing::ChildProcess& node, const std::string& want) {
 std::vector<VariableDef> device_vars() {
     return {var("count", "Int32 LittleEndian", 32, "Count"), var("speed", "Single LittleEndian", 32, "Speed"),
             var("run", "Bool", 1, "Run"), var("arr3", "Int16 LittleEndian", 16, "Arr[3]"),
-            var("total", "Int32 LittleEndian", 32, "Program:Main.Total"), var("name", "Logix STRING", 704, "Name")};
+            var("total", "Int32 LittleEndian", 32, "Program:Main.Total"), var("name", "Logix STRING", 704, "Name"),
+            var("flags", "Int32 LittleEndian", 32, "Flags"), var("arr4", "Int16 LittleEndian", 16, "Arr[4]"),
+            var("arr5", "Int16 LittleEndian", 16, "Arr[5]")};
 }
 
 // Our simulator on port 44818 of a loopback address of its own, serving every client that comes.
@@ -182,6 +185,22 @@ public:
         EXPECT_EQ(node.exit_status(), 0);
     }
 
+    // The ethernet-ip peer's conversation in "rules" mode: its steps by name.
+    std::map<std::string, nlohmann::json> converse_by_rules() {
+        testing::ChildProcess node({"env", "NODE_PATH=" + (kNodeDir / "node_modules").string(), "node", kPeer.string(),
+                                    address_, "rules"},
+                                   testing::ChildProcess::Stdio::Piped);
+        std::map<std::string, nlohmann::json> steps;
+        if (!node.started()) return steps;
+        while (auto line = node.read_line(std::chrono::seconds(20))) {
+            auto j = nlohmann::json::parse(*line, nullptr, false);
+            if (!j.is_object()) continue;
+            steps[j.value("step", "")] = j;
+        }
+        EXPECT_EQ(node.exit_status(), 0) << nlohmann::json(steps).dump();
+        return steps;
+    }
+
     // Our client's session against the simulator: a poll, a write, a poll, a close.
     void converse_with_our_client(bool connected) {
         IoConfig config;
@@ -247,6 +266,50 @@ TEST(ClxInterop, EthernetIpControllerReadsAndWritesOurSimulator) {
     EXPECT_EQ(value_of(values, "speed"), 2.25);
     EXPECT_EQ(value_of(values, "run"), false);
     EXPECT_EQ(value_of(values, "arr3"), 77);
+}
+
+nlohmann::json cip_error(int status, std::vector<int> extended = {}) {
+    return {{"status", status}, {"extended", extended}};
+}
+
+// What a controller refuses, ethernet-ip is refused by the simulator too, in the controller's
+// words: a write of another type (0xFF, extended 0x2107) changes nothing, a tag that does not
+// exist is 0x04 to a write and a read (and no write makes it), and in a group read only the bad
+// tag fails. What it serves, the simulator serves: bits written with Read-Modify-Write, three
+// elements of an array read at once.
+TEST(ClxInterop, EthernetIpMeetsWhatAControllerRefusesAndServes) {
+    if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
+    if (!ethernet_ip_installed())
+        WB_MISSING_PEER("testenv/node has no node_modules/ethernet-ip: scripts/deps runs npm ci there");
+    SimOnOwnAddress sim;
+    ASSERT_EQ(sim.error(), "");
+    preset(sim.server());
+    ASSERT_TRUE(sim.server().write_value(write_request("flags", 0x11)));
+    ASSERT_TRUE(sim.server().write_value(write_request("arr4", 40)));
+    ASSERT_TRUE(sim.server().write_value(write_request("arr5", -500)));
+    auto steps = sim.converse_by_rules();
+
+    EXPECT_EQ(steps["wrong-type"]["error"], cip_error(0xFF, {0x2107}));
+    EXPECT_EQ(steps["wrong-type"]["count"], 1234);
+    EXPECT_EQ(steps["unknown-tag"]["write"], cip_error(0x04));
+    EXPECT_EQ(steps["unknown-tag"]["read"], cip_error(0x04));
+    EXPECT_EQ(steps["bits"]["set"], nullptr);
+    EXPECT_EQ(steps["bits"]["cleared"], nullptr);
+    EXPECT_EQ(steps["bits"]["flags"], 0x18);
+    EXPECT_EQ(steps["bits"]["bit3"], true);
+    EXPECT_EQ(steps["elements"]["error"], nullptr);
+    EXPECT_EQ(steps["elements"]["first"], -3);
+    EXPECT_EQ(steps["elements"]["elements"], nlohmann::json({-3, 40, -500}));
+    EXPECT_EQ(steps["elements"]["bytes"], 6);
+    // ethernet-ip fails the group with the bad tag's status; the others were read.
+    EXPECT_EQ(steps["group-with-bad-tag"]["error"], cip_error(0x04));
+    EXPECT_EQ(steps["group-with-bad-tag"]["statuses"], nlohmann::json({0, 4, 0}));
+    EXPECT_EQ(steps["group-with-bad-tag"]["values"], nlohmann::json({1234, nullptr, 2.5}));
+
+    const auto values = sim.server().read_values();
+    EXPECT_EQ(value_of(values, "count"), 1234);
+    EXPECT_EQ(value_of(values, "flags"), 0x18);
+    EXPECT_EQ(value_of(values, "arr4"), 40);
 }
 
 // The lines a program prints on standard output until it ends.

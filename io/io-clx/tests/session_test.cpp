@@ -121,7 +121,7 @@ TEST(ClxSim, AnswersRequestByRequest) {
     };
     Bytes two_reads = hex("8A 00 00 00 02 00 06 00 10 00");
     two_reads.insert(two_reads.end(), tag_reply.begin(), tag_reply.end());
-    const Bytes missing_reply = hex("CC 00 05 00");
+    const Bytes missing_reply = hex("CC 00 04 00");
     two_reads.insert(two_reads.end(), tag_reply.begin(), tag_reply.end());
     Bytes one_bad = hex("8A 00 00 00 02 00 06 00 10 00");
     one_bad.insert(one_bad.end(), tag_reply.begin(), tag_reply.end());
@@ -159,8 +159,6 @@ TEST(ClxSim, AnswersRequestByRequest) {
 
 TEST(ClxSim, WritesFindTheirTagByName) {
     SimFixture f;
-    EXPECT_EQ(f.dispatch(hex("4D 03 91 03 4E 65 77 00 C3 00 01 00 05 00")), hex("CD 00 00 00"));
-    EXPECT_EQ(f.dispatch(hex("4C 03 91 03 4E 65 77 00 01 00")), hex("CC 00 00 00 C3 00 05 00"));
     // Another spelling of Grid[1,2] writes that tag and does not replace it.
     const Bytes other = cip_write_request(path_of("Grid[ 1 , 2 ]"), {0xC3, std::nullopt}, 1, hex("09 00"));
     EXPECT_EQ(f.dispatch(other), hex("CD 00 00 00"));
@@ -173,6 +171,113 @@ TEST(ClxSim, WritesFindTheirTagByName) {
     const Bytes str = cip_write_request(path_of("Name"), {kCipStructure, kLogixStringHandle}, 1, hex("01 00 00 00 41"));
     EXPECT_EQ(f.dispatch(str), hex("CD 00 00 00"));
     EXPECT_EQ(f.dispatch(cip_read_fragmented_request(path_of("Name"), 1)).at(6), 0xCE);
+}
+
+TEST(ClxSim, RefusesWritesOfAnotherTypeAndToTagsItDoesNotHave) {
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"an INT to a DINT", cip_write_request(path_of("Tag"), {0xC3, std::nullopt}, 1, hex("05 00")),
+         hex("CD 00 FF 01 07 21")},
+        {"a REAL to a DINT", cip_write_request(path_of("Tag"), {0xCA, std::nullopt}, 1, hex("00 00 80 3F")),
+         hex("CD 00 FF 01 07 21")},
+        {"a DINT in fragments to a REAL",
+         cip_request(kCipWriteTagFragmented, path_of("Motor.Speed"), hex("C4 00 01 00 00 00 00 00 01 00 00 00")),
+         hex("D3 00 FF 01 07 21")},
+        {"a structure of another handle", cip_write_request(path_of("Name"), {kCipStructure, 0x1234}, 1, hex("01 00 00 00 41")),
+         hex("CD 00 FF 01 07 21")},
+        {"a SHORT_STRING to a STRING", cip_write_request(path_of("Name"), {0xDA, std::nullopt}, 1, hex("01 41")),
+         hex("CD 00 FF 01 07 21")},
+        {"a tag it does not have", hex("4D 03 91 03 4E 65 77 00 C3 00 01 00 05 00"), hex("CD 00 04 00")},
+        {"a tag it does not have, in fragments", cip_request(kCipWriteTagFragmented, path_of("New"), hex("C4 00 01 00 00 00 00 00 01 00 00 00")),
+         hex("D3 00 04 00")},
+        {"an element it does not have", cip_write_request(path_of("Grid[1,3]"), {0xC3, std::nullopt}, 1, hex("05 00")),
+         hex("CD 00 04 00")},
+    };
+    for (const auto& c : cases) {
+        SimFixture f;
+        const std::size_t tags = f.store.size();
+        const std::size_t bytes = f.store.bytes();
+        const auto before = f.dispatch(cip_read_fragmented_request(path_of("Tag"), 1));
+        EXPECT_EQ(f.dispatch(c.request), c.reply) << c.what;
+        EXPECT_EQ(f.dispatch(cip_read_fragmented_request(path_of("Tag"), 1)), before) << c.what;
+        EXPECT_EQ(f.store.size(), tags) << c.what;
+        EXPECT_EQ(f.store.bytes(), bytes) << c.what;
+    }
+    // The DINT keeps its type and value, and a read of the refused name still finds nothing.
+    SimFixture f;
+    f.dispatch(cip_write_request(path_of("Tag"), {0xC3, std::nullopt}, 1, hex("05 00")));
+    EXPECT_EQ(f.dispatch(hex("4C 03 91 03 54 61 67 00 01 00")), hex("CC 00 00 00 C4 00 07 00 00 00"));
+    f.dispatch(hex("4D 03 91 03 4E 65 77 00 C3 00 01 00 05 00"));
+    EXPECT_EQ(f.dispatch(hex("4C 03 91 03 4E 65 77 00 01 00")), hex("CC 00 04 00"));
+}
+
+TEST(ClxSim, ReadModifyWriteChangesTheMaskedBits) {
+    struct Case {
+        const char* what;
+        std::string path;
+        Bytes data;  // mask size, OR mask, AND mask
+        Bytes reply;
+        Bytes value;  // of the tag afterwards
+    };
+    const Case cases[] = {
+        {"set bit 3 of a DINT", "Tag", hex("04 00 08 00 00 00 FF FF FF FF"), hex("CE 00 00 00"), hex("0F 00 00 00")},
+        {"clear bit 0 of a DINT", "Tag", hex("04 00 00 00 00 00 FE FF FF FF"), hex("CE 00 00 00"), hex("06 00 00 00")},
+        {"set and clear in one", "Tag", hex("04 00 00 01 00 00 FB FF FF FF"), hex("CE 00 00 00"), hex("03 01 00 00")},
+        {"a smaller mask", "Tag", hex("01 00 80 FF"), hex("CE 00 00 00"), hex("87 00 00 00")},
+        {"an INT element", "Grid[1,2]", hex("02 00 00 80 FF FF"), hex("CE 00 00 00"), hex("00 80")},
+        {"a mask larger than the type", "Tag", hex("08 00 01 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF"),
+         hex("CE 00 03 00"), hex("07 00 00 00")},
+        {"a mask size no controller takes", "Tag", hex("03 00 01 00 00 FF FF FF"), hex("CE 00 03 00"), hex("07 00 00 00")},
+        {"masks shorter than announced", "Tag", hex("04 00 01 00 00 00 FF"), hex("CE 00 13 00"), hex("07 00 00 00")},
+        {"a tag it does not have", "Nope", hex("04 00 01 00 00 00 FF FF FF FF"), hex("CE 00 04 00"), {}},
+    };
+    for (const auto& c : cases) {
+        SimFixture f;
+        EXPECT_EQ(f.dispatch(cip_request(0x4E, path_of(c.path), c.data)), c.reply) << c.what;
+        if (!c.value.empty()) EXPECT_EQ(*clx_sim_read_block(f.store, c.path, 0, 16), c.value) << c.what;
+    }
+}
+
+TEST(ClxSim, ReadsOfArrayElementsAnswerTheElementsAsked) {
+    SimFixture f;
+    const std::vector<VariableDef> more = {var("a3", "Int16 LittleEndian", 16, "Arr[3]"),
+                                           var("a4", "Int16 LittleEndian", 16, "Arr[4]"),
+                                           var("a5", "Int16 LittleEndian", 16, "Arr[ 5 ]"),
+                                           var("a6", "Int32 LittleEndian", 32, "Arr[6]"),
+                                           var("g13", "Int16 LittleEndian", 16, "Grid[1,3]"),
+                                           var("w255", "UInt8", 8, "Wide[255]"),
+                                           var("w256", "UInt8", 8, "Wide[256]")};
+    clx_sim_fill_store(f.store, clx_parse_addresses(more));
+    for (const auto& [base, value] : std::vector<std::pair<std::string, Bytes>>{
+             {"Arr[3]", hex("03 00")}, {"Arr[4]", hex("04 00")}, {"Arr[5]", hex("05 00")}, {"Grid[1,2]", hex("12 00")},
+             {"Grid[1,3]", hex("13 00")}, {"Wide[255]", hex("FF")}, {"Wide[256]", hex("01")}})
+        ASSERT_TRUE(clx_sim_write_block(f.store, base, 0, value));
+    struct Case {
+        const char* what;
+        Bytes request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"three elements", cip_read_fragmented_request(path_of("Arr[3]"), 3), hex("D2 00 00 00 C3 00 03 00 04 00 05 00")},
+        {"Read Tag of two", cip_request(kCipReadTag, path_of("Arr[4]"), hex("02 00")), hex("CC 00 00 00 C3 00 04 00 05 00")},
+        {"one element", cip_read_fragmented_request(path_of("Arr[3]"), 1), hex("D2 00 00 00 C3 00 03 00")},
+        {"the last index counts", cip_read_fragmented_request(path_of("Grid[1,2]"), 2), hex("D2 00 00 00 C3 00 12 00 13 00")},
+        {"past an index byte", cip_read_fragmented_request(path_of("Wide[255]"), 2), hex("D2 00 00 00 C6 00 FF 01")},
+        {"from an offset", cip_read_fragmented_request(path_of("Arr[3]"), 3, 3), hex("D2 00 00 00 C3 00 00 05 00")},
+        {"beyond the last element", cip_read_fragmented_request(path_of("Grid[1,2]"), 3), hex("D2 00 FF 01 05 21")},
+        {"into an element of another type", cip_read_fragmented_request(path_of("Arr[5]"), 2), hex("D2 00 FF 01 05 21")},
+        {"a whole tag is one element", cip_read_fragmented_request(path_of("Tag"), 5), hex("D2 00 00 00 C4 00 07 00 00 00")},
+        {"a missing first element", cip_read_fragmented_request(path_of("Arr[2]"), 2), hex("D2 00 04 00")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.dispatch(c.request), c.reply) << c.what;
+    // Elements that do not fit the reply answer 0x06 with what fits, the rest by offset.
+    const Bytes first = f.dispatch(cip_read_fragmented_request(path_of("Arr[3]"), 3), 4 + 2 + 3);
+    EXPECT_EQ(first, hex("D2 00 06 00 C3 00 03 00 04"));
+    EXPECT_EQ(f.dispatch(cip_read_fragmented_request(path_of("Arr[3]"), 3, 3), 4 + 2 + 3), hex("D2 00 00 00 C3 00 00 05 00"));
 }
 
 TEST(ClxSim, KeepsItsLimits) {
@@ -194,12 +299,77 @@ TEST(ClxSim, KeepsItsLimits) {
     // A value beyond 64 KiB: 0x15.
     Bytes huge = cip_request(kCipWriteTagFragmented, path_of("Tag"), hex("C4 00 01 00 FF FF 00 00 01 02"));
     EXPECT_EQ(f.dispatch(huge), hex("D3 00 15 00"));
-    // The 10,001st tag: 0x02.
-    {
-        std::lock_guard lock(f.store.mutex);
-        for (std::size_t i = f.store.size(); i < kSimMaxTags; ++i) f.store.add_base("T" + std::to_string(i));
-    }
-    EXPECT_EQ(f.dispatch(hex("4D 03 91 03 4E 65 77 00 C3 00 01 00 05 00")), hex("CD 00 02 00"));
+    // No more tags than the cap, however many variables.
+    std::vector<VariableDef> many;
+    for (std::size_t i = 0; i < kSimMaxTags + 5; ++i) many.push_back(var("t", "UInt8", 8, "T" + std::to_string(i)));
+    ClxTagStore store;
+    clx_sim_fill_store(store, clx_parse_addresses(many));
+    EXPECT_EQ(store.size(), kSimMaxTags);
+}
+
+// The store's bytes stop at its memory cap: a write that would pass it answers 0x02 and changes
+// nothing, and so does the host's write; variables beyond it make no tag.
+TEST(ClxSim, MemoryStopsAtItsCap) {
+    ClxTagStore store(1000);
+    const std::vector<VariableDef> vars = {var("a", "UInt8", 8 * 400, "A"), var("b", "UInt8", 8 * 400, "B"),
+                                           var("c", "UInt8", 8 * 400, "C"), var("d", "Int32 LittleEndian", 32, "D")};
+    const auto placed = clx_sim_fill_store(store, clx_parse_addresses(vars));
+    ASSERT_EQ(placed.size(), 4u);
+    EXPECT_TRUE(placed[0] && placed[1] && placed[3]);
+    ASSERT_FALSE(placed[2]);
+    EXPECT_EQ(placed[2].error(), "needs 400 bytes of tag C; the simulator holds at most 64 MiB of tags in all");
+    std::lock_guard lock(store.mutex);
+    EXPECT_NE(store.find_base("A"), nullptr);
+    EXPECT_NE(store.find_base("B"), nullptr);
+    EXPECT_EQ(store.find_base("C"), nullptr);  // 1200 bytes would pass 1000
+    ASSERT_NE(store.find_base("D"), nullptr);
+    EXPECT_EQ(store.bytes(), 804u);
+
+    auto dispatch = [&](const Bytes& request) {
+        DispatchContext ctx;
+        return clx_sim_dispatch(store, request, ctx);
+    };
+    // Growing D by 196 bytes fits; by one more does not.
+    Bytes fits(200, 0xAB);
+    EXPECT_EQ(dispatch(cip_write_request(path_of("D"), {0xC4, std::nullopt}, 1, fits)), hex("CD 00 00 00"));
+    EXPECT_EQ(store.bytes(), 1000u);
+    Bytes over = hex("C6 00 01 00 90 01 00 00 01");
+    EXPECT_EQ(dispatch(cip_request(kCipWriteTagFragmented, path_of("A"), over)), hex("D3 00 02 00"));
+    EXPECT_EQ(store.find_base("A")->value.size(), 400u);
+    EXPECT_EQ(store.find_base("A")->value.capacity(), 400u);
+    EXPECT_EQ(store.bytes(), 1000u);
+    // Writes within what a tag holds still go through.
+    EXPECT_EQ(dispatch(cip_request(kCipWriteTagFragmented, path_of("A"), hex("C6 00 01 00 8F 01 00 00 01"))),
+              hex("D3 00 00 00"));
+}
+
+// Variables that find no room are reported to the host, not dropped without a word.
+TEST(ClxSim, VariablesBeyondTheLimitsReportWhy) {
+    IoConfig config;
+    config.variables = {var("huge", "UInt8", 8 * (kSimMaxTagBytes + 1), "Huge"), var("ok", "Int32 LittleEndian", 32, "Ok")};
+    auto server = *clx_create_server(config, request_log_new());
+    const auto values = server->read_values();
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(find(values, "huge")->error, "needs 65537 bytes of tag Huge; a simulated tag holds at most 64 KiB");
+    EXPECT_TRUE(find(values, "ok")->ok);
+    // And the tag count: the variable one beyond the cap makes no tag.
+    std::vector<VariableDef> many;
+    for (std::size_t i = 0; i <= kSimMaxTags; ++i) many.push_back(var("t", "UInt8", 8, "T" + std::to_string(i)));
+    ClxTagStore store;
+    const auto placed = clx_sim_fill_store(store, clx_parse_addresses(many));
+    ASSERT_FALSE(placed.back());
+    EXPECT_EQ(placed.back().error(), "tag T10000 is one too many; the simulator holds at most 10000 tags");
+}
+
+TEST(ClxSim, HostWritesStopAtTheMemoryCapToo) {
+    ClxTagStore store(8);
+    const std::vector<VariableDef> vars = {var("d", "Int32 LittleEndian", 32, "D")};
+    clx_sim_fill_store(store, clx_parse_addresses(vars));
+    EXPECT_TRUE(clx_sim_write_block(store, "D", 0, hex("01 02 03 04 05 06 07 08")));
+    auto refused = clx_sim_write_block(store, "D", 8, hex("09"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()), "CIP error 0x02: Resource unavailable");
+    EXPECT_EQ(*clx_sim_read_block(store, "D", 0, 16), hex("01 02 03 04 05 06 07 08"));
 }
 
 // --- the client against scripted peers ------------------------------------------------------
@@ -516,7 +686,7 @@ TEST_P(ClxLoopback, PollsWritesAndCloses) {
         EXPECT_EQ(find(values, "name")->value, "hello");
         EXPECT_EQ(find(values, "scoped")->value, 0);
         EXPECT_FALSE(find(values, "ghost")->ok);
-        EXPECT_EQ(find(values, "ghost")->error, "CIP error 0x05: Path destination unknown (tag does not exist)");
+        EXPECT_EQ(find(values, "ghost")->error, "CIP error 0x04: Path segment error (bad tag name)");
         EXPECT_EQ(find(values, "bad")->error, "ClxPath \"Bad..Path\" is not a valid tag path");
 
         std::vector<WriteRequest> writes{write_request("count", -5), write_request("arr", 300),

@@ -23,6 +23,14 @@ std::vector<std::uint8_t> result_only(std::uint32_t code) {
     return w.take();
 }
 
+// A refused Read or ReadWrite still answers in the command's own layout, result then a length of
+// 0: clients read the length field of every Read reply, and some cannot parse the result alone.
+std::vector<std::uint8_t> refused_read(std::uint32_t code) {
+    ByteWriter w(8);
+    w.u32le(code).u32le(0);
+    return w.take();
+}
+
 bool is_sum_group(std::uint32_t group) { return group >= 0xF080 && group <= 0xF084; }
 
 bool known_handle(const AdsSimMemory& m, std::uint32_t handle) {
@@ -57,8 +65,8 @@ std::vector<std::uint8_t> handle_read(AdsSimMemory& m, std::span<const std::uint
     const std::uint32_t group = r.u32le();
     const std::uint32_t offset = r.u32le();
     const std::uint32_t length = r.u32le();
-    if (!r.ok() || length > kSimMaxRead) return result_only(kInvalidSize);
-    if (auto code = refusal(m, group, offset)) return result_only(*code);
+    if (!r.ok() || length > kSimMaxRead) return refused_read(kInvalidSize);
+    if (auto code = refusal(m, group, offset)) return refused_read(*code);
     return read_body(m, group, offset, length);
 }
 
@@ -81,14 +89,16 @@ std::vector<std::uint8_t> handle_read_write(AdsSimMemory& m, std::span<const std
     const std::uint32_t offset = r.u32le();
     const std::uint32_t read_length = r.u32le();
     const std::uint32_t write_length = r.u32le();
-    if (!r.ok() || r.remaining() < write_length || read_length > kSimMaxRead) return result_only(kInvalidSize);
+    if (!r.ok() || r.remaining() < write_length) return refused_read(kInvalidSize);
     const auto bytes = r.bytes(write_length);
+    // A handle is 4 bytes whatever read length is asked for: common clients ask with 0xFFFFFFFF
+    // ("as long as it is").
     if (group == kAdsGetSymbolHandle) {
         const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
         const std::string_view raw(reinterpret_cast<const char*>(bytes.data()),
                                    static_cast<std::size_t>(zero - bytes.begin()));
         const auto it = m.handles.find(normalize_symbol_name(to_valid_utf8(raw)));
-        if (it == m.handles.end()) return result_only(kSymbolNotFound);
+        if (it == m.handles.end()) return refused_read(kSymbolNotFound);
         ByteWriter w(12);
         w.u32le(0).u32le(4).u32le(it->second);
         return w.take();
@@ -98,8 +108,9 @@ std::vector<std::uint8_t> handle_read_write(AdsSimMemory& m, std::span<const std
         w.u32le(0).u32le(0);
         return w.take();
     }
-    if (auto code = refusal(m, group, offset)) return result_only(*code);
-    if (!ads_sim_write(m, group, offset, bytes)) return result_only(kOutOfMemory);
+    if (read_length > kSimMaxRead) return refused_read(kInvalidSize);
+    if (auto code = refusal(m, group, offset)) return refused_read(*code);
+    if (!ads_sim_write(m, group, offset, bytes)) return refused_read(kOutOfMemory);
     return read_body(m, group, offset, read_length);
 }
 

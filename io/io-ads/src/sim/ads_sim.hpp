@@ -2,9 +2,12 @@
 // The simulator's memory and its request handling as plain functions, shared by the serving
 // task and the tests.
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/io.hpp"
+#include "wirebench/io/ads/server.hpp"
 #include "wirebench/io/ads/system.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,13 +19,22 @@ namespace wb::ads {
 
 inline constexpr std::uint32_t kSimHandleBase = 0x80000000u;
 inline constexpr std::uint32_t kSimFirstHandle = 0x1000;
-inline constexpr std::uint64_t kSimMaxRead = 4ull * 1024 * 1024;
-inline constexpr std::uint64_t kSimMaxMemory = 64ull * 1024 * 1024;
+
+// Symbol names order without regard to ASCII case: a controller finds "MAIN.Counter" under
+// "main.counter", and so does a client here.
+struct SymbolNameLess {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return to_lower_ascii(x) < to_lower_ascii(y);
+        });
+    }
+};
+using SymbolHandles = std::map<std::string, std::uint32_t, SymbolNameLess>;
 
 struct AdsSimMemory {
     std::mutex mutex;
     std::map<std::uint32_t, std::vector<std::uint8_t>> areas;
-    std::map<std::string, std::uint32_t> handles;  // normalised symbol name -> handle
+    SymbolHandles handles;  // normalised symbol name (as first written) -> handle
     std::uint32_t next_handle = kSimFirstHandle;
     std::uint64_t total = 0;  // bytes of all areas
 };

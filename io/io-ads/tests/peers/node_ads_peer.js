@@ -49,6 +49,24 @@ const client = ads.connect(options, async function () {
   await step(this, 'writeSymbol', this.write, { symname: 'MAIN.counter', bytelength: ads.DINT, value: -77 })
   await step(this, 'readUnknown', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
     { symname: 'MAIN.nothing', bytelength: ads.DINT })
+  // Names in another case, as controllers match them.
+  await step(this, 'readOtherCase', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
+    { symname: 'main.COUNTER', bytelength: ads.DINT })
+  // The handle request other common clients send: read length 0xFFFFFFFF ("as long as it is").
+  const handle = await step(this, 'handleAnyLength', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? r.readUInt32LE(0) : null)),
+    { indexGroup: 0xF003, indexOffset: 0, readLength: 0xFFFFFFFF, writeBuffer: Buffer.from('Main.Counter\0') })
+  await step(this, 'readByHandle', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
+    { indexGroup: 0xF005, indexOffset: handle || 0, bytelength: ads.DINT })
+  await step(this, 'handleUnknownAnyLength', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? r.length : null)),
+    { indexGroup: 0xF003, indexOffset: 0, readLength: 0xFFFFFFFF, writeBuffer: Buffer.from('MAIN.nothing\0') })
+  // Refused Read and ReadWrite requests.
+  await step(this, 'readUnknownHandle', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
+    { indexGroup: 0xF005, indexOffset: 0x9990, bytelength: ads.DINT })
+  await step(this, 'readWriteTooLong', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? r.length : null)),
+    { indexGroup: 0x4020, indexOffset: 0, readLength: 0xFFFFFFFF, writeBuffer: Buffer.alloc(0) })
+  // A group no variable lives in reads as zeros.
+  await step(this, 'readEmptyGroup', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
+    { indexGroup: 0x9999, indexOffset: 8, bytelength: ads.UDINT })
   await step(this, 'notify', this.notify, { indexGroup: 0x4020, indexOffset: 0, bytelength: ads.UINT })
   this.end(() => {
     say({ step: 'done' })

@@ -152,9 +152,9 @@ Task<void> ClxSimServer::serve(CommPtr link, bool quiet) {
 
 SessionResult<DeviceServerPtr> clx_create_server(const IoConfig& config, RequestLogPtr log) {
     if (!log) log = request_log_new();
-    const auto records = clx_parse_addresses(config.variables);
     auto store = std::make_unique<ClxTagStore>();
-    clx_sim_fill_store(*store, records);
+    // Variables that found no room in the store are reported, and the poller keeps no image of them.
+    const ClxRecords records = clx_sim_fill_store(*store, clx_parse_addresses(config.variables));
     DeviceServerPtr server =
         std::make_shared<ClxSimServer>(std::move(store), clx_poller_new(records, config.variables), std::move(log));
     return server;

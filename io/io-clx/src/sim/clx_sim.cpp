@@ -3,6 +3,8 @@
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/decoder.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace wb::clx {
@@ -24,34 +26,95 @@ std::size_t min_length(std::uint16_t type) {
 
 bool same_path(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
+// What a controller answers for a tag it does not have: the path names nothing it knows.
+constexpr std::uint8_t kUnknownTag = 0x04;
+constexpr std::uint16_t kBeyondEndOfTag = 0x2105;
+constexpr std::uint16_t kTypeMismatch = 0x2107;
+
 Bytes error(std::uint8_t service, std::uint8_t status) { return cip_reply(service, status); }
 
-// Read Tag and Read Tag Fragmented: the value from the offset, as much as the reply may carry.
+// General status 0xFF with one extended status word.
+Bytes general_error(std::uint8_t service, std::uint16_t extended) {
+    ByteWriter w(6);
+    w.u8(static_cast<std::uint8_t>(service | 0x80)).u8(0).u8(0xFF).u8(1).u16le(extended);
+    return w.take();
+}
+
+// The element a tag's value is made of: one value of its type, or the whole value of a type
+// without a fixed size (a structure, a string).
+std::size_t element_size(const SimTag& tag) {
+    const std::size_t fixed = min_length(tag.type.code);
+    return fixed != 0 ? fixed : tag.value.size();
+}
+
+// The n elements a read of `count` elements at `path` covers: the tag itself, then for an array
+// element (a name ending in an index) the tags whose last index counts on from it. None when one
+// of them is missing or is not of the first one's type and size.
+std::optional<std::vector<const SimTag*>> read_elements(ClxTagStore& store, const SimTag& first, ByteView path,
+                                                        std::uint16_t count) {
+    std::vector<const SimTag*> out{&first};
+    if (count <= 1) return out;
+    const std::string name = clx_decode_epath_name(path);
+    const auto open = name.find_last_of("[,");
+    if (name.empty() || name.back() != ']' || open == std::string::npos) return out;  // a whole tag
+    const std::string digits = name.substr(open + 1, name.size() - open - 2);
+    if (digits.empty() || digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return out;
+    const std::uint64_t index = std::stoull(digits);
+    const std::string prefix = name.substr(0, open + 1);
+    out.reserve(count);
+    for (std::uint64_t k = 1; k < count; ++k) {
+        if (index + k > 0xFFFFFFFFull) return std::nullopt;
+        const SimTag* next = store.find_name(prefix + std::to_string(index + k) + "]");
+        if (!next || next->type != first.type || next->value.size() != first.value.size()) return std::nullopt;
+        out.push_back(next);
+    }
+    return out;
+}
+
+// Read Tag and Read Tag Fragmented: the elements' values from the offset, as much as the reply
+// may carry.
 Bytes read_tag(ClxTagStore& store, const CipRequestView& req, const DispatchContext& ctx) {
     SimTag* tag = store.find_path(req.path);
-    if (!tag) return error(req.service, 0x05);
+    if (!tag) return error(req.service, kUnknownTag);
     ByteReader r(req.data);
-    r.u16le();  // element count: every tag is one element here
+    const std::uint16_t count = r.u16le();
     std::size_t offset = 0;
     if (req.service == kCipReadTagFragmented) {
         const std::uint32_t at = r.u32le();
         offset = r.ok() ? at : 0;
     }
-    if (offset > tag->value.size() || (offset == tag->value.size() && offset != 0)) return error(req.service, 0x03);
+    const auto elements = read_elements(store, *tag, req.path, count);
+    if (!elements) return general_error(req.service, kBeyondEndOfTag);
+    const std::size_t total = elements->size() * tag->value.size();
+    if (offset > total || (offset == total && offset != 0)) return error(req.service, 0x03);
     ByteWriter type(4);
     type.u16le(tag->type.code);
     if (tag->type.code == kCipStructure) type.u16le(tag->type.handle.value_or(0));
     const std::size_t head = 4 + type.data().size();
     const std::size_t room = ctx.max_reply > head ? ctx.max_reply - head : 0;
-    const std::size_t rest = tag->value.size() - offset;
+    const std::size_t rest = total - offset;
     const std::size_t n = std::min(rest, room);
     Bytes data = type.take();
-    data.insert(data.end(), tag->value.begin() + static_cast<std::ptrdiff_t>(offset),
-                tag->value.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    data.reserve(data.size() + n);
+    // Copy [offset, offset + n) out of the elements laid end to end.
+    std::size_t at = offset;
+    const std::size_t end = offset + n;
+    while (at < end) {
+        const Bytes& value = (*elements)[at / tag->value.size()]->value;
+        const std::size_t from = at % tag->value.size();
+        const std::size_t take = std::min(value.size() - from, end - at);
+        data.insert(data.end(), value.begin() + static_cast<std::ptrdiff_t>(from),
+                    value.begin() + static_cast<std::ptrdiff_t>(from + take));
+        at += take;
+    }
     return cip_reply(req.service, n < rest ? 0x06 : 0x00, data);
 }
 
-// Write Tag and Write Tag Fragmented.
+// Write Tag and Write Tag Fragmented, to a tag that exists and only with its own type: a value
+// of another type would reinterpret the tag's bytes.
 Bytes write_tag(ClxTagStore& store, const CipRequestView& req) {
     ByteReader r(req.data);
     CipType type;
@@ -62,13 +125,29 @@ Bytes write_tag(ClxTagStore& store, const CipRequestView& req) {
     if (req.service == kCipWriteTagFragmented) offset = r.u32le();
     if (!r.ok()) return error(req.service, 0x13);
     const ByteView data = r.rest();
-    if (offset + data.size() > kSimMaxTagBytes) return error(req.service, 0x15);
     SimTag* tag = store.find_path(req.path);
-    if (!tag) tag = store.add_path(req.path);
-    if (!tag) return error(req.service, 0x02);
-    tag->type = type;
-    if (tag->value.size() < offset + data.size()) tag->value.resize(offset + data.size());
+    if (!tag) return error(req.service, kUnknownTag);
+    if (type != tag->type) return general_error(req.service, kTypeMismatch);
+    if (offset + data.size() > kSimMaxTagBytes) return error(req.service, 0x15);
+    if (!store.grow(*tag, static_cast<std::size_t>(offset + data.size()))) return error(req.service, 0x02);
     std::copy(data.begin(), data.end(), tag->value.begin() + static_cast<std::ptrdiff_t>(offset));
+    return cip_reply(req.service, 0);
+}
+
+// Read-Modify-Write Tag: bits set in the OR mask are set, bits clear in the AND mask are cleared,
+// so a client changes one bit of an integer without rewriting the others.
+Bytes read_modify_write(ClxTagStore& store, const CipRequestView& req) {
+    SimTag* tag = store.find_path(req.path);
+    if (!tag) return error(req.service, kUnknownTag);
+    ByteReader r(req.data);
+    const std::uint16_t size = r.u16le();
+    const ByteView or_mask = r.bytes(size);
+    const ByteView and_mask = r.bytes(size);
+    if (!r.ok()) return error(req.service, 0x13);
+    const bool accepted = size == 1 || size == 2 || size == 4 || size == 8 || size == 12;
+    if (!accepted || size > element_size(*tag) || size > tag->value.size()) return error(req.service, 0x03);
+    for (std::size_t i = 0; i < size; ++i)
+        tag->value[i] = static_cast<std::uint8_t>((tag->value[i] | or_mask[i]) & and_mask[i]);
     return cip_reply(req.service, 0);
 }
 
@@ -170,8 +249,10 @@ Bytes unconnected_send(ClxTagStore& store, const CipRequestView& req, DispatchCo
 
 }  // namespace
 
-SimTag* ClxTagStore::find_path(ByteView path) {
-    auto it = tags_.find(clx_decode_epath_name(path));
+SimTag* ClxTagStore::find_path(ByteView path) { return find_name(clx_decode_epath_name(path)); }
+
+SimTag* ClxTagStore::find_name(const std::string& name) {
+    auto it = tags_.find(name);
     return it == tags_.end() ? nullptr : &it->second;
 }
 
@@ -191,13 +272,19 @@ SimTag* ClxTagStore::add_base(const std::string& base) {
     return &tag;
 }
 
-SimTag* ClxTagStore::add_path(ByteView path) {
-    if (tags_.size() >= kSimMaxTags) return nullptr;
-    std::string name = clx_decode_epath_name(path);
-    SimTag& tag = tags_[name];
-    tag.name = std::move(name);
-    tag.path.assign(path.begin(), path.end());
-    return &tag;
+bool ClxTagStore::fits(const SimTag* tag, std::size_t size) const {
+    const std::size_t had = tag ? tag->value.size() : 0;
+    return size <= had || bytes_ + (size - had) <= max_memory_;
+}
+
+bool ClxTagStore::grow(SimTag& tag, std::size_t size) {
+    if (size <= tag.value.size()) return true;
+    if (!fits(&tag, size)) return false;
+    bytes_ += size - tag.value.size();
+    // Exactly what is counted: resize alone may double the capacity.
+    tag.value.reserve(size);
+    tag.value.resize(size);
+    return true;
 }
 
 std::expected<Bytes, ClxError> clx_sim_read_block(ClxTagStore& store, const std::string& base, std::uint64_t start,
@@ -216,34 +303,51 @@ std::expected<void, ClxError> clx_sim_write_block(ClxTagStore& store, const std:
     SimTag* tag = store.find_base(base);
     if (!tag) return {};
     if (start + bytes.size() > kSimMaxTagBytes) return std::unexpected(ClxError::cip(0x15));
-    if (tag->value.size() < start + bytes.size()) tag->value.resize(start + bytes.size());
+    if (!store.grow(*tag, static_cast<std::size_t>(start + bytes.size()))) return std::unexpected(ClxError::cip(0x02));
     std::copy(bytes.begin(), bytes.end(), tag->value.begin() + static_cast<std::ptrdiff_t>(start));
     return {};
 }
 
-void clx_sim_fill_store(ClxTagStore& store, std::span<const std::expected<ClxAddressRecord, std::string>> records) {
+ClxRecords clx_sim_fill_store(ClxTagStore& store, ClxRecords records) {
     std::lock_guard lock(store.mutex);
-    for (const auto& r : records) {
+    for (auto& r : records) {
         if (!r) continue;
         const std::uint64_t need = (std::uint64_t{r->bit.value_or(0)} + r->size_in_bits + 7) / 8;
-        if (need > kSimMaxTagBytes) continue;
-        SimTag* tag = store.find_base(r->base);
-        if (!tag) {
-            tag = store.add_base(r->base);
-            if (!tag) continue;
+        if (need > kSimMaxTagBytes) {
+            r = std::unexpected(fmt::format("needs {} bytes of tag {}; a simulated tag holds at most 64 KiB", need, r->base));
+            continue;
         }
-        if (tag->value.size() < need) tag->value.resize(need);
+        SimTag* tag = store.find_base(r->base);
+        CipType type = tag ? tag->type : CipType{0xC4, std::nullopt};
+        std::size_t size = std::max<std::size_t>(tag ? tag->value.size() : 0, static_cast<std::size_t>(need));
         if (!r->bit && r->cip_type) {
             if (normalize_type_name(r->type_name, ByteOrder::LittleEndian) == "Logix STRING") {
-                tag->type = CipType{kCipStructure, kLogixStringHandle};
-                if (tag->value.size() < kLogixStringBytes) tag->value.resize(kLogixStringBytes);
+                type = CipType{kCipStructure, kLogixStringHandle};
+                size = std::max(size, kLogixStringBytes);
             } else {
-                tag->type = CipType{*r->cip_type, std::nullopt};
+                type = CipType{*r->cip_type, std::nullopt};
             }
         }
         // A tag of a sized type holds at least one whole value (a DINT read by its bits too).
-        if (tag->value.size() < min_length(tag->type.code)) tag->value.resize(min_length(tag->type.code));
+        size = std::max(size, min_length(type.code));
+        // The variables come from a file: together they must not make us allocate without bound.
+        if (!store.fits(tag, size)) {
+            r = std::unexpected(fmt::format("needs {} bytes of tag {}; the simulator holds at most 64 MiB of tags in all",
+                                            size, r->base));
+            continue;
+        }
+        if (!tag) {
+            tag = store.add_base(r->base);
+            if (!tag) {
+                r = std::unexpected(fmt::format("tag {} is one too many; the simulator holds at most {} tags", r->base,
+                                                kSimMaxTags));
+                continue;
+            }
+        }
+        tag->type = type;
+        store.grow(*tag, size);
     }
+    return records;
 }
 
 Bytes clx_sim_identity() {
@@ -273,7 +377,8 @@ Bytes clx_sim_dispatch(ClxTagStore& store, ByteView request, DispatchContext& ct
     case kCipWriteTagFragmented: return write_tag(store, *req);
     case kCipForwardOpen:
     case kCipLargeForwardOpen: return forward_open(*req, ctx);
-    case kCipForwardClose: return to_cm ? forward_close(*req) : error(req->service, 0x08);
+    // 0x4E is Forward Close to the Connection Manager and Read-Modify-Write to a tag.
+    case kCipForwardClose: return to_cm ? forward_close(*req) : read_modify_write(store, *req);
     case kCipGetAttributeAll:
         if (same_path(req->path, kIdentityPath)) return cip_reply(req->service, 0, clx_sim_identity());
         return error(req->service, 0x08);
