@@ -10,6 +10,14 @@
 //       sessions at a time. With "tokenPolicy=<policy>" the server also knows that secured policy,
 //       so its unsecured endpoint offers a user-name token encrypted under it (and no clear one).
 //       With "nodes=<n>" n Int32 variables "ns=1;s=V0" ... holding their number, without limits.
+//       With "policies=<p>,<p>,..." one endpoint per named secured policy (in that order) instead
+//       of <policy>'s alone. With "folders=<n>,<n>,..." a folder "ns=1;s=Big<n>" in Objects per
+//       count, holding n Int32 variables "ns=1;s=Big<n>.<i>". With "refsPerCall=<n>" a Browse
+//       hands out at most n references per node and call (the rest by BrowseNext), and every
+//       BrowseNext prints "browse next release <true|false>". With "tokenLifetime=<ms>" security
+//       tokens live that long, and a channel whose token outlived it without a renewal is cut
+//       ("token expired"); every renewal prints "token renewed". With "cert=<pem>" and
+//       "key=<pem>" the server uses that certificate and key.
 //       Prints "ready <url> <server certificate DER hex>", then "session closed <deleteSubscriptions>"
 //       for every session a client closes, and runs until stdin closes.
 //       Subscriptions: "publish acks <id>:<seq>,..." ("-" for none) for every Publish received,
@@ -84,8 +92,11 @@ async function main(port, policyName, modeName, options) {
   const serverCapabilities = {};
   if (limits) serverCapabilities.operationLimits = { maxNodesPerRead: 100, maxNodesPerWrite: 100 };
   if (option("sessions")) serverCapabilities.maxSessions = Number(option("sessions"));
-  const securityPolicies = [SecurityPolicy[policyName]];
+  const securityPolicies = option("policies")
+    ? option("policies").split(",").map((p) => SecurityPolicy[p])
+    : [SecurityPolicy[policyName]];
   if (option("tokenPolicy")) securityPolicies.push(SecurityPolicy[option("tokenPolicy")]);
+  const tokenLifetime = option("tokenLifetime") ? Number(option("tokenLifetime")) : undefined;
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "wb-opcua-srv-"));
   const serverCertificateManager = new OPCUACertificateManager({ rootFolder: path.join(root, "pki"),
     automaticallyAcceptUnknownCertificate: true });
@@ -100,8 +111,9 @@ async function main(port, policyName, modeName, options) {
     allowAnonymous: true,
     serverCertificateManager,
     userCertificateManager,
-    certificateFile: path.join(root, "server_cert.pem"),
-    privateKeyFile: path.join(root, "pki", "own", "private", "private_key.pem"),
+    certificateFile: option("cert") || path.join(root, "server_cert.pem"),
+    privateKeyFile: option("key") || path.join(root, "pki", "own", "private", "private_key.pem"),
+    defaultSecureTokenLifetime: tokenLifetime,
     serverCapabilities,
     userManager: { isValidUser: (user, password) => user === "user" && password === "secret" },
   });
@@ -119,11 +131,53 @@ async function main(port, policyName, modeName, options) {
   add("DoubleArray", DataType.Double, new Float64Array([0.5, 1.5]), VariantArrayType.Array);
   const count = limits ? 1000 : Number(option("nodes") || 0);
   for (let i = 0; i < count; ++i) add(`V${i}`, DataType.Int32, i);
+  for (const n of (option("folders") || "").split(",").filter((x) => x).map(Number)) {
+    const big = ns.addFolder(addressSpace.rootFolder.objects, { nodeId: `s=Big${n}`, browseName: `Big${n}` });
+    for (let i = 0; i < n; ++i) {
+      ns.addVariable({ componentOf: big, nodeId: `s=Big${n}.${i}`, browseName: `Big${n}.${i}`, dataType: DataType.Int32,
+        value: new Variant({ dataType: DataType.Int32, value: i }) });
+    }
+  }
   const uncertain = add("Uncertain", DataType.Int32, 7);
   uncertain.setValueFromSource(new Variant({ dataType: DataType.Int32, value: 7 }), StatusCodes.UncertainInitialValue);
   // The tests wait for this line to see a client end its session in order.
   s.on("session_closed", (session, deleteSubscriptions) => process.stdout.write(`session closed ${deleteSubscriptions}\n`));
   watchSubscriptions(s);
+  if (option("refsPerCall")) {
+    const most = Number(option("refsPerCall"));
+    s.on("request", (request) => {
+      if (request.schema.name === "BrowseRequest") {
+        const asked = request.requestedMaxReferencesPerNode;
+        request.requestedMaxReferencesPerNode = asked && asked < most ? asked : most;
+      } else if (request.schema.name === "BrowseNextRequest") {
+        process.stdout.write(`browse next release ${!!request.releaseContinuationPoints}\n`);
+      }
+    });
+  }
+  if (tokenLifetime) {
+    // Part 4's rule, kept strictly: a token that was not renewed within its lifetime ends the channel.
+    const watches = new Map();
+    s.on("newChannel", (channel) => {
+      let seen = channel.securityTokenCount;
+      let since = Date.now();
+      watches.set(channel, setInterval(() => {
+        if (channel.securityTokenCount !== seen) {
+          if (seen > 0) process.stdout.write("token renewed\n");
+          seen = channel.securityTokenCount;
+          since = Date.now();
+        } else if (seen > 0 && Date.now() - since > tokenLifetime) {
+          clearInterval(watches.get(channel));
+          watches.delete(channel);
+          process.stdout.write("token expired\n");
+          channel.abruptlyInterrupt();
+        }
+      }, 50));
+    });
+    s.on("closeChannel", (channel) => {
+      clearInterval(watches.get(channel));
+      watches.delete(channel);
+    });
+  }
   await s.start();
   process.stdout.write(`ready ${s.getEndpointUrl()} ${Buffer.from(s.getCertificate()).toString("hex")}\n`);
   const stop = async () => {

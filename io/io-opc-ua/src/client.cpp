@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <mutex>
 
 namespace wb::opcua {
 
@@ -42,7 +44,7 @@ Task<bool> drain(SecureChannel& channel, const NodeId& token, std::optional<std:
         if (!posted) co_return false;
         deleting = *posted;
     }
-    auto stale = co_await opcua_receive_response(channel, pending);
+    auto stale = co_await opcua_receive_response(channel, pending, true);
     if (!stale) co_return false;
     if (!deleting) co_return true;
     auto deleted = co_await opcua_receive_response(channel, *deleting);
@@ -62,7 +64,46 @@ Task<void> close_orderly(std::shared_ptr<SecureChannel> channel, std::shared_ptr
     co_await opcua_close_channel(*channel);
 }
 
+struct ParkedEntry {
+    std::string key;
+    ParkedSession parked;
+    std::chrono::steady_clock::time_point expires;
+};
+constexpr std::size_t kMaxParkedSessions = 64;
+
+struct ParkedSessions {
+    std::mutex mutex;
+    std::deque<ParkedEntry> entries;
+};
+
+ParkedSessions& parked_sessions() {
+    static ParkedSessions sessions;
+    return sessions;
+}
+
 }  // namespace
+
+void opcua_park_session(std::string key, ParkedSession parked) {
+    auto& all = parked_sessions();
+    const auto timeout = std::chrono::duration<double, std::milli>(std::max(0.0, parked.info.revised_session_timeout));
+    const auto expires = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.entries, [&](const ParkedEntry& e) { return e.key == key; });
+    if (all.entries.size() >= kMaxParkedSessions) all.entries.pop_front();
+    all.entries.push_back(ParkedEntry{std::move(key), std::move(parked), expires});
+}
+
+std::optional<ParkedSession> opcua_take_parked_session(const std::string& key) {
+    auto& all = parked_sessions();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.entries, [&](const ParkedEntry& e) { return e.expires <= now; });
+    auto it = std::ranges::find_if(all.entries, [&](const ParkedEntry& e) { return e.key == key; });
+    if (it == all.entries.end()) return std::nullopt;
+    ParkedSession out = std::move(it->parked);
+    all.entries.erase(it);
+    return out;
+}
 
 OpcUaSession::OpcUaSession(Executor executor, SecureChannel channel, NodeId authentication_token,
                            PreparedNodes prepared, OperationLimits limits, std::optional<double> publishing_interval_ms)
@@ -75,6 +116,12 @@ OpcUaSession::~OpcUaSession() {
     if (!channel_.comm) return;
     if (!channel_.comm->is_connected()) {
         channel_.comm->close();
+        // The server still holds the session: the next connect takes it over.
+        if (!resume_key_.empty() && info_) {
+            std::optional<std::uint32_t> subscription_id;
+            if (subscription_) subscription_id = subscription_->subscription_id;
+            opcua_park_session(std::move(resume_key_), ParkedSession{std::move(*info_), subscription_id});
+        }
         return;
     }
     // The server would keep the session, its subscription and its slot until they timed out:

@@ -5,12 +5,26 @@
 
 #include "wirebench/io/opcua/system.hpp"
 #include "wirebench/io/opcua/service.hpp"
+#include "wirebench/io/opcua/session.hpp"
 #include "wirebench/io/opcua/subscription.hpp"
 #include "wirebench/io/opcua/transport.hpp"
 
 #include <optional>
+#include <string>
 
 namespace wb::opcua {
+
+// A session whose channel was lost (the link died under it): the server keeps it for its
+// timeout, holding one of its session slots. The next connect to the same server with the same
+// identity moves it to its new channel with ActivateSession instead of asking for another.
+struct ParkedSession {
+    SessionInfo info;
+    std::optional<std::uint32_t> subscription_id;  // deleted once the session moved
+};
+// `key`: server, endpoint, security and user (opcua_resume_key). At most 64 are kept; one past its
+// session timeout is forgotten.
+void opcua_park_session(std::string key, ParkedSession parked);
+std::optional<ParkedSession> opcua_take_parked_session(const std::string& key);
 
 class OpcUaSession final : public IoSession {
 public:
@@ -41,6 +55,11 @@ public:
         std::vector<Acknowledgement> acknowledgements;  // sent with the next Publish
     };
     const std::optional<SubscriptionState>& subscription() const { return subscription_; }
+    // Parked under `key` when its channel is lost rather than closed.
+    void set_resumable(std::string key, SessionInfo info) {
+        resume_key_ = std::move(key);
+        info_ = std::move(info);
+    }
 
 private:
     std::vector<ValueUpdate> read_cycle_values(const std::vector<std::optional<DataValue>>& values);
@@ -68,6 +87,8 @@ private:
     // Set while a request waits for its answer: a session dropped meanwhile reads that answer
     // before it closes.
     bool in_flight_ = false;
+    std::string resume_key_;
+    std::optional<SessionInfo> info_;
 };
 
 }  // namespace wb::opcua

@@ -26,4 +26,7 @@ Task<UaResult<ClientIdentity>> opcua_cached_client_identity();
 // authority of its URL, with the scheme's port when it names none).
 std::string opcua_peer_key(const IoConfig& config);
 
+// The key a lost channel's session is parked under: server, endpoint, security and user.
+std::string opcua_resume_key(const IoConfig& config);
+
 }  // namespace wb::opcua

@@ -1,6 +1,7 @@
 #include "wirebench/io/opcua/node_id.hpp"
 
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/decoder.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/typed_value.hpp"
 
@@ -570,18 +571,51 @@ OpcUaError out_of_range(const nlohmann::json& v, std::string_view type, std::str
     return OpcUaError::message(fmt::format("value {} is out of range for {} ({})", shown_value(v), type, range));
 }
 
+// Beyond 2^64 in either direction is out of every range; the sign is kept.
+constexpr __int128 kBeyondAnyRange = static_cast<__int128>(1) << 65;
+
+std::optional<__int128> truncated_integer(double d) {
+    if (std::isnan(d)) return std::nullopt;
+    const double t = std::trunc(d);
+    if (t >= 18446744073709551616.0) return kBeyondAnyRange;
+    if (t <= -18446744073709551616.0) return -kBeyondAnyRange;
+    return static_cast<__int128>(t);
+}
+
+// A decimal integer text (optional sign) at full width: the generic text reading stops at the
+// signed 64-bit range and would turn the top of UInt64 into Int64's maximum.
+std::optional<__int128> decimal_integer(std::string_view t) {
+    bool negative = false;
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    if (t.empty()) return std::nullopt;
+    __int128 n = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n < kBeyondAnyRange) n = n * 10 + (c - '0');
+    }
+    if (n > kBeyondAnyRange) n = kBeyondAnyRange;
+    return negative ? -n : n;
+}
+
 // The integer a JSON value stands for, widened so that both 64-bit ranges fit.
 std::optional<__int128> json_integer(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return static_cast<__int128>(v.get<std::uint64_t>());
     if (v.is_number_integer()) return static_cast<__int128>(v.get<std::int64_t>());
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isnan(d)) return std::nullopt;
-        const double t = std::trunc(d);
-        // Beyond 2^64 in either direction is out of every range; keep the sign.
-        if (t >= 18446744073709551616.0) return static_cast<__int128>(1) << 65;
-        if (t <= -18446744073709551616.0) return -(static_cast<__int128>(1) << 65);
-        return static_cast<__int128>(t);
+    if (v.is_number_float()) return truncated_integer(v.get<double>());
+    if (v.is_string()) {
+        const std::string t = trim_unicode_space(v.get_ref<const std::string&>());
+        if (auto n = decimal_integer(t)) return n;
+        // A number text in another form (a float, a radix literal): a float text is taken at
+        // its full width, never saturated.
+        if (auto lit = parse_int_literal(t)) {
+            // The literal keeps 64 bits: without a minus sign, a top bit set is an unsigned value.
+            if (*lit < 0 && !t.starts_with('-')) return static_cast<__int128>(static_cast<std::uint64_t>(*lit));
+            return static_cast<__int128>(*lit);
+        }
+        if (auto d = value_as_f64(v)) return truncated_integer(*d);
     }
     const auto i = value_as_i64(v);
     if (!i) return std::nullopt;
@@ -655,7 +689,8 @@ UaResult<Variant> json_to_typed(const nlohmann::json& v, std::uint8_t type_id) {
     }
     default: break;
     }
-    return ua_fail(OpcUaError::message(fmt::format("cannot coerce JSON to OPC UA built-in type id {}", type_id)));
+    return ua_fail(OpcUaError::message(fmt::format("cannot coerce JSON to OPC UA built-in type id {} ({})", type_id,
+                                                   opcua_builtin_type_name(type_id))));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wirebench/io/opcua/service.hpp"
 
+#include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
 #include "wirebench/io/opcua/session.hpp"
 
@@ -68,6 +69,60 @@ Task<UaResult<std::vector<std::uint32_t>>> opcua_write(SecureChannel& channel, c
     co_return statuses;
 }
 
+namespace {
+
+// One BrowseResult: its references appended to `out`, its continuation point returned (absent
+// or empty when the node has no more). A bad status only means the node has no references.
+UaResult<std::optional<Bytes>> read_browse_result(UaReader& r, std::vector<BrowseReference>& out) {
+    if (auto status = r.read_u32(); !status) return ua_fail(status.error());
+    auto cp = r.read_byte_string();
+    if (!cp) return ua_fail(cp.error());
+    auto refs = r.read_count();
+    if (!refs) return ua_fail(refs.error());
+    for (std::size_t k = 0; k < *refs; ++k) {
+        if (auto t = r.read_node_id(); !t) return ua_fail(t.error());
+        if (auto f = r.read_bool(); !f) return ua_fail(f.error());
+        auto target = r.read_expanded_node_id();
+        if (!target) return ua_fail(target.error());
+        auto name = r.read_qualified_name();
+        if (!name) return ua_fail(name.error());
+        auto display = r.read_localized_text();
+        if (!display) return ua_fail(display.error());
+        auto cls = r.read_u32();
+        if (!cls) return ua_fail(cls.error());
+        if (auto td = r.read_expanded_node_id(); !td) return ua_fail(td.error());
+        out.push_back(BrowseReference{std::move(*target), std::move(*name), std::move(*display), *cls});
+    }
+    return std::move(*cp);
+}
+
+// The single BrowseResult of a Browse or BrowseNext response of one node.
+UaResult<std::optional<Bytes>> read_browse_response(std::span<const std::uint8_t> body, std::uint32_t response_id,
+                                                    std::vector<BrowseReference>& out) {
+    auto r = opcua_check_response(body, response_id);
+    if (!r) return ua_fail(r.error());
+    auto results = r->read_count();
+    if (!results) return ua_fail(results.error());
+    std::optional<Bytes> continuation;
+    for (std::size_t i = 0; i < *results; ++i) {
+        auto cp = read_browse_result(*r, out);
+        if (!cp) return ua_fail(cp.error());
+        if (i == 0) continuation = std::move(*cp);
+    }
+    return continuation;
+}
+
+Bytes browse_next_request(const NodeId& authentication_token, bool release, const Bytes& continuation_point) {
+    ByteWriter w;
+    opcua_request_header(w, authentication_token, 13, kServiceTimeoutHintMs);
+    write_bool(w, release);
+    write_i32(w, 1);
+    write_byte_string(w, continuation_point);
+    return w.take();
+}
+
+}  // namespace
+
 Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel, const NodeId& authentication_token,
                                                           const NodeId& node) {
     ByteWriter w;
@@ -86,32 +141,38 @@ Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel
     const Bytes request = w.take();
     auto body = co_await opcua_send_request(channel, kBrowseRequestId, request);
     if (!body) co_return ua_fail(body.error());
-    auto r = opcua_check_response(*body, kBrowseResponseId);
-    if (!r) co_return ua_fail(r.error());
     std::vector<BrowseReference> out;
-    auto results = r->read_count();
-    if (!results) co_return ua_fail(results.error());
-    for (std::size_t i = 0; i < *results; ++i) {
-        // A bad status of a result only means it has no references.
-        if (auto status = r->read_u32(); !status) co_return ua_fail(status.error());
-        if (auto cp = r->read_byte_string(); !cp) co_return ua_fail(cp.error());
-        auto refs = r->read_count();
-        if (!refs) co_return ua_fail(refs.error());
-        for (std::size_t k = 0; k < *refs; ++k) {
-            if (auto t = r->read_node_id(); !t) co_return ua_fail(t.error());
-            if (auto f = r->read_bool(); !f) co_return ua_fail(f.error());
-            auto target = r->read_expanded_node_id();
-            if (!target) co_return ua_fail(target.error());
-            auto name = r->read_qualified_name();
-            if (!name) co_return ua_fail(name.error());
-            auto display = r->read_localized_text();
-            if (!display) co_return ua_fail(display.error());
-            auto cls = r->read_u32();
-            if (!cls) co_return ua_fail(cls.error());
-            if (auto td = r->read_expanded_node_id(); !td) co_return ua_fail(td.error());
-            out.push_back(BrowseReference{std::move(*target), std::move(*name), std::move(*display), *cls});
+    auto continuation = read_browse_response(*body, kBrowseResponseId, out);
+    if (!continuation) co_return ua_fail(continuation.error());
+    // A server may hand the references out a few at a time: BrowseNext until the continuation
+    // point is used up. Each call must bring something, so a server repeating empty pages ends
+    // here too; past the cap the point is released, since the server keeps it for the session.
+    std::size_t calls = 0;
+    while (*continuation && !(*continuation)->empty()) {
+        const Bytes point = std::move(**continuation);
+        const std::size_t before = out.size();
+        if (out.size() > kMaxBrowseReferences || ++calls > kMaxBrowseReferences) {
+            const Bytes release = browse_next_request(authentication_token, true, point);
+            (void)co_await opcua_send_request(channel, kBrowseNextRequestId, release);
+            co_return ua_fail(OpcUaError::message(fmt::format(
+                "node {} has more than {} references; the browser lists at most {}", opcua_node_id_text(node),
+                kMaxBrowseReferences, kMaxBrowseReferences)));
+        }
+        const Bytes next = browse_next_request(authentication_token, false, point);
+        auto next_body = co_await opcua_send_request(channel, kBrowseNextRequestId, next);
+        if (!next_body) co_return ua_fail(next_body.error());
+        continuation = read_browse_response(*next_body, kBrowseNextResponseId, out);
+        if (!continuation) co_return ua_fail(continuation.error());
+        if (out.size() == before && *continuation && !(*continuation)->empty()) {
+            const Bytes release = browse_next_request(authentication_token, true, **continuation);
+            (void)co_await opcua_send_request(channel, kBrowseNextRequestId, release);
+            co_return ua_fail(OpcUaError::protocol("BrowseNext returned no references but another continuation point"));
         }
     }
+    if (out.size() > kMaxBrowseReferences)
+        co_return ua_fail(OpcUaError::message(fmt::format("node {} has more than {} references; the browser lists at most {}",
+                                                          opcua_node_id_text(node), kMaxBrowseReferences,
+                                                          kMaxBrowseReferences)));
     co_return out;
 }
 

@@ -127,6 +127,20 @@ std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<Endpoin
     return std::nullopt;
 }
 
+std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<EndpointDescription>& endpoints,
+                                                       UserIdentity::Kind kind, std::string_view security_policy_uri,
+                                                       std::uint32_t security_mode) {
+    // The server checks the token's policyId against the endpoint the session was made on; each
+    // endpoint may name its policies differently.
+    const std::uint32_t wanted = kind == UserIdentity::Kind::Anonymous ? 0 : 1;
+    for (const auto& e : endpoints) {
+        if (e.security_mode != security_mode || e.security_policy_uri.value_or("") != security_policy_uri) continue;
+        for (const auto& p : e.user_identity_tokens)
+            if (p.token_type == wanted) return p;
+    }
+    return opcua_pick_token_policy(endpoints, kind);
+}
+
 UaResult<SignatureData> opcua_client_signature(const SecureChannel& channel, const SessionInfo& session) {
     const auto* ctx = secured(channel);
     if (!ctx) return SignatureData{};
@@ -220,7 +234,9 @@ Task<UaResult<std::vector<EndpointDescription>>> opcua_get_endpoints(SecureChann
 
 namespace {
 
-Task<UaResult<void>> activate_session(SecureChannel& channel, const SessionInfo& session,
+// The new serverNonce the answer carries: the next activation (on another channel after a lost
+// one) signs it.
+Task<UaResult<std::optional<Bytes>>> activate_session(SecureChannel& channel, const SessionInfo& session,
                                       const UserIdentity& identity, const std::optional<UserTokenPolicy>& policy,
                                       bool allow_plain_password, const SecuredChannelContext* endpoint) {
     auto signature = opcua_client_signature(channel, session);
@@ -239,7 +255,9 @@ Task<UaResult<void>> activate_session(SecureChannel& channel, const SessionInfo&
     if (!body) co_return ua_fail(body.error());
     auto r = opcua_check_response(*body, kActivateSessionResponseId);
     if (!r) co_return ua_fail(r.error());
-    co_return UaResult<void>{};
+    auto nonce = r->read_byte_string();
+    if (!nonce) co_return ua_fail(nonce.error());
+    co_return std::move(*nonce);
 }
 
 // The certificate of the server's unsecured endpoint, checked against the trust store under the
@@ -264,26 +282,42 @@ Task<UaResult<std::shared_ptr<SecuredChannelContext>>> endpoint_key(SecureChanne
 
 }  // namespace
 
+namespace {
+
+// ActivateSession of `session` on this channel with the identity: the token policy of the
+// endpoint in use, a password encrypted where its policy asks. `session.server_nonce` becomes
+// the answer's.
+Task<UaResult<void>> activate_with_identity(SecureChannel& channel, SessionInfo& session, const UserIdentity& identity,
+                                            bool allow_plain_password, const std::optional<EndpointTrust>& trust) {
+    const auto* ctx = secured(channel);
+    const std::string_view channel_policy = ctx ? security_policy_uri(ctx->policy()) : kSecurityPolicyNone;
+    const std::uint32_t channel_mode = security_mode_wire(ctx ? ctx->mode() : SecurityMode::None);
+    const auto policy = opcua_pick_token_policy(session.server_endpoints, identity.kind, channel_policy, channel_mode);
+    std::shared_ptr<SecuredChannelContext> endpoint;
+    if (identity.kind == UserIdentity::Kind::UserName && !channel.is_secured() && trust) {
+        auto token_policy = token_security_policy(policy);
+        if (token_policy && *token_policy && **token_policy != SecurityPolicy::None) {
+            auto key = co_await endpoint_key(channel, **token_policy, *trust);
+            if (!key) co_return ua_fail(key.error());
+            endpoint = std::move(*key);
+        }
+    }
+    auto nonce = co_await activate_session(channel, session, identity, policy, allow_plain_password, endpoint.get());
+    if (!nonce) co_return ua_fail(nonce.error());
+    session.server_nonce = std::move(*nonce);
+    // The server decrypted the password, so it holds the key of the certificate: pin it now.
+    if (endpoint) co_return endpoint->save_pending_pin();
+    co_return UaResult<void>{};
+}
+
+}  // namespace
+
 Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std::string session_name,
                                                     UserIdentity identity, bool allow_plain_password,
                                                     std::optional<EndpointTrust> trust) {
     auto session = co_await opcua_create_session(channel, std::move(session_name));
     if (!session) co_return ua_fail(session.error());
-    const auto policy = opcua_pick_token_policy(session->server_endpoints, identity.kind);
-    std::shared_ptr<SecuredChannelContext> endpoint;
-    UaResult<void> activated;
-    if (identity.kind == UserIdentity::Kind::UserName && !channel.is_secured() && trust) {
-        auto token_policy = token_security_policy(policy);
-        if (token_policy && *token_policy && **token_policy != SecurityPolicy::None) {
-            auto key = co_await endpoint_key(channel, **token_policy, *trust);
-            if (key) endpoint = std::move(*key);
-            else activated = ua_fail(key.error());
-        }
-    }
-    if (activated) activated = co_await activate_session(channel, *session, identity, policy, allow_plain_password,
-                                                         endpoint.get());
-    // The server decrypted the password, so it holds the key of the certificate: pin it now.
-    if (activated && endpoint) activated = endpoint->save_pending_pin();
+    auto activated = co_await activate_with_identity(channel, *session, identity, allow_plain_password, trust);
     if (!activated) {
         // A created but unactivated session would hold a server slot until it times out.
         if (activated.error().kind != OpcUaError::Kind::Comm)
@@ -291,6 +325,13 @@ Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std:
         co_return ua_fail(activated.error());
     }
     co_return std::move(*session);
+}
+
+Task<UaResult<SessionInfo>> opcua_reactivate_session(SecureChannel& channel, SessionInfo session, UserIdentity identity,
+                                                     bool allow_plain_password, std::optional<EndpointTrust> trust) {
+    auto activated = co_await activate_with_identity(channel, session, identity, allow_plain_password, trust);
+    if (!activated) co_return ua_fail(activated.error());
+    co_return std::move(session);
 }
 
 Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authentication_token) {

@@ -170,7 +170,9 @@ UaResult<PublishResult> opcua_parse_publish(std::span<const std::uint8_t> body) 
 Task<UaResult<PublishResult>> opcua_publish(SecureChannel& channel, const NodeId& authentication_token,
                                             std::span<const Acknowledgement> acknowledgements) {
     const Bytes request = opcua_publish_request(authentication_token, acknowledgements);
-    auto body = co_await opcua_send_request(channel, kPublishRequestId, request);
+    auto rid = co_await opcua_post_request(channel, kPublishRequestId, request);
+    if (!rid) co_return ua_fail(rid.error());
+    auto body = co_await opcua_receive_response(channel, *rid, true);
     if (!body) co_return ua_fail(body.error());
     co_return opcua_parse_publish(*body);
 }

@@ -14,6 +14,7 @@
 #include "wirebench/io/opcua/security.hpp"
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
+#include "wirebench/io/opcua/subscription.hpp"
 #include "wirebench/tls/verifier.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +153,14 @@ Task<UaResult<ClientIdentity>> opcua_cached_client_identity() {
         cache.identity = *identity;
     }
     co_return std::move(*identity);
+}
+
+std::string opcua_resume_key(const IoConfig& config) {
+    // A session may only move between channels of the same server, security and user.
+    return fmt::format("{}|{}|{}|{}|{}", opcua_peer_key(config), opcua_endpoint_url(config),
+                       setting_str_or(config.settings, "securityPolicy", "None"),
+                       setting_str_or(config.settings, "securityMode", "SignAndEncrypt"),
+                       setting_str_or(config.settings, "user", ""));
 }
 
 std::string opcua_peer_key(const IoConfig& config) {
@@ -311,8 +320,25 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
     auto channel = co_await opcua_open_configured_channel(std::move(link), config);
     if (!channel) co_return std::unexpected(opcua_to_session_error(channel.error()));
     EndpointTrust trust{opcua_peer_key(config), std::nullopt};
-    auto session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain,
-                                                    std::move(trust));
+    const std::string resume_key = opcua_resume_key(config);
+    std::optional<ParkedSession> parked = opcua_take_parked_session(resume_key);
+    UaResult<SessionInfo> session = ua_fail(OpcUaError::message("no session"));
+    if (parked) {
+        // The session a lost channel left behind moves here; a server that forgot it (restarted,
+        // timed out) refuses, and a new one is made.
+        session = co_await opcua_reactivate_session(*channel, parked->info, identity, allow_plain, trust);
+        if (!session && session.error().kind == OpcUaError::Kind::Comm) {
+            opcua_park_session(resume_key, std::move(*parked));
+            co_return std::unexpected(opcua_to_session_error(session.error()));
+        }
+        if (session && parked->subscription_id) {
+            const std::vector<std::uint32_t> ids{*parked->subscription_id};
+            (void)co_await opcua_delete_subscriptions(*channel, session->authentication_token, ids);
+        }
+    }
+    if (!session)
+        session = co_await opcua_establish_session(*channel, "WireBench", std::move(identity), allow_plain,
+                                                   std::move(trust));
     if (!session) {
         const SessionError error = opcua_to_session_error(session.error());
         co_await opcua_close_channel(*channel);
@@ -324,9 +350,10 @@ Task<SessionResult<IoSessionPtr>> OpcUaSystem::open_session(CommPtr link, IoConf
     std::optional<double> subscribe;
     if (setting_bool_or(config.settings, "subscribe", false))
         subscribe = static_cast<double>(publishing_interval_ms(config.settings));
-    IoSessionPtr out = std::make_unique<OpcUaSession>(executor, std::move(*channel), session->authentication_token,
-                                                      std::move(prepared), limits, subscribe);
-    co_return out;
+    auto out = std::make_unique<OpcUaSession>(executor, std::move(*channel), session->authentication_token,
+                                              std::move(prepared), limits, subscribe);
+    out->set_resumable(resume_key, std::move(*session));
+    co_return IoSessionPtr(std::move(out));
 }
 
 const OpcUaSystem& opcua_system() {

@@ -1,5 +1,6 @@
 #include "wirebench/io/opcua/transport.hpp"
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/io/opcua/node_id.hpp"
 #include "wirebench/io/opcua/opcua.hpp"
@@ -74,9 +75,16 @@ Bytes service_body(std::uint32_t type_id, std::span<const std::uint8_t> request)
 // ------------------------------------------------------------------------------------------
 
 bool SecureChannel::renewal_due() const {
-    if (revised_lifetime_ms == 0) return false;
+    if (revised_lifetime_ms == 0 || pending_renewal) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - token_issued_at);
     return elapsed.count() * 4 >= static_cast<std::int64_t>(revised_lifetime_ms) * 3;
+}
+
+std::optional<SecureChannel::Clock::time_point> SecureChannel::renewal_time() const {
+    if (revised_lifetime_ms == 0 || pending_renewal) return std::nullopt;
+    // Rounded up to the millisecond so that renewal_due() holds once it has come.
+    const auto three_quarters = std::chrono::milliseconds((static_cast<std::int64_t>(revised_lifetime_ms) * 3 + 3) / 4);
+    return token_issued_at + three_quarters;
 }
 
 UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id,
@@ -169,8 +177,27 @@ Task<UaResult<void>> opcua_write_message(SecureChannel& channel, std::string_vie
 }
 
 Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel) {
+    auto m = co_await opcua_read_message_until(channel, std::nullopt);
+    if (!m) co_return ua_fail(m.error());
+    co_return std::move(**m);
+}
+
+Task<UaResult<std::optional<RawMessage>>> opcua_read_message_until(
+    SecureChannel& channel, std::optional<SecureChannel::Clock::time_point> wake_at) {
     std::array<std::uint8_t, 8> header{};
-    auto got = co_await comm_read_exact(*channel.comm, header);
+    std::size_t have = 0;
+    if (wake_at) {
+        // Only the wait for a message's first bytes is cut short: a read cancelled by the
+        // timer keeps whatever arrived for the next one.
+        const auto left = *wake_at - SecureChannel::Clock::now();
+        if (left <= Duration::zero()) co_return std::optional<RawMessage>{};
+        auto first = co_await with_timeout(channel.comm->read(header), std::chrono::duration_cast<Duration>(left));
+        if (!first) co_return std::optional<RawMessage>{};
+        if (!*first) co_return ua_fail(OpcUaError::from_comm(first->error()));
+        if (**first == 0) co_return ua_fail(OpcUaError::protocol("connection closed during header read"));
+        have = **first;
+    }
+    auto got = co_await comm_read_exact(*channel.comm, std::span(header).subspan(have));
     if (!got) co_return ua_fail(OpcUaError::from_comm(got.error()));
     if (!*got) co_return ua_fail(OpcUaError::protocol("connection closed during header read"));
     UaReader hr(header);
@@ -189,7 +216,7 @@ Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel) {
     auto body = co_await comm_read_exact(*channel.comm, m.body);
     if (!body) co_return ua_fail(OpcUaError::from_comm(body.error()));
     if (!*body) co_return ua_fail(OpcUaError::protocol("connection closed during body read"));
-    co_return m;
+    co_return std::optional<RawMessage>(std::move(m));
 }
 
 Task<UaResult<SecureChannel>> opcua_send_hello(std::string endpoint_url, CommPtr comm) {
@@ -215,8 +242,10 @@ Task<UaResult<SecureChannel>> opcua_send_hello(std::string endpoint_url, CommPtr
     co_return std::move(channel);
 }
 
-Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType type) {
-    if (type == OpenRequestType::Renew && channel.security) co_return co_await channel.security->renew(channel);
+namespace {
+
+// The unsecured OPN request; its request id.
+Task<UaResult<std::uint32_t>> post_plain_open(SecureChannel& channel, OpenRequestType type) {
     const std::uint32_t seq = ++channel.sequence_counter;
     const std::uint32_t rid = ++channel.request_id_counter;
     const Bytes request = opcua_open_request(rid, type, 1, std::nullopt);
@@ -230,23 +259,25 @@ Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType 
     w.bytes(request);
     auto sent = co_await opcua_write_message(channel, "OPN", 'F', w.data());
     if (!sent) co_return ua_fail(sent.error());
+    co_return rid;
+}
 
-    auto reply = co_await opcua_read_message(channel);
-    if (!reply) co_return ua_fail(reply.error());
-    if (reply->type == "ERR") co_return ua_fail(opcua_err_error(reply->body));
-    if (reply->type != "OPN") co_return ua_fail(OpcUaError::protocol("expected OPN, got " + reply->type));
-    UaReader r(reply->body);
+// The answer to the unsecured OPN request `rid`, applied to the channel.
+UaResult<void> apply_plain_open(SecureChannel& channel, const RawMessage& reply, std::uint32_t rid, OpenRequestType type) {
+    if (reply.type == "ERR") return ua_fail(opcua_err_error(reply.body));
+    if (reply.type != "OPN") return ua_fail(OpcUaError::protocol("expected OPN, got " + reply.type));
+    UaReader r(reply.body);
     OpenedChunk chunk;
     auto channel_id = r.read_u32();
-    if (!channel_id) co_return ua_fail(channel_id.error());
+    if (!channel_id) return ua_fail(channel_id.error());
     for (int i = 0; i < 3; ++i) {
         auto skipped = r.read_byte_string();
-        if (!skipped) co_return ua_fail(skipped.error());
+        if (!skipped) return ua_fail(skipped.error());
     }
     auto seq_in = r.read_u32();
-    if (!seq_in) co_return ua_fail(seq_in.error());
+    if (!seq_in) return ua_fail(seq_in.error());
     auto rid_in = r.read_u32();
-    if (!rid_in) co_return ua_fail(rid_in.error());
+    if (!rid_in) return ua_fail(rid_in.error());
     chunk.channel_id = *channel_id;
     chunk.token_id = channel.token_id;
     chunk.sequence_number = *seq_in;
@@ -256,20 +287,46 @@ Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType 
     const bool renewing = type == OpenRequestType::Renew;
     if (!renewing) channel.server_sequence.reset();
     auto accepted = channel.accept_chunk(chunk, rid, renewing);
-    if (!accepted) co_return ua_fail(accepted.error());
+    if (!accepted) return ua_fail(accepted.error());
 
     auto response = opcua_parse_open_response(r.rest());
-    if (!response) co_return ua_fail(response.error());
+    if (!response) return ua_fail(response.error());
     if (renewing && response->channel_id != channel.channel_id) {
         channel.comm->close();
-        co_return ua_fail(chunk_mismatch("SecureChannelId", response->channel_id, channel.channel_id));
+        return ua_fail(chunk_mismatch("SecureChannelId", response->channel_id, channel.channel_id));
     }
     if (renewing) channel.previous_token_id = channel.token_id;
     channel.channel_id = response->channel_id;
     channel.token_id = response->token_id;
     channel.revised_lifetime_ms = response->revised_lifetime_ms;
     channel.token_issued_at = channel.now();
+    return {};
+}
+
+}  // namespace
+
+Task<UaResult<void>> opcua_open_channel(SecureChannel& channel, OpenRequestType type) {
+    if (type == OpenRequestType::Renew && channel.security) co_return co_await channel.security->renew(channel);
+    auto rid = co_await post_plain_open(channel, type);
+    if (!rid) co_return ua_fail(rid.error());
+    auto reply = co_await opcua_read_message(channel);
+    if (!reply) co_return ua_fail(reply.error());
+    co_return apply_plain_open(channel, *reply, *rid, type);
+}
+
+Task<UaResult<void>> opcua_post_renewal(SecureChannel& channel) {
+    if (channel.security) co_return co_await channel.security->post_renewal(channel);
+    auto rid = co_await post_plain_open(channel, OpenRequestType::Renew);
+    if (!rid) co_return ua_fail(rid.error());
+    channel.pending_renewal = *rid;
     co_return UaResult<void>{};
+}
+
+UaResult<void> opcua_finish_renewal(SecureChannel& channel, const RawMessage& reply) {
+    if (channel.security) return channel.security->finish_renewal(channel, reply);
+    const std::uint32_t rid = channel.pending_renewal.value_or(0);
+    channel.pending_renewal.reset();
+    return apply_plain_open(channel, reply, rid, OpenRequestType::Renew);
 }
 
 Task<UaResult<std::uint32_t>> opcua_post_request(SecureChannel& channel, std::uint32_t request_type_id,
@@ -321,12 +378,29 @@ Task<UaResult<Bytes>> opcua_send_request(SecureChannel& channel, std::uint32_t r
     co_return co_await opcua_receive_response(channel, *rid);
 }
 
-Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id) {
+Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id, bool held) {
     Bytes joined;
     std::size_t count = 0;
     for (;;) {
-        auto m = co_await opcua_read_message(channel);
-        if (!m) co_return ua_fail(m.error());
+        // A server holds a Publish until it has something to say, possibly past 75 % of the
+        // token's lifetime: the renewal goes out meanwhile, or the channel would die under the
+        // waiting request. Other answers come promptly and need no wake-up.
+        std::optional<SecureChannel::Clock::time_point> wake_at;
+        if (held && channel.renewal_due()) {
+            auto posted = co_await opcua_post_renewal(channel);
+            if (!posted) co_return ua_fail(posted.error());
+        } else if (auto at = channel.renewal_time(); held && at) {
+            wake_at = SecureChannel::Clock::now() + (*at - channel.now());
+        }
+        auto next = co_await opcua_read_message_until(channel, wake_at);
+        if (!next) co_return ua_fail(next.error());
+        if (!*next) continue;
+        auto m = std::move(*next);
+        if (m->type == "OPN" && channel.pending_renewal) {
+            auto renewed = opcua_finish_renewal(channel, *m);
+            if (!renewed) co_return ua_fail(renewed.error());
+            continue;
+        }
         if (m->type == "ERR") co_return ua_fail(opcua_err_error(m->body));
         if (m->type != "MSG") co_return ua_fail(OpcUaError::protocol("expected MSG chunk, got " + m->type));
         if (m->chunk_type == 'A' && channel.security)

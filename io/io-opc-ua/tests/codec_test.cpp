@@ -558,7 +558,19 @@ TEST(OpcUaJson, JsonToVariant) {
         {"{\"a\":[1]}", true, 12, Variant(std::optional<std::string>("{\"a\":[1]}")), ""},
         {"0", true, 13, Variant(DateTime{116444736000000000}), ""},
         {"-1", true, 13, Variant(DateTime{116444735999999999}), ""},
-        {"1", true, 14, std::nullopt, "cannot coerce JSON to OPC UA built-in type id 14"},
+        {"1", true, 14, std::nullopt, "cannot coerce JSON to OPC UA built-in type id 14 (Guid)"},
+        // number texts at full width: the top of UInt64 is neither saturated nor refused
+        {"\"18446744073709551615\"", true, 9, Variant(std::uint64_t{18446744073709551615ull}), ""},
+        {"\"0xFFFFFFFFFFFFFFFF\"", true, 9, Variant(std::uint64_t{18446744073709551615ull}), ""},
+        {"\"18446744073709551616\"", true, 9, std::nullopt,
+         "value 18446744073709551616 is out of range for UInt64 (0 to 18446744073709551615)"},
+        {"\"99999999999999999999999\"", true, 9, std::nullopt,
+         "value 99999999999999999999999 is out of range for UInt64 (0 to 18446744073709551615)"},
+        {"\"9223372036854775808\"", true, 8, std::nullopt,
+         "value 9223372036854775808 is out of range for Int64 (-9223372036854775808 to 9223372036854775807)"},
+        {"\"1e19\"", true, 8, std::nullopt,
+         "value 1e19 is out of range for Int64 (-9223372036854775808 to 9223372036854775807)"},
+        {"\"-1\"", true, 9, std::nullopt, "value -1 is out of range for UInt64 (0 to 18446744073709551615)"},
     };
     for (const auto& row : rows) {
         const auto value = json::parse(row.json_text);

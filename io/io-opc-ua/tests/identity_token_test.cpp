@@ -166,3 +166,42 @@ TEST(OpcUaIdentityToken, FormByChannelTokenPolicyAndEndpoint) {
     EXPECT_EQ(*r.read_string(), "anon-1");
     EXPECT_EQ(r.remaining(), 0u);
 }
+
+// Each endpoint may name its token policies differently: the policy comes from the endpoint of
+// the channel's security policy and mode, and only when none of those offers the token type from
+// the first endpoint that does.
+TEST(OpcUaIdentityToken, PolicyOfTheEndpointInUse) {
+    const std::string b256 = std::string(security_policy_uri(SecurityPolicy::Basic256Sha256));
+    const std::string aes128 = std::string(security_policy_uri(SecurityPolicy::Aes128_Sha256_RsaOaep));
+    auto endpoint = [](std::string policy, std::uint32_t mode, std::vector<UserTokenPolicy> tokens) {
+        EndpointDescription e;
+        e.security_policy_uri = std::move(policy);
+        e.security_mode = mode;
+        e.user_identity_tokens = std::move(tokens);
+        return e;
+    };
+    const std::vector<EndpointDescription> endpoints{
+        endpoint(b256, 3, {{"user0", 1, {}}, {"anon0", 0, {}}}),
+        endpoint(b256, 2, {{"user1", 1, {}}, {"anon1", 0, {}}}),
+        endpoint(aes128, 3, {{"user2", 1, {}}, {"anon2", 0, {}}}),
+        endpoint(aes128, 2, {{"anon3", 0, {}}}),
+    };
+    struct Row {
+        std::string policy;
+        std::uint32_t mode;
+        UserIdentity::Kind kind;
+        std::string expected;
+    };
+    for (const auto& row : {Row{b256, 3, UserIdentity::Kind::UserName, "user0"},
+                            Row{b256, 2, UserIdentity::Kind::UserName, "user1"},
+                            Row{aes128, 3, UserIdentity::Kind::UserName, "user2"},
+                            Row{aes128, 3, UserIdentity::Kind::Anonymous, "anon2"},
+                            Row{aes128, 2, UserIdentity::Kind::Anonymous, "anon3"},
+                            // no user-name token on that endpoint, no such endpoint at all
+                            Row{aes128, 2, UserIdentity::Kind::UserName, "user0"},
+                            Row{std::string(kSecurityPolicyNone), 1, UserIdentity::Kind::Anonymous, "anon0"}}) {
+        auto picked = opcua_pick_token_policy(endpoints, row.kind, row.policy, row.mode);
+        ASSERT_TRUE(picked) << row.policy << " " << row.mode;
+        EXPECT_EQ(picked->policy_id, row.expected) << row.policy << " " << row.mode;
+    }
+}

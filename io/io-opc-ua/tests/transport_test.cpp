@@ -358,6 +358,10 @@ struct TrailerSecurity final : ChannelSecurity {
         ch.token_issued_at = ch.now();
         co_return UaResult<void>{};
     }
+    Task<UaResult<void>> post_renewal(SecureChannel& ch) override { co_return co_await renew(ch); }
+    UaResult<void> finish_renewal(SecureChannel&, const RawMessage&) override {
+        return ua_fail(OpcUaError::protocol("no renewal was left open"));
+    }
 };
 
 Bytes signed_chunk(FakeServer& srv, char chunk_type, std::uint32_t rid, Bytes service) {

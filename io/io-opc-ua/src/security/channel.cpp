@@ -6,6 +6,9 @@
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,27 @@ UaResult<Bytes> make_nonce() {
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
         return ua_fail(OpcUaError::message(fmt::format("nonce rng: {}", detail::ossl_reason("no random bytes"))));
     return nonce;
+}
+
+// "YYYY-MM-DD hh:mm:ss UTC", or "?" for a time OpenSSL cannot read.
+std::string utc_text(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// A certificate first met outside its validity is never trusted on first use: it would be
+// pinned and then accepted for good. One already pinned stays the user's decision.
+UaResult<void> check_validity(X509* cert, const std::string& peer) {
+    const ASN1_TIME* from = X509_get0_notBefore(cert);
+    const ASN1_TIME* until = X509_get0_notAfter(cert);
+    const bool not_yet = X509_cmp_current_time(from) >= 0;
+    const bool expired = X509_cmp_current_time(until) <= 0;
+    if (!not_yet && !expired) return {};
+    return ua_fail(OpcUaError::message(fmt::format("server certificate of {} {}: valid from {} until {}; it is not trusted",
+                                                   peer, expired ? "has expired" : "is not valid yet",
+                                                   utc_text(from), utc_text(until))));
 }
 
 OpcUaError fingerprint_changed(const std::string& peer, const tls::Fingerprint& pinned, const tls::Fingerprint& presented) {
@@ -69,6 +93,9 @@ UaResult<std::shared_ptr<SecuredChannelContext>> SecuredChannelContext::create(
     detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(server_certificate.size())));
     if (!cert || p != server_certificate.data() + server_certificate.size())
         return ua_fail(OpcUaError::message(fmt::format("parse certificate: {}", detail::ossl_reason("not a DER certificate"))));
+    if (ctx->pin_pending_) {
+        if (auto valid = check_validity(cert.get(), ctx->peer_key_); !valid) return ua_fail(valid.error());
+    }
     unsigned char* spki = nullptr;
     const int spki_len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
     if (spki_len <= 0)
@@ -169,8 +196,9 @@ UaResult<OpenedChunk> SecuredChannelContext::unprotect_chunk(const SecureChannel
 
 namespace {
 
-Task<UaResult<void>> secured_open(SecureChannel& channel, const std::shared_ptr<SecuredChannelContext>& ctx,
-                                  OpenRequestType type) {
+// The secured OPN request; its request id.
+Task<UaResult<std::uint32_t>> post_secured_open(SecureChannel& channel, const std::shared_ptr<SecuredChannelContext>& ctx,
+                                                OpenRequestType type) {
     const bool renewing = type == OpenRequestType::Renew;
     const std::uint32_t seq = ++channel.sequence_counter;
     const std::uint32_t rid = ++channel.request_id_counter;
@@ -180,13 +208,17 @@ Task<UaResult<void>> secured_open(SecureChannel& channel, const std::shared_ptr<
     // The send limit is not applied to this chunk.
     auto sent = co_await channel.comm->write(*chunk);
     if (!sent) co_return ua_fail(OpcUaError::from_comm(sent.error()));
+    co_return rid;
+}
 
-    auto reply = co_await opcua_read_message(channel);
-    if (!reply) co_return ua_fail(reply.error());
-    if (reply->type == "ERR") co_return ua_fail(opcua_err_error(reply->body));
-    if (reply->type != "OPN") co_return ua_fail(OpcUaError::protocol("expected OPN, got " + reply->type));
-    auto opened = opcua_decrypt_open_response(*ctx, reply->chunk_type, reply->body);
-    if (!opened) co_return ua_fail(opened.error());
+// The answer to the secured OPN request `rid`, checked and applied: keys derived, ctx attached.
+UaResult<void> apply_secured_open(SecureChannel& channel, const std::shared_ptr<SecuredChannelContext>& ctx,
+                                  const RawMessage& reply, std::uint32_t rid, OpenRequestType type) {
+    const bool renewing = type == OpenRequestType::Renew;
+    if (reply.type == "ERR") return ua_fail(opcua_err_error(reply.body));
+    if (reply.type != "OPN") return ua_fail(OpcUaError::protocol("expected OPN, got " + reply.type));
+    auto opened = opcua_decrypt_open_response(*ctx, reply.chunk_type, reply.body);
+    if (!opened) return ua_fail(opened.error());
 
     OpenedChunk header;
     header.channel_id = opened->channel_id;
@@ -195,21 +227,21 @@ Task<UaResult<void>> secured_open(SecureChannel& channel, const std::shared_ptr<
     header.request_id = opened->request_id;
     if (!renewing) channel.server_sequence.reset();
     auto accepted = channel.accept_chunk(header, rid, renewing);
-    if (!accepted) co_return ua_fail(accepted.error());
+    if (!accepted) return ua_fail(accepted.error());
 
     auto response = opcua_parse_open_response(opened->service);
-    if (!response) co_return ua_fail(response.error());
+    if (!response) return ua_fail(response.error());
     const std::size_t nonce_size = response->server_nonce ? response->server_nonce->size() : 0;
     if (nonce_size != kNonceSize)
-        co_return ua_fail(OpcUaError::protocol(fmt::format("OPN response carries a {}-byte ServerNonce (expected {})",
-                                                           nonce_size, kNonceSize)));
+        return ua_fail(OpcUaError::protocol(fmt::format("OPN response carries a {}-byte ServerNonce (expected {})",
+                                                        nonce_size, kNonceSize)));
     if (renewing && response->channel_id != channel.channel_id) {
         channel.comm->close();
-        co_return ua_fail(OpcUaError::protocol(fmt::format("chunk carries SecureChannelId {} (expected {})",
-                                                           response->channel_id, channel.channel_id)));
+        return ua_fail(OpcUaError::protocol(fmt::format("chunk carries SecureChannelId {} (expected {})",
+                                                        response->channel_id, channel.channel_id)));
     }
     auto pinned = ctx->save_pending_pin();
-    if (!pinned) co_return ua_fail(pinned.error());
+    if (!pinned) return ua_fail(pinned.error());
 
     ctx->derive_keys(*response->server_nonce, renewing);
     if (renewing) channel.previous_token_id = channel.token_id;
@@ -218,7 +250,16 @@ Task<UaResult<void>> secured_open(SecureChannel& channel, const std::shared_ptr<
     channel.revised_lifetime_ms = response->revised_lifetime_ms;
     channel.token_issued_at = channel.now();
     channel.security = ctx;
-    co_return UaResult<void>{};
+    return {};
+}
+
+Task<UaResult<void>> secured_open(SecureChannel& channel, const std::shared_ptr<SecuredChannelContext>& ctx,
+                                  OpenRequestType type) {
+    auto rid = co_await post_secured_open(channel, ctx, type);
+    if (!rid) co_return ua_fail(rid.error());
+    auto reply = co_await opcua_read_message(channel);
+    if (!reply) co_return ua_fail(reply.error());
+    co_return apply_secured_open(channel, ctx, *reply, *rid, type);
 }
 
 }  // namespace
@@ -228,6 +269,23 @@ Task<UaResult<void>> SecuredChannelContext::renew(SecureChannel& channel) {
     if (!fresh) co_return ua_fail(fresh.error());
     auto self = std::static_pointer_cast<SecuredChannelContext>(channel.security);
     co_return co_await secured_open(channel, self, OpenRequestType::Renew);
+}
+
+Task<UaResult<void>> SecuredChannelContext::post_renewal(SecureChannel& channel) {
+    auto fresh = start_renewal();
+    if (!fresh) co_return ua_fail(fresh.error());
+    auto self = std::static_pointer_cast<SecuredChannelContext>(channel.security);
+    auto rid = co_await post_secured_open(channel, self, OpenRequestType::Renew);
+    if (!rid) co_return ua_fail(rid.error());
+    channel.pending_renewal = *rid;
+    co_return UaResult<void>{};
+}
+
+UaResult<void> SecuredChannelContext::finish_renewal(SecureChannel& channel, const RawMessage& reply) {
+    const std::uint32_t rid = channel.pending_renewal.value_or(0);
+    channel.pending_renewal.reset();
+    auto self = std::static_pointer_cast<SecuredChannelContext>(channel.security);
+    return apply_secured_open(channel, self, reply, rid, OpenRequestType::Renew);
 }
 
 Task<UaResult<void>> opcua_open_secure_channel(SecureChannel& channel, std::shared_ptr<SecuredChannelContext> ctx) {

@@ -141,6 +141,8 @@ public:
                                   std::span<const std::uint8_t> service) override;
     UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel, std::span<const std::uint8_t> chunk) override;
     Task<UaResult<void>> renew(SecureChannel& channel) override;
+    Task<UaResult<void>> post_renewal(SecureChannel& channel) override;
+    UaResult<void> finish_renewal(SecureChannel& channel, const RawMessage& reply) override;
     std::optional<Bytes> client_nonce() const override { return client_nonce_; }
     std::optional<Bytes> client_certificate() const override { return identity_.certificate; }
 

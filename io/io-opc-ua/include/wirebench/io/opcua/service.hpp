@@ -16,6 +16,10 @@ namespace wb::opcua {
 
 inline constexpr std::uint32_t kBrowseRequestId = 527;
 inline constexpr std::uint32_t kBrowseResponseId = 530;
+inline constexpr std::uint32_t kBrowseNextRequestId = 533;
+inline constexpr std::uint32_t kBrowseNextResponseId = 536;
+// The most references one browse lists; a node with more fails with a text naming the cap.
+inline constexpr std::size_t kMaxBrowseReferences = 10000;
 inline constexpr std::uint32_t kReadRequestId = 631;
 inline constexpr std::uint32_t kReadResponseId = 634;
 inline constexpr std::uint32_t kWriteRequestId = 673;
@@ -74,7 +78,8 @@ struct BrowseReference {
     LocalizedText display_name;
     std::uint32_t node_class = 0;
 };
-// One Browse of the hierarchical references forward from `node`; no BrowseNext.
+// The hierarchical references forward from `node`: one Browse, then BrowseNext while the server
+// hands out a continuation point. More than kMaxBrowseReferences fails (the point released).
 Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel, const NodeId& authentication_token,
                                                           const NodeId& node);
 

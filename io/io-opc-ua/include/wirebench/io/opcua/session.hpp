@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wb::opcua {
@@ -73,6 +74,11 @@ Task<UaResult<SessionInfo>> opcua_create_session(SecureChannel& channel, std::st
 // The first policy of the identity's token type, endpoints and their policies in the server's order.
 std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<EndpointDescription>& endpoints,
                                                        UserIdentity::Kind kind);
+// The same among the endpoints of the channel's security policy URI and mode (the endpoint the
+// session uses) first; any endpoint's when none of them offers the token type.
+std::optional<UserTokenPolicy> opcua_pick_token_policy(const std::vector<EndpointDescription>& endpoints,
+                                                       UserIdentity::Kind kind, std::string_view security_policy_uri,
+                                                       std::uint32_t security_mode);
 
 // Null on an unsecured channel; else our signature over the server certificate and serverNonce.
 UaResult<SignatureData> opcua_client_signature(const SecureChannel& channel, const SessionInfo& session);
@@ -88,13 +94,21 @@ UaResult<ExtensionObject> opcua_identity_token(const SecureChannel& channel, con
                                                bool allow_plain_password,
                                                const SecuredChannelContext* endpoint = nullptr);
 
-// CreateSession, then ActivateSession; the first error ends it. After a failed activation the
+// CreateSession, then ActivateSession (SessionInfo::server_nonce then the activation's); the
+// first error ends it. After a failed activation the
 // created session is closed again. With `trust`, a password that an unsecured channel's token
 // policy wants encrypted goes to the trust-checked endpoint certificate; without it that case
 // is refused.
 Task<UaResult<SessionInfo>> opcua_establish_session(SecureChannel& channel, std::string session_name,
                                                     UserIdentity identity, bool allow_plain_password = false,
                                                     std::optional<EndpointTrust> trust = std::nullopt);
+
+// ActivateSession of a session made earlier, on another (new) channel: how a session whose
+// channel was lost moves to the next one, signing the serverNonce of its last activation. The
+// identity must be the one it was activated with. The session with its new serverNonce.
+Task<UaResult<SessionInfo>> opcua_reactivate_session(SecureChannel& channel, SessionInfo session, UserIdentity identity,
+                                                     bool allow_plain_password = false,
+                                                     std::optional<EndpointTrust> trust = std::nullopt);
 
 // CloseSession (deleteSubscriptions true); its answer or failure is dropped.
 Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authentication_token);

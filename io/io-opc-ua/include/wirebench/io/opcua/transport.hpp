@@ -43,6 +43,13 @@ struct OpenedChunk {
     Bytes service;
 };
 
+// One received message: its three type letters, chunk type and body (after the 8-byte header).
+struct RawMessage {
+    std::string type;
+    char chunk_type = 'F';
+    Bytes body;
+};
+
 // The protection of a secured channel, attached by the secured OpenSecureChannel exchange.
 // Without it the channel is unsecured (policy None) and chunks travel in the plain form.
 class ChannelSecurity {
@@ -60,16 +67,14 @@ public:
                                                   std::span<const std::uint8_t> chunk) = 0;
     // The secured OpenSecureChannel exchange for a renewal of the token.
     virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
+    // Its two halves, for a renewal while a request waits for its answer: the OPN request sent
+    // (the channel's pending_renewal set to its request id), and its answer taken when the
+    // channel's reader meets it.
+    virtual Task<UaResult<void>> post_renewal(SecureChannel& channel) = 0;
+    virtual UaResult<void> finish_renewal(SecureChannel& channel, const RawMessage& reply) = 0;
     // What CreateSession sends of a secured channel: the client nonce and our certificate.
     virtual std::optional<Bytes> client_nonce() const { return std::nullopt; }
     virtual std::optional<Bytes> client_certificate() const { return std::nullopt; }
-};
-
-// One received message: its three type letters, chunk type and body (after the 8-byte header).
-struct RawMessage {
-    std::string type;
-    char chunk_type = 'F';
-    Bytes body;
 };
 
 class SecureChannel {
@@ -94,14 +99,18 @@ public:
     std::optional<std::uint32_t> server_sequence;  // the last SequenceNumber the server sent
     std::uint32_t revised_lifetime_ms = 0;
     Clock::time_point token_issued_at{};
+    // The request id of a renewal's OPN sent while a request waited, until its answer is read.
+    std::optional<std::uint32_t> pending_renewal;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
 
     bool is_secured() const { return security != nullptr; }
     // The client nonce and certificate of a secured channel; absent (a null ByteString) otherwise.
     std::optional<Bytes> client_nonce() const { return security ? security->client_nonce() : std::nullopt; }
     std::optional<Bytes> client_certificate() const { return security ? security->client_certificate() : std::nullopt; }
-    // True once 75 % of the token's RevisedLifetime has passed.
+    // True once 75 % of the token's RevisedLifetime has passed (and no renewal is under way).
     bool renewal_due() const;
+    // When that is, by the channel's clock; none without a lifetime or with a renewal under way.
+    std::optional<Clock::time_point> renewal_time() const;
 
     // The checks every received chunk passes: the channel's id, the current token (or the one
     // before it after a renewal), the pending request id and the next sequence number. A
@@ -127,8 +136,17 @@ Task<void> opcua_close_channel(SecureChannel& channel);
 Task<UaResult<void>> opcua_write_message(SecureChannel& channel, std::string_view type, char chunk_type,
                                          std::span<const std::uint8_t> body);
 Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel);
-// Joins the chunks of the response to `request_id`.
-Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id);
+// The same, but waiting for the message's first bytes only until `wake_at` (steady clock):
+// nullopt then, with nothing lost. Once bytes arrived the whole message is read.
+Task<UaResult<std::optional<RawMessage>>> opcua_read_message_until(SecureChannel& channel,
+                                                                   std::optional<SecureChannel::Clock::time_point> wake_at);
+// A renewal of the token started while a request waits: its OPN sent, and its answer applied.
+Task<UaResult<void>> opcua_post_renewal(SecureChannel& channel);
+UaResult<void> opcua_finish_renewal(SecureChannel& channel, const RawMessage& reply);
+// Joins the chunks of the response to `request_id`. A renewal's answer met on the way is
+// applied. `held`: the server may hold the answer (a Publish) longer than the token lives; the
+// token is then renewed while it waits, once 75 % of its lifetime passed.
+Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32_t request_id, bool held = false);
 
 // Pure building blocks shared with the secured exchange.
 Bytes opcua_hello_body(std::string_view endpoint_url);
