@@ -87,12 +87,18 @@ std::optional<SecureChannel::Clock::time_point> SecureChannel::renewal_time() co
     return token_issued_at + three_quarters;
 }
 
+void SecureChannel::keep_previous_token() {
+    previous_token_ids.push_back(token_id);
+    if (previous_token_ids.size() > kKeptTokens) previous_token_ids.erase(previous_token_ids.begin());
+}
+
 UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id,
                                            bool check_channel_id) {
     std::optional<OpcUaError> error;
     if (check_channel_id && chunk.channel_id != channel_id) {
         error = chunk_mismatch("SecureChannelId", chunk.channel_id, channel_id);
-    } else if (check_channel_id && chunk.token_id != token_id && chunk.token_id != previous_token_id) {
+    } else if (check_channel_id && chunk.token_id != token_id &&
+               std::ranges::find(previous_token_ids, chunk.token_id) == previous_token_ids.end()) {
         error = chunk_mismatch("TokenId", chunk.token_id, token_id);
     } else if (chunk.request_id != pending_request_id) {
         error = chunk_mismatch("RequestId", chunk.request_id, pending_request_id);
@@ -104,8 +110,6 @@ UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32
         return ua_fail(std::move(*error));
     }
     server_sequence = chunk.sequence_number;
-    // Once the server uses the new token, the one before it is over.
-    if (check_channel_id && chunk.token_id == token_id) previous_token_id.reset();
     return {};
 }
 
@@ -295,7 +299,7 @@ UaResult<void> apply_plain_open(SecureChannel& channel, const RawMessage& reply,
         channel.comm->close();
         return ua_fail(chunk_mismatch("SecureChannelId", response->channel_id, channel.channel_id));
     }
-    if (renewing) channel.previous_token_id = channel.token_id;
+    if (renewing) channel.keep_previous_token();
     channel.channel_id = response->channel_id;
     channel.token_id = response->token_id;
     channel.revised_lifetime_ms = response->revised_lifetime_ms;
@@ -418,6 +422,9 @@ Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32
         if (!opened) co_return ua_fail(opened.error());
         auto accepted = channel.accept_chunk(*opened, request_id, true);
         if (!accepted) co_return ua_fail(accepted.error());
+        // Once the server uses the new token, the ones before it are over. (An OPN answer
+        // carries no token of its own, so only a MSG chunk tells.)
+        if (opened->token_id == channel.token_id) channel.previous_token_ids.clear();
 
         if (m->chunk_type == 'A') {
             UaReader r(opened->service);

@@ -150,7 +150,7 @@ TEST(OpcUaServersLive, BrowseFollowsContinuationPoints) {
     wb::testing::TempDir dir;
     ::setenv("WIREBENCH_DATA_DIR", dir.path().c_str(), 1);
     wb::testing::Runtime rt;
-    NodeServer server("None", "None", std::vector<std::string>{"folders=500,10001", "refsPerCall=3"});
+    NodeServer server("None", "None", std::vector<std::string>{"folders=500,10010", "refsPerCall=3"});
     ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
     const std::vector<const CommFactory*> factories{&tcp_client_factory()};
     const IoConfig config = tcp_config(server.port, json::object());
@@ -167,9 +167,9 @@ TEST(OpcUaServersLive, BrowseFollowsContinuationPoints) {
     ASSERT_TRUE(server.saw_session_closed());
 
     auto capped = rt.run(browse_opc_ua_server(factories, config.connection, config.settings, CommType::TcpClient,
-                                              std::string("ns=1;s=Big10001")));
+                                              std::string("ns=1;s=Big10010")));
     ASSERT_FALSE(capped);
-    EXPECT_EQ(capped.error(), "node ns=1;s=Big10001 has more than 10000 references; the browser lists at most 10000");
+    EXPECT_EQ(capped.error(), "node ns=1;s=Big10010 has more than 10000 references; the browser lists at most 10000");
     EXPECT_TRUE(wait_for_line(server, "browse next release true"));
 }
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace wb::opcua {
 
 namespace {
@@ -127,8 +129,12 @@ UaResult<std::shared_ptr<SecuredChannelContext>> SecuredChannelContext::create(
     return ctx;
 }
 
-void SecuredChannelContext::derive_keys(std::span<const std::uint8_t> server_nonce, bool keep_previous) {
-    if (keep_previous) previous_server_keys_ = server_keys_;
+void SecuredChannelContext::derive_keys(std::span<const std::uint8_t> server_nonce, bool keep_previous,
+                                        std::uint32_t current_token_id) {
+    if (keep_previous && server_keys_) {
+        previous_server_keys_.emplace_back(current_token_id, server_keys_);
+        if (previous_server_keys_.size() > kKeptTokens) previous_server_keys_.pop_front();
+    }
     client_keys_ = p_sha256(server_nonce, client_nonce_, suite_.signing_key_length, suite_.encryption_key_length,
                             suite_.iv_length);
     server_keys_ = p_sha256(client_nonce_, server_nonce, suite_.signing_key_length, suite_.encryption_key_length,
@@ -145,9 +151,9 @@ UaResult<void> SecuredChannelContext::start_renewal() {
 
 const std::optional<SymmetricKeys>& SecuredChannelContext::server_keys_for(const SecureChannel& channel,
                                                                            std::uint32_t token_id) const {
-    if (previous_server_keys_ && channel.previous_token_id && token_id == *channel.previous_token_id &&
-        token_id != channel.token_id)
-        return previous_server_keys_;
+    if (token_id == channel.token_id || std::ranges::find(channel.previous_token_ids, token_id) == channel.previous_token_ids.end()) return server_keys_;
+    for (const auto& [id, keys] : previous_server_keys_)
+        if (id == token_id) return keys;
     return server_keys_;
 }
 
@@ -191,7 +197,20 @@ UaResult<OpenedChunk> SecuredChannelContext::unprotect_chunk(const SecureChannel
     const auto body = chunk.subspan(8);
     std::uint32_t token = channel.token_id;
     if (body.size() >= 8) token = UaReader(body.subspan(4, 4)).read_u32().value_or(channel.token_id);
-    return opcua_unprotect_chunk(*this, server_keys_for(channel, token), static_cast<char>(chunk[3]), body);
+    const auto& keys = server_keys_for(channel, token);
+    auto opened = opcua_unprotect_chunk(*this, keys, static_cast<char>(chunk[3]), body);
+    const auto& earlier = channel.previous_token_ids;
+    if (opened || std::ranges::find(earlier, token) == earlier.end()) return opened;
+    // An answer to a request sent renewals ago names that request's token, yet a server whose
+    // copy of that token's keys has run out secures it with its newest keys: the other keys
+    // the channel still holds are tried before the chunk is refused.
+    auto other = [&](const std::optional<SymmetricKeys>& k) { return k && &k != &keys; };
+    if (other(server_keys_))
+        if (auto again = opcua_unprotect_chunk(*this, server_keys_, static_cast<char>(chunk[3]), body)) return again;
+    for (const auto& [id, previous] : previous_server_keys_)
+        if (other(previous))
+            if (auto again = opcua_unprotect_chunk(*this, previous, static_cast<char>(chunk[3]), body)) return again;
+    return opened;
 }
 
 namespace {
@@ -243,8 +262,8 @@ UaResult<void> apply_secured_open(SecureChannel& channel, const std::shared_ptr<
     auto pinned = ctx->save_pending_pin();
     if (!pinned) return ua_fail(pinned.error());
 
-    ctx->derive_keys(*response->server_nonce, renewing);
-    if (renewing) channel.previous_token_id = channel.token_id;
+    ctx->derive_keys(*response->server_nonce, renewing, channel.token_id);
+    if (renewing) channel.keep_previous_token();
     channel.channel_id = response->channel_id;
     channel.token_id = response->token_id;
     channel.revised_lifetime_ms = response->revised_lifetime_ms;

@@ -11,12 +11,14 @@
 #include "wirebench/io/opcua/transport.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace wb::opcua {
 
@@ -124,11 +126,13 @@ public:
     std::size_t server_key_size() const { return server_key_size_; }  // K
 
     // Derives both key sets from the nonces and keeps the server nonce. On a renewal the server
-    // keys before it still check chunks of the previous token.
-    void derive_keys(std::span<const std::uint8_t> server_nonce, bool keep_previous = false);
+    // keys before it (of `current_token_id`) still check chunks of that token, as do those of
+    // the tokens before it that the channel still accepts.
+    void derive_keys(std::span<const std::uint8_t> server_nonce, bool keep_previous = false,
+                     std::uint32_t current_token_id = 0);
     // A new client nonce for a renewal.
     UaResult<void> start_renewal();
-    // The keys that check chunks of `token_id` (the previous set while the channel still accepts it).
+    // The keys that check chunks of `token_id` (an earlier set while the channel still accepts it).
     const std::optional<SymmetricKeys>& server_keys_for(const SecureChannel& channel, std::uint32_t token_id) const;
 
     // Pins the server certificate under the peer key when it was not pinned yet; called once the
@@ -167,7 +171,7 @@ private:
     Bytes server_nonce_;
     std::optional<SymmetricKeys> client_keys_;
     std::optional<SymmetricKeys> server_keys_;
-    std::optional<SymmetricKeys> previous_server_keys_;
+    std::deque<std::pair<std::uint32_t, std::optional<SymmetricKeys>>> previous_server_keys_;  // by token id, oldest first
     std::size_t client_key_size_ = 0;
     std::size_t server_key_size_ = 0;
     std::filesystem::path trust_dir_;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace wb::opcua {
 
@@ -27,6 +28,8 @@ inline constexpr std::uint32_t kHelloBufferSize = 65535;
 inline constexpr std::uint32_t kMaxResponseSize = 16777216;  // announced in HEL, enforced on joined responses
 inline constexpr std::uint32_t kMaxResponseChunks = 5000;    // announced in HEL, enforced likewise
 inline constexpr std::uint32_t kRequestedLifetimeMs = 3600000;
+// Earlier tokens a channel still accepts after renewals (see SecureChannel::previous_token_ids).
+inline constexpr std::size_t kKeptTokens = 3;
 inline constexpr std::string_view kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 enum class OpenRequestType : std::uint32_t { Issue = 0, Renew = 1 };
@@ -93,7 +96,10 @@ public:
     std::uint32_t server_max_chunks = 0;   // from the ACK; 0: no limit
     std::uint32_t channel_id = 0;
     std::uint32_t token_id = 0;
-    std::optional<std::uint32_t> previous_token_id;  // accepted after a renewal until the new one arrives
+    // Tokens before the current one, oldest first, accepted after a renewal until a chunk of the
+    // current one arrives: a server may answer a held request with the token it went out under,
+    // renewals ago. At most kKeptTokens.
+    std::vector<std::uint32_t> previous_token_ids;
     std::uint32_t sequence_counter = 0;
     std::uint32_t request_id_counter = 0;
     std::optional<std::uint32_t> server_sequence;  // the last SequenceNumber the server sent
@@ -104,6 +110,8 @@ public:
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
 
     bool is_secured() const { return security != nullptr; }
+    // A renewal replaces the current token: it joins the accepted earlier ones.
+    void keep_previous_token();
     // The client nonce and certificate of a secured channel; absent (a null ByteString) otherwise.
     std::optional<Bytes> client_nonce() const { return security ? security->client_nonce() : std::nullopt; }
     std::optional<Bytes> client_certificate() const { return security ? security->client_certificate() : std::nullopt; }
@@ -112,7 +120,7 @@ public:
     // When that is, by the channel's clock; none without a lifetime or with a renewal under way.
     std::optional<Clock::time_point> renewal_time() const;
 
-    // The checks every received chunk passes: the channel's id, the current token (or the one
+    // The checks every received chunk passes: the channel's id, the current token (or one
     // before it after a renewal), the pending request id and the next sequence number. A
     // failure closes the Comm. Used by the secured exchange too, after decrypting.
     UaResult<void> accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id, bool check_channel_id);
