@@ -12,7 +12,13 @@ const MqttSystem& mqtt_system() {
     return system;
 }
 
-IoSettings mqtt_default_settings() { return IoSettings("MQTT", IoKind::Field, "io.mqtt.settings"); }
+IoSettings mqtt_default_settings() {
+    IoSettings s("MQTT", IoKind::Field, "io.mqtt.settings");
+    // What the session assumes when the keys are absent, so a new connection stores the same.
+    s.set_setting("cleanSession", true);
+    s.set_setting("keepAliveSecs", 30);
+    return s;
+}
 
 std::vector<FieldDescriptor> mqtt_variable_fields() {
     std::vector<FieldDescriptor> f;

@@ -18,17 +18,22 @@
 #include "wirebench/testing/tasks.hpp"
 #include "wirebench/testing/tcp_recording.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace wb::io::mqtt {
 namespace {
@@ -657,6 +662,252 @@ TEST_F(BrokerTest, EdgePacketsWrittenByMqttPacket) {
     EXPECT_EQ(std::ranges::count_if(rows, [](const RequestLogRow& r) { return !r.cells.empty() && r.cells[0] == "Topic"; }), 1);
 }
 
+
+// A client on a blocking socket of its own, run by a thread of the test: it reads and writes at
+// its own pace, whatever the broker's threads are doing (as the clients people run do).
+struct ThreadClient {
+    int fd = -1;
+    Bytes rx;
+
+    ~ThreadClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open(std::uint16_t port, const std::string& id) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        timeval limit{10, 0};  // a read that gets nothing for 10 s ends the client
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Connect c;
+        c.client_id = id;
+        if (!send(MqttPacket(std::move(c)))) return false;
+        auto ack = next();
+        return ack && ack->get<Connack>() && ack->get<Connack>()->code == 0;
+    }
+    bool send_bytes(const Bytes& b) {
+        std::size_t done = 0;
+        while (done < b.size()) {
+            const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool send(const MqttPacket& p) {
+        auto b = MqttPacket::encode(p, MqttVersion::V3_1_1);
+        return b && send_bytes(*b);
+    }
+    std::optional<MqttPacket> next() {
+        std::array<std::uint8_t, 16384> buf{};
+        for (;;) {
+            auto d = MqttPacket::decode(rx, MqttVersion::V3_1_1);
+            if (d && *d) {
+                MqttPacket p = (*d)->packet;
+                rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>((*d)->consumed));
+                return p;
+            }
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) return std::nullopt;
+            rx.insert(rx.end(), buf.begin(), buf.begin() + n);
+        }
+    }
+};
+
+// N publishers flood N subscribers of all their topics at QoS 0: a subscriber that keeps reading
+// gets every message, in each publisher's order, however far the publishers run ahead, and a
+// subscriber that pauses now and then (well below the time after which the broker gives it up)
+// only slows the publishers down.
+TEST_F(BrokerTest, ReadingSubscribersLoseNothingUnderAFlood) {
+    struct Case {
+        const char* name;
+        int clients;
+        int each;
+        int pause_every;  // messages a subscriber reads between pauses; 0: never pauses
+        std::size_t size;  // payload bytes: large ones fill the socket buffers, so a pause backs up into the broker
+    };
+    const Case cases[] = {
+        {"10 to 10", 10, 4000, 0, 0},
+        {"1 to 1, the reader pausing", 1, 40000, 10000, 1000},
+        {"10 to 10, the readers pausing", 10, 2000, 5000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        std::vector<std::unique_ptr<ThreadClient>> subs;
+        std::vector<std::unique_ptr<ThreadClient>> pubs;
+        for (int i = 0; i < c.clients; ++i) {
+            subs.push_back(std::make_unique<ThreadClient>());
+            ASSERT_TRUE(subs.back()->open(port, fmt::format("s{}", i)));
+            ASSERT_TRUE(subs.back()->send(MqttPacket(Subscribe{{{"nn/#", 0}}, 1})));
+            auto ack = subs.back()->next();
+            ASSERT_TRUE(ack && ack->get<Suback>());
+            pubs.push_back(std::make_unique<ThreadClient>());
+            ASSERT_TRUE(pubs.back()->open(port, fmt::format("p{}", i)));
+        }
+        const int total = c.clients * c.each;
+        // How many each subscriber got, and whether each publisher's came in its order.
+        std::vector<int> got(static_cast<std::size_t>(c.clients), 0);
+        std::vector<char> in_order(static_cast<std::size_t>(c.clients), 1);
+        std::vector<std::thread> threads;
+        for (std::size_t s = 0; s < subs.size(); ++s) {
+            threads.emplace_back([&, s] {
+                std::vector<int> next_of(static_cast<std::size_t>(c.clients), 0);
+                ThreadClient& r = *subs[s];
+                while (got[s] < total) {
+                    // A reader busy elsewhere for a moment, as a client's application is.
+                    if (c.pause_every > 0 && got[s] > 0 && got[s] % c.pause_every == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    }
+                    auto p = r.next();
+                    if (!p || !p->get<Publish>()) break;
+                    const std::string text(p->get<Publish>()->payload.begin(), p->get<Publish>()->payload.end());
+                    const auto colon = text.find(':');
+                    const auto who = static_cast<std::size_t>(std::stoi(text.substr(0, colon)));
+                    const int n = std::stoi(text.substr(colon + 1, text.find(':', colon + 1) - colon - 1));
+                    if (n != next_of[who]) in_order[s] = 0;
+                    next_of[who] = n + 1;
+                    ++got[s];
+                }
+            });
+        }
+        // Each publisher writes its messages in batches, as a client with a busy queue does.
+        for (std::size_t who = 0; who < pubs.size(); ++who) {
+            threads.emplace_back([&, who] {
+                ThreadClient& r = *pubs[who];
+                Bytes batch;
+                for (int n = 0; n < c.each; ++n) {
+                    std::string text = fmt::format("{}:{}:", who, n);
+                    text.resize(std::max(text.size(), c.size), '.');
+                    auto b = MqttPacket::encode(MqttPacket(Publish{fmt::format("nn/{}", who), bytes(text), {}, false, false, 0}),
+                                                MqttVersion::V3_1_1);
+                    batch.insert(batch.end(), b->begin(), b->end());
+                    if (n % 50 == 49 || n == c.each - 1) {
+                        if (!r.send_bytes(batch)) return;
+                        batch.clear();
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            EXPECT_EQ(got[i], total) << "subscriber " << i;
+            EXPECT_TRUE(in_order[i]) << "subscriber " << i;
+        }
+        EXPECT_EQ(broker->dropped_count(), 0u);
+        EXPECT_EQ(std::ranges::count_if(log->rows(), [](const RequestLogRow& r) { return !r.cells.empty() && r.cells[0] == "Error"; }),
+                  0);
+    }
+}
+
+// A subscriber that stops reading costs only itself: once it has taken nothing for a while the
+// broker drops what it cannot hold for it, counts it and says so in the request log, and the
+// publisher and a subscriber that keeps reading go on.
+TEST_F(BrokerTest, ASubscriberThatStopsReadingLosesOnlyItsOwnMessages) {
+    start();
+    auto [stuck, a1] = connect(client("stuck"));
+    ASSERT_EQ(subscribe(stuck, {{"big", 0}}), (Bytes{0}));
+    auto [reader, a2] = connect(client("reader"));
+    ASSERT_EQ(subscribe(reader, {{"big", 0}, {"end", 0}}), (Bytes{0, 0}));
+    auto [pub, a3] = connect(client("pub"));
+    // Large payloads fill the stuck client's socket buffers quickly; "end" follows the last.
+    const Bytes payload(64 * 1024, 'x');
+    std::atomic<int> sent{0};
+    std::atomic<bool> stop{false};
+    auto publisher = boost::asio::co_spawn(
+        rt.io(),
+        [](Raw& r, const Bytes& payload, std::atomic<int>& sent, std::atomic<bool>& stop) -> Task<bool> {
+            const MqttPacket big(Publish{"big", payload, {}, false, false, 0});
+            while (!stop.load()) {
+                const bool ok = co_await r.send(big);
+                if (!ok) co_return false;
+                ++sent;
+            }
+            const MqttPacket end(Publish{"end", {}, {}, false, false, 0});
+            const bool ended = co_await r.send(end);
+            co_return ended;
+        }(pub, payload, sent, stop),
+        boost::asio::use_future);
+    auto reading = boost::asio::co_spawn(
+        rt.io(),
+        [](Raw& r) -> Task<int> {
+            int got = 0;
+            for (;;) {
+                auto p = co_await r.next();
+                if (!p || !p->get<Publish>() || p->get<Publish>()->topic == "end") break;
+                ++got;
+            }
+            co_return got;
+        }(reader),
+        boost::asio::use_future);
+    const bool dropped = rt.run(testing::eventually([&] { return broker->dropped_count() > 0; }, std::chrono::seconds(60)));
+    stop = true;
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(publisher.get());
+    EXPECT_EQ(reading.get(), sent.load());
+    EXPECT_TRUE(nothing_pending(pub));
+    ASSERT_TRUE(rt.run(testing::eventually([&] {
+        const auto rows = log->rows();
+        return std::ranges::any_of(rows, [](const RequestLogRow& r) {
+            return r.cells.size() == 2 && r.cells[0] == "Error" && r.cells[1].starts_with("lost ");
+        });
+    })));
+}
+
+// A link whose reads hand over one CONNECT and then fail in the way given: a fault thrown out of
+// the session, or a read that never ends until the session is cancelled.
+class FailingComm final : public Comm {
+public:
+    FailingComm(Bytes first, bool throws) : first_(std::move(first)), throws_(throws) {}
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
+        if (!first_.empty()) {
+            const std::size_t n = std::min(buf.size(), first_.size());
+            std::copy_n(first_.begin(), n, buf.begin());
+            first_.erase(first_.begin(), first_.begin() + static_cast<std::ptrdiff_t>(n));
+            co_return n;
+        }
+        if (throws_) throw std::runtime_error("link fault");
+        for (;;) co_await never_.wait();
+    }
+    Task<CommResult<void>> write(std::span<const std::uint8_t>) override { co_return CommResult<void>{}; }
+    bool is_connected() const override { return true; }
+    void close() override {}
+
+private:
+    Bytes first_;
+    bool throws_;
+    Notify never_;
+};
+
+// However a client's session ends, its clean-up runs: the client count and the table of
+// connected ids forget it and its will is published.
+TEST_F(BrokerTest, ASessionThatFailsMidwayStillCleansUp) {
+    start();
+    auto [watcher, wack] = connect(client("watcher"));
+    ASSERT_EQ(subscribe(watcher, {{"will/#", 0}}), (Bytes{0}));
+    for (const bool throws : {true, false}) {
+        SCOPED_TRACE(throws ? "thrown" : "cancelled");
+        Connect con = client("fails");
+        con.will = MqttWill{"will/fails", bytes("gone"), 0, false};
+        auto encoded = MqttPacket::encode(MqttPacket(std::move(con)), MqttVersion::V3_1_1);
+        ASSERT_TRUE(encoded);
+        auto link = std::make_shared<CommPtr>(std::make_unique<FailingComm>(*encoded, throws));
+        auto served = TaskHandle::spawn(rt.executor(), [b = broker, link] { return b->serve(std::move(*link), false); });
+        if (!throws) {
+            // Cancelled once it runs (the throwing one ends by itself as soon as it reads on).
+            ASSERT_TRUE(rt.run(testing::eventually([&] { return broker->client_count() == 2; })));
+            served.cancel();
+        }
+        rt.run(served.join());
+        auto p = next(watcher);
+        ASSERT_TRUE(p && p->get<Publish>());
+        EXPECT_EQ(p->get<Publish>()->payload, bytes("gone"));
+        EXPECT_EQ(broker->client_count(), 1u);
+        EXPECT_EQ(broker->connected_id_count(), 1u);
+    }
+}
 
 }  // namespace
 }  // namespace wb::io::mqtt

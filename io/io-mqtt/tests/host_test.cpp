@@ -2,6 +2,7 @@
 // monitor session shows the value, and the host counts the network clients (never its monitor).
 
 #include "wirebench/comm/tcp.hpp"
+#include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 #include "wirebench/testing/child_process.hpp"
@@ -9,6 +10,7 @@
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/peer.hpp"
+#include "wirebench/testing/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -143,6 +145,19 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
         co_await host->stop_session();
         EXPECT_EQ(sink->details().back(), "Disconnected");
     });
+}
+
+// A new connection stores what the session assumes when the keys are absent: a clean session
+// and a 30 s keep-alive.
+TEST(MqttHostStore, ANewConnectionStoresTheSessionDefaults) {
+    testing::TempDir dir;
+    auto store = host::ConnectionStore::open(dir.path(), host::Registry{{&tcp_client_factory()}, {&mqtt_system()}});
+    ASSERT_TRUE(store.has_value());
+    auto made = (*store)->create(host::CreateConnectionInput{"broker", "MQTT", std::nullopt});
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->settings.at("cleanSession"), true);
+    EXPECT_EQ(made->settings.at("keepAliveSecs"), 30);
+    EXPECT_EQ(made->settings.at("retain"), false);  // the rest as their kinds give
 }
 
 }  // namespace

@@ -292,8 +292,13 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const Re
                                                     std::string(comm_type_name(comm_type)), {}});
     }
 
+    // A field the driver's own defaults give starts with that value (what the driver assumes
+    // when the key is absent), any other with its kind's.
+    const IoSettings defaults = system->default_settings();
     nlohmann::json settings = nlohmann::json::object();
-    for (const FieldDescriptor& field : system->settings_fields()) settings[field.key] = default_of(field.field_type);
+    for (const FieldDescriptor& field : system->settings_fields()) {
+        settings[field.key] = defaults.get_setting(field.key).value_or(default_of(field.field_type));
+    }
 
     Connection record;
     record.id = new_uuid_v4();

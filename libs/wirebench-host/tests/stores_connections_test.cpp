@@ -103,7 +103,11 @@ TEST(ConnectionStoreCreateTest, WritesAFreshRecordWithTheFieldDefaults) {
         FieldDescriptor("label", "Label", FieldString{}),
         FieldDescriptor("swap", "Swap", FieldBool{}),
         FieldDescriptor("unit", "Unit again", FieldBool{}),  // a later field of the same name wins
+        FieldDescriptor("clean", "Clean", FieldBool{}),
+        FieldDescriptor("keepAlive", "Keep-alive", FieldInteger{0, 65535}),
     };
+    // The driver's own defaults win over the kinds'; one for no field is not stored.
+    stub.defaults = {{"clean", true}, {"keepAlive", 30}, {"other", 1}};
     StubCommFactory tcp(CommType::TcpClient);
     auto store = open_store(dir.path(), Registry{{&tcp}, {&stub}});
     ASSERT_TRUE(store);
@@ -117,7 +121,8 @@ TEST(ConnectionStoreCreateTest, WritesAFreshRecordWithTheFieldDefaults) {
     EXPECT_TRUE(is_uuid_v4(made->id)) << made->id;
     EXPECT_EQ(made->name, "");
     EXPECT_EQ(made->poll_period_ms, 500u);
-    EXPECT_EQ(made->settings, (json{{"unit", false}, {"timeoutMs", 0}, {"mode", ""}, {"label", ""}, {"swap", false}}));
+    EXPECT_EQ(made->settings, (json{{"unit", false}, {"timeoutMs", 0}, {"mode", ""}, {"label", ""}, {"swap", false},
+                                     {"clean", true}, {"keepAlive", 30}}));
     EXPECT_TRUE(made->variables.empty());
     EXPECT_FALSE(made->signal_gen);
     EXPECT_FALSE(made->st_model);

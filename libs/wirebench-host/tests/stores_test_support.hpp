@@ -24,13 +24,18 @@ public:
     std::vector<CommType> supported;
     std::vector<FieldDescriptor> fields;
     bool own_transport = false;
+    nlohmann::json defaults = nlohmann::json::object();  // the driver's own default settings
 
     IoKind kind() const override { return IoKind::Field; }
     std::string_view io_type() const override { return name; }
     std::string_view settings_view_id() const override { return "stub"; }
     CommType default_comm_type() const override { return preferred; }
     std::vector<CommType> supported_comm_types() const override { return supported; }
-    IoSettings default_settings() const override { return IoSettings(name, IoKind::Field, "stub"); }
+    IoSettings default_settings() const override {
+        IoSettings s(name, IoKind::Field, "stub");
+        for (const auto& [key, value] : defaults.items()) s.set_setting(key, value);
+        return s;
+    }
     std::vector<FieldDescriptor> variable_fields() const override { return {}; }
     std::vector<FieldDescriptor> settings_fields() const override { return fields; }
     bool manages_own_transport() const override { return own_transport; }

@@ -36,7 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kChannelSlots = 1024;
 // Bounds on what clients can make the broker hold.
 constexpr std::size_t kMaxPacket = 1024 * 1024;
 constexpr Duration kConnectWait = std::chrono::seconds(10);
@@ -46,6 +45,17 @@ constexpr std::size_t kMaxTopics = 100'000;
 constexpr std::size_t kMaxStoredSessions = 1000;
 constexpr std::size_t kMaxQueued = 10'000;
 constexpr std::int64_t kMaxKeptBytes = 256LL * 1024 * 1024;
+// What one connected subscriber's mailbox holds before publishers wait for room (one message of
+// any size always fits into an empty one).
+constexpr std::size_t kMailSlots = 1024;
+constexpr std::size_t kMailBytes = 1024 * 1024;
+// A subscriber that has taken nothing from its mailbox for this long has stopped reading: what
+// does not fit for it is dropped instead of holding its publishers up any longer.
+constexpr Duration kStallAfter = std::chrono::seconds(2);
+// Drops are written to the request log at most this often per subscriber.
+constexpr Duration kLostReportEvery = std::chrono::seconds(1);
+// Outgoing packets are gathered and written together; past this much they go out at once.
+constexpr std::size_t kFlushBytes = 64 * 1024;
 
 struct BrokerMessage {
     std::shared_ptr<const std::string> topic;
@@ -68,8 +78,39 @@ struct StoredSession {
 // it has stored its session.
 struct LiveClient {
     std::atomic<bool> kicked{false};
-    Notify wake;  // the session's one wake-up: a packet, a message, the end of its link, a kick
+    Notify wake;  // the session's loop: a packet, the end of its link, a kick, a failed write
     Notify done;
+};
+
+// What the broker holds for one connected subscriber until its session writes it out. A
+// publisher that finds it full waits for room, so a subscriber that keeps reading is sent
+// everything and the publishers go at its pace; only one that has stopped taking loses messages.
+struct Mailbox {
+    explicit Mailbox(bool q) : quiet(q) {}
+
+    bool wants(const std::string& topic) const {
+        return std::ranges::any_of(filters, [&](const std::string& f) { return topic_matches(f, topic); });
+    }
+    bool has_room() const { return mail.empty() || (mail.size() < kMailSlots && mail_bytes < kMailBytes); }
+    void push(BrokerMessage m) {
+        // The subscriber's time to take mail counts from when there is some.
+        if (mail.empty()) progress_at = Clock::now();
+        mail_bytes += m.payload->size();
+        mail.push_back(std::move(m));
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> filters;  // the session's subscriptions, for routing
+    std::deque<BrokerMessage> mail;
+    std::size_t mail_bytes = 0;
+    detail::WaitList room;  // publishers waiting for room
+    Clock::time_point progress_at = Clock::now();  // mail last taken, or first came after a pause
+    bool stalled = false;
+    bool closed = false;
+    std::uint64_t unreported = 0;  // dropped, not yet in the request log
+    Clock::time_point last_report{};
+    const bool quiet;
+    Notify ready;  // the session's writer: mail came, or the session has answers to write
 };
 
 enum class Cap : std::uint8_t { Retained, LastPayloads, StoredSessions, Queue, Bytes, Count };
@@ -95,14 +136,13 @@ std::uint8_t bad_filter_code(MqttVersion v) { return v == MqttVersion::V5 ? 0x8F
 }  // namespace
 
 struct MqttBrokerServer::State {
-    explicit State(RequestLogPtr l) : channel(kChannelSlots), log(std::move(l)) {}
+    explicit State(RequestLogPtr l) : log(std::move(l)) {}
 
     std::vector<TopicBinding> bindings;
     std::optional<std::pair<std::string, std::string>> credentials;
     bool allow_anonymous = true;
     PayloadFormat format = PayloadFormat::Json;
     std::optional<tls::ServerTls> tls;
-    Broadcast<BrokerMessage> channel;
     RequestLogPtr log;
 
     std::mutex retained_mutex;
@@ -113,14 +153,14 @@ struct MqttBrokerServer::State {
     std::unordered_map<std::string, Bytes> last;
     std::mutex live_mutex;
     std::unordered_map<std::string, std::shared_ptr<LiveClient>> live;
+    // The mailboxes of the connected sessions that subscribe. Taken before a mailbox's own mutex.
+    std::mutex mailboxes_mutex;
+    std::vector<std::shared_ptr<Mailbox>> mailboxes;
 
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> assigned_ids{0};
     std::atomic<std::size_t> clients{0};
-    // The broadcast position (sequence number of the last message taken) of every session that
-    // listens, so that a publisher can give a subscriber that falls behind a chance to catch up.
-    std::mutex listeners_mutex;
-    std::unordered_set<const std::atomic<std::uint64_t>*> listeners;
+    std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::int64_t> kept_bytes{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(Cap::Count)> cap_noted{};
 
@@ -141,22 +181,55 @@ struct MqttBrokerServer::State {
         if (cap_noted[static_cast<std::size_t>(c)].exchange(true)) return;
         request_log_push(*log, {"Error", std::string(cap_text(c))});
     }
+
+    // The retained table, the last payloads and the stored sessions' queues; the message to route.
+    BrokerMessage keep(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
+    // Puts m into every mailbox that wants it and has room; the ones that want it but are full.
+    std::vector<std::shared_ptr<Mailbox>> offer(const BrokerMessage& m);
+    // Routes without waiting: a full mailbox loses the message (the host's writes, wills).
     void publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
-    // How far the slowest listener that can still catch up (within the channel's slots) is behind.
-    std::uint64_t worst_recoverable_lag() {
-        const std::uint64_t now = seq.load();
-        std::uint64_t worst = 0;
-        std::lock_guard lock(listeners_mutex);
-        for (const auto* p : listeners) {
-            const std::uint64_t lag = now - std::min(now, p->load(std::memory_order_relaxed));
-            if (lag <= kChannelSlots) worst = std::max(worst, lag);
+    // Routes a client's publication: a full mailbox is waited for while its subscriber takes mail.
+    Task<void> route(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
+    Task<void> deliver_when_room(std::shared_ptr<Mailbox> mb, BrokerMessage m);
+
+    // Counts one message lost for mb (its mutex held); how many to write to the log now.
+    std::uint64_t drop_locked(Mailbox& mb) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        ++mb.unreported;
+        const auto now = Clock::now();
+        if (now - mb.last_report < kLostReportEvery) return 0;
+        mb.last_report = now;
+        return std::exchange(mb.unreported, 0);
+    }
+    void report_lost(const Mailbox& mb, std::uint64_t n) {
+        if (n != 0 && !mb.quiet) request_log_push(*log, {"Error", fmt::format("lost {} messages", n)});
+    }
+
+    void enter(std::shared_ptr<Mailbox> mb) {
+        std::lock_guard lock(mailboxes_mutex);
+        mailboxes.push_back(std::move(mb));
+    }
+    // Routes nothing more to mb and lets its waiting publishers go.
+    void leave(const std::shared_ptr<Mailbox>& mb) {
+        {
+            std::lock_guard lock(mailboxes_mutex);
+            std::erase(mailboxes, mb);
         }
-        return worst;
+        std::uint64_t lost = 0;
+        {
+            std::lock_guard lock(mb->mutex);
+            mb->closed = true;
+            mb->mail.clear();
+            mb->mail_bytes = 0;
+            mb->room.wake_all();
+            lost = std::exchange(mb->unreported, 0);
+        }
+        report_lost(*mb, lost);
     }
 };
 
-void MqttBrokerServer::State::publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
-                                      bool retain) {
+BrokerMessage MqttBrokerServer::State::keep(std::string_view topic, std::span<const std::uint8_t> payload,
+                                            std::uint8_t qos, bool retain) {
     BrokerMessage m{std::make_shared<const std::string>(topic),
                     std::make_shared<const Bytes>(payload.begin(), payload.end()), qos, seq.fetch_add(1) + 1};
     const auto size = static_cast<std::int64_t>(payload.size());
@@ -210,8 +283,79 @@ void MqttBrokerServer::State::publish(std::string_view topic, std::span<const st
             else reached.push_back(Cap::Bytes);
         }
     }
-    channel.send(std::move(m));
     for (Cap c : reached) note_cap(c);
+    return m;
+}
+
+std::vector<std::shared_ptr<Mailbox>> MqttBrokerServer::State::offer(const BrokerMessage& m) {
+    std::vector<std::shared_ptr<Mailbox>> full;
+    std::lock_guard lock(mailboxes_mutex);
+    for (const auto& mb : mailboxes) {
+        {
+            std::lock_guard box(mb->mutex);
+            if (mb->closed || !mb->wants(*m.topic)) continue;
+            if (!mb->has_room()) {
+                full.push_back(mb);
+                continue;
+            }
+            mb->push(m);
+        }
+        mb->ready.notify_one();
+    }
+    return full;
+}
+
+void MqttBrokerServer::State::publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos,
+                                      bool retain) {
+    const BrokerMessage m = keep(topic, payload, qos, retain);
+    for (const auto& mb : offer(m)) {
+        std::uint64_t lost = 0;
+        {
+            std::lock_guard lock(mb->mutex);
+            lost = drop_locked(*mb);
+        }
+        report_lost(*mb, lost);
+    }
+}
+
+Task<void> MqttBrokerServer::State::route(std::string_view topic, std::span<const std::uint8_t> payload,
+                                          std::uint8_t qos, bool retain) {
+    const BrokerMessage m = keep(topic, payload, qos, retain);
+    for (auto& mb : offer(m)) co_await deliver_when_room(std::move(mb), m);
+}
+
+Task<void> MqttBrokerServer::State::deliver_when_room(std::shared_ptr<Mailbox> mb, BrokerMessage m) {
+    for (;;) {
+        bool pushed = false;
+        bool done = false;
+        std::uint64_t lost = 0;
+        Duration patience{};
+        {
+            std::lock_guard lock(mb->mutex);
+            const auto now = Clock::now();
+            if (mb->closed) {
+                done = true;
+            } else if (mb->has_room()) {
+                mb->push(std::move(m));
+                pushed = done = true;
+            } else if (mb->stalled || now - mb->progress_at >= kStallAfter) {
+                // Stays marked until the subscriber takes mail again, so that further messages
+                // for it are dropped without making their publishers wait again.
+                mb->stalled = true;
+                lost = drop_locked(*mb);
+                done = true;
+            } else {
+                patience = mb->progress_at + kStallAfter - now;
+            }
+        }
+        if (pushed) mb->ready.notify_one();
+        report_lost(*mb, lost);
+        if (done) co_return;
+        Mailbox* box = mb.get();
+        std::function<bool()> room = [box] { return box->has_room() || box->closed; };
+        Task<void> wait = detail::wait_until(box->mutex, box->room, std::move(room));
+        co_await run_with_timeout(std::move(wait), patience);
+    }
 }
 
 SessionResult<std::shared_ptr<MqttBrokerServer>> MqttBrokerServer::create(const IoConfig& config, RequestLogPtr log) {
@@ -245,6 +389,15 @@ std::size_t MqttBrokerServer::stored_session_count() const {
     return state_->sessions.size();
 }
 
+std::size_t MqttBrokerServer::client_count() const { return state_->clients.load(); }
+
+std::size_t MqttBrokerServer::connected_id_count() const {
+    std::lock_guard lock(state_->live_mutex);
+    return state_->live.size();
+}
+
+std::uint64_t MqttBrokerServer::dropped_count() const { return state_->dropped.load(); }
+
 std::vector<ValueUpdate> MqttBrokerServer::read_values() {
     std::vector<ValueUpdate> out;
     out.reserve(state_->bindings.size());
@@ -273,57 +426,72 @@ SessionResult<void> MqttBrokerServer::write_value(const WriteRequest& write) {
 
 namespace {
 
-// How much a session lets pile up between its reader, its broadcast listener and its loop.
+// How many packets the reader lets pile up for the loop.
 constexpr std::size_t kInboxSlots = 256;
 // Packets a session handles before it lets the other sessions run.
 constexpr std::size_t kPacketsPerTurn = 4;
-// Turns a publisher gives a subscriber that falls behind, at most, before it routes more.
-constexpr int kCatchUpTurns = 64;
-// Outgoing packets are gathered and written together; past this much they go out at once.
-constexpr std::size_t kFlushBytes = 64 * 1024;
 
 // A client's session is three coroutines on one strand. The link serves one operation at a
 // time (a write waits for a running read), so the reader is the only one that reads: it turns
 // the bytes into packets and hands them to the loop, and steps aside, by cancelling its read
-// (which keeps every byte), whenever the loop has something to write. The listener takes what
-// the broadcast carries and hands it over the same way. The loop itself only ever waits on its
-// one wake-up, which both of them ring.
+// (which keeps every byte), whenever the writer has something to write. The loop handles the
+// packets and hands its answers to the writer. The writer is the only one that writes: the
+// loop's answers and the mail publishers leave in the session's mailbox. It never waits for the
+// loop, so a loop that waits for room in a subscriber's mailbox (its own among them) never holds
+// up what its own client is sent.
 class ClientSession {
 public:
     ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet)
-        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), live_(std::make_shared<LiveClient>()) {}
+        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), live_(std::make_shared<LiveClient>()),
+          mailbox_(std::make_shared<Mailbox>(quiet)) {}
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+    // The clean-up runs here too, so that a session that throws or is cancelled midway still
+    // leaves the client count, the table of connected ids and the mailboxes as it found them,
+    // and its will is published.
+    ~ClientSession() {
+        try {
+            settle();
+        } catch (...) {  // a destructor must not throw; there is nothing left to tell
+        }
+    }
 
     Task<void> run();
-    ~ClientSession() { stop_listening(); }
 
 private:
     using State = MqttBrokerServer::State;
-    using RecvResult = Broadcast<BrokerMessage>::RecvResult;
 
     Task<bool> open_tls(Clock::time_point deadline);
     Task<std::optional<Connect>> read_connect(Clock::time_point deadline);
     bool admitted(const Connect& c) const;
-    // Adds a packet to what goes out next; false when it has no encoding.
+    // Adds a packet to the loop's answers; false when it has no encoding.
     bool queue(const MqttPacket& packet);
-    // Writes what was queued; false when the link failed.
-    Task<bool> flush();
-    Task<bool> send(const MqttPacket& packet);
-    Task<bool> deliver(const BrokerMessage& m, bool retained, std::uint8_t qos_cap);
-    // The three coroutines of a running session; the loop returns when the session ends, the
-    // other two never do (they are cancelled with it).
+    // Writes bytes on the link, the reader stepping aside; false when the link failed.
+    Task<bool> write(const Bytes& bytes);
+    // Before the writer runs: writes the answers at once.
+    Task<bool> send_now(const MqttPacket& packet);
+    // Encodes m as this client is sent it into `into` (nothing when no subscription wants it);
+    // false when it has no encoding.
+    bool encode(const BrokerMessage& m, bool retained, std::uint8_t qos_cap, Bytes& into);
+    // The loop's answers to the writer; waits while too much of them is still unwritten.
+    Task<bool> hand_over();
+    // Hands over and waits until everything is written.
+    Task<void> drain();
+    // The three coroutines of a running session; the first to end ends the other two.
     Task<void> main_loop();
     Task<void> read_loop();
-    Task<void> listen_loop();
+    Task<void> write_loop();
     void reader_ended();
-    void start_listening();
-    void stop_listening();
     Task<void> park();
-    Task<bool> on_broadcast(RecvResult got);
     // false: the session ends.
     Task<bool> handle(const MqttPacket& packet);
     Task<bool> on_subscribe(const Subscribe& s);
+    // The mailbox learns the subscriptions; the first time, it starts taking mail.
+    void route_to_me();
     void log_publish(const Publish& p);
     void leave_live_table();
+    // The clean-up, once, whichever way the session ends.
+    void settle();
     Task<void> finish();
 
     std::shared_ptr<State> st_;
@@ -331,29 +499,30 @@ private:
     bool quiet_;
     Connect connect_;
     Bytes rx_;
-    Bytes out_;
+    Bytes out_;        // the loop's answers, not yet handed over
+    Bytes ready_out_;  // handed over, not yet written
     std::array<std::uint8_t, kReadChunk> buf_{};
-    Broadcast<BrokerMessage>::Receiver receiver_;
-    // A session listens to the broadcast only once it has a subscription: one that only
-    // publishes never spends a turn on other clients' messages.
-    bool listening_ = false;
-    Notify listening_started_;
-    std::atomic<std::uint64_t> position_{0};
     // Always there; entered in the table of connected ids only for a client with an id.
     std::shared_ptr<LiveClient> live_;
+    // Entered in the broker's table only once the session has a subscription: one that only
+    // publishes is never offered other clients' messages.
+    std::shared_ptr<Mailbox> mailbox_;
+    bool listening_ = false;
 
-    // Hand-over from the reader and the listener to the loop.
+    // Hand-over from the reader to the loop.
     std::mutex inbox_mutex_;
     std::deque<MqttPacket> packets_;
-    std::deque<RecvResult> messages_;
     bool read_ended_ = false;
     Notify packet_room_;
-    Notify message_room_;
-    // The loop's claim on the link: the reader waits while it is held.
+    // The writer's claim on the link: the reader waits while it is held.
     int writers_ = 0;
     Notify want_link_;
     Notify link_free_;
     Notify never_;
+    // The writer's state as the loop sees it.
+    bool writing_ = false;
+    bool write_failed_ = false;
+    Notify written_;
 
     std::vector<BrokerSubscription> subs_;
     std::uint16_t last_id_ = 0;
@@ -361,26 +530,21 @@ private:
     std::uint64_t queued_max_ = 0;
     std::unordered_set<std::uint16_t> awaiting_pubrel_;
     Clock::time_point keep_alive_deadline_ = Clock::time_point::max();
+    // How far the session got, for the clean-up.
+    std::optional<StoredSession> taken_;  // the stored session, until the CONNACK is out
+    bool acked_ = false;
     bool clean_disconnect_ = false;
     bool counted_ = false;
-    bool published_ = false;  // in this turn of the loop
+    bool settled_ = false;
 };
 
-void ClientSession::start_listening() {
-    if (listening_) return;
-    receiver_ = st_->channel.subscribe();
-    position_.store(st_->seq.load());
+void ClientSession::route_to_me() {
     {
-        std::lock_guard lock(st_->listeners_mutex);
-        st_->listeners.insert(&position_);
+        std::lock_guard lock(mailbox_->mutex);
+        mailbox_->filters.clear();
+        for (const BrokerSubscription& s : subs_) mailbox_->filters.push_back(s.filter);
     }
-    listening_ = true;
-    listening_started_.notify_one();
-}
-
-void ClientSession::stop_listening() {
-    std::lock_guard lock(st_->listeners_mutex);
-    st_->listeners.erase(&position_);
+    if (!std::exchange(listening_, true)) st_->enter(mailbox_);
 }
 
 Task<bool> ClientSession::open_tls(Clock::time_point deadline) {
@@ -441,10 +605,7 @@ bool ClientSession::queue(const MqttPacket& packet) {
     return true;
 }
 
-Task<bool> ClientSession::flush() {
-    if (out_.empty()) co_return link_->is_connected();
-    Bytes bytes;
-    bytes.swap(out_);
+Task<bool> ClientSession::write(const Bytes& bytes) {
     // The reader gives the link up (its read is cancelled, keeping every byte) until this
     // write is through.
     ++writers_;
@@ -454,20 +615,22 @@ Task<bool> ClientSession::flush() {
     co_return written.has_value() && link_->is_connected();
 }
 
-Task<bool> ClientSession::send(const MqttPacket& packet) {
+Task<bool> ClientSession::send_now(const MqttPacket& packet) {
     if (!queue(packet)) co_return false;
-    const bool ok = co_await flush();
+    Bytes bytes;
+    bytes.swap(out_);
+    const bool ok = co_await write(bytes);
     co_return ok;
 }
 
-Task<bool> ClientSession::deliver(const BrokerMessage& m, bool retained, std::uint8_t qos_cap) {
+bool ClientSession::encode(const BrokerMessage& m, bool retained, std::uint8_t qos_cap, Bytes& into) {
     Publish p;
     if (!retained) {
         int best = -1;
         for (const auto& s : subs_) {
             if (topic_matches(s.filter, *m.topic)) best = std::max<int>(best, s.qos);
         }
-        if (best < 0) co_return true;
+        if (best < 0) return true;
         qos_cap = static_cast<std::uint8_t>(best);
     }
     p.qos = std::min(m.qos, qos_cap);
@@ -478,11 +641,25 @@ Task<bool> ClientSession::deliver(const BrokerMessage& m, bool retained, std::ui
     p.topic = *m.topic;
     p.payload = *m.payload;
     p.retain = retained;
-    const MqttPacket packet_out(std::move(p));
-    if (!queue(packet_out)) co_return false;
-    if (out_.size() < kFlushBytes) co_return true;
-    const bool ok = co_await flush();
-    co_return ok;
+    auto bytes = MqttPacket::encode(MqttPacket(std::move(p)), connect_.version);
+    if (!bytes) return false;
+    into.insert(into.end(), bytes->begin(), bytes->end());
+    return true;
+}
+
+Task<bool> ClientSession::hand_over() {
+    if (!out_.empty()) {
+        ready_out_.insert(ready_out_.end(), out_.begin(), out_.end());
+        out_.clear();
+        mailbox_->ready.notify_one();
+    }
+    while (ready_out_.size() >= kFlushBytes && !write_failed_) co_await written_.wait();
+    co_return !write_failed_;
+}
+
+Task<void> ClientSession::drain() {
+    co_await hand_over();
+    while ((writing_ || !ready_out_.empty()) && !write_failed_) co_await written_.wait();
 }
 
 Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
@@ -503,7 +680,7 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
         ack.return_codes.push_back(want.qos);
         granted.push_back(want);
     }
-    if (!granted.empty()) start_listening();
+    if (!granted.empty()) route_to_me();
     const MqttPacket packet_out(std::move(ack));
     if (!queue(packet_out)) co_return false;
     std::vector<BrokerMessage> retained;
@@ -515,8 +692,10 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
     for (const Subscription& g : granted) {
         for (const BrokerMessage& m : retained) {
             if (!topic_matches(g.filter, *m.topic)) continue;
-            const bool sent = co_await deliver(m, true, g.qos);
-            if (!sent) co_return false;
+            if (!encode(m, true, g.qos, out_)) co_return false;
+            if (out_.size() < kFlushBytes) continue;
+            const bool handed = co_await hand_over();
+            if (!handed) co_return false;
         }
     }
     co_return true;
@@ -542,6 +721,7 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
             std::erase_if(subs_, [&](const BrokerSubscription& b) {
                 return std::ranges::find(u.topics, b.filter) != u.topics.end();
             });
+            if (listening_) route_to_me();
             const MqttPacket packet_out(Unsuback{u.packet_id});
             co_return queue(packet_out);
         }
@@ -553,11 +733,11 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
             const bool again = p.qos == 2 && !awaiting_pubrel_.insert(id).second;
             // Routed before it is acknowledged: a client that holds the PUBACK (or PUBREC) may
             // count on the broker holding the message, e.g. a retained one for a subscriber it
-            // starts next.
+            // starts next. A full mailbox holds this client up here, and so its reader, and so
+            // its link: the back-pressure a flooding publisher feels.
             if (!again) {
-                st_->publish(p.topic, p.payload, p.qos, p.retain);
+                co_await st_->route(p.topic, p.payload, p.qos, p.retain);
                 log_publish(p);
-                published_ = true;
             }
             if (p.qos == 1) {
                 const MqttPacket packet_out(Puback{id, 0});
@@ -589,24 +769,6 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
             co_return false;
         default: co_return true;
     }
-}
-
-// false: the session ends (a closed channel or a failed send).
-Task<bool> ClientSession::on_broadcast(RecvResult got) {
-    if (std::holds_alternative<Closed>(got)) co_return false;
-    if (const Lagged* lag = std::get_if<Lagged>(&got)) {
-        if (!quiet_) request_log_push(*st_->log, {"Error", fmt::format("lost {} messages", lag->missed)});
-        co_return true;
-    }
-    const BrokerMessage& m = std::get<BrokerMessage>(got);
-    position_.store(m.seq, std::memory_order_relaxed);
-    if (!queued_seqs_.empty()) {
-        // Published while the stored session was being taken: already delivered from it.
-        if (queued_seqs_.contains(m.seq)) co_return true;
-        if (m.seq > queued_max_) queued_seqs_.clear();
-    }
-    const bool ok = co_await deliver(m, false, 2);
-    co_return ok;
 }
 
 Task<void> ClientSession::park() {
@@ -653,7 +815,7 @@ Task<void> ClientSession::read_loop() {
             reader_ended();
             co_await park();
         }
-        // The read, the loop's claim on the link and the keep-alive deadline race; the read's
+        // The read, the writer's claim on the link and the keep-alive deadline race; the read's
         // outcome is taken whichever won, so bytes that came as it was cancelled are kept.
         asio::steady_timer timer(ex, keep_alive_deadline_);
         auto [order, read_error, got, claim_error, timer_ec] =
@@ -668,7 +830,7 @@ Task<void> ClientSession::read_loop() {
                 reader_ended();
                 co_await park();
             }
-            continue;  // the loop writes; the read starts again once it is through
+            continue;  // the writer writes; the read starts again once it is through
         }
         if (!got || *got == 0) {
             reader_ended();
@@ -679,39 +841,60 @@ Task<void> ClientSession::read_loop() {
     }
 }
 
-Task<void> ClientSession::listen_loop() {
-    while (!listening_) co_await listening_started_.wait();
+Task<void> ClientSession::write_loop() {
     for (;;) {
-        RecvResult first = co_await receiver_.recv();
-        bool closed = std::holds_alternative<Closed>(first);
+        Bytes answers;
+        answers.swap(ready_out_);
+        std::vector<BrokerMessage> mail;
+        std::uint64_t lost = 0;
+        bool more = false;
         {
-            std::lock_guard lock(inbox_mutex_);
-            messages_.push_back(std::move(first));
-            while (!closed && messages_.size() < kInboxSlots) {
-                auto more = receiver_.try_recv();
-                if (!more) break;
-                closed = std::holds_alternative<Closed>(*more);
-                messages_.push_back(std::move(*more));
+            std::lock_guard lock(mailbox_->mutex);
+            std::size_t bytes = 0;
+            while (!mailbox_->mail.empty() && bytes < kFlushBytes) {
+                bytes += mailbox_->mail.front().payload->size();
+                mail.push_back(std::move(mailbox_->mail.front()));
+                mailbox_->mail.pop_front();
             }
-        }
-        live_->wake.notify_one();
-        if (closed) co_await park();
-        for (;;) {
-            {
-                std::lock_guard lock(inbox_mutex_);
-                if (messages_.size() < kInboxSlots) break;
+            if (!mail.empty()) {
+                mailbox_->mail_bytes -= std::min(mailbox_->mail_bytes, bytes);
+                mailbox_->progress_at = Clock::now();
+                mailbox_->stalled = false;
+                lost = std::exchange(mailbox_->unreported, 0);
+                mailbox_->room.wake_all();
             }
-            co_await message_room_.wait();
+            more = !mailbox_->mail.empty();
         }
+        st_->report_lost(*mailbox_, lost);
+        Bytes messages;
+        for (const BrokerMessage& m : mail) {
+            if (!queued_seqs_.empty()) {
+                // Published while the stored session was being taken: already sent from it.
+                if (queued_seqs_.contains(m.seq)) continue;
+                if (m.seq > queued_max_) queued_seqs_.clear();
+            }
+            if (!encode(m, false, 2, messages)) co_return;
+        }
+        writing_ = true;
+        bool ok = true;
+        if (!answers.empty()) ok = co_await write(answers);
+        if (ok && !messages.empty()) ok = co_await write(messages);
+        writing_ = false;
+        if (!ok) {
+            write_failed_ = true;
+            written_.notify_one();
+            co_return;
+        }
+        written_.notify_one();
+        if (!more && ready_out_.empty()) co_await mailbox_->ready.wait();
     }
 }
 
 Task<void> ClientSession::main_loop() {
     namespace asio = boost::asio;
     for (;;) {
-        if (live_->kicked.load()) co_return;
+        if (live_->kicked.load() || write_failed_) co_return;
         std::vector<MqttPacket> packets;
-        std::deque<RecvResult> messages;
         bool ended = false;
         bool more = false;
         {
@@ -722,49 +905,29 @@ Task<void> ClientSession::main_loop() {
                 packets_.pop_front();
             }
             more = !packets_.empty();
-            messages.swap(messages_);
             ended = read_ended_ && packets_.empty();
         }
         if (!packets.empty()) packet_room_.notify_one();
-        if (!messages.empty()) message_room_.notify_one();
         for (const MqttPacket& packet : packets) {
             const bool go_on = co_await handle(packet);
             if (!go_on) {
-                co_await flush();
+                co_await drain();
                 co_return;
             }
         }
-        for (RecvResult& got : messages) {
-            const bool go_on = co_await on_broadcast(std::move(got));
-            if (!go_on) co_return;
+        if (ended) {
+            co_await drain();
+            co_return;
         }
-        // Whatever else the broadcast holds goes out in the same write (the listener shares the
-        // strand and finds it taken); so does our own message after its PUBACK.
-        bool drained = false;
-        for (std::size_t i = 0; listening_ && i < kChannelSlots; ++i) {
-            auto ready = receiver_.try_recv();
-            if (!ready) break;
-            drained = true;
-            const bool go_on = co_await on_broadcast(std::move(*ready));
-            if (!go_on) co_return;
-        }
-        const bool sent = co_await flush();
-        if (!sent || ended) co_return;
-        if (std::exchange(published_, false)) {
-            // A subscriber more than a quarter of the channel behind (but not yet past saving) gets some
-            // turns before this client routes more; one that stays stuck loses messages instead
-            // of holding every publisher up.
-            for (int i = 0; i < kCatchUpTurns && st_->worst_recoverable_lag() > kChannelSlots / 4; ++i) {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }
-        }
+        const bool handed = co_await hand_over();
+        if (!handed) co_return;
         if (more) {
             // A busy publisher lets the other sessions (its subscribers among them) take their
             // turn before it routes more.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             continue;
         }
-        if (packets.empty() && messages.empty() && !drained) co_await live_->wake.wait();
+        if (packets.empty()) co_await live_->wake.wait();
     }
 }
 
@@ -777,32 +940,43 @@ void ClientSession::leave_live_table() {
     live_->done.notify_one();
 }
 
-Task<void> ClientSession::finish() {
-    if (!clean_disconnect_ && connect_.will) {
-        const MqttWill& w = *connect_.will;
-        st_->publish(w.topic, w.payload, w.qos, w.retain);
-    }
-    if (!connect_.clean_session && !connect_.client_id.empty()) {
-        StoredSession s;
-        s.subscriptions = subs_;
-        bool full = false;
-        {
-            std::lock_guard lock(st_->sessions_mutex);
-            auto it = st_->sessions.find(connect_.client_id);
-            if (it != st_->sessions.end()) {
-                for (const auto& m : it->second.queue) st_->keep_bytes(-static_cast<std::int64_t>(m.payload->size()));
-                it->second = std::move(s);
-            } else if (st_->sessions.size() >= kMaxStoredSessions) {
-                full = true;
-            } else {
-                st_->sessions.emplace(connect_.client_id, std::move(s));
-            }
+void ClientSession::settle() {
+    if (std::exchange(settled_, true)) return;
+    if (acked_) {
+        if (!clean_disconnect_ && connect_.will) {
+            const MqttWill& w = *connect_.will;
+            st_->publish(w.topic, w.payload, w.qos, w.retain);
         }
-        if (full) st_->note_cap(Cap::StoredSessions);
+        if (!connect_.clean_session && !connect_.client_id.empty()) {
+            StoredSession s;
+            s.subscriptions = subs_;
+            bool full = false;
+            {
+                std::lock_guard lock(st_->sessions_mutex);
+                auto it = st_->sessions.find(connect_.client_id);
+                if (it != st_->sessions.end()) {
+                    for (const auto& m : it->second.queue) st_->keep_bytes(-static_cast<std::int64_t>(m.payload->size()));
+                    it->second = std::move(s);
+                } else if (st_->sessions.size() >= kMaxStoredSessions) {
+                    full = true;
+                } else {
+                    st_->sessions.emplace(connect_.client_id, std::move(s));
+                }
+            }
+            if (full) st_->note_cap(Cap::StoredSessions);
+        }
+    } else if (taken_) {
+        // The CONNACK never went out: the stored session stays for the next try.
+        std::lock_guard lock(st_->sessions_mutex);
+        st_->sessions.try_emplace(connect_.client_id, std::move(*taken_));
     }
+    if (listening_) st_->leave(mailbox_);
     if (counted_) st_->clients.fetch_sub(1);
     leave_live_table();
-    receiver_ = {};
+}
+
+Task<void> ClientSession::finish() {
+    settle();
     co_await link_->shutdown();
 }
 
@@ -821,7 +995,7 @@ Task<void> ClientSession::run() {
     const bool v5 = connect_.version == MqttVersion::V5;
     if (!admitted(connect_)) {
         const MqttPacket packet_out(Connack{false, static_cast<std::uint8_t>(v5 ? 0x87 : 5)});
-        co_await send(packet_out);
+        co_await send_now(packet_out);
         co_await link_->shutdown();
         co_return;
     }
@@ -830,7 +1004,7 @@ Task<void> ClientSession::run() {
             st_->clients.fetch_sub(1);
             // 3 "server unavailable"; 0x89 "server busy".
             const MqttPacket packet_out(Connack{false, static_cast<std::uint8_t>(v5 ? 0x89 : 3)});
-            co_await send(packet_out);
+            co_await send_now(packet_out);
             co_await link_->shutdown();
             co_return;
         }
@@ -853,79 +1027,69 @@ Task<void> ClientSession::run() {
         }
     }
 
-    // Listening starts before the stored session is taken, so nothing published in between is
-    // lost; what arrives twice is dropped by its sequence number.
-    receiver_ = st_->channel.subscribe();
+    // The mailbox is entered while the stored session is taken, so that nothing published in
+    // between is lost; what arrives twice is dropped by its sequence number.
     std::deque<BrokerMessage> queue;
-    bool present = false;
-    std::optional<StoredSession> taken;
-    if (!id.empty()) {
+    {
         std::lock_guard lock(st_->sessions_mutex);
-        auto node = st_->sessions.extract(id);
-        if (!node.empty()) {
-            for (const auto& m : node.mapped().queue) st_->keep_bytes(-static_cast<std::int64_t>(m.payload->size()));
-            if (!connect_.clean_session) taken = std::move(node.mapped());
+        if (!id.empty()) {
+            auto node = st_->sessions.extract(id);
+            if (!node.empty()) {
+                for (const auto& m : node.mapped().queue) st_->keep_bytes(-static_cast<std::int64_t>(m.payload->size()));
+                if (!connect_.clean_session) taken_ = std::move(node.mapped());
+            }
         }
+        if (taken_) {
+            subs_ = taken_->subscriptions;
+            queue = taken_->queue;
+        }
+        if (!subs_.empty()) route_to_me();
     }
-    if (taken) {
-        present = true;
-        subs_ = taken->subscriptions;
-        queue = taken->queue;
-    }
-    if (subs_.empty()) {
-        receiver_ = {};
-    } else {
-        listening_ = true;
-        position_.store(st_->seq.load());
-        std::lock_guard lock(st_->listeners_mutex);
-        st_->listeners.insert(&position_);
-    }
-    Connack ack{present, 0, std::nullopt};
+    Connack ack{taken_.has_value(), 0, std::nullopt};
     // A 5.0 client that came without an id must be given one (the stored sessions still never
     // see it: the session stays the id-less one it asked for).
     if (v5 && id.empty()) ack.assigned_client_id = fmt::format("wirebench-auto-{}", st_->assigned_ids.fetch_add(1) + 1);
     const MqttPacket packet_out(std::move(ack));
-    const bool acked = co_await send(packet_out);
+    const bool acked = co_await send_now(packet_out);
     if (!acked) {
-        if (taken) {
-            std::lock_guard lock(st_->sessions_mutex);
-            st_->sessions.try_emplace(id, std::move(*taken));
-        }
-        if (counted_) st_->clients.fetch_sub(1);
-        leave_live_table();
+        settle();
         co_await link_->shutdown();
         co_return;
     }
-    taken.reset();
+    acked_ = true;
+    taken_.reset();
     for (const BrokerMessage& m : queue) {
         queued_seqs_.insert(m.seq);
         queued_max_ = std::max(queued_max_, m.seq);
     }
     bool delivered = true;
     for (const BrokerMessage& m : queue) {
-        delivered = co_await deliver(m, false, 2);
+        delivered = encode(m, false, 2, out_);
         if (!delivered) break;
     }
     queue.clear();
-    if (delivered) delivered = co_await flush();
+    if (delivered && !out_.empty()) {
+        Bytes bytes;
+        bytes.swap(out_);
+        delivered = co_await write(bytes);
+    }
     if (connect_.keep_alive != 0) {
         keep_alive_deadline_ = Clock::now() + std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     }
     if (delivered) {
-        // The loop ends the session; the reader and the listener only end by being cancelled
-        // with it (or by a fault, which is passed on).
+        // The first of the three to end ends the session: the loop when the client is done
+        // (or its link is), the writer when a write failed; the reader only by a fault.
         namespace asio = boost::asio;
         const auto ex = co_await asio::this_coro::executor;
-        auto [order, loop_error, read_error, listen_error] =
+        auto [order, loop_error, read_error, write_error] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
                                                              asio::co_spawn(ex, read_loop(), asio::deferred),
-                                                             asio::co_spawn(ex, listen_loop(), asio::deferred))
+                                                             asio::co_spawn(ex, write_loop(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
-        for (const std::exception_ptr& e : {read_error, listen_error}) {
+        for (const std::exception_ptr& e : {loop_error, read_error, write_error}) {
             if (e && !is_cancellation(e)) std::rethrow_exception(e);
         }
-        if (loop_error) std::rethrow_exception(loop_error);
     }
     co_await finish();
 }
@@ -933,7 +1097,8 @@ Task<void> ClientSession::run() {
 }  // namespace
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
-    // The session's coroutines share its state without locks of their own: one strand.
+    // The session's coroutines share its state without locks of their own: one strand. The
+    // session is destroyed here whichever way run() ends, and its destructor cleans up.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     co_await boost::asio::co_spawn(strand, session->run(), boost::asio::use_awaitable);

@@ -33,12 +33,20 @@ public:
     SessionResult<void> write_value(const WriteRequest& write) override;
 
     // Routes one publication: the retained table, the last payloads, the queues of stored
-    // sessions (QoS 1 and 2 only) and every connected client.
+    // sessions (QoS 1 and 2 only) and every connected client. Never waits: a connected
+    // subscriber whose mailbox is full loses it (counted in dropped_count).
     void publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
 
     // What the tables hold (for tests and the host's view).
     std::size_t retained_count() const;
     std::size_t stored_session_count() const;
+    // Connected clients counted against the cap (quiet links are not), and client ids in the
+    // table of connected ids.
+    std::size_t client_count() const;
+    std::size_t connected_id_count() const;
+    // Messages dropped for connected subscribers that stopped taking them; each drop also goes
+    // to the request log ("lost {} messages", at most once a second per subscriber).
+    std::uint64_t dropped_count() const;
 
     explicit MqttBrokerServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
