@@ -10,7 +10,21 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "wirebench/testing/temp_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -26,10 +40,9 @@ using tcp = asio::ip::tcp;
 // A browser shell serving the test page on a thread of its own.
 class RunningBrowserShell {
 public:
-    explicit RunningBrowserShell(CommandHandler handler) {
+    explicit RunningBrowserShell(CommandHandler handler, BrowserShellOptions options = {}) {
         std::promise<std::string> listening;
         auto url = listening.get_future();
-        BrowserShellOptions options;
         options.on_listening = [&listening](const std::string& u) { listening.set_value(u); };
         shell = std::make_shared<BrowserShell>(options);
         thread_ = std::thread([this, handler] {
@@ -194,6 +207,135 @@ TEST(ShellBrowser, ChromiumUsesTheBridge) {
     EXPECT_EQ((*result)["rejected"], "Command no_such_command not found");
     EXPECT_EQ((*result)["values"], nlohmann::json::parse(R"([{"name":"x","value":1.5,"ok":true,"error":""}])"));
     EXPECT_EQ((*result)["refusedStatus"], 403);
+}
+
+// ---- bounds under a hostile local peer --------------------------------------------------------
+
+// Answers "save" by writing a small file, as a store write does: it needs a free descriptor.
+CommandHandler saving_handler(std::filesystem::path file) {
+    return [file](CommandCall call) {
+        if (call.name != "save") return false;
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        if (!f) {
+            call.answer.reject(std::strerror(errno));
+            return true;
+        }
+        std::fputs("{}", f);
+        std::fclose(f);
+        call.answer.resolve("true");
+        return true;
+    };
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// A plain socket connected to the shell that never sends anything.
+int silent_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The sockets among `fds` the shell has closed, waiting up to 30 s for at least `want` of them.
+std::size_t wait_closed(const std::vector<int>& fds, std::size_t want) {
+    std::vector<bool> closed(fds.size(), false);
+    std::size_t count = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count < want && std::chrono::steady_clock::now() < give_up) {
+        std::vector<pollfd> polls;
+        for (const int fd : fds) polls.push_back(pollfd{fd, POLLIN | POLLRDHUP, 0});
+        ::poll(polls.data(), polls.size(), 100);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i] || polls[i].revents == 0) continue;
+            char byte = 0;
+            if (::recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                closed[i] = true;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+TEST(ShellBrowser, WithDescriptorsScarceTheCapKeepsThePageAnsweringAndStoresWriting) {
+    wb::testing::TempDir dir;
+    BrowserShellOptions options;
+    options.max_connections = 8;
+    RunningBrowserShell running(saving_handler(dir / "connection.json"), options);
+    asio::io_context io;
+    auto ws = open_socket(io, running, "/__wirebench/ws?token=" + running.token, running.origin());
+
+    // Room for the flood's own ends, the shell's capped share and a few more, not for the shell
+    // to take every flooding connection as well.
+    constexpr std::size_t kFlood = 24;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = open_descriptors() + kFlood + options.max_connections + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<int> flood;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        const int fd = silent_socket(running.port);
+        ASSERT_GE(fd, 0) << i;
+        flood.push_back(fd);
+    }
+    // The page's socket holds one place; the flood shares the other seven, the rest closed at once.
+    EXPECT_EQ(wait_closed(flood, kFlood - 7), kFlood - 7);
+
+    ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"save","args":{}})")));
+    EXPECT_EQ(read_text(*ws), R"({"id":1,"ok":true,"value":true})");
+    // A page loaded now is served too: it takes the place of a flooding connection.
+    EXPECT_EQ(http_get(running.port, "/?token=" + running.token).status, 200u);
+    ws->write(asio::buffer(std::string(R"({"id":2,"cmd":"save","args":{}})")));
+    EXPECT_EQ(read_text(*ws), R"({"id":2,"ok":true,"value":true})");
+
+    for (const int fd : flood) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+TEST(ShellBrowser, APageThatStopsReadingItsAnswersLosesItsSocket) {
+    test::PageReports reports;
+    BrowserShellOptions options;
+    options.max_queued_messages = 4;
+    RunningBrowserShell running(reports.handler(), options);
+    asio::io_context io;
+    // A small receive window, so that the answers pile up on the shell's side.
+    WsClient ws(io);
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.port));
+    const std::string origin = running.origin();
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    ws.handshake("127.0.0.1:" + std::to_string(running.port), "/__wirebench/ws?token=" + running.token);
+
+    const std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 256 && running.shell->dropped_pages() == 0; ++i) {
+        boost::system::error_code ec;
+        ws.write(asio::buffer(fmt::format(R"({{"id":{},"cmd":"echo","args":{{"text":"{}"}}}})", i, big)), ec);
+        if (ec) break;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running.shell->dropped_pages() == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(running.shell->dropped_pages(), 1u);
+    EXPECT_EQ(running.shell->emit_failures(), 0u) << "no event was dropped";
+
+    // Another page is served as before.
+    auto fresh = open_socket(io, running, "/__wirebench/ws?token=" + running.token, running.origin());
+    fresh->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo","args":{"a":1}})")));
+    EXPECT_EQ(read_text(*fresh), R"({"id":1,"ok":true,"value":{"a":1}})");
 }
 
 }  // namespace

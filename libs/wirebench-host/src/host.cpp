@@ -78,6 +78,7 @@ Host::Host(Private, HostSetup setup)
       registry(std::move(setup.registry)),
       connection_store(std::move(setup.connection_store)),
       runtime_store(std::move(setup.runtime_store)),
+      limits(setup.limits),
       app_log(std::move(setup.app_log)),
       executor_(std::move(setup.executor)) {
     status.value.state = LinkState::Disconnected;

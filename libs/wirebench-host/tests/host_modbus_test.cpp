@@ -11,6 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 #include <cstdio>
 
 namespace wb::host {
@@ -24,7 +29,7 @@ struct TestHost {
     HostPtr host;
 };
 
-TestHost make_modbus_host(Executor ex) {
+TestHost make_modbus_host(Executor ex, ServerLimits limits = {}) {
     Registry registry;
     registry.comm_factories.push_back(&tcp_client_factory());
     registry.comm_factories.push_back(&tcp_server_factory());
@@ -36,6 +41,7 @@ TestHost make_modbus_host(Executor ex) {
     setup.event_sink = t.sink;
     setup.registry = [registry] { return registry; };
     setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+    setup.limits = limits;
     t.host = Host::create(std::move(setup));
     return t;
 }
@@ -170,6 +176,65 @@ TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
         co_await device.host->stop_session();
         EXPECT_EQ(client.sink->details().back(), "Disconnected");
         EXPECT_EQ(device.sink->details().back(), "Disconnected");
+    });
+}
+
+// A client that connects and sends nothing.
+Task<std::unique_ptr<boost::asio::ip::tcp::socket>> raw_client(Executor ex, std::uint16_t port) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(ex);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+    auto [ec] = co_await socket->async_connect(endpoint, boost::asio::as_tuple(boost::asio::use_awaitable));
+    EXPECT_FALSE(ec) << ec.message();
+    co_return socket;
+}
+
+// True once the server closed the socket (a read ends without data).
+Task<bool> closed_by_server(boost::asio::ip::tcp::socket& socket) {
+    std::array<char, 64> buf;
+    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec && n == 0;
+}
+
+TEST(HostModbusTest, TheSimulatorRefusesClientsBeyondItsCapAndDropsQuietOnes) {
+    run_host_test([](Executor ex) -> Task<void> {
+        // Two places, no idle limit in sight: a third client is closed at once, the two keep theirs.
+        ServerLimits capped;
+        capped.simulator_clients = 2;
+        auto device = make_modbus_host(ex, capped);
+        auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::uint16_t port = listening_port(*device.sink);
+        auto a = co_await raw_client(ex, port);
+        auto b = co_await raw_client(ex, port);
+        const bool two = co_await eventually(
+            [&] { return device.sink->has_detail(fmt::format("2 client(s) connected on :{}", port)); });
+        CO_ASSERT_TRUE(two);
+        auto c = co_await raw_client(ex, port);
+        const bool refused = co_await closed_by_server(*c);
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(device.sink->has_detail(fmt::format("3 client(s) connected on :{}", port)));
+        co_await device.host->stop_session();
+
+        // A client that sends nothing for the idle time is dropped and no longer counted.
+        ServerLimits quiet;
+        quiet.simulator_idle = std::chrono::milliseconds(200);
+        auto idle_device = make_modbus_host(ex, quiet);
+        served = co_await idle_device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
+        CO_ASSERT_TRUE(served.has_value());
+        const bool up = co_await eventually([&] { return listening_port(*idle_device.sink) != 0; });
+        CO_ASSERT_TRUE(up);
+        const std::uint16_t idle_port = listening_port(*idle_device.sink);
+        auto silent = co_await raw_client(ex, idle_port);
+        const bool dropped = co_await closed_by_server(*silent);
+        EXPECT_TRUE(dropped);
+        const bool uncounted = co_await eventually([&] {
+            const auto details = idle_device.sink->details();
+            return !details.empty() && details.back() == fmt::format("Listening on :{} (0 clients)", idle_port);
+        });
+        EXPECT_TRUE(uncounted);
+        co_await idle_device.host->stop_session();
     });
 }
 

@@ -4,6 +4,9 @@
 
 #include "wirebench/testing/co_assert.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 namespace wb::host {
@@ -297,6 +300,85 @@ TEST(McpServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
         EXPECT_EQ(still.body, kPong);
         co_await mcp::stop_mcp_server(t.host);
     });
+}
+
+TEST(McpServerTest, SlowClientsGiveTheirSlotsToWellBehavedOnes) {
+    run_host_test([](Executor ex) -> Task<void> {
+        wb::testing::TempDir dir;
+        ServerLimits limits;
+        limits.mcp_connections = 4;
+        auto t = make_mcp_host(ex, dir, {}, {}, limits);
+        const std::uint16_t port = co_await start_loopback(t.host);
+        // One client was answered and idles; three trickle in a head and never finish it.
+        HttpClient served(ex);
+        co_await served.connect(port);
+        auto first = co_await served.exchange(mcp_post(port, kPing));
+        EXPECT_EQ(first.body, kPong);
+        std::vector<std::unique_ptr<HttpClient>> slow;
+        for (int i = 0; i < 3; ++i) {
+            slow.push_back(std::make_unique<HttpClient>(ex));
+            co_await slow.back()->connect(port);
+            co_await slow.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1");
+        }
+        // Every slot is held, yet each newcomer is answered: it takes the place of the slow
+        // client that waited longest, and the answered one keeps its own.
+        std::vector<std::unique_ptr<HttpClient>> fresh;  // kept open: answered, they keep their slots
+        for (int i = 0; i < 3; ++i) {
+            fresh.push_back(std::make_unique<HttpClient>(ex));
+            co_await fresh.back()->connect(port);
+            auto pong = co_await fresh.back()->exchange(mcp_post(port, kPing));
+            EXPECT_EQ(pong.status, 200) << i;
+            EXPECT_EQ(pong.body, kPong) << i;
+            HttpClient& evicted_client = *slow[static_cast<std::size_t>(i)];
+            const bool evicted = co_await evicted_client.closed_by_server();
+            EXPECT_TRUE(evicted) << i;
+        }
+        auto still = co_await served.exchange(mcp_post(port, kPing));
+        EXPECT_EQ(still.body, kPong);
+        // Now every slot is held by a client that was answered: a newcomer is turned away.
+        HttpClient extra(ex);
+        co_await extra.connect(port);
+        auto busy = co_await extra.reply();
+        EXPECT_EQ(busy.status, 503);
+        co_await mcp::stop_mcp_server(t.host);
+    });
+}
+
+// Sends `text` one byte at a time, a pause between two, until it is all sent or a send fails.
+Task<void> trickle(HttpClient& client, std::string text, std::chrono::milliseconds pause) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (const char c : text) {
+        const bool sent = co_await client.send(std::string(1, c));
+        if (!sent) co_return;
+        timer.expires_after(pause);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+TEST(McpServerTest, ARequestMustArriveWithinOneDeadlineFromItsFirstByte) {
+    run_host_test(
+        [](Executor ex) -> Task<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            wb::testing::TempDir dir;
+            ServerLimits limits;
+            limits.mcp_request_deadline = std::chrono::milliseconds(300);
+            auto t = make_mcp_host(ex, dir, {}, {}, limits);
+            const std::uint16_t port = co_await start_loopback(t.host);
+            // Each byte comes well within the idle time, but the head as a whole would take 20 s:
+            // the server ends the connection long before the client is done.
+            HttpClient slow(ex);
+            co_await slow.connect(port);
+            const std::string head = mcp_post(port, kPing) + std::string(1000, ' ');
+            auto raced = co_await (slow.closed_by_server() || trickle(slow, head, std::chrono::milliseconds(20)));
+            EXPECT_EQ(raced.index(), 0u) << "the client sent its whole request";
+            // A request that comes whole is answered as ever.
+            HttpClient quick(ex);
+            co_await quick.connect(port);
+            auto pong = co_await quick.exchange(mcp_post(port, kPing));
+            EXPECT_EQ(pong.body, kPong);
+            co_await mcp::stop_mcp_server(t.host);
+        },
+        2, std::chrono::seconds(60));
 }
 
 TEST(McpServerTest, StoppingTheServerEndsOpenConnections) {

@@ -75,6 +75,61 @@ TEST(McpRpcTest, BodiesAreAnsweredAsJsonRpc) {
     });
 }
 
+struct BoundCase {
+    const char* name;
+    mcp::BodyLimits limits;
+    std::string body;
+    std::string answer;
+};
+
+std::string ping(int id) { return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})", id); }
+std::string pong(int id) { return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id); }
+std::string too_large(std::string_view id, std::size_t bytes) {
+    return fmt::format(R"({{"error":{{"code":-32603,"message":"answer too large: an answer holds at most {} bytes"}},"id":{},"jsonrpc":"2.0"}})",
+                       bytes, id);
+}
+
+TEST(McpRpcTest, BatchesAndAnswersStayWithinTheirBounds) {
+    // A pong is 36 bytes: "[" and two of them with their "," make 74.
+    const std::string unknown = R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})";
+    const BoundCase cases[] = {
+        {"a batch one entry too long runs nothing", {3, 1024}, fmt::format("[{},{},{},{}]", ping(1), ping(2), ping(3), ping(4)),
+         R"({"error":{"code":-32600,"message":"invalid request: a batch holds at most 3 entries"},"id":null,"jsonrpc":"2.0"})"},
+        {"a batch at its bound", {3, 1024}, fmt::format("[{},{},{}]", ping(1), ping(2), ping(3)),
+         fmt::format("[{},{},{}]", pong(1), pong(2), pong(3))},
+        // The third answer would pass 100 bytes; the fourth request is not run (an unknown method
+        // would otherwise say so), notifications after it stay unanswered.
+        {"a batch whose answer fills up", {8, 100},
+         fmt::format(R"([{},{},{},{},{{"jsonrpc":"2.0","method":"x"}}])", ping(1), ping(2), ping(3), unknown),
+         fmt::format("[{},{},{},{}]", pong(1), pong(2), too_large("3", 100), too_large("4", 100))},
+        {"one request whose answer is too large", {8, 1000}, R"({"jsonrpc":"2.0","id":"list","method":"tools/list"})",
+         too_large(R"("list")", 1000)},
+    };
+    run_host_test([&](Executor ex) -> Task<void> {
+        wb::testing::TempDir dir;
+        auto t = make_mcp_host(ex, dir);
+        for (const auto& c : cases) {
+            auto answer = co_await mcp::handle_mcp_body(t.host, c.body, c.limits);
+            EXPECT_EQ(answer.value_or("<nothing>"), c.answer) << c.name;
+        }
+        // The default bound: ten thousand catalogue requests in one body are refused whole.
+        std::string flood = "[";
+        for (int i = 0; i < 10000; ++i) flood += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i ? "," : "", i);
+        flood += "]";
+        auto refused = co_await mcp::handle_mcp_body(t.host, flood);
+        EXPECT_EQ(refused.value_or("<nothing>"),
+                  R"({"error":{"code":-32600,"message":"invalid request: a batch holds at most 64 entries"},"id":null,"jsonrpc":"2.0"})");
+        // And the largest batch allowed makes an answer well under the answer bound.
+        std::string most = "[";
+        for (int i = 0; i < 64; ++i) most += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/list"}})", i ? "," : "", i);
+        most += "]";
+        auto listed = co_await mcp::handle_mcp_body(t.host, most);
+        CO_ASSERT_TRUE(listed.has_value());
+        EXPECT_LT(listed->size(), mcp::BodyLimits{}.answer_bytes);
+        EXPECT_EQ(parse(*listed).size(), 64u);
+    });
+}
+
 // ---- catalogue ----------------------------------------------------------------------------
 
 TEST(McpRpcTest, CatalogueListsTwentyToolsInOrderWithObjectSchemas) {

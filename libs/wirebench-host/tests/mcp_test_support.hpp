@@ -33,7 +33,8 @@ struct McpTestHost {
 
 // A host whose connection store holds `connections` and whose runtime store lives in `dir`.
 inline McpTestHost make_mcp_host(Executor ex, const wb::testing::TempDir& dir,
-                                 const std::vector<Connection>& connections = {}, Registry registry = {}) {
+                                 const std::vector<Connection>& connections = {}, Registry registry = {},
+                                 ServerLimits limits = {}) {
     std::filesystem::create_directories(dir / "connections");
     for (const auto& c : connections) dir.write("connections/" + c.id + ".json", c.serialize_pretty());
     McpTestHost t;
@@ -46,6 +47,7 @@ inline McpTestHost make_mcp_host(Executor ex, const wb::testing::TempDir& dir,
     auto runtime = RuntimeStore::open(dir / "runtime");
     if (runtime) setup.runtime_store = *runtime;
     setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+    setup.limits = limits;
     t.host = Host::create(std::move(setup));
     return t;
 }

@@ -1,4 +1,4 @@
-// The hello's key comparison and the brakes on guessing, on a clock the test moves.
+// The hello's key comparison and the lock on guessing.
 
 #include "wirebench/host/share/gate.hpp"
 
@@ -7,7 +7,6 @@
 namespace wb::host::share {
 namespace {
 
-using namespace std::chrono_literals;
 using Admission = HelloGate::Admission;
 
 TEST(ShareSecretTest, MatchesOnlyEqualNonEmptyTexts) {
@@ -31,61 +30,21 @@ TEST(ShareSecretTest, AcceptsTheKeyOrASetPin) {
     EXPECT_TRUE(hello_key_matches("key", "key", ""));
 }
 
-struct FakeClock {
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
-    HelloGate::Clock fn() {
-        return [this] { return now; };
+TEST(ShareGateTest, FiveRefusedHellosFromAnyAddressesLockTheShareForGood) {
+    HelloGate gate;
+    for (int i = 1; i < 5; ++i) {
+        EXPECT_FALSE(gate.record_failure()) << i;
+        EXPECT_EQ(gate.admit(), Admission::Open) << i;
     }
-};
-
-TEST(ShareGateTest, AnAddressWaitsAfterFiveFailuresDoublingUpToFifteenMinutes) {
-    FakeClock clock;
-    HelloGate gate(clock.fn());
-    for (int i = 0; i < 4; ++i) {
-        gate.record_failure("10.0.0.9");
-        EXPECT_EQ(gate.admit("10.0.0.9"), Admission::Open) << i;
-    }
-    gate.record_failure("10.0.0.9");  // the fifth
-    EXPECT_EQ(gate.admit("10.0.0.9"), Admission::SourceWaits);
-    EXPECT_EQ(gate.wait_seconds("10.0.0.9"), 30u);
-    EXPECT_EQ(gate.admit("10.0.0.10"), Admission::Open) << "other addresses are not held up";
-    clock.now += 29s;
-    EXPECT_EQ(gate.admit("10.0.0.9"), Admission::SourceWaits);
-    clock.now += 1s;
-    EXPECT_EQ(gate.admit("10.0.0.9"), Admission::Open);
-
-    const std::uint32_t expected[] = {60, 120, 240, 480, 900, 900};
-    for (const auto wait : expected) {
-        gate.record_failure("10.0.0.9");
-        EXPECT_EQ(gate.wait_seconds("10.0.0.9"), wait);
-        clock.now += std::chrono::seconds(wait);
-        EXPECT_EQ(gate.admit("10.0.0.9"), Admission::Open);
-    }
-    gate.record_success("10.0.0.9");
-    gate.record_failure("10.0.0.9");
-    EXPECT_EQ(gate.admit("10.0.0.9"), Admission::Open) << "an accepted hello starts the count again";
     EXPECT_FALSE(gate.locked());
-}
-
-TEST(ShareGateTest, FiftyFailuresInTenMinutesLockTheShareForFifteenMinutes) {
-    FakeClock clock;
-    HelloGate gate(clock.fn());
-    // 49 failures spread over many addresses, then the window moves past the first ones.
-    for (int i = 0; i < 49; ++i) gate.record_failure("192.168.1." + std::to_string(i));
-    clock.now += 10min;
-    gate.record_failure("192.168.2.1");
-    EXPECT_FALSE(gate.locked()) << "failures older than ten minutes do not count";
-    for (int i = 0; i < 48; ++i) gate.record_failure("192.168.3." + std::to_string(i));
-    EXPECT_FALSE(gate.locked());
-    gate.record_failure("192.168.4.1");
+    EXPECT_TRUE(gate.record_failure()) << "the fifth refusal locks";
     EXPECT_TRUE(gate.locked());
-    EXPECT_EQ(gate.admit("172.16.0.1"), Admission::ShareLocked);
-    EXPECT_EQ(gate.failures(), 99u);
-    clock.now += 15min - 1s;
-    EXPECT_TRUE(gate.locked());
-    clock.now += 1s;
-    EXPECT_FALSE(gate.locked());
-    EXPECT_EQ(gate.admit("172.16.0.1"), Admission::Open);
+    EXPECT_EQ(gate.admit(), Admission::ShareLocked);
+    EXPECT_FALSE(gate.record_failure()) << "only the fifth reports the lock";
+    EXPECT_EQ(gate.failures(), 6u);
+    EXPECT_EQ(gate.admit(), Admission::ShareLocked) << "no time and no good hello opens it again";
+    // A restart of the share is a new gate.
+    EXPECT_EQ(HelloGate().admit(), Admission::Open);
 }
 
 }  // namespace

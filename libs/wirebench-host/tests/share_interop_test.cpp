@@ -204,11 +204,14 @@ TEST(ShareInteropTest, HelloIsAcceptedRefusedOrHeldBack) {
     p.send("own", {{"key", "k3y-secret"}});
     EXPECT_EQ(p.frame("own")["hello"], 1);
 
-    // The welcome cleared this address's count; five failures more and it waits, even with the key.
-    for (const char* name : {"w1", "w2", "w3", "w4", "w5"}) EXPECT_EQ(p.greet(name, "guess")["msg"]["error"], "bad key");
+    // Two refusals above; a welcome clears nothing. The fifth refusal locks the share and says
+    // so, and from then on even the key is not compared.
+    EXPECT_FALSE(f.status().locked);
+    for (const char* name : {"w1", "w2"}) EXPECT_EQ(p.greet(name, "guess")["msg"]["error"], "bad key");
+    EXPECT_EQ(p.greet("w3", "guess")["msg"]["error"], "too many failed attempts; the host must restart sharing");
     EXPECT_EQ(p.greet("late", "k3y-secret"),
-              Json({{"peer", "late"}, {"msg", {{"error", "too many failed attempts from this address; try again in 30 s"}}}}));
-    EXPECT_FALSE(f.status().locked) << "one address alone does not lock the share";
+              Json({{"peer", "late"}, {"msg", {{"error", "too many failed attempts; the host must restart sharing"}}}}));
+    EXPECT_TRUE(f.status().locked);
 
     p.command({{"op", "close"}, {"peer", "a"}});
     EXPECT_TRUE(f.viewers_become(2)) << "pin and own stay";

@@ -3,6 +3,7 @@
 #include "share_test_support.hpp"
 
 #include "wirebench/core/json/record.hpp"
+#include "wirebench/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,73 @@ TEST(ShareHttpTest, AClientThatSendsNothingGetsThePlainAnswerAfterFiveSeconds) {
     EXPECT_EQ(tcp_exchange(port, ""), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
                                       "Connection: close\r\n\r\nnot found");
     rt.run(stop_share_server(t.host));
+}
+
+TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) {
+    ShareRuntime rt;
+    wb::testing::TempDir dir;
+    ServerLimits limits;
+    limits.share_connections = 2;
+    auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
+    auto off = share_config("k");
+    off.serve_ui = false;
+    ASSERT_TRUE(rt.run(set_lan_share_config(t.host, off, {})).has_value());
+    const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> silent;
+    for (int i = 0; i < 2; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    }
+    // Both places are taken by clients that sent nothing; the newcomer is answered at once and
+    // the first silent client is closed without the answer it would have had after five seconds.
+    EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+                                                          "Content-Length: 9\r\nConnection: close\r\n\r\nnot found");
+    std::string first;
+    boost::system::error_code ec;
+    char buf[256];
+    for (;;) {
+        const std::size_t n = silent.front().read_some(boost::asio::buffer(buf), ec);
+        first.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_EQ(first, "");
+    rt.run(stop_share_server(t.host));
+}
+
+TEST(ShareBoundsTest, EventsTheShareFallsBehindOnAreLoggedAndCounted) {
+    ::testing::internal::CaptureStderr();
+    std::uint64_t dropped = 0;
+    // One thread: the events below are all published before the share's fan-out runs again.
+    run_host_test(
+        [&dropped](Executor ex) -> Task<void> {
+            wb::testing::TempDir dir;
+            auto t = make_mcp_host(ex, dir);
+            const ShareAssetResolver no_assets;
+            auto started = co_await set_lan_share_config(t.host, share_config("k"), no_assets);
+            CO_ASSERT_TRUE(started.has_value());
+            const bool listening = co_await eventually([&] { return t.host->events.receiver_count() > 0; });
+            CO_ASSERT_TRUE(listening);
+            for (std::size_t i = 0; i < kHostEventCapacity + 44; ++i) {
+                t.host->publish_event(HostEvent{HostEvent::ActiveConnection{std::nullopt}});
+            }
+            std::shared_ptr<std::atomic<std::uint64_t>> counter;
+            {
+                auto guard = co_await t.host->share_server.mutex.lock();
+                counter = t.host->share_server.value->dropped_events;
+            }
+            const bool counted = co_await eventually([&] { return counter->load() > 0; });
+            EXPECT_TRUE(counted);
+            dropped = counter->load();
+            co_await stop_share_server(t.host);
+        },
+        1);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_NE(log.find(fmt::format("[wirebench] share: dropped {} host events: the share fell behind the host's event bus",
+                                   dropped)),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/gtk_shell.hpp"
+#include "wirebench/host/server_bounds.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -123,6 +124,11 @@ int run(RunInputs inputs) {
     if (!options) {
         std::fprintf(stderr, "%s\n", options.error().c_str());
         return 2;
+    }
+    // Servers, stores and device links all need descriptors; the soft limit is often far below
+    // what the system allows this process.
+    if (auto raised = wb::host::raise_descriptor_limit(); !raised) {
+        std::fprintf(stderr, "[wirebench] could not raise the open-file limit: %s\n", raised.error().c_str());
     }
     AppContext context = build_context_on_thread(inputs.generate_context);
 

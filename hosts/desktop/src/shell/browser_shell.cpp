@@ -2,6 +2,7 @@
 
 #include "shell/bridge_scripts.hpp"
 #include "shell/page_bridge.hpp"
+#include "wirebench/host/server_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -40,8 +42,6 @@ constexpr std::string_view kCookieName = "wirebench_token";
 constexpr std::size_t kMaxPageMessageBytes = 64u * 1024 * 1024;
 // Requests are plain GETs; anything larger is no page of ours.
 constexpr std::size_t kMaxRequestBodyBytes = 64u * 1024;
-// Events queued for a page that stopped reading are dropped beyond this many.
-constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr auto kHttpTimeout = std::chrono::seconds(60);
 
 bool same_text(std::string_view a, std::string_view b) {
@@ -101,6 +101,8 @@ struct BrowserShell::State {
     std::string url;
     std::set<std::shared_ptr<WsSession>> sessions;  // touched on the serving thread only
     EmitFailures failures;
+    std::atomic<std::uint64_t> dropped_pages{0};
+    std::shared_ptr<wb::host::ConnectionSlots> slots;
 
     std::mutex io_mutex;                    // guards io against stop and teardown
     std::unique_ptr<asio::io_context> io;  // null before run() and after it ended
@@ -117,28 +119,42 @@ struct BrowserShell::State {
 };
 
 struct WsSession : std::enable_shared_from_this<WsSession> {
-    explicit WsSession(beast::tcp_stream stream) : ws(std::move(stream)) {}
+    WsSession(beast::tcp_stream stream, std::size_t max_queued) : ws(std::move(stream)), max_queued(max_queued) {}
 
     websocket::stream<beast::tcp_stream> ws;
+    std::size_t max_queued;
     std::deque<std::string> queue;
     bool writing = false;
     bool closed = false;
 
-    // On the serving thread only. Answers are always queued; events are dropped for a page that
-    // stopped reading.
-    void send(std::string text, bool is_event, EmitFailures& failures) {
+    // On the serving thread only. Events are dropped for a page that stopped reading; an answer
+    // it does not read ends its socket (the page reconnects and asks again).
+    void send(std::string text, bool is_event, BrowserShell::State& st) {
         if (closed) {
-            if (is_event) failures.record("the page's connection is closed");
+            if (is_event) st.failures.record("the page's connection is closed");
             return;
         }
-        if (is_event && queue.size() >= kMaxQueuedMessages) {
-            failures.record("the page is not reading its connection");
+        if (queue.size() >= max_queued) {
+            if (is_event) {
+                st.failures.record("the page is not reading its connection");
+                return;
+            }
+            drop(st);
             return;
         }
         queue.push_back(std::move(text));
         if (writing) return;
         writing = true;
         asio::co_spawn(ws.get_executor(), write_queue(shared_from_this()), asio::detached);
+    }
+
+    void drop(BrowserShell::State& st) {
+        closed = true;
+        queue.clear();
+        st.dropped_pages.fetch_add(1);
+        std::fprintf(stderr, "[wirebench] dropped a page's socket: more than %zu answers were waiting for it\n", max_queued);
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().close(ignored);
     }
 
     static Task<void> write_queue(std::shared_ptr<WsSession> self) {
@@ -235,7 +251,7 @@ Response respond(const BrowserShell::State& st, const Request& req, TokenSource 
 }
 
 Task<void> serve_socket(std::shared_ptr<BrowserShell::State> st, beast::tcp_stream stream, Request req) {
-    auto session = std::make_shared<WsSession>(std::move(stream));
+    auto session = std::make_shared<WsSession>(std::move(stream), st->options.max_queued_messages);
     beast::get_lowest_layer(session->ws).expires_never();
     session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     session->ws.read_message_max(kMaxPageMessageBytes);
@@ -256,7 +272,7 @@ Task<void> serve_socket(std::shared_ptr<BrowserShell::State> st, beast::tcp_stre
         std::weak_ptr<WsSession> weak = session;
         auto reply = [st, weak](std::string answer) {
             st->post([st, weak, answer = std::move(answer)]() mutable {
-                if (auto s = weak.lock()) s->send(std::move(answer), false, st->failures);
+                if (auto s = weak.lock()) s->send(std::move(answer), false, *st);
             });
         };
         handle_page_message(st->handler, text, std::move(reply));
@@ -265,8 +281,14 @@ Task<void> serve_socket(std::shared_ptr<BrowserShell::State> st, beast::tcp_stre
     st->sessions.erase(session);
 }
 
-Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket socket) {
+Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket socket,
+                            std::unique_ptr<wb::host::ConnectionSlots::Slot> slot) {
     beast::tcp_stream stream(std::move(socket));
+    // Everything runs on the serving thread, the eviction too: the socket may be closed directly.
+    slot->set_evictor([&stream] {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    });
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -278,6 +300,9 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
 
         const bool upgrade = websocket::is_upgrade(req);
         const TokenSource source = token_source(*st, req);
+        // A peer that showed the token keeps its place; one that never did gives it up to a
+        // newcomer when every place is taken.
+        if (source != TokenSource::None) slot->busy();
         std::optional<Response> refusal;
         if (!origin_allowed(*st, req, upgrade) || source == TokenSource::None) {
             refusal = plain_response(req, http::status::forbidden, "forbidden");
@@ -301,11 +326,26 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
 }
 
 Task<void> accept_loop(std::shared_ptr<BrowserShell::State> st, std::shared_ptr<tcp::acceptor> acceptor) {
+    wb::host::AcceptBackoff backoff;
+    asio::steady_timer pause(acceptor->get_executor());
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        if (ec) continue;
-        asio::co_spawn(acceptor->get_executor(), serve_connection(st, std::move(socket)), asio::detached);
+        if (ec) {
+            // Out of descriptors the same accept fails again at once: without a pause this loop
+            // would spin a core while the backlog is full.
+            pause.expires_after(backoff.failed());
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        backoff.succeeded();
+        auto slot = st->slots->take();
+        if (!slot) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        asio::co_spawn(acceptor->get_executor(), serve_connection(st, std::move(socket), std::move(slot)), asio::detached);
     }
 }
 
@@ -348,6 +388,7 @@ std::expected<void, std::string> BrowserShell::run(ShellConfig config) {
     }
     const auto port = acceptor->local_endpoint().port();
     st->token = new_access_token();
+    st->slots = wb::host::ConnectionSlots::create(st->options.max_connections);
     st->origins = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
     st->url = fmt::format("http://127.0.0.1:{}/?token={}", port, st->token);
 
@@ -392,7 +433,7 @@ std::expected<void, std::string> BrowserShell::run(ShellConfig config) {
 void BrowserShell::emit(std::string_view event, std::string_view payload_json) {
     auto st = state_;
     st->post([st, message = event_message(event, payload_json)] {
-        for (const auto& session : st->sessions) session->send(message, true, st->failures);
+        for (const auto& session : st->sessions) session->send(message, true, *st);
     });
 }
 
@@ -402,5 +443,7 @@ void BrowserShell::stop() {
 }
 
 std::uint64_t BrowserShell::emit_failures() const { return state_->failures.total(); }
+
+std::uint64_t BrowserShell::dropped_pages() const { return state_->dropped_pages.load(); }
 
 }  // namespace wb::desktop

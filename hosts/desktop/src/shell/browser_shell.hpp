@@ -18,6 +18,14 @@ struct BrowserShellOptions {
     // Called once the listener is bound, with the URL to open (token included); the default
     // prints it on standard output.
     std::function<void(const std::string& url)> on_listening;
+    // Open connections (page sockets and requests). When all are taken, a connection still
+    // waiting for its request gives its place to a newcomer; when every one is busy the newcomer
+    // is closed at once.
+    std::size_t max_connections = 128;
+    // Messages (answers or events) queued for one page socket. Events beyond it are dropped; an
+    // answer beyond it drops the page's socket, since a page that stopped reading would
+    // otherwise make us hold its answers without end.
+    std::size_t max_queued_messages = 4096;
 };
 
 class BrowserShell final : public WindowShell {
@@ -31,6 +39,8 @@ public:
 
     // The number of events that could not be handed to a page.
     std::uint64_t emit_failures() const;
+    // The page sockets dropped because their page stopped reading its answers.
+    std::uint64_t dropped_pages() const;
 
     struct State;
 

@@ -156,7 +156,7 @@ public:
     Task<void> run() {
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        if (context_.over_capacity) {
+        if (!context_.slot) {
             co_await respond(503, "too many connections", true);
         } else {
             try {
@@ -196,7 +196,7 @@ private:
         for (;;) {
             // A deadline set while the timer waits is later than the one it waits for, so it is
             // enough to look again when the timer fires.
-            timer_.expires_at(std::min(deadline_, Clock::now() + kIdleTimeout));
+            timer_.expires_at(std::min(deadline_, Clock::now() + context_.policy->idle));
             co_await timer_.async_wait(kTuple);
             if (deadline_ <= Clock::now()) co_return;
         }
@@ -212,12 +212,28 @@ private:
             start_ = 0;
         }
         std::array<char, 8192> chunk;
-        deadline_ = Clock::now() + kIdleTimeout;
+        deadline_ = request_started_ ? request_deadline_ : Clock::now() + context_.policy->idle;
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), kTuple);
         deadline_ = Clock::time_point::max();
         if (ec || n == 0) co_return false;
+        if (!request_started_) start_request();
         buffer_.append(chunk.data(), n);
         co_return true;
+    }
+
+    // The first byte of a request is in: the rest must follow by one deadline from now. Until
+    // it is whole the connection may give its slot up to a newcomer (a client that was answered
+    // and idles keeps it; one that never completed a request, or trickles one in, does not).
+    void start_request() {
+        request_started_ = true;
+        request_deadline_ = Clock::now() + context_.policy->request_deadline;
+        context_.slot->waiting();
+    }
+
+    // Between two requests: idle until the next one's first byte (which may be in already).
+    void await_request() {
+        request_started_ = false;
+        if (start_ < buffer_.size()) start_request();
     }
 
     enum class LineResult { Line, End, TooLong };
@@ -262,8 +278,7 @@ private:
                                        status, reason(status), type, body.size(), cors_headers_, extra_headers,
                                        close ? "close" : "keep-alive");
         std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), body.size())};
-        auto [ec, n] = co_await asio::async_write(socket_, parts, kTuple);
-        co_return !ec;
+        co_return co_await write_by_deadline(parts);
     }
 
     Task<bool> preflight() {
@@ -272,7 +287,16 @@ private:
             "Access-Control-Allow-Headers: Content-Type, Authorization, Mcp-Session-Id, Mcp-Protocol-Version\r\n";
         std::string head = fmt::format("HTTP/1.1 204 No Content\r\n{}{}Content-Length: 0\r\nConnection: keep-alive\r\n\r\n",
                                        cors_headers_, kHeaders);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head), kTuple);
+        co_return co_await write_by_deadline(asio::buffer(head));
+    }
+
+    // A peer that stops reading must not hold a busy slot: an answer is written within the same
+    // time a request may take to arrive.
+    template <class Buffers>
+    Task<bool> write_by_deadline(const Buffers& buffers) {
+        deadline_ = Clock::now() + context_.policy->request_deadline;
+        auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
+        deadline_ = Clock::time_point::max();
         co_return !ec;
     }
 
@@ -280,6 +304,7 @@ private:
         std::string line_text;
         std::string body;
         for (;;) {
+            await_request();
             // Request line.
             const LineResult first = co_await line(line_text, kMaxRequestLine);
             if (first == LineResult::End) co_return;
@@ -354,6 +379,8 @@ private:
                 co_return co_await respond(401, error, false, "WWW-Authenticate: Bearer\r\n");
             }
         }
+        // A client let in keeps its slot while it idles between requests.
+        context_.slot->busy();
         // Only the endpoint's own origin is ever named back to a browser.
         if (head.origin) cors_headers_ = fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", *head.origin);
         const std::string_view path = std::string_view(head.path).substr(0, head.path.find('?'));
@@ -382,6 +409,8 @@ private:
     asio::steady_timer timer_;
     ConnectionContext context_;
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point request_deadline_ = Clock::time_point::max();
+    bool request_started_ = false;
     std::string buffer_;
     std::size_t start_ = 0;
     std::string cors_headers_;

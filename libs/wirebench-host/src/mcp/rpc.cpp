@@ -4,6 +4,9 @@
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/host/mcp/rpc.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <string>
@@ -13,6 +16,7 @@ namespace wb::host::mcp {
 
 namespace {
 
+namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 Json success(Json id, Json result) {
@@ -66,24 +70,58 @@ Task<std::optional<Json>> handle_mcp_request(HostPtr host, Json request) {
     co_return rpc_error_response(id, kMethodNotFound, fmt::format("method not found: {}", method));
 }
 
-Task<std::optional<std::string>> handle_mcp_body(HostPtr host, std::string body) {
+Task<std::optional<std::string>> handle_mcp_body(HostPtr host, std::string body, BodyLimits limits) {
     auto parsed = json::parse(body);
+    body = std::string();
     if (!parsed) {
         co_return json::dump(rpc_error_response(Json(), kParseError, fmt::format("parse error: {}", parsed.error().text())));
     }
+    const auto too_large = [&limits](const Json& id) {
+        return json::dump(rpc_error_response(
+            id, kInternalError, fmt::format("answer too large: an answer holds at most {} bytes", limits.answer_bytes)));
+    };
     if (!parsed->is_array()) {
+        const Json id = parsed->is_object() ? parsed->value("id", Json()) : Json();
         auto answer = co_await handle_element(std::move(host), std::move(*parsed));
         if (!answer) co_return std::nullopt;
-        co_return json::dump(*answer);
+        std::string text = json::dump(*answer);
+        if (text.size() > limits.answer_bytes) co_return too_large(id);
+        co_return text;
     }
     if (parsed->empty()) co_return json::dump(rpc_error_response(Json(), kInvalidRequest, "invalid request: empty batch"));
-    Json answers = Json::array();
+    if (parsed->size() > limits.batch_entries) {
+        co_return json::dump(rpc_error_response(
+            Json(), kInvalidRequest, fmt::format("invalid request: a batch holds at most {} entries", limits.batch_entries)));
+    }
+    // The answers are joined as text, so the bound is checked on the bytes that will be sent.
+    std::string answers;
+    bool full = false;
+    const auto add = [&answers](std::string_view text) {
+        answers += answers.empty() ? '[' : ',';
+        answers += text;
+    };
+    const Executor ex = co_await asio::this_coro::executor;
     for (auto& element : *parsed) {
+        // One entry at a time: the rest of the program gets the threads between two.
+        co_await asio::post(ex, asio::use_awaitable);
+        if (full) {
+            // Once the answer is full, no further request runs; each is told why.
+            if (element.is_object() && element.contains("id")) add(too_large(element["id"]));
+            continue;
+        }
+        const Json id = element.is_object() ? element.value("id", Json()) : Json();
         auto answer = co_await handle_element(host, std::move(element));
-        if (answer) answers.push_back(std::move(*answer));
+        if (!answer) continue;
+        std::string text = json::dump(*answer);
+        if (answers.size() + text.size() + 2 > limits.answer_bytes) {
+            full = true;
+            text = too_large(id);
+        }
+        add(text);
     }
     if (answers.empty()) co_return std::nullopt;
-    co_return json::dump(answers);
+    answers += ']';
+    co_return answers;
 }
 
 }  // namespace wb::host::mcp

@@ -8,6 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -47,13 +50,26 @@ struct ConnectionSet {
     std::mutex mutex;
     std::map<std::uint64_t, TaskHandle> tasks;
     std::uint64_t next = 0;
-    std::atomic<int> open{0};
+
+    void cancel(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (auto it = tasks.find(id); it != tasks.end()) it->second.cancel();
+    }
 };
+
+// Waits `wait` unless the server stops first; false when it stopped.
+Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_signal.wait());
+    co_return woke.index() == 0;
+}
 
 Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host, std::shared_ptr<Notify> stop_signal,
                            std::shared_ptr<std::atomic<std::int32_t>> clients,
                            std::shared_ptr<const HttpPolicy> policy) {
     auto connections = std::make_shared<ConnectionSet>();
+    auto slots = ConnectionSlots::create(host->limits.mcp_connections);
+    AcceptBackoff backoff;
     const Executor ex = host->executor();
     for (;;) {
         auto accepted = co_await (listener->async_accept(asio::as_tuple(asio::use_awaitable)) || stop_signal->wait());
@@ -61,29 +77,42 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
         auto [ec, socket] = std::move(std::get<0>(accepted));
         if (ec) {
             if (ec == asio::error::operation_aborted || !listener->is_open()) break;
-            continue;  // a failed accept (a peer that reset early, no descriptors left) is dropped
+            // A failed accept (a peer that reset early, no descriptors left) is dropped; the next
+            // one waits a little, since the same failure would come back at once.
+            const bool go_on = co_await pause_unless_stopped(*stop_signal, backoff.failed());
+            if (!go_on) break;
+            continue;
         }
+        backoff.succeeded();
         ConnectionContext context;
         context.host = host;
         context.clients = clients;
         context.policy = policy;
-        context.over_capacity = connections->open.fetch_add(1) >= kMaxConnections;
-        std::lock_guard lock(connections->mutex);
-        const std::uint64_t id = connections->next++;
-        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-        std::function<Task<void>()> body = [connections, id, shared_socket, context]() -> Task<void> {
-            struct Leave {
-                std::shared_ptr<ConnectionSet> set;
-                std::uint64_t id;
-                ~Leave() {
-                    set->open.fetch_sub(1);
-                    std::lock_guard lock(set->mutex);
-                    set->tasks.erase(id);
-                }
-            } leave{connections, id};
-            co_await serve_mcp_connection(std::move(*shared_socket), context);
-        };
-        connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
+        context.slot = slots->take();
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(connections->mutex);
+            id = connections->next++;
+            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+            std::function<Task<void>()> body = [connections, id, shared_socket, context]() -> Task<void> {
+                struct Leave {
+                    std::shared_ptr<ConnectionSet> set;
+                    std::uint64_t id;
+                    ~Leave() {
+                        std::lock_guard lock(set->mutex);
+                        set->tasks.erase(id);
+                    }
+                } leave{connections, id};
+                co_await serve_mcp_connection(std::move(*shared_socket), context);
+            };
+            connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
+        }
+        // Posted: the evictor runs under the slots' lock, the set's lock comes after it nowhere.
+        if (context.slot) context.slot->set_evictor([ex, weak = std::weak_ptr<ConnectionSet>(connections), id] {
+            asio::post(ex, [weak, id] {
+                if (auto set = weak.lock()) set->cancel(id);
+            });
+        });
     }
     boost::system::error_code ignored;
     listener->close(ignored);
@@ -190,6 +219,8 @@ Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig 
 
     auto policy = std::make_shared<HttpPolicy>();
     policy->loopback = !config.bind_all;
+    policy->idle = host->limits.mcp_idle;
+    policy->request_deadline = host->limits.mcp_request_deadline;
     if (config.bind_all) {
         auto token = mcp_bearer_token(*host);
         if (!token) co_return std::unexpected(token.error());

@@ -7,6 +7,10 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/records/signal_program.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -215,19 +219,39 @@ Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr requ
     }
 }
 
+Task<void> pause(std::chrono::milliseconds wait) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
 Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener, RequestLogPtr request_log,
                        HostPtr host, DeviceServerPtr server, std::shared_ptr<ClientTasks> client_tasks,
                        std::uint16_t port) {
+    AcceptBackoff backoff;
     for (;;) {
         auto accepted = co_await unless_signalled(*stop, listener->accept());
         if (!accepted) co_return;
         if (!*accepted) {
             co_await host->set_connection_status(LinkState::Error, to_string(accepted->error()));
-            co_return;
+            // A failed accept (no descriptors left while clients wait in the backlog) would fail
+            // again at once: wait a little, and longer each time, instead of spinning.
+            const bool stopped = co_await race_signal_void(*stop, pause(backoff.failed()));
+            if (stopped) co_return;
+            continue;
+        }
+        backoff.succeeded();
+        CommPtr accepted_link = std::move(**accepted);
+        if (request_log->clients.load() >= host->limits.simulator_clients) {
+            // As a device with all its connections taken: the newcomer is closed at once.
+            accepted_link->close();
+            continue;
         }
         const std::uint64_t n = request_log->clients.fetch_add(1) + 1;
         co_await host->set_connection_status(LinkState::Connected, clients_text(n, port));
-        auto link = std::make_shared<CommPtr>(std::move(**accepted));
+        // A client that sends nothing for the idle time is dropped, so quiet clients cannot keep
+        // their places (and descriptors) for ever.
+        auto link = std::make_shared<CommPtr>(
+            std::make_unique<DeadlineComm>(std::move(accepted_link), host->limits.simulator_idle, false));
         std::function<Task<void>()> body = [server, link, request_log, host, port]() -> Task<void> {
             co_await serve_client(server, std::move(*link), request_log, host, port);
         };

@@ -1,11 +1,10 @@
-// The hello's key comparison and the per-address and share-wide brakes on guessing.
+// The hello's key comparison and the share's lock on guessing.
 
 #include "wirebench/host/share/gate.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
 
 namespace wb::host::share {
@@ -20,9 +19,6 @@ Digest sha256(std::string_view text) {
     EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr);
     return out;
 }
-
-// Bound on the addresses remembered at once; the oldest settled ones go first.
-constexpr std::size_t kMaxSources = 4096;
 
 }  // namespace
 
@@ -41,75 +37,22 @@ bool hello_key_matches(std::string_view given, std::string_view key, std::string
     return match;
 }
 
-HelloGate::HelloGate(Clock clock) : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+HelloGate::Admission HelloGate::admit() const { return locked() ? Admission::ShareLocked : Admission::Open; }
 
-void HelloGate::prune(std::chrono::steady_clock::time_point now) {
-    while (!recent_.empty() && now - recent_.front() >= kShareLockWindow) recent_.pop_front();
-    if (sources_.size() < kMaxSources) return;
-    // Addresses whose wait is over and that are not near one again are forgotten first.
-    for (auto it = sources_.begin(); it != sources_.end();) {
-        if (it->second.blocked_until + kLongestWait <= now) it = sources_.erase(it);
-        else ++it;
-    }
-    while (sources_.size() >= kMaxSources) sources_.erase(sources_.begin());
-}
-
-bool HelloGate::locked_at(std::chrono::steady_clock::time_point now) { return ever_locked_ && now < locked_until_; }
-
-HelloGate::Admission HelloGate::admit(std::string_view source) {
-    const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    if (locked_at(now)) return Admission::ShareLocked;
-    const auto it = sources_.find(source);
-    if (it != sources_.end() && now < it->second.blocked_until) return Admission::SourceWaits;
-    return Admission::Open;
-}
-
-void HelloGate::record_failure(std::string_view source) {
-    const auto now = clock_();
+bool HelloGate::record_failure() {
     std::lock_guard lock(mutex_);
     ++failures_;
-    prune(now);
-    auto it = sources_.find(source);
-    if (it == sources_.end()) it = sources_.emplace(std::string(source), Source{}).first;
-    Source& s = it->second;
-    ++s.failures;
-    if (s.failures >= kFailuresBeforeWait) {
-        const std::uint32_t doublings = std::min<std::uint32_t>(s.failures - kFailuresBeforeWait, 16);
-        const auto wait = std::min<std::chrono::seconds>(kFirstWait * (1LL << doublings), kLongestWait);
-        s.blocked_until = now + wait;
-    }
-    recent_.push_back(now);
-    if (recent_.size() >= kShareLockFailures && !locked_at(now)) {
-        ever_locked_ = true;
-        locked_until_ = now + kShareLockTime;
-        recent_.clear();
-    }
+    return failures_ == kShareLockFailures;
 }
 
-void HelloGate::record_success(std::string_view source) {
+bool HelloGate::locked() const {
     std::lock_guard lock(mutex_);
-    if (const auto it = sources_.find(source); it != sources_.end()) sources_.erase(it);
-}
-
-bool HelloGate::locked() {
-    const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    return locked_at(now);
+    return failures_ >= kShareLockFailures;
 }
 
 std::uint32_t HelloGate::failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
-}
-
-std::uint32_t HelloGate::wait_seconds(std::string_view source) {
-    const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    const auto it = sources_.find(source);
-    if (it == sources_.end() || now >= it->second.blocked_until) return 0;
-    const auto left = it->second.blocked_until - now;
-    return static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
 }  // namespace wb::host::share

@@ -198,6 +198,7 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
     server->stop_flag = std::make_shared<std::atomic<bool>>(false);
     server->viewers = std::make_shared<std::atomic<std::uint32_t>>(0);
     server->gate = std::make_shared<HelloGate>();
+    server->dropped_events = std::make_shared<std::atomic<std::uint64_t>>(0);
     server->port = port;
     server->tls_fingerprint = fingerprint;
 
@@ -207,6 +208,7 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
     ctx->resolver = std::move(resolver);
     ctx->viewers = server->viewers;
     ctx->gate = server->gate;
+    ctx->dropped_events = server->dropped_events;
     ctx->tls = std::move(tls);
     std::function<Task<void>()> loop = [listener, ctx = std::shared_ptr<const ShareContext>(ctx), stop = server->stop_signal,
                                         flag = server->stop_flag]() -> Task<void> {

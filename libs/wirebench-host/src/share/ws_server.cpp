@@ -11,7 +11,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -65,15 +68,19 @@ public:
         if (!ok) closed_wake_.notify_one();
         return ok;
     }
-    // Host events; held back until release() while the welcome is being composed.
-    void push_event(Frame frame) {
+    // Host events; held back until release() while the welcome is being composed. True when
+    // this frame overflowed the backlog and dropped the peer.
+    bool push_event(Frame frame) {
         bool ok = false;
+        bool was_closed = false;
         {
             std::lock_guard lock(mutex_);
+            was_closed = closed_;
             ok = append(held_ ? held_queue_ : queue_, std::move(frame));
         }
         wake_.notify_one();
         if (!ok) closed_wake_.notify_one();
+        return !ok && !was_closed;
     }
     void release() {
         {
@@ -161,9 +168,12 @@ public:
         std::lock_guard lock(mutex_);
         boxes_.erase(box);
     }
-    void broadcast(const Frame& frame) {
+    // The number of peers this frame dropped for falling too far behind.
+    std::size_t broadcast(const Frame& frame) {
         std::lock_guard lock(mutex_);
-        for (const auto& box : boxes_) box->push_event(frame);
+        std::size_t dropped = 0;
+        for (const auto& box : boxes_) dropped += box->push_event(frame) ? 1 : 0;
+        return dropped;
     }
     void stop() {
         std::lock_guard lock(mutex_);
@@ -449,8 +459,8 @@ bool origin_allowed(std::string_view head, bool tls) {
 
 // From the hello to the end of a peer whose handshake is done.
 template <class Ws>
-Task<std::expected<void, std::string>> run_peer(Ws& ws, const std::string& source, std::shared_ptr<const ShareContext> ctx,
-                                                std::shared_ptr<PeerSet> peers) {
+Task<std::expected<void, std::string>> run_peer(Ws& ws, std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers,
+                                                ConnectionSlots::Slot* slot) {
     auto& lowest = beast::get_lowest_layer(ws);
     // Hello.
     lowest.expires_after(kHelloTimeout);
@@ -470,28 +480,20 @@ Task<std::expected<void, std::string>> run_peer(Ws& ws, const std::string& sourc
         if (auto it = hello->find("key"); it != hello->end() && it->is_string()) key = it->get<std::string>();
     }
 
-    switch (ctx->gate->admit(source)) {
-        case HelloGate::Admission::ShareLocked: {
-            const Json locked = {{"error", kLockedText}};
-            co_await send_text(ws, json::dump(locked));
-            co_return std::unexpected(std::string("listener locked"));
-        }
-        case HelloGate::Admission::SourceWaits: {
-            const Json waits = {{"error", fmt::format("too many failed attempts from this address; try again in {} s",
-                                                      ctx->gate->wait_seconds(source))}};
-            co_await send_text(ws, json::dump(waits));
-            co_return std::unexpected(std::string("address waiting after failed attempts"));
-        }
-        case HelloGate::Admission::Open:
-            break;
+    if (ctx->gate->admit() == HelloGate::Admission::ShareLocked) {
+        const Json locked = {{"error", kLockedText}};
+        co_await send_text(ws, json::dump(locked));
+        co_return std::unexpected(std::string("listener locked"));
     }
     if (!hello_key_matches(key, ctx->config.key, ctx->config.pin)) {
-        ctx->gate->record_failure(source);
-        const Json refused = {{"error", "bad key"}};
+        // The refusal that locks the share says so at once: the peer learns that further tries
+        // are pointless until the host restarts sharing.
+        const bool locked_now = ctx->gate->record_failure();
+        const Json refused = {{"error", locked_now ? kLockedText : std::string_view("bad key")}};
         co_await send_text(ws, json::dump(refused));
         co_return std::unexpected(std::string("bad key"));
     }
-    ctx->gate->record_success(source);
+    if (slot) slot->busy();  // a welcomed peer keeps its place
 
     // Welcome. The peer joins the fan-out before the active connection id is read, so a change
     // of it in between arrives as an event after the welcome's own frame.
@@ -523,9 +525,8 @@ Task<std::expected<void, std::string>> run_peer(Ws& ws, const std::string& sourc
 
 
 Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const std::string& head,
-                                                       std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers) {
-    boost::system::error_code ep_ec;
-    const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
+                                                       std::shared_ptr<const ShareContext> ctx, std::shared_ptr<PeerSet> peers,
+                                                       ConnectionSlots::Slot* slot) {
     // The head was only peeked, so the handshake below still reads the whole request; the Origin
     // is checked on the peeked copy, which must therefore be complete.
     if (head.find("\r\n\r\n") == std::string::npos || !origin_allowed(head, ctx->config.tls)) {
@@ -541,7 +542,7 @@ Task<std::expected<void, std::string>> serve_websocket(tcp::socket socket, const
     ws.read_message_max(kMaxShareMessage);
     auto [accept_ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
-    co_return co_await run_peer(ws, source, std::move(ctx), std::move(peers));
+    co_return co_await run_peer(ws, std::move(ctx), std::move(peers), slot);
 }
 }  // namespace
 
@@ -565,9 +566,7 @@ namespace {
 // Over TLS the request cannot be peeked: the head is read after the TLS handshake and every byte
 // read is handed to the WebSocket handshake.
 Task<std::expected<void, std::string>> serve_tls_connection(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
-                                                            std::shared_ptr<PeerSet> peers) {
-    boost::system::error_code ep_ec;
-    const std::string source = socket.remote_endpoint(ep_ec).address().to_string();
+                                                            std::shared_ptr<PeerSet> peers, ConnectionSlots::Slot* slot) {
     TlsStream stream(beast::tcp_stream(std::move(socket)), *ctx->tls);
     beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -600,14 +599,16 @@ Task<std::expected<void, std::string>> serve_tls_connection(tcp::socket socket, 
     ws.read_message_max(kMaxShareMessage);
     auto [accept_ec] = co_await ws.async_accept(asio::buffer(received), asio::as_tuple(asio::use_awaitable));
     if (accept_ec) co_return std::unexpected(fmt::format("websocket upgrade failed: {}", accept_ec.message()));
-    co_return co_await run_peer(ws, source, std::move(ctx), std::move(peers));
+    co_return co_await run_peer(ws, std::move(ctx), std::move(peers), slot);
 }
 
 Task<std::expected<void, std::string>> serve_share_connection(tcp::socket socket, std::shared_ptr<const ShareContext> ctx,
-                                                              std::shared_ptr<PeerSet> peers) {
-    if (ctx->tls) co_return co_await serve_tls_connection(std::move(socket), std::move(ctx), std::move(peers));
+                                                              std::shared_ptr<PeerSet> peers, ConnectionSlots::Slot* slot) {
+    if (ctx->tls) co_return co_await serve_tls_connection(std::move(socket), std::move(ctx), std::move(peers), slot);
     const std::string head = co_await sniff_head(socket);
-    if (asks_for_websocket(head)) co_return co_await serve_websocket(std::move(socket), head, std::move(ctx), std::move(peers));
+    if (asks_for_websocket(head)) {
+        co_return co_await serve_websocket(std::move(socket), head, std::move(ctx), std::move(peers), slot);
+    }
     // Plain HTTP: bounded in time, so a client that sends half a request cannot hold the task.
     auto plain = [](tcp::socket& s, std::shared_ptr<const ShareContext> c, std::string h) -> Task<void> {
         if (!c->config.serve_ui || !c->resolver) {
@@ -620,27 +621,60 @@ Task<std::expected<void, std::string>> serve_share_connection(tcp::socket socket
     co_return std::expected<void, std::string>{};
 }
 
-Task<void> fan_out(Broadcast<HostEvent>::Receiver events, std::shared_ptr<PeerSet> peers) {
+// An event the share could not hand on is said so on standard error and counted, never lost
+// without a trace: a viewer's picture is incomplete from then on.
+void log_dropped(const ShareContext& ctx, std::uint64_t events, std::string_view why) {
+    if (ctx.dropped_events) ctx.dropped_events->fetch_add(events);
+    std::fprintf(stderr, "[wirebench] share: %s\n", std::string(why).c_str());
+}
+
+Task<void> fan_out(Broadcast<HostEvent>::Receiver events, std::shared_ptr<PeerSet> peers, std::shared_ptr<const ShareContext> ctx) {
     for (;;) {
         auto received = co_await events.recv();
         if (std::holds_alternative<Closed>(received)) co_return;
-        if (std::holds_alternative<Lagged>(received)) continue;
-        const std::string text = event_frame(std::get<HostEvent>(received));
-        if (text.empty()) continue;
+        if (const auto* lagged = std::get_if<Lagged>(&received)) {
+            log_dropped(*ctx, lagged->missed,
+                        fmt::format("dropped {} host events: the share fell behind the host's event bus", lagged->missed));
+            continue;
+        }
+        const HostEvent& event = std::get<HostEvent>(received);
+        const std::string text = event_frame(event);
+        if (text.empty()) {
+            log_dropped(*ctx, 1, fmt::format("dropped the event \"{}\": its payload could not be written", event.name()));
+            continue;
+        }
         // Written once, shared by every peer's queue.
-        peers->broadcast(std::make_shared<const std::string>(text));
+        const std::size_t dropped = peers->broadcast(std::make_shared<const std::string>(text));
+        if (dropped > 0) {
+            log_dropped(*ctx, dropped,
+                        fmt::format("dropped {} peer(s) with the event \"{}\": more than {} bytes were waiting for them",
+                                    dropped, event.name(), kMaxPeerBacklog));
+        }
     }
 }
 
-Task<void> fan_out_shared(std::shared_ptr<Broadcast<HostEvent>::Receiver> events, std::shared_ptr<PeerSet> peers) {
-    co_await fan_out(std::move(*events), std::move(peers));
+Task<void> fan_out_shared(std::shared_ptr<Broadcast<HostEvent>::Receiver> events, std::shared_ptr<PeerSet> peers,
+                          std::shared_ptr<const ShareContext> ctx) {
+    co_await fan_out(std::move(*events), std::move(peers), std::move(ctx));
 }
 
 struct ConnectionSet {
     std::mutex mutex;
     std::map<std::uint64_t, TaskHandle> tasks;
     std::uint64_t next = 0;
+
+    void cancel(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        if (auto it = tasks.find(id); it != tasks.end()) it->second.cancel();
+    }
 };
+
+// Waits `wait` unless the share stops first; false when it stopped.
+Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_signal.wait());
+    co_return woke.index() == 0;
+}
 
 }  // namespace
 
@@ -650,7 +684,9 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
     auto peers = std::make_shared<PeerSet>();
     auto connections = std::make_shared<ConnectionSet>();
     auto events = std::make_shared<Broadcast<HostEvent>::Receiver>(ctx->host->events.subscribe());
-    std::function<Task<void>()> fan_body = std::bind(fan_out_shared, events, peers);
+    std::function<Task<void>()> fan_body = std::bind(fan_out_shared, events, peers, ctx);
+    auto slots = ConnectionSlots::create(ctx->host->limits.share_connections);
+    AcceptBackoff backoff;
     TaskHandle fan = TaskHandle::spawn(ex, std::move(fan_body));
 
     while (!stop_flag->load()) {
@@ -659,23 +695,45 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
         auto [ec, socket] = std::move(std::get<0>(accepted));
         if (ec) {
             if (!listener->is_open()) break;
-            continue;  // a failed accept is dropped
+            // A failed accept is dropped; the next one waits a little, since the same failure (no
+            // descriptors left) would come back at once and spin.
+            const bool go_on = co_await pause_unless_stopped(*stop_signal, backoff.failed());
+            if (!go_on) break;
+            continue;
         }
-        std::lock_guard lock(connections->mutex);
-        const std::uint64_t id = connections->next++;
-        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-        std::function<Task<void>()> body = [connections, id, shared_socket, ctx, peers]() -> Task<void> {
-            struct Leave {
-                std::shared_ptr<ConnectionSet> set;
-                std::uint64_t id;
-                ~Leave() {
-                    std::lock_guard lock(set->mutex);
-                    set->tasks.erase(id);
-                }
-            } leave{connections, id};
-            co_await serve_share_connection(std::move(*shared_socket), ctx, peers);
-        };
-        connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
+        backoff.succeeded();
+        std::shared_ptr<ConnectionSlots::Slot> slot = slots->take();
+        if (!slot) {
+            // Every place is held by a welcomed peer: refused at once.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(connections->mutex);
+            id = connections->next++;
+            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+            std::function<Task<void>()> body = [connections, id, shared_socket, ctx, peers, slot]() -> Task<void> {
+                struct Leave {
+                    std::shared_ptr<ConnectionSet> set;
+                    std::uint64_t id;
+                    ~Leave() {
+                        std::lock_guard lock(set->mutex);
+                        set->tasks.erase(id);
+                    }
+                } leave{connections, id};
+                co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
+            };
+            connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
+        }
+        // A connection still short of its welcome gives its place up to a newcomer when all are
+        // taken. Posted: the evictor runs under the slots' lock.
+        slot->set_evictor([ex, weak = std::weak_ptr<ConnectionSet>(connections), id] {
+            asio::post(ex, [weak, id] {
+                if (auto set = weak.lock()) set->cancel(id);
+            });
+        });
     }
     boost::system::error_code ignored;
     listener->close(ignored);

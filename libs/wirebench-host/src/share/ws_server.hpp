@@ -4,6 +4,7 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/share/gate.hpp"
+#include "wirebench/host/server_bounds.hpp"
 #include "wirebench/host/share/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@ struct ShareContext {
     std::shared_ptr<std::atomic<std::uint32_t>> viewers;
     std::shared_ptr<HelloGate> gate;
     std::shared_ptr<boost::asio::ssl::context> tls;  // null: plain TCP
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_events;  // events some peer did not get
 };
 
 class PeerSet;

@@ -21,6 +21,7 @@
 #include "wirebench/host/records/status.hpp"
 #include "wirebench/host/registry.hpp"
 #include "wirebench/host/runtime_store.hpp"
+#include "wirebench/host/server_bounds.hpp"
 #include "wirebench/log/log_store.hpp"
 
 #include <atomic>
@@ -84,6 +85,7 @@ struct HostSetup {
     ConnectionStorePtr connection_store;        // may be null in tests that never use it
     RuntimeStorePtr runtime_store;              // may be null in tests that never use it
     std::shared_ptr<log::LogStore> app_log;     // required
+    ServerLimits limits;                        // the defaults unless a test lowers them
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -102,6 +104,7 @@ public:
     const RegistryFn registry;
     const ConnectionStorePtr connection_store;
     const RuntimeStorePtr runtime_store;
+    const ServerLimits limits;
 
     AsyncCell<ConnectionStatus> status;  // starts Disconnected "Not connected"
     AsyncCell<ConnectionStats> stats;

@@ -62,9 +62,19 @@ Task<ToolOutcome> call_tool(HostPtr host, nlohmann::json params);
 // "jsonrpc" is not "2.0" is refused with -32600.
 Task<std::optional<nlohmann::json>> handle_mcp_request(HostPtr host, nlohmann::json request);
 
+// What one body may make the endpoint do and produce.
+struct BodyLimits {
+    // Entries of a batch; a longer batch runs nothing and gets one -32600 naming the bound.
+    std::size_t batch_entries = 64;
+    // Bytes of one answer text. A request whose answer would pass it gets a -32603 naming the
+    // bound instead; in a batch, so do the requests after it, which are not run.
+    std::size_t answer_bytes = 8u * 1024 * 1024;
+};
+
 // One POST body: the answer text, or none when there is nothing to answer (status 202). A body
-// that is not JSON gets one -32700 response; a batch is handled element by element, in order;
-// an empty batch or an element that is not an object gets -32600.
-Task<std::optional<std::string>> handle_mcp_body(HostPtr host, std::string body);
+// that is not JSON gets one -32700 response; a batch is handled element by element, in order,
+// letting other work of the program run between two elements; an empty batch or an element that
+// is not an object gets -32600.
+Task<std::optional<std::string>> handle_mcp_body(HostPtr host, std::string body, BodyLimits limits = {});
 
 }  // namespace wb::host::mcp

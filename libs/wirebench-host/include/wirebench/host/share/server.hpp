@@ -99,7 +99,9 @@ struct ShareServer {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     TaskHandle task;  // the accept loop; ends after its peers and its event fan-out have ended
     std::shared_ptr<std::atomic<std::uint32_t>> viewers;
-    std::shared_ptr<HelloGate> gate;  // failed hellos and the locks
+    std::shared_ptr<HelloGate> gate;  // failed hellos and the lock
+    // Host events some peer did not get (each one also logged on standard error).
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_events;
     std::uint16_t port = 0;           // the port actually bound
     std::optional<std::string> tls_fingerprint;
 };
