@@ -1,5 +1,8 @@
 #include "wirebench/host/host.hpp"
 
+#include "stores/store_files.hpp"
+#include "wirebench/host/recording_journal.hpp"
+
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/value_search.hpp"
 
@@ -71,7 +74,18 @@ Task<std::vector<VariableDef>> Host::active_variables() {
     co_return variables.value;
 }
 
-std::shared_ptr<Host> Host::create(HostSetup setup) { return std::make_shared<Host>(Private{}, std::move(setup)); }
+std::shared_ptr<Host> Host::create(HostSetup setup) {
+    // Recordings a killed process left in their journals become stored recordings before anyone
+    // can list them.
+    if (setup.runtime_store) {
+        const JournalFold fold = fold_recording_journals(*setup.runtime_store);
+        for (const auto& h : fold.stored) {
+            store_files::warn(fmt::format("recovered the interrupted recording \"{}\" ({} items)", h.name, h.item_count));
+        }
+        for (const auto& problem : fold.problems) store_files::warn(fmt::format("recording journal kept: {}", problem));
+    }
+    return std::make_shared<Host>(Private{}, std::move(setup));
+}
 
 Host::Host(Private, HostSetup setup)
     : event_sink(std::move(setup.event_sink)),

@@ -2,7 +2,9 @@
 
 #include "wirebench/host/replay/replay.hpp"
 
+#include "stores/store_files.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/recording_journal.hpp"
 #include "wirebench/host/uuid.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +31,34 @@ Task<std::expected<ReplayHeader, std::string>> store_recording(Host& host, const
     auto stored = co_await run_blocking([&] { return update_replays(store, conn_id, change); });
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return replay_header(record);
+}
+
+// Opens the journal of a recording that starts now; none when there is no store or the journal
+// cannot be made, in which case the recording lives in memory only, as it always could.
+Task<std::shared_ptr<RecordingJournal>> open_journal(Host& host, const Recording& recording) {
+    if (!host.runtime_store) co_return nullptr;
+    const auto dir = recording_journal_dir(host.runtime_store->dir());
+    auto made = co_await run_blocking([&] {
+        return RecordingJournal::create(dir, recording.id, recovered_recording_name(recording.started_ms),
+                                        recording.started_ms);
+    });
+    if (!made) {
+        store_files::warn(fmt::format("recording journal: {}; the recording is kept in memory only", made.error()));
+        co_return nullptr;
+    }
+    co_return std::move(*made);
+}
+
+// Removes the journal of a recording that has been stored or given up, off the runtime's threads.
+Task<void> remove_journal(std::shared_ptr<RecordingJournal> journal) {
+    if (!journal) co_return;
+    co_await run_blocking([&] { journal->remove(); });
+}
+
+// The connection whose session runs now; empty when none.
+Task<std::string> active_connection(Host& host) {
+    auto g = co_await host.active_connection_id.mutex.lock();
+    co_return host.active_connection_id.value.value_or(std::string());
 }
 
 // The cancel signal of the session running now; none when no session runs.
@@ -189,11 +219,12 @@ Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
         if (host.recorder.value.active) co_return std::unexpected(std::string("already recording"));
     }
     if (finished_player) co_await stop_player(host);
-    const std::int64_t started = now_ms();
+    Recording recording;
+    recording.started_ms = now_ms();
+    recording.id = new_uuid_v4();
+    recording.journal = co_await open_journal(host, recording);
     {
         auto g = co_await host.recorder.mutex.lock();
-        Recording recording;
-        recording.started_ms = started;
         host.recorder.value.active = std::move(recording);
     }
     co_await notify(host);
@@ -209,8 +240,10 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
         auto g = co_await host.recorder.mutex.lock();
         auto& active = host.recorder.value.active;
         if (!active || active->items.empty()) {
+            std::shared_ptr<RecordingJournal> journal = active ? active->journal : nullptr;
             active.reset();
             g.unlock();
+            co_await remove_journal(std::move(journal));
             co_await notify(host);
             co_return Result{std::nullopt};
         }
@@ -218,10 +251,15 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
         // store can hand every item back, the ones collected meanwhile after them.
         record.items = std::exchange(active->items, {});
         record.created_at_ms = active->started_ms;
+        record.id = active->id;
+        // Should the process end between the store and the journal's removal, the next start
+        // finds the recording under this connection and only removes the journal.
+        if (active->journal) active->journal->append(conn_id, {});
     }
-    record.id = new_uuid_v4();
+    if (record.id.empty()) record.id = new_uuid_v4();
     record.name = std::move(name);
     auto header = co_await store_recording(host, conn_id, record);
+    std::shared_ptr<RecordingJournal> journal;
     {
         auto g = co_await host.recorder.mutex.lock();
         auto& active = host.recorder.value.active;
@@ -237,8 +275,11 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
             }
             co_return std::unexpected(std::move(header.error()));
         }
+        // The recorder may have ended at its limit meanwhile: that recording keeps its journal.
+        if (active && active->id == record.id) journal = std::move(active->journal);
         active.reset();
     }
+    co_await remove_journal(std::move(journal));
     co_await notify(host);
     co_return Result{std::move(*header)};
 }
@@ -275,12 +316,18 @@ Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording,
         conn_id = host->active_connection_id.value;
     }
     ReplayRecord record;
-    record.id = new_uuid_v4();
+    record.id = recording.id.empty() ? new_uuid_v4() : recording.id;
     record.name = fmt::format("Recording ended at {} items", limit);
     record.created_at_ms = recording.started_ms;
     record.items = std::move(recording.items);
     std::expected<ReplayHeader, std::string> stored = std::unexpected(std::string("no stored connection is running"));
-    if (conn_id && !conn_id->empty()) stored = co_await store_recording(*host, *conn_id, record);
+    if (conn_id && !conn_id->empty()) {
+        // Nothing else writes the journal now that the recorder has let go of it.
+        if (recording.journal) recording.journal->append(*conn_id, {});
+        stored = co_await store_recording(*host, *conn_id, record);
+    }
+    // A recording that could not be stored stays in its journal for the next start to fold.
+    if (stored) co_await remove_journal(std::move(recording.journal));
     const std::string line =
         stored ? fmt::format("Recording stopped: it reached the limit of {} items and was stored as \"{}\"", limit,
                              record.name)
@@ -294,10 +341,21 @@ Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording,
 Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vector<ValueUpdate>& values,
                                    std::size_t max_items) {
     std::optional<Recording> full;
+    bool journaled = false;
+    {
+        auto g = co_await host.recorder.mutex.lock();
+        if (!host.recorder.value.active) co_return;
+        journaled = host.recorder.value.active->journal != nullptr;
+    }
+    // The journal names the connection its items came from. Looked up with the recorder's lock
+    // let go (one lock at a time), and only while recording: without a recording a batch still
+    // takes just the one lock.
+    const std::string connection = journaled ? co_await active_connection(host) : std::string();
     {
         auto g = co_await host.recorder.mutex.lock();
         auto& active = host.recorder.value.active;
         if (!active) co_return;
+        const std::size_t first_new = active->items.size();
         for (const auto& u : values) {
             if (!u.ok) continue;
             ReplayItem item;
@@ -306,6 +364,10 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
             item.value = u.value;
             active->items.push_back(std::move(item));
             if (active->items.size() >= max_items) break;
+        }
+        if (active->journal) {
+            // On disk before the next batch can come: a crash from here on keeps these items.
+            active->journal->append(connection, std::span<const ReplayItem>(active->items).subspan(first_new));
         }
         if (active->items.size() >= max_items) {
             full = std::move(*active);

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace wb::host {
+
+class RecordingJournal;  // wirebench/host/recording_journal.hpp
 
 // One recorded value change.
 struct ReplayItem {
@@ -22,6 +25,10 @@ struct ReplayItem {
 struct Recording {
     std::vector<ReplayItem> items;  // in publication order
     std::int64_t started_ms = 0;
+    std::string id;  // the id the recording is stored under, chosen at its start
+    // Where the items also go as they are recorded, so that a crash keeps them; null when the
+    // journal could not be made (or there is no store): the recording then lives in memory only.
+    std::shared_ptr<RecordingJournal> journal;
 };
 
 // The Host's `recorder` slot: a recording in progress, or none.

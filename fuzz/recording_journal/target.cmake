@@ -1,0 +1,1 @@
+wb_fuzz_target(recording_journal LIBS wb_host)

@@ -1,0 +1,397 @@
+// The recording journal: its reader over torn and damaged bytes, the fold of journals a crash
+// left behind, the journal's life beside a recording that ends normally, and a recording
+// process killed with SIGKILL.
+
+#include "host_test_support.hpp"
+
+#include "wirebench/host/recording_journal.hpp"
+#include "wirebench/host/replay/replay.hpp"
+#include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wb::host {
+namespace {
+
+using namespace testing;
+using nlohmann::json;
+using wb::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kConn = "c0ffee00-0000-4000-8000-000000000001";
+constexpr std::string_view kId = "0b5e55ed-0000-4000-8000-00000000000a";
+
+ReplayItem item(std::int64_t t, std::string key, json value) {
+    ReplayItem i;
+    i.t_ms = t;
+    i.key = std::move(key);
+    i.value = std::move(value);
+    return i;
+}
+
+std::vector<ReplayItem> three_items() {
+    return {item(1000, "a", 1), item(1000, "b", "on"), item(1250, "a", json::array({1.5, nullptr}))};
+}
+
+void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
+
+// A journal as a recorder writes it: start, connection, the items.
+std::vector<std::uint8_t> journal_bytes(const std::vector<ReplayItem>& items, std::string_view conn = kConn) {
+    auto out = encode_journal_start(kId, "Recovered recording started 2026-01-02 03:04:05 UTC", 1'767'322'245'000);
+    append(out, encode_journal_record(JournalKind::Connection, conn));
+    for (const auto& i : items) append(out, encode_journal_item(i));
+    return out;
+}
+
+std::vector<std::string> keys(const std::vector<ReplayItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.key + "=" + json::dump(i.value));
+    return out;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    fs::create_directories(path.parent_path());
+    wb::testing::write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<fs::path> journals_in(const fs::path& store_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(recording_journal_dir(store_dir), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST(RecordingJournalTest, CrcIsTheIeeeOne) {
+    const std::string_view check = "123456789";
+    EXPECT_EQ(journal_crc32({reinterpret_cast<const std::uint8_t*>(check.data()), check.size()}), 0xCBF43926u);
+}
+
+TEST(RecordingJournalTest, ReadsWhatTheWriterWroteAndDropsATornOrDamagedTail) {
+    const auto whole = journal_bytes(three_items());
+    const std::size_t last_size = encode_journal_item(three_items()[2]).size();
+    const std::size_t last_at = whole.size() - last_size;
+
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> bytes;
+        std::size_t max_items;
+        std::vector<std::string> items;
+        std::uint64_t dropped;
+    };
+    auto cut = [&](std::size_t n) { return std::vector<std::uint8_t>(whole.begin(), whole.begin() + n); };
+    auto flipped = [&](std::size_t at) {
+        auto b = whole;
+        b[at] ^= 0x40;
+        return b;
+    };
+    auto with_unknown = [&] {
+        auto b = cut(last_at);
+        append(b, encode_journal_record(static_cast<JournalKind>(9), "later"));
+        append(b, encode_journal_item(three_items()[2]));
+        return b;
+    };
+    auto huge_length = [&] {
+        auto b = cut(last_at);
+        const std::uint32_t n = kMaxJournalRecordBytes + 1;
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        b.push_back(3);
+        return b;
+    };
+    const auto fractional_time = encode_journal_record(JournalKind::Item, R"({"tMs": 1.5, "key": "x", "value": 1})");
+    auto not_an_item = [&] {
+        auto b = cut(last_at);
+        append(b, fractional_time);
+        return b;
+    };
+    const std::vector<std::string> all{"a=1", "b=\"on\"", "a=[1.5,null]"};
+    const std::vector<std::string> two{"a=1", "b=\"on\""};
+    const std::vector<Case> cases{
+        {"whole", whole, 100, all, 0},
+        {"last record cut in its checksum", cut(whole.size() - 1), 100, two, last_size - 1},
+        {"last record cut in its length", cut(last_at + 2), 100, two, 2},
+        {"last payload damaged", flipped(whole.size() - 6), 100, two, last_size},
+        {"last kind damaged", flipped(last_at + 4), 100, two, last_size},
+        {"length beyond the cap", huge_length(), 100, two, 5},
+        {"well framed but not an item", not_an_item(), 100, two, fractional_time.size()},
+        {"unknown kind skipped", with_unknown(), 100, all, 0},
+        {"more items than the cap", whole, 2, two, last_size},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = read_recording_journal(c.bytes, c.max_items);
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_TRUE(read->has_start);
+        EXPECT_EQ(read->id, kId);
+        EXPECT_EQ(read->started_ms, 1'767'322'245'000);
+        EXPECT_EQ(read->connection_id, kConn);
+        EXPECT_EQ(keys(read->items), c.items);
+        EXPECT_EQ(read->dropped_bytes, c.dropped);
+    }
+}
+
+TEST(RecordingJournalTest, AJournalWithoutAWholeStartHoldsNothingAndForeignBytesAreRefused) {
+    const auto start = encode_journal_start(kId, "n", 5);
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, kJournalMagic.size(), start.size() - 1}) {
+        auto read = read_recording_journal(std::span(start).first(n), 10);
+        ASSERT_TRUE(read.has_value()) << n;
+        EXPECT_FALSE(read->has_start) << n;
+        EXPECT_TRUE(read->items.empty());
+    }
+    const std::string foreign = "{\"replays\": []}";
+    auto refused = read_recording_journal({reinterpret_cast<const std::uint8_t*>(foreign.data()), foreign.size()}, 10);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "not a recording journal");
+    std::vector<std::uint8_t> item_first(kJournalMagic.begin(), kJournalMagic.end());
+    append(item_first, encode_journal_item(three_items()[0]));
+    auto headless = read_recording_journal(item_first, 10);
+    ASSERT_FALSE(headless.has_value());
+    EXPECT_EQ(headless.error(), "the journal does not begin with its start record");
+}
+
+// A host over a store in `dir`, opened as the application opens it at start.
+struct Bench {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    HostPtr host;
+
+    Bench(Executor ex, const fs::path& dir) {
+        HostSetup setup;
+        setup.executor = ex;
+        setup.event_sink = sink;
+        setup.registry = [] { return Registry{}; };
+        setup.runtime_store = *RuntimeStore::open(dir);
+        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+        host = Host::create(std::move(setup));
+    }
+
+    Task<void> set_connection(std::string_view id) {
+        auto g = co_await host->active_connection_id.mutex.lock();
+        host->active_connection_id.value = std::string(id);
+    }
+};
+
+ValueUpdate update(std::string name, json value) {
+    ValueUpdate u;
+    u.name = std::move(name);
+    u.value = std::move(value);
+    u.ok = true;
+    return u;
+}
+
+TEST(RecordingJournalTest, TheNextStartFoldsAJournalACrashLeftBehind) {
+    TempDir dir;
+    const fs::path journals = recording_journal_dir(dir.path());
+    // Killed while writing its fourth item.
+    auto torn = journal_bytes(three_items());
+    const auto fourth = encode_journal_item(item(1300, "c", false));
+    torn.insert(torn.end(), fourth.begin(), fourth.begin() + 11);
+    write_bytes(journals / fmt::format("{}.journal", kId), torn);
+    // Killed right after creating its journal: nothing to keep.
+    const auto start_only = encode_journal_start("0b5e55ed-0000-4000-8000-00000000000b", "x", 7);
+    write_bytes(journals / "0b5e55ed-0000-4000-8000-00000000000b.journal",
+                std::vector<std::uint8_t>(start_only.begin(), start_only.end() - 3));
+    // Killed after storing its recording but before removing the journal: stored once only.
+    ReplayRecord stopped;
+    stopped.id = "0b5e55ed-0000-4000-8000-00000000000c";
+    stopped.name = "stopped by the user";
+    stopped.created_at_ms = 5;
+    stopped.items = {item(5, "z", 0)};
+    {
+        auto store = *RuntimeStore::open(dir.path());
+        ASSERT_TRUE(save_replays(*store, kConn, {stopped}));
+    }
+    auto again = encode_journal_start(stopped.id, "Recovered recording started 1970-01-01 00:00:00 UTC", 5);
+    append(again, encode_journal_record(JournalKind::Connection, kConn));
+    append(again, encode_journal_item(stopped.items[0]));
+    write_bytes(journals / fmt::format("{}.journal", stopped.id), again);
+
+    run_host_test([&](Executor ex) -> Task<void> {
+        Bench b(ex, dir.path());
+        const auto list = load_replays(*b.host->runtime_store, kConn);
+        CO_ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].id, kId);
+        EXPECT_EQ(list[0].name, "Recovered recording started 2026-01-02 03:04:05 UTC");
+        EXPECT_EQ(list[0].created_at_ms, 1'767'322'245'000);
+        EXPECT_EQ(keys(list[0].items), (std::vector<std::string>{"a=1", "b=\"on\"", "a=[1.5,null]"}));
+        EXPECT_EQ(list[0].items[2].t_ms, 1250);
+        EXPECT_EQ(list[1].name, "stopped by the user");
+        EXPECT_TRUE(journals_in(dir.path()).empty());
+        co_return;
+    });
+    // What the fold stored went through the store's file, not only its memory.
+    auto reopened = *RuntimeStore::open(dir.path());
+    EXPECT_EQ(list_replays(*reopened, kConn).size(), 2u);
+}
+
+TEST(RecordingJournalTest, AJournalThatIsStillWrittenOrCannotBeStoredStays) {
+    TempDir dir;
+    const fs::path journals = recording_journal_dir(dir.path());
+    auto live = RecordingJournal::create(journals, kId, "live", 1);
+    ASSERT_TRUE(live.has_value()) << live.error();
+    const std::vector<ReplayItem> items = three_items();
+    (*live)->append(kConn, items);
+    // Items but no connection to store them under.
+    write_bytes(journals / "0b5e55ed-0000-4000-8000-00000000000d.journal",
+                journal_bytes(three_items(), ""));
+
+    auto store = *RuntimeStore::open(dir.path());
+    const JournalFold fold = fold_recording_journals(*store);
+    EXPECT_TRUE(fold.stored.empty());
+    ASSERT_EQ(fold.problems.size(), 1u);
+    EXPECT_NE(fold.problems[0].find("3 recorded items but no connection to store them under"), std::string::npos)
+        << fold.problems[0];
+    EXPECT_EQ(journals_in(dir.path()).size(), 2u);
+    EXPECT_TRUE(list_replays(*store, kConn).empty());
+
+    // Once its writer has gone, the live journal folds.
+    live->reset();
+    const JournalFold later = fold_recording_journals(*store);
+    ASSERT_EQ(later.stored.size(), 1u);
+    EXPECT_EQ(later.stored[0].item_count, 3u);
+    EXPECT_EQ(journals_in(dir.path()).size(), 1u);
+}
+
+TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
+    TempDir dir;
+    run_host_test([&](Executor ex) -> Task<void> {
+        Bench b(ex, dir.path());
+        co_await b.set_connection(kConn);
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        const std::vector<ValueUpdate> first{update("a", 1), update("b", "on")};
+        const std::vector<ValueUpdate> second{update("a", 2)};
+        co_await record_published_values(*b.host, 1000, first);
+        co_await record_published_values(*b.host, 1250, second);
+
+        // What a crash right now would leave: every item so far, under the running connection.
+        auto files = journals_in(dir.path());
+        CO_ASSERT_EQ(files.size(), 1u);
+        const std::string text = wb::testing::read_text(files[0]);
+        auto on_disk = read_recording_journal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 100);
+        CO_ASSERT_TRUE(on_disk.has_value());
+        EXPECT_EQ(keys(on_disk->items), (std::vector<std::string>{"a=1", "b=\"on\"", "a=2"}));
+        EXPECT_EQ(on_disk->connection_id, kConn);
+        EXPECT_EQ(on_disk->dropped_bytes, 0u);
+        EXPECT_EQ(files[0].stem().string(), on_disk->id);
+
+        auto stored = co_await Replay::record_stop(*b.host, std::string(kConn), "take one");
+        CO_ASSERT_TRUE(stored.has_value() && stored->has_value());
+        EXPECT_EQ((*stored)->id, on_disk->id);
+        EXPECT_TRUE(journals_in(dir.path()).empty());
+
+        // A stop with nothing recorded and a recording that ends at its limit leave none either.
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        EXPECT_EQ(journals_in(dir.path()).size(), 1u);
+        auto nothing = co_await Replay::record_stop(*b.host, std::string(kConn), "none");
+        CO_ASSERT_TRUE(nothing.has_value());
+        EXPECT_TRUE(journals_in(dir.path()).empty());
+
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        const std::vector<ValueUpdate> three{update("a", 1), update("b", 2), update("c", 3)};
+        co_await record_published_values(*b.host, 2000, three, 2);
+        const bool full_stored = co_await eventually([&] { return list_replays(*b.host->runtime_store, kConn).size() == 2; });
+        CO_ASSERT_TRUE(full_stored);
+        const bool removed = co_await eventually([&] { return journals_in(dir.path()).empty(); });
+        EXPECT_TRUE(removed);
+    });
+}
+
+// ---- a recording process killed with SIGKILL -----------------------------------------------------
+
+// The child: records one item per batch into a host over `dir`, telling the parent the number of
+// items recorded after each, until it is killed. Never returns into the test framework.
+[[noreturn]] void record_until_killed(const fs::path& dir, int report_fd) {
+    wb::testing::run_on_runtime(
+        [&](Executor ex) -> Task<void> {
+            Bench b(ex, dir);
+            co_await b.set_connection(kConn);
+            const auto started = co_await Replay::record_start(*b.host);
+            if (!started) std::_Exit(3);
+            for (std::int64_t i = 0;; ++i) {
+                const std::vector<ValueUpdate> batch{update("n", i)};
+                co_await record_published_values(*b.host, 1000 + i, batch);
+                const std::string line = fmt::format("{}\n", i + 1);
+                if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+            }
+        },
+        2, std::chrono::hours(1));
+    std::_Exit(5);
+}
+
+// The highest count the child reported once it reported at least `wanted`; none when the child
+// ended or stayed silent for the bound.
+std::optional<std::int64_t> wait_for_count(int fd, std::int64_t wanted) {
+    std::string pending;
+    std::int64_t last = 0;
+    while (last < wanted) {
+        pollfd p{fd, POLLIN, 0};
+        // A bound against a child that hangs, not a timing expectation.
+        if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            last = std::stoll(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    return last;
+}
+
+TEST(RecordingJournalTest, ARecordingKilledWithSigkillKeepsItsItems) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        record_until_killed(dir.path(), fds[1]);
+    }
+    ::close(fds[1]);
+    const auto reported = wait_for_count(fds[0], 50);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(fds[0]);
+    ASSERT_TRUE(reported.has_value()) << "the recording child ended early, status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(journals_in(dir.path()).size(), 1u);
+
+    run_host_test([&](Executor ex) -> Task<void> {
+        Bench next(ex, dir.path());
+        const auto list = load_replays(*next.host->runtime_store, kConn);
+        CO_ASSERT_EQ(list.size(), 1u);
+        const auto& items = list[0].items;
+        // Everything the child reported, and perhaps the one item it recorded but had no time to
+        // report; in order and without a gap.
+        EXPECT_GE(static_cast<std::int64_t>(items.size()), *reported);
+        EXPECT_LE(static_cast<std::int64_t>(items.size()), *reported + 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].value, json(static_cast<std::int64_t>(i))) << i;
+            EXPECT_EQ(items[i].t_ms, 1000 + static_cast<std::int64_t>(i)) << i;
+        }
+        EXPECT_EQ(list[0].name.rfind("Recovered recording started ", 0), 0u) << list[0].name;
+        EXPECT_TRUE(journals_in(dir.path()).empty());
+        std::printf("items kept after SIGKILL: %zu (reported before the kill: %lld)\n", items.size(),
+                    static_cast<long long>(*reported));
+        co_return;
+    });
+}
+
+}  // namespace
+}  // namespace wb::host
