@@ -16,6 +16,7 @@ import { replayView } from "./views/replay";
 import { appSettingsView } from "./views/appsettings";
 import { statusBar } from "./views/statusbar";
 import type { Connection } from "./types";
+import { TAB_IDS, parseRoute, routeHash, type Route } from "./route";
 
 export interface View {
   el: HTMLElement;
@@ -36,28 +37,6 @@ export const TABS: TabDef[] = [
   { id: "replay", label: "Replay", make: replayView },
 ];
 
-/** Where the user is: a connection and one of its tabs, or the application settings. */
-export type Route = { kind: "connection"; id: string; tab: string } | { kind: "app-settings" } | { kind: "none" };
-
-/** Reads the place from the page address's fragment (the query keeps the browser shell's token). */
-export function parseRoute(hash: string): Route {
-  const parts = hash.replace(/^#\/?/, "").split("/").filter(Boolean).map((p) => {
-    try { return decodeURIComponent(p); } catch { return p; }
-  });
-  if (parts[0] === "settings") return { kind: "app-settings" };
-  if (parts[0] === "c" && parts[1]) {
-    const tab = TABS.some((t) => t.id === parts[2]) ? parts[2] : "settings";
-    return { kind: "connection", id: parts[1], tab };
-  }
-  return { kind: "none" };
-}
-
-export function routeHash(r: Route): string {
-  if (r.kind === "app-settings") return "#/settings";
-  if (r.kind === "connection") return `#/c/${encodeURIComponent(r.id)}/${r.tab}`;
-  return "#/";
-}
-
 /** The topmost open form or dialog that Escape closes: its Cancel or Close button. */
 function closerOf(target: EventTarget | null): HTMLButtonElement | null {
   const scope = target instanceof Element ? target.closest("form, .card, [role=dialog]") : null;
@@ -65,6 +44,9 @@ function closerOf(target: EventTarget | null): HTMLButtonElement | null {
   if (inScope) return inScope;
   return [...document.querySelectorAll<HTMLButtonElement>("button[data-closes]")].pop() ?? null;
 }
+
+// The address knows the same tabs as the tab bar.
+if (TABS.map((t) => t.id).join() !== TAB_IDS.join()) throw new Error("route.ts and shell.ts list different tabs");
 
 export function mountShell(root: HTMLElement, app: App): void {
   const main = h("main", { class: "main", id: "main" });
