@@ -2,6 +2,7 @@
 // conversion.
 
 #include "wirebench/host/replay/replay.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,6 @@ Task<CommandResult> connection_status(const CommandArgs& args);
 Task<CommandResult> connection_stats(const CommandArgs& args);
 Task<CommandResult> connection_stats_reset(const CommandArgs& args);
 Task<CommandResult> connection_poll_blocks(const CommandArgs& args);
-Task<CommandResult> connection_values(const CommandArgs& args);
 
 // memory image
 Task<CommandResult> connection_memory(const CommandArgs& args);

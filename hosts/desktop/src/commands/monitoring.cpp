@@ -2,6 +2,7 @@
 // connection_values.
 
 #include "groups.hpp"
+#include "values.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/records/status.hpp"

@@ -1,6 +1,7 @@
 // The command table, sorted by name for the dispatcher's lookup.
 
 #include "groups.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
 #include "wirebench/host/replay/player.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
 #include <algorithm>
 #include <cmath>

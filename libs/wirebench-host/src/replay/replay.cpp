@@ -1,6 +1,7 @@
 // The replay operations: steering the player slot and the recorder slot.
 
 #include "wirebench/host/replay/replay.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/uuid.hpp"

@@ -8,7 +8,6 @@
 // up into drift; a pause or a seek starts a new schedule at the moment playback goes on.
 
 #include "wirebench/core/async.hpp"
-#include "wirebench/core/variable.hpp"
 #include "wirebench/host/recording.hpp"
 
 #include <nlohmann/json.hpp>
@@ -40,12 +39,6 @@ struct ReplayGroup {
 // Cuts items into groups: an item whose tMs differs from the group being filled opens a new
 // one, so equal times group only when adjacent.
 std::vector<ReplayGroup> make_replay_groups(const std::vector<ReplayItem>& items);
-
-// Takes out of the groups every value of a variable whose Write is "no": a recording may hold
-// values the device only reports, and playing it must never write them. A key that names no
-// variable stays (the write path answers it as it answers any unknown name). Groups left empty
-// stay too, so item indexes and the timing of the playback do not move.
-void drop_read_only_values(std::vector<ReplayGroup>& groups, const std::vector<VariableDef>& variables);
 
 // The position of the last group whose first item is at or before `index`; 0 when none is.
 std::size_t last_item_at_or_before(const std::vector<ReplayGroup>& groups, std::uint64_t index);
