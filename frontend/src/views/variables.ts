@@ -4,7 +4,7 @@
 import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, field, h, pickTextFile } from "../dom";
 import { controlFor } from "../forms";
-import { addressProblems } from "../checks";
+import { addressProblems, wholeNumber } from "../checks";
 import type { Connection, FieldDescriptor, LoaderInfo, LoadVariablesResult, VarMachineDto, VariableDef } from "../types";
 import { VirtualTable, type Column } from "../vtable";
 
@@ -103,8 +103,8 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       const n = name.value.trim();
       if (!n) return efb.error("A variable needs a name");
       if (vars.some((x) => x.name === n && x !== v)) return efb.error(`A variable named ${n} exists already`);
-      const size = Number(bits.value);
-      if (!Number.isInteger(size) || size < 0) return efb.error(`Size in bits: ${bits.value} is not a whole number`);
+      const size = wholeNumber("Size in bits", bits, 0, 2 ** 31 - 1);
+      if (typeof size === "string") return efb.error(size);
       if (!type.value.trim()) return efb.error("Type: choose the variable's data type");
       const params = { ...cur.parameters };
       for (const { f, c } of pctl) {
@@ -135,6 +135,12 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
   };
 
   const save = async () => {
+    // Rows from before these checks existed are looked at too: nothing invalid is saved.
+    const bad = vars.flatMap((v) => {
+      const p = addressProblems(c.ioName, vf, v);
+      return p.length ? [`${v.name}: ${p.join(", ")}`] : [];
+    });
+    if (bad.length) return fb.error(`Not saved: ${bad.slice(0, 5).join("; ")}${bad.length > 5 ? "; …" : ""}`);
     const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...c, variables: vars } }), "saved");
     if (r !== undefined) {
       dirty = false;
