@@ -103,7 +103,12 @@ export class App {
       window.addEventListener("focus", again);
       document.addEventListener("visibilitychange", again);
     }
+    this.markStarted();
   }
+
+  private markStarted!: () => void;
+  /** Settles once the registry, the list and the session's status are known. */
+  readonly started = new Promise<void>((r) => (this.markStarted = r));
 
   /** Registers a view's unsaved edits; the returned function takes the registration back. */
   addGuard(unsaved: () => string | null): () => void {

@@ -167,7 +167,10 @@ export function mountShell(root: HTMLElement, app: App): void {
   const start = parseRoute(location.hash);
   draw();
   if (start.kind !== "none") {
-    // Waits for the registry and the list, which the app reads right after mounting.
-    const once = app.registry.on(() => { once(); void go(start).then(() => { history.replaceState(null, "", `${location.pathname}${location.search}${routeHash(here())}`); }); });
+    // Waits for the registry, the list and the session's status, which the app reads right after
+    // mounting: a running connection's live table is then filled from the session.
+    void app.started.then(() => go(start)).then(() => {
+      history.replaceState(null, "", `${location.pathname}${location.search}${routeHash(here())}`);
+    });
   }
 }
