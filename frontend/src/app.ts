@@ -5,7 +5,7 @@ import { LiveValues } from "./live";
 import type { WireBenchBridge } from "./transport";
 import type {
   Connection, ConnectionStats, ConnectionStatus, ConnectionSummary, LogEntry, RegistrySnapshot,
-  ReplayState, ValueUpdate, VariableDef, WriteStatus, IoSystemInfo,
+  Json, ReplayState, ValueUpdate, VariableDef, WriteStatus, IoSystemInfo,
 } from "./types";
 
 type Listener = () => void;
@@ -29,10 +29,13 @@ export class App {
   readonly selectedId = new Signal<string | null>(null);
   readonly selected = new Signal<Connection | null>(null);
   readonly status = new Signal<ConnectionStatus>({ state: "Disconnected", detail: "", connectionId: null });
+  /** Statistics of the session that runs or ran last, with the connection it belongs to. */
   readonly stats = new Signal<ConnectionStats | null>(null);
+  statsOf: string | null = null;
   readonly activeId = new Signal<string | null>(null);
   readonly replayState = new Signal<ReplayState | null>(null);
-  readonly lastWrite = new Signal<{ text: string; error: boolean } | null>(null);
+  /** The outcome of the last write, with the connection it was written to. */
+  readonly lastWrite = new Signal<{ text: string; error: boolean; connectionId?: string | null } | null>(null);
   readonly discovered = new Signal<VariableDef[] | null>(null);
   readonly logEntries = new Signal<LogEntry[]>([]);
   readonly live: LiveValues;
@@ -40,6 +43,8 @@ export class App {
   readonly writeBlocked: string | null;
   readonly readOnly: string | null;
   private statsTimer: ReturnType<typeof setInterval> | null = null;
+  /** Views with edits not yet saved; each says what would be lost, or null when nothing would. */
+  private readonly guards = new Set<() => string | null>();
 
   constructor(readonly bridge: WireBenchBridge, live?: LiveValues) {
     this.live = live ?? new LiveValues();
@@ -67,12 +72,17 @@ export class App {
       const st = p as WriteStatus[];
       this.live.pushWriteStatus(st);
       const bad = st.find((s) => s.error);
+      const connectionId = this.status.value.connectionId;
       this.lastWrite.set(bad
-        ? { text: `${bad.name}: ${bad.retrying ? "retrying: " : ""}${bad.error}`, error: !bad.retrying }
-        : { text: st.length ? `${st.map((s) => s.name).join(", ")} written` : "written", error: false });
+        ? { text: `${bad.name}: ${bad.retrying ? "retrying: " : ""}${bad.error}`, error: !bad.retrying, connectionId }
+        : { text: st.length ? `${st.map((s) => s.name).join(", ")} written` : "written", error: false, connectionId });
     });
     this.bridge.listen("replay-state", (p) => this.replayState.set(p as ReplayState));
-    this.bridge.listen("active-connection", (p) => this.activeId.set((p as string | null) ?? null));
+    this.bridge.listen("active-connection", (p) => {
+      this.activeId.set((p as string | null) ?? null);
+      // Another page (or the MCP endpoint) may have started a connection this page has not seen.
+      void this.refreshConnections().catch(() => {});
+    });
     this.bridge.listen("variables-discovered", (p) => {
       const d = p as { connectionId: string | null; variables: VariableDef[] };
       this.discovered.set(d.variables);
@@ -86,6 +96,52 @@ export class App {
     await this.refreshConnections();
     this.onStatus(status);
     this.invoke<ReplayState>("replay_state").then((s) => this.replayState.set(s), () => {});
+    // Other tabs and windows change the stored connections too; the list is read again whenever
+    // this page comes back to the front.
+    if (typeof window !== "undefined") {
+      const again = () => { if (document.visibilityState !== "hidden") void this.refreshConnections().catch(() => {}); };
+      window.addEventListener("focus", again);
+      document.addEventListener("visibilitychange", again);
+    }
+    this.markStarted();
+  }
+
+  private markStarted!: () => void;
+  /** Settles once the registry, the list and the session's status are known. */
+  readonly started = new Promise<void>((r) => (this.markStarted = r));
+
+  /** Registers a view's unsaved edits; the returned function takes the registration back. */
+  addGuard(unsaved: () => string | null): () => void {
+    this.guards.add(unsaved);
+    return () => this.guards.delete(unsaved);
+  }
+
+  /** What would be lost by leaving the views on screen now. */
+  unsavedEdits(): string[] {
+    return [...this.guards].map((g) => g()).filter((t): t is string => !!t);
+  }
+
+  /** True when nothing unsaved is on screen, or the user agrees to drop it. */
+  confirmLeave(ask: (text: string) => boolean = (t) => window.confirm(t)): boolean {
+    const lost = this.unsavedEdits();
+    if (!lost.length) return true;
+    return ask(`${lost.join("; ")}. Leave and lose ${lost.length === 1 ? "it" : "them"}?`);
+  }
+
+  /** The connection a running session belongs to, or null while none runs. */
+  runningId(): string | null {
+    const s = this.status.value;
+    return s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle") ? s.connectionId : null;
+  }
+
+  /**
+   * Fills the live table of the running connection as a freshly opened page finds it: every
+   * variable with its type and writability, and the last value the session read of each.
+   */
+  async restoreLive(c: Connection): Promise<void> {
+    this.live.reset(c.variables);
+    const last = await this.invoke<{ key: string; value: Json }[]>("connection_values", { connId: c.id }).catch(() => null);
+    if (last?.length) this.live.push(last.map((v) => ({ name: v.key, value: v.value, ok: true, error: "" })));
   }
 
   async refreshConnections(): Promise<void> {
@@ -106,10 +162,11 @@ export class App {
     const c = await this.invoke<Connection>("get_connection", { id });
     if (this.selectedId.value === id) {
       this.selected.set(c);
-      // The live table belongs to the running session; it is only started afresh while none runs.
-      const s = this.status.value;
-      const running = s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+      // The live table belongs to the running session; it is only started afresh while none runs,
+      // and filled from the session when it runs but this page has no rows for it yet (a reload).
+      const running = this.runningId();
       if (!running) this.live.reset(c.variables);
+      else if (running === id && !this.live.list.length) await this.restoreLive(c);
     }
   }
 
@@ -135,6 +192,13 @@ export class App {
 
   private onStatus(s: ConnectionStatus): void {
     const prev = this.status.value;
+    // A new session starts with no statistics and no last write: the previous session's figures
+    // must never appear under the new connection's name.
+    if (s.connectionId && s.connectionId !== prev.connectionId) {
+      this.statsOf = s.connectionId;
+      this.stats.set(null);
+      if (this.lastWrite.value && this.lastWrite.value.connectionId !== s.connectionId) this.lastWrite.set(null);
+    }
     this.status.set(s);
     if (s.connectionId) this.activeId.set(s.connectionId);
     const running = s.state === "Connected" || s.state === "Connecting" || s.state === "Idle";
@@ -150,7 +214,13 @@ export class App {
   }
 
   private pollStats(): void {
-    this.invoke<ConnectionStats>("connection_stats").then((st) => this.stats.set(st), () => {});
+    const of = this.status.value.connectionId ?? this.statsOf;
+    this.invoke<ConnectionStats>("connection_stats").then((st) => {
+      // An answer that comes after another session started belongs to the one before.
+      if ((this.status.value.connectionId ?? this.statsOf) !== of) return;
+      this.statsOf = of;
+      this.stats.set(st);
+    }, () => {});
   }
 }
 

@@ -110,7 +110,7 @@ export function fmtClock(ms: number): string {
 }
 
 export function fmtValue(v: unknown): string {
-  if (v === null || v === undefined) return "null";
+  if (v === null || v === undefined) return "";
   if (typeof v === "string") return v;
   if (typeof v === "number" || typeof v === "boolean") return String(v);
   return JSON.stringify(v);

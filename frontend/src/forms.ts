@@ -37,6 +37,8 @@ export function controlFor(fd: FieldDescriptor, value: Json | undefined): { inpu
       input,
       get: () => {
         const t = input.value.trim();
+        // A number field holding letters reads as empty; it must not be taken as "no value".
+        if (input.validity?.badInput) return { err: `${fd.label}: what was typed is not a number` };
         if (t === "") return {};
         const n = Number(t);
         if (!Number.isInteger(n)) return { err: `${fd.label}: ${t} is not a whole number` };

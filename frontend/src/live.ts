@@ -19,7 +19,8 @@ export interface LiveRow {
 export type Scheduler = (cb: () => void) => void;
 
 function render(v: Json): string {
-  if (v === null) return "null";
+  // A value not read yet (or read as nothing) shows as an empty cell, never as the word "null".
+  if (v === null) return "";
   if (typeof v === "string") return v;
   if (typeof v === "number" || typeof v === "boolean") return String(v);
   return JSON.stringify(v);

@@ -165,6 +165,10 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
       missedCount: 0, lostCount: 0, lossRate: 0, readUsage: 0.025, pollPeriodMs: 100, connectedSinceMs: Date.now() - 5000, delivery: "Poll",
       event: { messages: 0, burstAvg: 0, keepalives: 0, cappedBursts: 0, subscriptions: 0 }, lastMessageMs: 0 }),
     connection_stats_reset: () => null,
+    connection_values: (a) => {
+      if (!running || running.id !== a.connId) throw `connection ${a.connId} is not running`;
+      return running.variables.filter((v) => memory.has(v.name)).map((v) => ({ key: v.name, typeName: v.typeName, value: memory.get(v.name)! }));
+    },
     write: (a) => {
       if (typeof a.request?.name !== "string") throw "invalid args `request` for command `write`: command write missing required key request";
       memory.set(a.request.name, a.request.value);

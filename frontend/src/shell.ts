@@ -16,6 +16,7 @@ import { replayView } from "./views/replay";
 import { appSettingsView } from "./views/appsettings";
 import { statusBar } from "./views/statusbar";
 import type { Connection } from "./types";
+import { TAB_IDS, parseRoute, routeHash, type Route } from "./route";
 
 export interface View {
   el: HTMLElement;
@@ -36,15 +37,36 @@ export const TABS: TabDef[] = [
   { id: "replay", label: "Replay", make: replayView },
 ];
 
+/** The topmost open form or dialog that Escape closes: its Cancel or Close button. */
+function closerOf(target: EventTarget | null): HTMLButtonElement | null {
+  const scope = target instanceof Element ? target.closest("form, .card, [role=dialog]") : null;
+  const inScope = scope ? [...scope.querySelectorAll<HTMLButtonElement>("button[data-closes]")].pop() : undefined;
+  if (inScope) return inScope;
+  return [...document.querySelectorAll<HTMLButtonElement>("button[data-closes]")].pop() ?? null;
+}
+
+// The address knows the same tabs as the tab bar.
+if (TABS.map((t) => t.id).join() !== TAB_IDS.join()) throw new Error("route.ts and shell.ts list different tabs");
+
 export function mountShell(root: HTMLElement, app: App): void {
   const main = h("main", { class: "main", id: "main" });
   let current: View | null = null;
   let tab = "settings";
   let showingAppSettings = false;
 
+  // Each place the user goes becomes a history entry, so Back and a reload return to it.
+  const here = (): Route => showingAppSettings ? { kind: "app-settings" }
+    : app.selectedId.value ? { kind: "connection", id: app.selectedId.value, tab } : { kind: "none" };
+  const remember = () => {
+    const want = routeHash(here());
+    if (location.hash !== want) history.pushState(null, "", `${location.pathname}${location.search}${want}`);
+  };
+
   const settingsEntry = button("⚙ Settings", () => {
+    if (!showingAppSettings && !app.confirmLeave()) return;
     showingAppSettings = true;
     draw();
+    remember();
   }, { class: "app-settings-btn", title: "Application settings: MCP, LAN share, trust pins, packet capture" });
 
   const rail = railView(app, () => {
@@ -62,15 +84,17 @@ export function mountShell(root: HTMLElement, app: App): void {
       tabs.map((t) => h("button", {
         type: "button", role: "tab", id: `tab-${t.id}`, "aria-selected": String(t.id === tab),
         tabindex: t.id === tab ? "0" : "-1",
-        onclick: () => { tab = t.id; draw(); },
+        onclick: () => { if (t.id === tab || !app.confirmLeave()) return; tab = t.id; draw(); remember(); },
       }, t.label)));
     bar.addEventListener("keydown", (e) => {
       const i = tabs.findIndex((t) => t.id === tab);
       if (e.key === "ArrowRight" || e.key === "ArrowLeft") {
         e.preventDefault();
         const n = (i + (e.key === "ArrowRight" ? 1 : tabs.length - 1)) % tabs.length;
+        if (!app.confirmLeave()) return;
         tab = tabs[n].id;
         draw();
+        remember();
         document.getElementById(`tab-${tab}`)?.focus();
       }
     });
@@ -99,7 +123,54 @@ export function mountShell(root: HTMLElement, app: App): void {
       h("section", { class: "tabpanel", role: "tabpanel", "aria-labelledby": `tab-${def.id}` }, current.el));
   };
 
-  app.selected.on(() => { showingAppSettings = false; draw(); });
-  app.selectedId.on((id) => { if (!id) draw(); });
+  app.selected.on(() => { showingAppSettings = false; draw(); remember(); });
+  app.selectedId.on((id) => { if (!id) { draw(); remember(); } });
+
+  // Back and Forward: go where the entry points, unless unsaved edits are on screen and the user
+  // keeps them (the address then goes back to where the page still is).
+  const go = async (r: Route) => {
+    if (r.kind === "app-settings") {
+      showingAppSettings = true;
+      draw();
+      return;
+    }
+    showingAppSettings = false;
+    if (r.kind === "connection") {
+      tab = r.tab;
+      if (app.selectedId.value === r.id && app.selected.value) draw();
+      else await app.select(r.id).catch(() => app.select(null));
+    } else if (app.selectedId.value) await app.select(null);
+    else draw();
+  };
+  window.addEventListener("popstate", () => {
+    const target = parseRoute(location.hash);
+    if (routeHash(target) === routeHash(here())) return;
+    if (!app.confirmLeave()) {
+      history.pushState(null, "", `${location.pathname}${location.search}${routeHash(here())}`);
+      return;
+    }
+    void go(target);
+  });
+  // A reload or a closed tab with unsaved edits asks first (the browser words the question).
+  window.addEventListener("beforeunload", (e) => {
+    if (!app.unsavedEdits().length) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
+  // Escape closes the open form or dialog: the one holding the focus, else the last one opened.
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    const b = closerOf(e.target);
+    if (b) { e.preventDefault(); b.click(); }
+  });
+
+  const start = parseRoute(location.hash);
   draw();
+  if (start.kind !== "none") {
+    // Waits for the registry, the list and the session's status, which the app reads right after
+    // mounting: a running connection's live table is then filled from the session.
+    void app.started.then(() => go(start)).then(() => {
+      history.replaceState(null, "", `${location.pathname}${location.search}${routeHash(here())}`);
+    });
+  }
 }

@@ -27,6 +27,8 @@ export interface TableOptions<R> {
   onSelect?: (keys: Set<string>) => void;
   rowClass?: (r: R) => string;
   empty?: string;
+  /** The text Ctrl+C copies for a row; by default every column's text, separated by tabs. */
+  copyText?: (r: R) => string;
 }
 
 interface RowEl {
@@ -93,6 +95,22 @@ export class VirtualTable<R> {
     this.el = h("div", { class: "vt", role: "table", "aria-label": opts.label, "aria-rowcount": "0" }, this.header, this.viewport);
     this.viewport.addEventListener("scroll", () => this.draw(false), { passive: true });
     this.viewport.addEventListener("keydown", (e) => this.onKey(e));
+    // Ctrl+C with the table focused copies the selected rows, one per line. The copy event of a
+    // focused table with no text selected goes to the body, so the table runs the copy itself.
+    this.viewport.addEventListener("keydown", (e) => {
+      if (this.editing || e.target !== this.viewport || !(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== "c") return;
+      const text = this.copySelection();
+      if (!text) return;
+      e.preventDefault();
+      const put = (ev: ClipboardEvent) => {
+        ev.clipboardData?.setData("text/plain", text);
+        ev.preventDefault();
+      };
+      document.addEventListener("copy", put, { once: true, capture: true });
+      const done = typeof document.execCommand === "function" && document.execCommand("copy");
+      document.removeEventListener("copy", put, { capture: true });
+      if (!done) void navigator.clipboard?.writeText(text).catch(() => {});
+    });
     new ResizeObserver(() => {
       this.measureColumns();
       this.draw(true);
@@ -391,6 +409,14 @@ export class VirtualTable<R> {
       this.viewport.scrollTop = top + this.rowHeight - this.viewport.clientHeight;
     if (e.shiftKey) this.select(c, false, true);
     this.draw(true);
+  }
+
+  /** The selected rows in their on-screen order as copied text; the cursor's row when none is selected. */
+  copySelection(): string {
+    const rows = this.view.filter((r) => this.selection.has(this.opts.rowKey(r)));
+    if (!rows.length && this.view[this.cursor]) rows.push(this.view[this.cursor]);
+    const one = this.opts.copyText ?? ((r: R) => this.opts.columns.filter((c) => !c.render).map((c) => c.text(r)).join("\t"));
+    return rows.map(one).join("\n");
   }
 
   /** Scrolls so that the row with this key is visible. */

@@ -3,6 +3,7 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, clear, field, h } from "../dom";
+import { wholeNumber } from "../checks";
 import { shareRefusal, shareSessionNote } from "../transport";
 import type { CaptureStatus, LanShareConfig, LanShareStatus, McpConfig, McpStatus, TrustPin } from "../types";
 
@@ -46,8 +47,9 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
     tokenRow.style.display = s.token ? "" : "none";
   }, (e) => { status.textContent = `⚠ ${String(e)}`; status.className = "mono feedback error"; });
   const save = async () => {
-    const p = Number(port.value);
-    if (!Number.isInteger(p) || p < 0 || p > 65535) return fb.error(`Port: ${port.value} is outside 0..65535`);
+    // An empty port would read as 0, which starts the endpoint on a port nobody knows.
+    const p = wholeNumber("Port", port, 1, 65535);
+    if (typeof p === "string") { port.focus(); return fb.error(p); }
     await act(fb, "applying", () => app.invoke("mcp_set_config", { config: { enabled: enabled.checked, port: p, bindAll: bindAll.checked } }), "applied");
     void st();
   };
@@ -80,8 +82,8 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
       s.addresses.length ? h("ul", null, s.addresses.map((a) => h("li", { class: "mono" }, a))) : null);
   }, (e) => clear(status, h("p", { class: "mono feedback error" }, `⚠ ${String(e)}`)));
   const save = async () => {
-    const p = Number(port.value);
-    if (!Number.isInteger(p) || p < 0 || p > 65535) return fb.error(`Port: ${port.value} is outside 0..65535`);
+    const p = wholeNumber("Port", port, 0, 65535);
+    if (typeof p === "string") { port.focus(); return fb.error(p); }
     if (enabled.checked && !key.value) return fb.error("Sharing needs an access key");
     const config: LanShareConfig = { enabled: enabled.checked, port: p, key: key.value, pin: pin.value, role: role.value as LanShareConfig["role"], allowWrites: allowWrites.checked, serveUi: serveUi.checked, tls: tls.checked };
     await act(fb, "applying", () => app.invoke("lan_share_set_config", { config }), enabled.checked ? "sharing" : "stopped");
@@ -138,7 +140,11 @@ function captureCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLEl
     const r = await act(fb, "waiting for the file dialog", () => app.invoke<unknown>("pick_capture_file", { suggestedName: "wirebench.pcap" }));
     if (typeof r === "string") out.value = r;
   };
-  const start = () => act(fb, "starting", () => app.invoke("start_capture", { device: dev.value, outputPath: out.value }), "capturing").then(st);
+  const start = () => {
+    if (!dev.value) return fb.error("Choose the adapter to capture on");
+    if (!out.value.trim()) { out.focus(); return fb.error("Output file: choose a file to capture into"); }
+    return act(fb, "starting", () => app.invoke("start_capture", { device: dev.value, outputPath: out.value.trim() }), "capturing").then(st);
+  };
   const stop = () => act(fb, "stopping", () => app.invoke<CaptureStatus>("stop_capture"), "stopped").then(st);
   void init();
   clear(host, h("div", { class: "form-grid" }, field("Adapter", dev), field("Output file", out)), status,

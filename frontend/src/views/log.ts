@@ -15,6 +15,16 @@ function msOf(input: HTMLInputElement): number | null {
   return Number.isFinite(t) ? t : null;
 }
 
+/** Why a From/To pair cannot be queried: a date that does not read, or From after To. */
+export function rangeProblem(from: { value: string }, to: { value: string }): string | null {
+  const f = from.value ? new Date(from.value).getTime() : null;
+  const t = to.value ? new Date(to.value).getTime() : null;
+  if (f !== null && !Number.isFinite(f)) return `From: ${from.value} is not a date and time`;
+  if (t !== null && !Number.isFinite(t)) return `To: ${to.value} is not a date and time`;
+  if (f !== null && t !== null && f > t) return `From (${from.value.replace("T", " ")}) is after To (${to.value.replace("T", " ")}): nothing can match`;
+  return null;
+}
+
 export function buildQuery(f: { from: number | null; to: number | null; variable: string; text: string; types: Set<LogEntryType>; marksOnly: boolean; showIgnored: boolean; page: number }): LogQuery {
   return {
     fromMs: f.from, toMs: f.to,
@@ -88,6 +98,8 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   const query = async () => {
     if (querying) return;
     querying = true;
+    const range = rangeProblem(from, to);
+    if (range) { querying = false; return fb.error(range); }
     const q = buildQuery({ from: msOf(from), to: msOf(to), variable: variable.value, text: text.value, types, marksOnly: marksOnly.checked, showIgnored: showIgnored.checked, page });
     const rows = await act(fb, "querying", () => app.invoke<LogEntry[]>("log_query", { sourceId: sourceId(), query: q }), (r) => `${r.length} entr${r.length === 1 ? "y" : "ies"}`);
     querying = false;
@@ -121,7 +133,8 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   };
   const pathIn = h("input", { type: "text", placeholder: "path of a log file on the WireBench machine" });
   const addPath = async () => {
-    const id = await act(fb, "loading", () => app.invoke<number>("log_add_file", { path: pathIn.value }), (id) => `loaded as source ${id}`);
+    if (!pathIn.value.trim()) { pathIn.focus(); return fb.error("Give the path of a log file to load"); }
+    const id = await act(fb, `loading ${pathIn.value.trim()}`, () => app.invoke<number>("log_add_file", { path: pathIn.value.trim() }), (id) => `loaded as source ${id}`);
     if (id !== undefined) { await loadSources(); src.value = String(id); page = 0; void query(); }
   };
   const removeSrc = async () => {
@@ -177,6 +190,7 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
       : h("span", null, `📁 ${n.name}`),
     n.children.length ? h("ul", null, drawNodes(n.children)) : null));
   const scan = async () => {
+    if (!scanIn.value.trim()) { scanIn.focus(); return sfb.error("Give a folder or file to scan"); }
     const nodes = await act(sfb, "scanning (this can take a while)", () => app.invoke<LogNode[]>("log_scan_paths", { paths: [scanIn.value] }),
       (n) => (n.length ? "" : "no log files found"));
     if (nodes) clear(scanOut, drawNodes(nodes));

@@ -75,7 +75,19 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
     ],
   });
 
+  // The memory image is the running session's: another connection's bytes never show here.
+  const notMine = () => (app.runningId() !== c.id ? `${c.name} is not running: connect it to see its memory` : null);
   const refresh = async () => {
+    const why = notMine();
+    if (why) {
+      areas = [];
+      lines = [];
+      table.setRows([]);
+      blocks.setRows([]);
+      fb.clear();
+      fb.el.textContent = why;
+      return;
+    }
     try {
       const [a, b] = await Promise.all([
         app.invoke<MemoryArea[]>("connection_memory"),
@@ -96,6 +108,9 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
   const hitList = h("ul", { class: "hits" });
   const sfb = new Feedback();
   const search = async () => {
+    const why = notMine();
+    if (why) return sfb.error(why);
+    if (!q.value.trim()) return sfb.error("Type a value to find, e.g. 1234, 3.5 or true");
     const r = await act(sfb, "searching", () => app.invoke<MemoryHit[]>("connection_memory_search", { query: q.value }), (r) => `${r.length} hit(s)`);
     if (!r) return;
     hits = r;

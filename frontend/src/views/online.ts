@@ -1,9 +1,11 @@
 // Online: connect and disconnect, statistics, and the live values table with writes.
 
 import type { App } from "../app";
-import { Feedback, act, button, clear, fmtClock, h, parseWriteValue } from "../dom";
+import { Feedback, act, button, clear, confirmAction, fmtClock, h, parseWriteValue } from "../dom";
+import { valueProblem } from "../checks";
+import { errorText } from "../transport";
 import type { LiveRow } from "../live";
-import { pollConfigOf, type Connection, type ConnectionStats, type ConnectionStatus, type WriteRequest } from "../types";
+import { pollConfigOf, type Connection, type ConnectionStats, type ConnectionStatus, type Json, type WriteRequest } from "../types";
 import { VirtualTable } from "../vtable";
 import { signalEditor } from "./signal";
 
@@ -12,16 +14,29 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
   const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
   const state = h("span", { class: "state-text", id: "online-state" });
-  const connect = () => act(fb, "connecting", () => {
+  const connect = async () => {
+    // Only one connection runs at a time: starting this one stops the other, so ask first.
+    const other = app.runningId();
+    if (other && other !== c.id) {
+      const name = app.connections.value.find((x) => x.id === other)?.name ?? other;
+      if (!confirmAction(`“${name}” is running and will stop when “${c.name}” connects. Connect “${c.name}”?`)) return;
+    }
+    const target = targetText(c);
+    fb.busy(`connecting to ${target}`);
     app.live.reset(c.variables);
-    return app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) });
-  },
-    () => "").then((s) => {
-    if (s && s.state === "Error") fb.error(s.detail || "Error");
-  });
+    try {
+      const s = await app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) });
+      if (s && s.state === "Error") fb.error(`${target}: ${s.detail || "Error"}`);
+      else fb.clear();
+    } catch (e) {
+      fb.error(`${target}: ${errorText(e)}`);
+    }
+  };
   const disconnect = () => act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
   const draw = (s: ConnectionStatus) => {
     const mine = s.connectionId === c.id;
+    // A failed attempt names what was tried: the address and port of the device.
+    if (mine && s.state === "Error" && s.detail) fb.error(`${targetText(c)}: ${s.detail}`);
     const st = mine ? s.state : "Disconnected";
     state.textContent = mine ? `${s.state}${s.detail && s.detail !== s.state ? ` — ${s.detail}` : ""}` : s.connectionId ? "Another connection is online" : "Disconnected";
     state.className = `state-text st-${st}`;
@@ -34,6 +49,18 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   return { el: h("div", { class: "actions" }, connectBtn, disconnectBtn, state, fb.el), dispose: off };
 }
 
+/** Where a connection goes, as the user typed it: host and port, a serial port or an endpoint. */
+export function targetText(c: Pick<Connection, "connection" | "commType">): string {
+  const o = c.connection ?? {};
+  const str = (v: unknown) => (v === undefined || v === null || v === "" ? "" : String(v));
+  if (typeof o.endpoint === "string" && o.endpoint) return o.endpoint;
+  if (c.commType === "Serial") return str(o.port) || "(no port)";
+  const host = str(o.hostname);
+  const port = str(o.port);
+  if (host || port) return `${host || "(no host)"}:${port || "(no port)"}`;
+  return c.commType;
+}
+
 function pct(v: number | null | undefined): string {
   return v === null || v === undefined ? "—" : `${(v * 100).toFixed(1)} %`;
 }
@@ -41,11 +68,13 @@ function ms(v: number | null | undefined): string {
   return v === null || v === undefined ? "—" : `${v.toFixed(1)} ms`;
 }
 
-export function statsPanel(app: App): { el: HTMLElement; dispose(): void } {
+export function statsPanel(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const dl = h("dl", { class: "stats" });
   const fb = new Feedback();
   const draw = (s: ConnectionStats | null) => {
-    if (!s) return clear(dl, h("dt", null, "Statistics"), h("dd", null, "none yet"));
+    // The figures shown are always this connection's: another session's stay off this screen.
+    if (s && app.statsOf !== c.id) s = null;
+    if (!s) return clear(dl, h("dt", null, "Statistics"), h("dd", null, app.statsOf && app.statsOf !== c.id && app.runningId() ? "none: another connection is running" : "none yet"));
     const items: [string, string][] = [
       ["Cycle", ms(s.readTime.current)], ["Read avg", ms(s.readTime.avg)], ["Read max", ms(s.readTime.max)],
       ["Reads ok / bad", `${s.readQuality.good} / ${s.readQuality.bad}`], ["Read quality", pct(s.readQuality.quality)],
@@ -58,7 +87,10 @@ export function statsPanel(app: App): { el: HTMLElement; dispose(): void } {
   };
   const off = app.stats.on(draw);
   draw(app.stats.value);
-  const reset = button("Reset statistics", () => act(fb, "resetting", () => app.invoke("connection_stats_reset"), "reset"));
+  const reset = button("Reset statistics", () => {
+    if (app.runningId() !== c.id) return fb.error(`${c.name} is not running: there is nothing to reset`);
+    return act(fb, "resetting", () => app.invoke("connection_stats_reset"), "reset");
+  });
   return { el: h("div", { class: "card stats-card" }, h("h3", null, "Statistics"), dl, h("div", { class: "actions" }, reset, fb.el)), dispose: off };
 }
 
@@ -70,15 +102,16 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
     empty: "No values yet: connect to see them.",
     onSelect,
     rowClass: (r) => (r.ok ? "ok" : "bad"),
+    copyText: (r) => `${r.name}\t${r.text}`,
     columns: [
-      { key: "name", label: "Name", width: "minmax(140px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
-      { key: "value", label: "Value", width: "minmax(120px,2fr)", align: "right", mono: true, text: (r) => r.text, title: (r) => r.text,
+      { key: "name", label: "Name", width: "minmax(100px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
+      { key: "value", label: "Value", width: "minmax(90px,2fr)", align: "right", mono: true, text: (r) => r.text, title: (r) => r.text,
         sort: (a, b) => (typeof a.value === "number" && typeof b.value === "number" ? a.value - b.value : a.text.localeCompare(b.text)) },
       { key: "type", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
-      { key: "quality", label: "Quality", width: "minmax(90px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
+      { key: "quality", label: "Quality", width: "minmax(70px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
         title: (r) => r.error, cls: (r) => (r.seen && !r.ok ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
       { key: "changed", label: "Changed", width: "110px", align: "right", mono: true, text: (r) => fmtClock(r.changedAt), sort: (a, b) => a.changedAt - b.changedAt },
-      { key: "write", label: "Write", width: "minmax(90px,1.5fr)", text: (r) => (r.write ? r.write.text : r.writable ? "" : "read-only"),
+      { key: "write", label: "Write", width: "minmax(70px,1.5fr)", text: (r) => (r.write ? r.write.text : r.writable ? "" : "read-only"),
         title: (r) => r.write?.text ?? "", cls: (r) => (r.write ? `w-${r.write.state}` : "") },
     ],
     onActivate: (r, cell) => startEdit(r, cell),
@@ -99,7 +132,7 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
       done = true;
       cell.textContent = r.text;
       table.setEditing(false);
-      if (send) void writeOne(app, { name: r.name, value: parseWriteValue(input.value) });
+      if (send) void writeOne(app, { name: r.name, value: parseWriteValue(input.value) }, input.value.trim());
     };
     input.addEventListener("keydown", (e) => {
       if (e.key === "Enter") { e.preventDefault(); finish(true); }
@@ -111,7 +144,21 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
   return table;
 }
 
-export async function writeOne(app: App, req: WriteRequest): Promise<void> {
+/** Why a value typed for a variable cannot be written, in words that say what its type takes. */
+export function writeProblem(app: App, name: string, value: Json, typed?: string): string | null {
+  const r = app.live.rows.get(name);
+  if (!r) return null;
+  const why = valueProblem(r.typeName, value, typed);
+  return why ? `${name}: ${why}` : null;
+}
+
+export async function writeOne(app: App, req: WriteRequest, typed?: string): Promise<void> {
+  const why = writeProblem(app, req.name, req.value, typed);
+  if (why) {
+    app.live.markWriteError([req.name], why);
+    app.lastWrite.set({ text: why, error: true, connectionId: app.status.value.connectionId });
+    return;
+  }
   app.live.markPending([req.name]);
   try {
     await app.invoke("write", { request: req });
@@ -124,7 +171,7 @@ export async function writeOne(app: App, req: WriteRequest): Promise<void> {
 
 export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const ctl = connectControls(app, c);
-  const stats = statsPanel(app);
+  const stats = statsPanel(app, c);
   const many = h("input", { type: "text", placeholder: "value", "aria-label": "Value for the selected rows", id: "write-many-value" });
   const manyFb = new Feedback();
   const selInfo = h("span", { class: "muted" }, "");
@@ -138,6 +185,8 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
     const names = [...table.selection].filter((n) => app.live.rows.get(n)?.writable);
     if (!names.length) return manyFb.error("Select one or more writable rows first");
     const value = parseWriteValue(many.value);
+    const bad = names.map((n) => writeProblem(app, n, value, many.value.trim())).filter(Boolean);
+    if (bad.length) return manyFb.error(bad.join("; "));
     const requests = names.map((name) => ({ name, value }));
     app.live.markPending(names);
     const r = await act(manyFb, `writing ${names.length}`, () => app.invoke("write_many", { requests }), `${names.length} queued`);
@@ -150,7 +199,7 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
   };
   table.setRows(foreign() ? [] : app.live.list);
   let generation = app.live.generation;
-  const offStatus = app.status.on(() => { generation = -1; table.setRows(foreign() ? [] : app.live.list); });
+  const offStatus = app.status.on(() => { generation = -1; table.setRows(foreign() ? [] : app.live.list); drawReplay(); });
   const off = app.live.subscribe((changed) => {
     if (foreign()) return;
     if (app.live.generation !== generation) {
@@ -162,14 +211,26 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
     ? h("span", { class: "muted" }, app.writeBlocked)
     : h("span", { class: "write-many" }, many, button("Write to selected", writeMany, { id: "write-many" }), manyFb.el);
 
+  // A replay writes to the device while this screen is open: say so, with how far it is.
+  const replayNote = h("p", { class: "replay-note", role: "status", id: "online-replay" });
+  const drawReplay = () => {
+    const st = app.replayState.value;
+    const on = !!st && (st.mode === "playing" || st.mode === "paused") && app.runningId() === c.id;
+    replayNote.style.display = on ? "" : "none";
+    if (on) replayNote.textContent = `▶ A replay is ${st!.mode === "paused" ? "paused" : "running"}: item ${st!.currentIndex} of ${st!.totalItems} is being written to ${c.name}. Stop it on the Replay tab.`;
+  };
+  const offReplay = app.replayState.on(drawReplay);
+  drawReplay();
+
   return {
     el: h("div", { class: "view online" },
       h("div", { class: "online-top" }, ctl.el),
+      replayNote,
       h("div", { class: "online-body" },
         h("div", { class: "fill" }, h("div", { class: "toolbar" }, filter, writeBar, selInfo,
           h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
         stats.el),
       signalEditor(app, c)),
-    dispose() { off(); offStatus(); ctl.dispose(); stats.dispose(); },
+    dispose() { off(); offStatus(); offReplay(); ctl.dispose(); stats.dispose(); },
   };
 }

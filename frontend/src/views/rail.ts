@@ -39,6 +39,7 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
   };
 
   const pick = (id: string) => {
+    if (id === app.selectedId.value || !app.confirmLeave()) return;
     onPick();
     void act(fb, "opening", () => app.select(id));
   };
@@ -64,11 +65,14 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
       field("Name", name), field("Driver", driver), field("Transport", transport),
       h("div", { class: "actions" },
         h("button", { type: "submit", class: "primary" }, "Create"),
-        button("Cancel", () => clear(formHost)), ffb.el));
+        button("Cancel", () => clear(formHost), { "data-closes": true }), ffb.el));
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
+      const n = name.value.trim();
+      if (!n) { ffb.error("Name: give the connection a name"); name.focus(); return; }
+      if (!app.confirmLeave()) return;
       const c = await act(ffb, "creating", () => app.invoke<Connection>("create_connection", {
-        input: { name: name.value, ioName: driver.value, commType: transport.value || null },
+        input: { name: n, ioName: driver.value, commType: transport.value || null },
       }));
       if (c) {
         clear(formHost);
@@ -89,6 +93,7 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
     const pre = await act(fb, `reading ${f.name}`, () => app.invoke<Connection>("parse_connection_preview", { json: f.text }));
     if (!pre) return;
     if (!confirmAction(`Import “${pre.name}” (${pre.ioName} over ${pre.commType}, ${pre.variables.length} variables) as a new connection?`)) return fb.clear();
+    if (!app.confirmLeave()) return fb.clear();
     const c = await act(fb, `importing ${f.name}`, () => app.invoke<Connection>("import_connection_from_json", { json: f.text, name: null }),
       (c) => `imported ${c.name}`);
     if (c) {

@@ -39,7 +39,8 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
         h("td", { class: "num mono" }, String(r.itemCount)), h("td", { class: "num mono" }, `${(r.durationMs / 1000).toFixed(1)} s`),
         h("td", null,
           ro ? null : button("Play", async () => {
-            if (!confirmAction(`Play “${r.name}” (${r.itemCount} values) into the running device of ${c.name}?`)) return;
+            if (app.runningId() !== c.id) return rfb.error(`${c.name} is not running: connect it before playing a recording into it`);
+            if (!confirmAction(`Play “${r.name}” (${r.itemCount} values) into the running device of ${c.name}? Variables whose Write is “no” are skipped.`)) return;
             await act(rfb, "starting", () => app.invoke("replay_play", { connId: c.id, id: r.id, speed: Number(speed.value) || 1, cycle: cycle.checked, startIndex: 0 }));
           }, { class: "primary" }),
           button("Export", async () => {

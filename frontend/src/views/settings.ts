@@ -2,10 +2,41 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, confirmAction, download, field, h } from "../dom";
-import { descriptorForm, transportFields } from "../forms";
-import type { Connection, ConnectionSummary } from "../types";
+import { descriptorForm, isSecretKey, transportFields } from "../forms";
+import { nameOf, wholeNumber } from "../checks";
+import type { Connection, ConnectionSummary, Json, JsonObject } from "../types";
 
-export function settingsView(app: App, c: Connection): { el: HTMLElement } {
+/** Secret members of a settings object with their paths, for the note on what an export leaves out. */
+export function withoutSecrets(obj: Json, path: string, left: string[]): Json {
+  if (Array.isArray(obj)) return obj.map((x, i) => withoutSecrets(x, `${path}[${i}]`, left));
+  if (!obj || typeof obj !== "object") return obj;
+  const out: JsonObject = {};
+  for (const [k, v] of Object.entries(obj)) {
+    if (isSecretKey(k) && typeof v === "string" && v !== "") {
+      left.push(`${path}.${k}`);
+      out[k] = "";
+    } else out[k] = withoutSecrets(v, `${path}.${k}`, left);
+  }
+  return out;
+}
+
+/** A connection as an exported file holds it: every password and key emptied, and which ones were. */
+export function exportable(c: Connection): { conn: Connection; leftOut: string[] } {
+  const leftOut: string[] = [];
+  const conn = { ...c, connection: withoutSecrets(c.connection, "connection", leftOut) as JsonObject, settings: withoutSecrets(c.settings, "settings", leftOut) as JsonObject };
+  return { conn, leftOut };
+}
+
+/** The outcome of "Save to file" in words: where it went and which secrets stayed out. */
+export function savedToFileText(r: unknown): string {
+  if (r === false || r === null || r === undefined) return "cancelled";
+  if (r === true) return "saved to file";
+  const o = r as { path?: string; secretsLeftOut?: string[] };
+  const left = o.secretsLeftOut ?? [];
+  return `saved to ${o.path ?? "file"}${left.length ? `; left out (not saved): ${left.join(", ")}` : "; no secrets to leave out"}`;
+}
+
+export function settingsView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const io = app.ioSystem(c.ioName);
   const reg = app.registry.value;
   const have = new Set(reg?.comm_types.map((t) => t.comm_type) ?? []);
@@ -32,15 +63,18 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
     const t = transport.read();
     const p = proto.read();
     const errs = [...t.errors, ...p.errors];
-    const pp = Number(period.value);
-    if (!Number.isInteger(pp) || pp < 0) errs.push(`Poll period: ${period.value} is not a whole number of milliseconds`);
-    if (errs.length) {
+    const pp = wholeNumber("Poll period (ms)", period, 0, 2 ** 31 - 1);
+    if (typeof pp === "string") errs.push(pp);
+    const n = nameOf("Name", name.value);
+    if ("error" in n) errs.push(n.error);
+    if (errs.length || typeof pp === "string" || "error" in n) {
       saveFb.error(errs.join("; "));
       return;
     }
-    const next: Connection = { ...c, name: name.value, commType: comm.value, connection: t.value, settings: p.value, pollPeriodMs: pp };
+    const next: Connection = { ...c, name: n.name, commType: comm.value, connection: t.value, settings: p.value, pollPeriodMs: pp };
     const okSaved = await act(saveFb, "saving", () => app.invoke("save_connection", { conn: next }), "saved");
     if (okSaved !== undefined) {
+      edited = false;
       await app.refreshConnections();
       await app.reloadSelectedQuietly();
     }
@@ -48,7 +82,9 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
 
   const renFb = new Feedback();
   const rename = async () => {
-    const s = await act(renFb, "renaming", () => app.invoke<ConnectionSummary>("rename_connection", { id: c.id, name: name.value }), (s) => `renamed to ${s.name}`);
+    const n = nameOf("Name", name.value);
+    if ("error" in n) return renFb.error(n.error);
+    const s = await act(renFb, "renaming", () => app.invoke<ConnectionSummary>("rename_connection", { id: c.id, name: n.name }), (s) => `renamed to ${s.name}`);
     if (s) await app.refreshConnections();
   };
 
@@ -64,10 +100,14 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
 
   const expFb = new Feedback();
   const exportFile = async () => {
-    const cur = await act(expFb, "exporting", () => app.invoke<Connection>("get_connection", { id: c.id }), "exported");
-    if (cur) download(`${cur.name}.wirebench.json`, JSON.stringify(cur, null, 2));
+    const cur = await act(expFb, "exporting", () => app.invoke<Connection>("get_connection", { id: c.id }));
+    if (!cur) return;
+    // An exported file travels: passwords and keys never go into it in clear.
+    const { conn, leftOut } = exportable(cur);
+    download(`${cur.name}.wirebench.json`, JSON.stringify(conn, null, 2));
+    expFb.ok(`exported${leftOut.length ? `; left out (not exported): ${leftOut.join(", ")}` : ""}`);
   };
-  const saveToFile = () => act(expFb, "waiting for the file dialog", () => app.invoke<boolean>("save_connection_to_file", { id: c.id }), (ok) => (ok ? "saved to file" : "cancelled"));
+  const saveToFile = () => act(expFb, "waiting for the file dialog", () => app.invoke<unknown>("save_connection_to_file", { id: c.id }), savedToFileText);
 
   const form = h("form", { class: "settings", "aria-label": "Connection settings", novalidate: true },
     h("fieldset", { disabled: !!ro },
@@ -81,6 +121,11 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
       h("button", { type: "submit", class: "primary", id: "save-connection" }, "Save"), saveFb.el),
   );
   form.addEventListener("submit", (e) => { e.preventDefault(); void save(); });
+  // Typing in the form marks it edited until it is saved; leaving it then asks first.
+  let edited = false;
+  form.addEventListener("input", () => { edited = true; });
+  form.addEventListener("change", () => { edited = true; });
+  const unguard = app.addGuard(() => (edited ? `The settings of “${c.name}” have unsaved changes` : null));
 
   const more = h("div", { class: "actions wrap" },
     ro ? null : [button("Rename", rename), renFb.el],
@@ -88,5 +133,5 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement } {
     app.bridge.kind === "window" ? button("Save to file…", saveToFile) : null, expFb.el,
     ro ? null : [button("Delete", del, { class: "danger", id: "delete-connection" }), delFb.el]);
 
-  return { el: h("div", { class: "view" }, form, more) };
+  return { el: h("div", { class: "view" }, form, more), dispose: unguard };
 }

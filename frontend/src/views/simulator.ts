@@ -13,6 +13,13 @@ export function simulatorView(app: App, c: Connection): { el: HTMLElement; dispo
   const fb = new Feedback();
   const logHost = h("div", { class: "reqlog" });
   const refresh = async () => {
+    // The simulator card shows the running server only when it is this connection's.
+    if (app.runningId() !== c.id) {
+      clear(stats, h("dt", null, "Simulator"), h("dd", null, app.runningId() ? "not running (another connection is running)" : "not running"));
+      replies.disabled = true;
+      clear(logHost);
+      return;
+    }
     try {
       const [s, log] = await Promise.all([
         app.invoke<ServerStats | null>("server_stats"),

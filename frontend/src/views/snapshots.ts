@@ -3,6 +3,7 @@
 import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, fmtTime, fmtValue, h, pickTextFile } from "../dom";
 import type { Connection, DiffRow, SnapshotHeader, SnapshotValue } from "../types";
+import { nameOf } from "../checks";
 
 export function snapshotValues(app: App, c: Connection): SnapshotValue[] {
   const types = new Map(c.variables.map((v) => [v.name, v.typeName] as const));
@@ -17,10 +18,12 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
   const diffHost = h("div");
   const name = h("input", { type: "text", placeholder: "snapshot name", id: "snap-name", value: `Snapshot ${new Date().toLocaleString()}` });
   const picked = new Set<string>();
+  let headers: SnapshotHeader[] = [];
 
   const load = async () => {
     const hs = await act(fb, "loading", () => app.invoke<SnapshotHeader[]>("snapshot_list", { connId: c.id }));
     if (!hs) return;
+    headers = hs;
     clear(list, hs.length ? hs.map((s) => {
       const cb = h("input", { type: "checkbox", "aria-label": `Choose ${s.name} for comparing`, checked: picked.has(s.id), onchange: () => {
         if (cb.checked) picked.add(s.id); else picked.delete(s.id);
@@ -53,7 +56,9 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
     if (app.status.value.connectionId !== c.id) return fb.error(`${c.name} is not online: connect it to take a snapshot of its values`);
     const values = snapshotValues(app, c);
     if (!values.length) return fb.error("No live values to keep yet");
-    const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: name.value }), (s) => `took ${s.name} (${s.valueCount} values)`);
+    const n = nameOf("Snapshot name", name.value);
+    if ("error" in n) return fb.error(n.error);
+    const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: n.name }), (s) => `took ${s.name} (${s.valueCount} values)`);
     if (hd) void load();
   };
 
@@ -62,8 +67,13 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
     if (ids.length !== 2) return fb.error("Choose exactly two snapshots to compare");
     const rows = await act(fb, "comparing", () => app.invoke<DiffRow[]>("snapshot_diff", { connId: c.id, idA: ids[0], idB: ids[1] }), (r) => `${r.length} difference(s)`);
     if (!rows) return;
+    // The value columns carry the snapshots' names (and times), so nobody has to guess A and B.
+    const label = (id: string) => {
+      const hd = headers.find((x) => x.id === id);
+      return hd ? `${hd.name} (${fmtTime(hd.takenAtMs)})` : id;
+    };
     clear(diffHost, h("table", { class: "grid", id: "snap-diff" },
-      h("thead", null, h("tr", null, ["Variable", "Type", "A", "B"].map((t) => h("th", { scope: "col" }, t)))),
+      h("thead", null, h("tr", null, ["Variable", "Type", label(ids[0]), label(ids[1])].map((t) => h("th", { scope: "col" }, t)))),
       h("tbody", null, rows.length ? rows.map((r) => h("tr", null, h("td", null, r.key), h("td", { class: "mono" }, r.typeName),
         h("td", { class: "mono num" }, fmtValue(r.valA)), h("td", { class: "mono num" }, fmtValue(r.valB))))
         : h("tr", null, h("td", { colspan: "4" }, "The two snapshots hold the same values")))));

@@ -20,16 +20,26 @@ export function statusBar(app: App): { el: HTMLElement } {
     state.className = `sb-state st-${s.state}`;
   });
   app.stats.on((s) => {
-    if (!s) return;
+    if (!s) {
+      // A new session starts without the figures of the one before.
+      for (const el of [cycle, quality, loss, usage]) el.textContent = "";
+      return;
+    }
     cycle.textContent = `cycle ${s.readTime.current === null ? "—" : s.readTime.current.toFixed(1)} ms`;
     quality.textContent = `quality ${s.readQuality.quality === null ? "—" : (s.readQuality.quality * 100).toFixed(1)} %`;
     loss.textContent = `loss ${s.lossRate === null ? "—" : (s.lossRate * 100).toFixed(2)} %`;
     usage.textContent = `usage ${s.readUsage === null ? "—" : (s.readUsage * 100).toFixed(0)} %`;
   });
-  app.lastWrite.on((w) => {
-    write.textContent = w ? `last write: ${w.text}` : "";
-    write.className = `sb-write ${w?.error ? "bad" : ""}`;
-  });
+  // The last write is shown under the connection it went to, never under another one's screen.
+  const drawWrite = () => {
+    const w = app.lastWrite.value;
+    const shown = w && (!w.connectionId || !app.selectedId.value || w.connectionId === app.selectedId.value) ? w : null;
+    write.textContent = shown ? `last write: ${shown.text}` : "";
+    write.title = shown?.text ?? "";
+    write.className = `sb-write ${shown?.error ? "bad" : ""}`;
+  };
+  app.lastWrite.on(drawWrite);
+  app.selectedId.on(drawWrite);
 
   const poll = () => {
     app.invoke<McpStatus>("mcp_status").then((m) => {

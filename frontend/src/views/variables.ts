@@ -4,6 +4,7 @@
 import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, field, h, pickTextFile } from "../dom";
 import { controlFor } from "../forms";
+import { addressProblems, wholeNumber } from "../checks";
 import type { Connection, FieldDescriptor, LoaderInfo, LoadVariablesResult, VarMachineDto, VariableDef } from "../types";
 import { VirtualTable, type Column } from "../vtable";
 
@@ -36,7 +37,7 @@ export function variablesFromText(text: string): VariableDef[] {
   });
 }
 
-export function variablesView(app: App, c: Connection): { el: HTMLElement } {
+export function variablesView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const io = app.ioSystem(c.ioName);
   const vf: FieldDescriptor[] = io?.variableFields ?? [];
   let vars: VariableDef[] = c.variables.map((v) => ({ ...v, parameters: { ...v.parameters }, customData: { ...v.customData } }));
@@ -95,21 +96,25 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
       h("div", { class: "form-grid" }, field("Name", name), field("Type", type), field("Size in bits", bits), field("Writable", write),
         pctl.map(({ f, c }) => field(f.label, c.input)), field("Comment", comment)),
       h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, isNew ? "Add" : "Apply"),
-        button("Cancel", () => clear(editorHost)), efb.el));
+        button("Cancel", () => clear(editorHost), { "data-closes": true }), efb.el));
+    form.addEventListener("input", () => { form.dataset.edited = "1"; });
     form.addEventListener("submit", (e) => {
       e.preventDefault();
       const n = name.value.trim();
       if (!n) return efb.error("A variable needs a name");
       if (vars.some((x) => x.name === n && x !== v)) return efb.error(`A variable named ${n} exists already`);
-      const size = Number(bits.value);
-      if (!Number.isInteger(size) || size < 0) return efb.error(`Size in bits: ${bits.value} is not a whole number`);
+      const size = wholeNumber("Size in bits", bits, 0, 2 ** 31 - 1);
+      if (typeof size === "string") return efb.error(size);
+      if (!type.value.trim()) return efb.error("Type: choose the variable's data type");
       const params = { ...cur.parameters };
       for (const { f, c } of pctl) {
         const r = c.get();
         if (r.err) return efb.error(r.err);
         if (r.v === undefined || r.v === "") delete params[f.name];
-        else params[f.name] = String(r.v);
+        else params[f.name] = String(r.v).trim();
       }
+      const bad = addressProblems(c.ioName, vf, { parameters: params });
+      if (bad.length) return efb.error(`${n}: ${bad.join("; ")}`);
       const next: VariableDef = { ...cur, name: n, typeName: type.value.trim(), sizeInBits: size, write: write.checked, comment: comment.value, parameters: params };
       if (isNew) vars.push(next);
       else vars = vars.map((x) => (x === v ? next : x));
@@ -130,9 +135,16 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
   };
 
   const save = async () => {
+    // Rows from before these checks existed are looked at too: nothing invalid is saved.
+    const bad = vars.flatMap((v) => {
+      const p = addressProblems(c.ioName, vf, v);
+      return p.length ? [`${v.name}: ${p.join(", ")}`] : [];
+    });
+    if (bad.length) return fb.error(`Not saved: ${bad.slice(0, 5).join("; ")}${bad.length > 5 ? "; …" : ""}`);
     const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...c, variables: vars } }), "saved");
     if (r !== undefined) {
       dirty = false;
+      clear(editorHost);
       dirtyMark.textContent = "";
       await app.refreshConnections();
       await app.reloadSelectedQuietly();
@@ -140,6 +152,17 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
   };
 
   const merge = (incoming: VariableDef[], what: string) => {
+    // Addresses the driver could not use are refused here, row by row, not at connect.
+    const bad = incoming.flatMap((v) => {
+      const p = addressProblems(c.ioName, vf, v);
+      return p.length ? [`${v.name}: ${p.join(", ")}`] : [];
+    });
+    if (bad.length) {
+      const shown = bad.slice(0, 5).join("; ");
+      return fb.error(`${what}: nothing added, ${bad.length} variable(s) have addresses ${c.ioName} cannot use: ${shown}${bad.length > 5 ? "; …" : ""}`);
+    }
+    const blank = incoming.filter((v) => !v.name.trim()).length;
+    if (blank) return fb.error(`${what}: nothing added, ${blank} variable(s) have a blank name`);
     const byName = new Map(vars.map((v) => [v.name, v] as const));
     let added = 0;
     let replaced = 0;
@@ -198,8 +221,14 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement } {
     ],
     button("Export JSON", exportJson),
     dirtyMark, fb.el);
-  void dirty;
-  return { el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, table.el) };
+  // Unsaved rows, and a variable form with typing in it, are not left behind without asking.
+  const unguard = app.addGuard(() => {
+    const open = editorHost.querySelector<HTMLFormElement>("form[data-edited]");
+    if (dirty) return `The variables of “${c.name}” have unsaved changes`;
+    if (open) return `The variable form of “${c.name}” has typing that was not applied`;
+    return null;
+  });
+  return { el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, table.el), dispose: unguard };
 }
 
 function loaderWizard(app: App, list: LoaderInfo[], host: HTMLElement, done: (v: VariableDef[], what: string) => void): void {
@@ -219,6 +248,11 @@ function loaderWizard(app: App, list: LoaderInfo[], host: HTMLElement, done: (v:
   };
   const pick = async () => {
     const l = cur();
+    // A page in a browser has no dialog that tells WireBench where a file lies.
+    if (app.bridge.kind !== "window") {
+      paths.focus();
+      return fb.error("A browser cannot tell WireBench where a file lies: type the file's full path on the WireBench machine into “Files”");
+    }
     const r = await act(fb, "waiting for the file dialog", () => app.invoke<unknown>(l.supportsMultiFile ? "pick_import_files" : "pick_import_file"));
     if (typeof r === "string") paths.value = r;
     else if (Array.isArray(r)) paths.value = r.join(";");
@@ -262,7 +296,7 @@ function loaderWizard(app: App, list: LoaderInfo[], host: HTMLElement, done: (v:
       field("Files (separate with ;)", paths), field("Host", hostIn)),
     h("div", { class: "actions" }, button("Browse…", pick), button("1. Machines", getMachines)),
     field("Machine", machine), h("div", { class: "actions" }, button("2. Points", getPoints)),
-    field("Points", points), h("div", { class: "actions" }, button("3. Load variables", getVars, { class: "primary" }), button("Close", () => clear(host))),
+    field("Points", points), h("div", { class: "actions" }, button("3. Load variables", getVars, { class: "primary" }), button("Close", () => clear(host), { "data-closes": true })),
     fb.el));
   refresh();
 }

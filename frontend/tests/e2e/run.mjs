@@ -11,7 +11,11 @@
 // connect, watch values change, write a value and find it in the simulator, take and compare
 // snapshots, record and replay, query the value log, open every screen without a console error;
 // then the same walk for a Siemens S7 client (its settings form, DB and Merker variables, live
-// values, a write that lands in the simulator); and save screenshots.
+// values, a write that lands in the simulator); and save screenshots. Along the way it walks the
+// guards a new user meets: unsaved edits ask before they are left, the address carries the open
+// connection and tab (reload and Back), a second connection asks before it stops the running one,
+// every screen shows only the connection on it, and bad input is refused where it is typed with
+// the field's own message. Every screenshot is taken at 1440×900 and at 1024×700.
 
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
@@ -141,14 +145,56 @@ function watch(page, label) {
     if (m.type() === "error") consoleErrors.push(`${label}: ${m.text()}`);
   });
   page.on("pageerror", (e) => consoleErrors.push(`${label}: ${e.message}`));
-  page.on("dialog", (d) => d.accept());
+  page.on("dialog", (d) => {
+    dialogs.seen.push(d.message());
+    if (d.type() === "beforeunload" || dialogs.answer) void d.accept();
+    else void d.dismiss();
+  });
+}
+
+/** What the page asked in its dialogs, and how the next ones are answered (true: OK). */
+const dialogs = { seen: [], answer: true };
+/** Runs fn with the page's questions answered "Cancel"; gives the questions asked meanwhile. */
+async function dismissing(fn) {
+  const from = dialogs.seen.length;
+  dialogs.answer = false;
+  try {
+    await fn();
+  } finally {
+    dialogs.answer = true;
+  }
+  return dialogs.seen.slice(from);
 }
 
 const invoke = (page, cmd, a = {}) => page.evaluate(([c, x]) => window.__WIREBENCH__.invoke(c, x), [cmd, a]);
 const notes = [];
 
+const SIZES = [{ width: 1440, height: 900 }, { width: 1024, height: 700 }];
+
+/**
+ * Saves the screen at both sizes. At each size nothing on the main screen may be cut off: the
+ * statistics card, the memory selection and the status bar keep their content inside the window.
+ */
 async function shot(page, name) {
-  await page.screenshot({ path: path.join(outDir, `${name}.png`) });
+  const before = page.viewportSize();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(outDir, `${name}-${size.width}x${size.height}.png`) });
+    const cut = await page.evaluate(() => {
+      const out = [];
+      const vw = document.documentElement.clientWidth;
+      for (const sel of [".stats-card", ".memory .side .card", ".statusbar .sb-ind", ".statusbar #sb-state"]) {
+        for (const el of document.querySelectorAll(sel)) {
+          const r = el.getBoundingClientRect();
+          if (r.width && r.right > vw + 1) out.push(`${sel} ends at ${Math.round(r.right)} px of ${vw}`);
+        }
+      }
+      return out;
+    });
+    if (cut.length) throw new Error(`${name} at ${size.width}x${size.height}: ${cut.join("; ")}`);
+  }
+  if (before) await page.setViewportSize(before);
 }
 
 async function openTab(page, id) {
@@ -271,7 +317,7 @@ async function main() {
   const ctx = await chromium.launchPersistentContext(userData, {
     executablePath: chromiumPath,
     headless: true,
-    viewport: { width: 1366, height: 820 },
+    viewport: { width: 1440, height: 900 },
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
       "--disable-sync", "--no-first-run"],
   });
@@ -321,6 +367,15 @@ async function main() {
   });
 
   const connName = "Plant line 1";
+  await step("a blank name is refused in the new-connection form, and Escape closes the form", async () => {
+    await page.click("#new-connection");
+    await page.fill('form[aria-label="New connection"] input[type=text]', "   ");
+    await page.click('form[aria-label="New connection"] button[type=submit]');
+    await page.waitForSelector('form[aria-label="New connection"] .feedback.error:text-is("⚠ Name: give the connection a name")');
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('form[aria-label="New connection"]', { state: "detached" });
+  });
+
   await step("create a Modbus client connection through the form", async () => {
     await createConnection(page, connName, "Modbus", "TcpClient");
   });
@@ -344,15 +399,82 @@ async function main() {
     await page.waitForSelector(".settings .feedback.ok");
   });
 
+  await step("letters in a number field and a blank name are refused with the field's message, nothing saved", async () => {
+    const id = await page.getAttribute(`.rail-item:has-text("${connName}")`, "data-id");
+    const port = page.locator('.transport input[name="port"]');
+    await port.fill("");
+    await port.pressSequentially("e");
+    await page.fill("#conn-period", "");
+    await page.fill("#conn-name", "   ");
+    await page.click("#save-connection");
+    await page.waitForSelector('.settings .feedback.error:has-text("Port: what was typed is not a number")');
+    const text = await page.textContent(".settings .feedback.error");
+    for (const want of ["Poll period (ms): give a whole number", "Name: a name cannot be blank"]) {
+      if (!text.includes(want)) throw new Error(`the refusal does not say "${want}": ${text}`);
+    }
+    const stored = await invoke(page, "get_connection", { id });
+    if (stored.connection.port !== simPort || stored.name !== connName) throw new Error(`a refused form was saved: ${JSON.stringify(stored.connection)}`);
+    await shot(page, "02b-settings-refused");
+  });
+
+  await step("unsaved settings: another tab asks first, Cancel keeps the typing, OK drops it", async () => {
+    const asked = await dismissing(() => page.click("#tab-variables"));
+    if (!asked.some((q) => q.includes("have unsaved changes"))) throw new Error(`no question was asked: ${JSON.stringify(asked)}`);
+    await page.waitForSelector('#tab-settings[aria-selected="true"]');
+    if ((await page.inputValue("#conn-name")) !== "   ") throw new Error("the typing was lost");
+    await page.click("#tab-variables");
+    await page.waitForSelector('#tab-variables[aria-selected="true"]');
+    await openTab(page, "settings");
+    if ((await page.inputValue("#conn-name")) !== connName) throw new Error("the dropped typing came back");
+  });
+
   await step("add variables with the driver's address columns and save", async () => {
     await openTab(page, "variables");
     for (const [i, n] of simVars.slice(0, 2).entries()) {
       await addVariable(page, { name: n, typeName: "Int16 BigEndian", bits: 16, params: { ModbusArea: "HoldingRegister", ModbusAddress: i } });
     }
+    // A variable without the area and address Modbus needs is refused in its form.
+    await page.click("#add-variable");
+    const form = page.locator('form[aria-label="New variable"]');
+    await form.locator("input").nth(0).fill("Orphan");
+    await form.locator("button[type=submit]").click();
+    await page.waitForSelector('form[aria-label="New variable"] .feedback.error:text-is("⚠ Orphan: Area is missing; Address is missing")');
+    await shot(page, "03a-variable-refused");
+    // Unsaved rows and the open form: a reload asks first; Escape closes the form.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('form[aria-label="New variable"]', { state: "detached" });
+    const asked = await dismissing(() => page.click(`#tab-online`));
+    if (!asked.some((q) => q.includes("The variables of"))) throw new Error(`leaving unsaved variables asked nothing: ${JSON.stringify(asked)}`);
+    await page.waitForSelector('#tab-variables[aria-selected="true"]');
+    const unload = await page.evaluate(() => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    if (!unload) throw new Error("a reload with unsaved variables would not ask");
     await page.click("#save-variables");
     await page.waitForSelector('.toolbar .feedback.ok:has-text("saved")');
     await page.waitForSelector('.vt-row:has-text("ModbusAddress"), .vt-head:has-text("Address")');
     await shot(page, "03-variables");
+  });
+
+  await step("an imported variable whose address the driver cannot use is refused, naming it", async () => {
+    const chooser = page.waitForEvent("filechooser");
+    await page.click('button:text-is("Import JSON…")');
+    const bad = [{ name: "Typo", typeName: "Int16 BigEndian", sizeInBits: 16, write: true, parameters: { ModbusArea: "Holding", ModbusAddress: "x" } }];
+    await (await chooser).setFiles({ name: "vars.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(bad)) });
+    await page.waitForSelector('.toolbar .feedback.error:has-text("Typo: Area: Holding is not one of")');
+    if (await page.$('.vt-row:has([role=cell]:text-is("Typo"))')) throw new Error("the refused variable was added");
+  });
+
+  await step("Browse… of a loader in the browser says why it cannot, instead of doing nothing", async () => {
+    const loaders = await invoke(page, "list_loaders", { ioSystem: "Modbus" });
+    if (!loaders.length) return notes.push("no loader reads Modbus variable lists; Browse… not walked");
+    await page.click('button:text-is("Loaders…")');
+    await page.click('.loader button:text-is("Browse…")');
+    await page.waitForSelector('.loader .feedback.error:has-text("A browser cannot tell WireBench where a file lies")');
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".loader", { state: "detached" });
   });
 
   await step("connect and see live values arrive", async () => {
@@ -395,6 +517,95 @@ async function main() {
   await step("write a value in place and see write-status on its row", async () => {
     await writeInPlace(page, "R1", 77);
     await shot(page, "04-online");
+  });
+
+  await step("a value the type cannot hold is refused on its row, saying what the type takes", async () => {
+    const cell = page.locator('.vt-row:has([role=cell]:text-is("R0")) [role=cell] >> nth=1');
+    await cell.dblclick();
+    await page.fill(".cell-edit", "70000");
+    await page.keyboard.press("Enter");
+    await until("the refusal on the row", async () => (await liveValue(page, "R0"))?.write.includes("takes whole numbers from -32768 to 32767, not 70000"));
+    await page.waitForSelector('#sb-write.bad:has-text("not 70000")');
+  });
+
+  await step("Ctrl+C on selected rows copies their name and value", async () => {
+    await page.click('.vt-row:has([role=cell]:text-is("R0"))');
+    await page.click('.vt-row:has([role=cell]:text-is("R1"))', { modifiers: ["Control"] });
+    await page.evaluate(() => {
+      window.__copied = null;
+      document.body.addEventListener("copy", (e) => { window.__copied = e.clipboardData.getData("text/plain"); });
+    });
+    await page.focus(".online .vt-viewport");
+    await page.keyboard.press("Control+c");
+    const copied = await until("the copy", () => page.evaluate(() => window.__copied));
+    if (!/^R0\t-?\d+\nR1\t77$/.test(copied)) throw new Error(`copied ${JSON.stringify(copied)}`);
+  });
+
+  await step("the address carries the connection and tab: a reload and Back return there", async () => {
+    if (!/#\/c\/[^/]+\/online$/.test(page.url())) throw new Error(`the address is ${page.url()}`);
+    if (!binary) {
+      // The stand-in forgets everything on a reload: only Back is walked against it.
+      await openTab(page, "variables");
+      await page.goBack();
+      await page.waitForSelector('#tab-online[aria-selected="true"]');
+      return;
+    }
+    await page.reload();
+    await page.waitForSelector('#tab-online[aria-selected="true"]');
+    await page.waitForSelector(`h1.title:text-is("${connName}")`);
+    await page.evaluate(() => {
+      window.__seen = {};
+      window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__seen[u.name] = u.value; });
+    });
+    // Every variable with its type, writability and its last value, as before the reload.
+    await until("R1 to show 77 after the reload", async () => (await liveValue(page, "R1"))?.value === "77");
+    const rows = await page.evaluate(() => [...document.querySelectorAll(".online .vt-row")].map((r) => [...r.querySelectorAll("[role=cell]")].map((c) => c.textContent)));
+    for (const n of ["R0", "R1"]) {
+      const row = rows.find((r) => r[0] === n);
+      if (!row || row[2] !== "Int16 BigEndian" || row[1] === "" || row[5] === "read-only") throw new Error(`${n} after the reload: ${JSON.stringify(row)}`);
+    }
+    await openTab(page, "variables");
+    await page.goBack();
+    await page.waitForSelector('#tab-online[aria-selected="true"]');
+  });
+
+  await step("a second connection asks before it stops the running one, and shows none of its data", async () => {
+    await createConnection(page, "Spare", "Modbus", "TcpClient");
+    const spareId = await page.getAttribute('.rail-item:has-text("Spare")', "data-id");
+    await openTab(page, "online");
+    const asked = await dismissing(() => page.click("#connect"));
+    if (!asked.includes(`“${connName}” is running and will stop when “Spare” connects. Connect “Spare”?`)) throw new Error(`asked ${JSON.stringify(asked)}`);
+    const st = await invoke(page, "connection_status");
+    if (st.connectionId === spareId) throw new Error("Spare connected although the user said no");
+    await page.waitForSelector('.stats-card:has-text("none: another connection is running")');
+    if ((await page.textContent("#sb-write")) !== "") throw new Error(`the status bar shows another connection's write: ${await page.textContent("#sb-write")}`);
+    await openTab(page, "memory");
+    await page.waitForSelector('.memory .feedback:has-text("Spare is not running")');
+    if ((await page.$$(".memory .vt-row")).length) throw new Error("Spare's memory screen shows the running connection's bytes");
+    await openTab(page, "simulator");
+    await page.waitForSelector('.stats:has-text("another connection is running")');
+    await shot(page, "04b-other-connection");
+    await page.click(`.rail-item:has-text("${connName}")`);
+    await page.waitForSelector(`h1.title:text-is("${connName}")`);
+    await openTab(page, "online");
+  });
+
+  await step("the connection list is the same in every open tab", async () => {
+    // Each page of the stand-in has its own connections: only the program shares them.
+    if (!binary) return notes.push("the connection list across tabs needs the program; not walked against the stand-in");
+    const other = await ctx.newPage();
+    watch(other, "second tab");
+    await other.goto(page.url());
+    await other.waitForSelector(`.rail-item:has-text("${connName}")`);
+    await page.bringToFront();
+    const created = await invoke(page, "create_connection", { input: { name: "Made elsewhere", ioName: "Modbus", commType: "TcpClient" } });
+    await other.bringToFront();
+    await other.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await other.waitForSelector(`.rail-item[data-id="${created.id}"]`);
+    await other.close();
+    openPages.splice(openPages.indexOf(other), 1);
+    await page.bringToFront();
+    await invoke(page, "delete_connection", { id: created.id });
   });
 
   if (binary) {
@@ -457,6 +668,12 @@ async function main() {
     await page.click("#mem-search-btn");
     await page.waitForSelector('.memory .feedback.ok:has-text("hit")');
     await shot(page, "06-memory");
+    if (binary) {
+      // A word that is no value of any type finds nothing.
+      await page.fill("#mem-search", "nothing-like-this");
+      await page.click("#mem-search-btn");
+      await page.waitForSelector('.memory .feedback.ok:text-is("✓ 0 hit(s)")');
+    }
   });
 
   const takeSnapshot = async (name) => {
@@ -476,6 +693,9 @@ async function main() {
     for (const n of ["before", "after"]) await page.check(`tr:has-text("${n}") input[type=checkbox]`);
     await page.click("#snap-compare");
     await page.waitForSelector('#snap-diff tr:has-text("R0")');
+    // The value columns are named after the snapshots compared.
+    const heads = await page.$$eval("#snap-diff th", (ths) => ths.map((t) => t.textContent));
+    if (!heads[2]?.startsWith("before (") || !heads[3]?.startsWith("after (")) throw new Error(`columns ${JSON.stringify(heads)}`);
     await shot(page, "07-snapshots");
   });
 
@@ -492,11 +712,22 @@ async function main() {
     await page.click("#rec-stop");
     await page.waitForSelector('#replay-list tr:has-text("run 1")');
     if (binary) {
+      // Looping, so that the Online screen can be seen while the replay runs.
+      await page.check("#replay-cycle");
       await page.click('#replay-list tr:has-text("run 1") button:text-is("Play")');
       await until("the player to run or finish", async () => {
         const cls = await page.getAttribute("#replay-state", "class");
         return cls.includes("mode-playing") || cls.includes("mode-stopped");
       });
+      if ((await page.getAttribute("#replay-state", "class")).includes("mode-playing")) {
+        await openTab(page, "online");
+        await page.waitForSelector('#online-replay:has-text("A replay is running")');
+        await shot(page, "08b-online-during-replay");
+        await openTab(page, "replay");
+        await page.click("#replay-stop");
+        await page.waitForSelector("#replay-state.mode-stopped");
+        await page.uncheck("#replay-cycle");
+      }
     }
     await shot(page, "08-replay");
   });
@@ -506,6 +737,17 @@ async function main() {
     await page.click("#log-query");
     await until("log entries", async () => (await page.$$(".view .vt-row")).length > 0);
     await shot(page, "09-log");
+  });
+
+  await step("the log refuses a From after To and an empty path, saying so", async () => {
+    await page.fill('.view details .field:has(label:text-is("From")) input', "2026-05-02T10:00");
+    await page.fill('.view details .field:has(label:text-is("To")) input', "2026-05-01T10:00");
+    await page.click("#log-query");
+    await page.waitForSelector('.view .feedback.error:has-text("is after To")');
+    await page.fill('.view details .field:has(label:text-is("From")) input', "");
+    await page.fill('.view details .field:has(label:text-is("To")) input', "");
+    await page.click('button:text-is("Load path")');
+    await page.waitForSelector('.view .feedback.error:has-text("Give the path of a log file to load")');
   });
 
   if (binary) {
@@ -531,13 +773,43 @@ async function main() {
       return /^[●○]/.test(mcp ?? "") && /^[●○]/.test(share ?? "");
     });
     if ((await page.getAttribute("#share-key", "type")) !== "password") throw new Error("the share key is not a password field");
+    // An empty MCP port is refused rather than starting the endpoint on a port nobody knows.
+    await page.fill("#mcp-port", "");
+    await page.click("#mcp-apply");
+    await page.waitForSelector('section[aria-label="MCP"] .feedback.error:text-is("⚠ Port: give a whole number from 1 to 65535")');
+    // Capture with no output file says to choose one (where a capture backend exists).
+    if (await page.$('section[aria-label="Packet capture"] button:text-is("Start")')) {
+      await page.fill("#cap-path", "");
+      await page.click('section[aria-label="Packet capture"] button:text-is("Start")');
+      await page.waitForSelector('section[aria-label="Packet capture"] .feedback.error:has-text("choose a file to capture into")');
+    } else notes.push("no packet-capture backend: the empty output file was not walked");
     await shot(page, "11-app-settings");
+    // Escape closes nothing here, Back returns to the connection.
+    await page.goBack();
+    await page.waitForSelector(`h1.title:text-is("${connName}")`);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     if (stored !== "{}{}") throw new Error(`the page wrote to browser storage: ${stored}`);
   });
 
   await step("disconnect", async () => {
     await disconnect(page, connName);
+  });
+
+  await step("Export never writes a password in clear and says what it left out", async () => {
+    const id = await page.getAttribute(`.rail-item:has-text("${connName}")`, "data-id");
+    const stored = await invoke(page, "get_connection", { id });
+    await invoke(page, "save_connection", { conn: { ...stored, connection: { ...stored.connection, password: "s3cret-pw" } } });
+    await openTab(page, "variables");
+    await openTab(page, "settings");
+    const download = page.waitForEvent("download");
+    await page.click('button:text-is("Export…")');
+    const file = await (await download).path();
+    const { readFileSync } = await import("node:fs");
+    const text = readFileSync(file, "utf8");
+    if (text.includes("s3cret-pw")) throw new Error("the exported file holds the password in clear");
+    if (!JSON.parse(text).variables?.length) throw new Error("the export lost the variables");
+    await page.waitForSelector('.settings ~ .actions .feedback.ok:has-text("left out (not exported): connection.password")');
+    await invoke(page, "save_connection", { conn: stored });
   });
 
   if (binary) await walkSiemens(ctx, page);

@@ -24,7 +24,7 @@ describe("app state", () => {
     expect(live.rows.get("Var00001")?.seen).toBe(true);
     bridge.emit("write-status", [{ name: "Var00001", error: "illegal data value", retrying: false }]);
     frame();
-    expect(app.lastWrite.value).toEqual({ text: "Var00001: illegal data value", error: true });
+    expect(app.lastWrite.value).toEqual({ text: "Var00001: illegal data value", error: true, connectionId: "demo-1" });
     expect(live.rows.get("Var00001")?.write).toEqual({ state: "error", text: "illegal data value" });
   });
 

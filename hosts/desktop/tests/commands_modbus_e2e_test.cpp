@@ -165,6 +165,16 @@ TEST(ModbusEndToEnd, ClientConnectionAgainstTheSimulatorOfASecondHost) {
     EXPECT_EQ(client.ok("snapshot_diff", {{"connId", id}, {"idA", a["id"]}, {"idB", b["id"]}}),
               json::parse(R"([{"key":"setpoint","typeName":"short","valA":9,"valB":5}])"));
 
+    // A page opened (or reloaded) now shows the last values at once, not after the next change;
+    // another connection's id gets nothing of this session.
+    ASSERT_TRUE(wait_for([&] { return client.ok("connection_values", {{"connId", id}}).size() == 2; }));
+    EXPECT_EQ(client.ok("connection_values", {{"connId", id}}),
+              json::parse(R"([{"key":"setpoint","typeName":"short","value":5},{"key":"pump","typeName":"Bool","value":true}])"));
+    EXPECT_EQ(client.call("connection_values", {{"connId", "plc-sim"}})->text, "connection plc-sim is not running");
+
+    // A word that is no value of any type finds nothing (it once matched every clear Bool bit).
+    EXPECT_EQ(client.ok("connection_memory_search", {{"query", "nothing-like-this"}}), json::array());
+
     // The simulator's side: one client, its requests logged.
     const json server = device.ok("server_stats");
     EXPECT_EQ(server["connectedClients"], 1);

@@ -34,6 +34,7 @@ const std::vector<TableRow>& expected_table() {
         {"connection_stats", "", false},
         {"connection_stats_reset", "", false},
         {"connection_poll_blocks", "", false},
+        {"connection_values", "connId", false},
         {"connection_memory", "", false},
         {"connection_memory_search", "query", false},
         {"connection_memory_write", "areaIndex", false},

@@ -36,6 +36,10 @@ std::vector<Pattern> patterns_for(std::string_view q) {
     std::vector<Pattern> out;
     for (const Decoder* d : decoder_registry()) {
         for (const auto& v : values) {
+            // A single bit takes any text as some truth value, so a word that is no value of any
+            // type would hit every clear (or set) bit. Bits are searched for through the Bool and
+            // integer candidates only ("true", "false", "1", "0").
+            if (v.kind() == ValueKind::Text && d->bit_width() == 1) continue;
             auto enc = d->encode(v);
             if (enc && !enc->empty()) out.push_back(Pattern{d->name(), std::move(*enc)});
         }

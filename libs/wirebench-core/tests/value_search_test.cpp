@@ -41,6 +41,15 @@ TEST(ValueSearchTest, BooleanQueryAddsABoolCandidate) {
     EXPECT_EQ(describe(find_value_in_memory(areas, " TRUE ")), (Lines{"A@0 Bool 1", "A@0 Int8 1", "A@0 UInt8 1"}));
 }
 
+TEST(ValueSearchTest, AWordThatIsNoValueFindsNothing) {
+    // Clear and set bits everywhere: a word must not be taken as a truth value of a Bool.
+    std::vector<MemoryArea> areas = {area("A", {{0, "00 01 00 01"}})};
+    for (const char* q : {"pump", "nothing-like-this", "on", "yes"}) EXPECT_EQ(describe(find_value_in_memory(areas, q)), Lines{}) << q;
+    // The words a Bool is written as still find it.
+    auto lines = describe(find_value_in_memory(areas, "false"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "A@0 Bool 1"), lines.end());
+}
+
 TEST(ValueSearchTest, RadixLiteralsAreTextOnly) {
     // Integer types read the literal themselves; Logix STRING would have found "16" had the
     // query also been an Int candidate.

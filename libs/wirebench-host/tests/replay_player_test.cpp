@@ -2,6 +2,7 @@
 // conversion.
 
 #include "wirebench/host/replay/replay.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,36 @@ TEST(ReplayPlayerTest, GroupsAreRunsOfAdjacentEqualTimes) {
     EXPECT_EQ(groups[1].t_ms, 500);
     const std::vector<std::pair<std::string, json>> values{{"v1", 1}, {"v2", 2}};
     EXPECT_EQ(groups[1].values, values);
+}
+
+TEST(ReplayPlayerTest, ReadOnlyVariablesAreNeverPlayedBack) {
+    // v0 and v2 may be written, v1 and v3 not; "gone" names no variable of the connection.
+    std::vector<VariableDef> vars(4);
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        vars[i].name = "v" + std::to_string(i);
+        vars[i].write = i % 2 == 0;
+    }
+    auto items = items_at({0, 0, 500, 500, 900});
+    items[4].key = "gone";
+    auto groups = make_replay_groups(items);
+    drop_read_only_values(groups, vars);
+    ASSERT_EQ(groups.size(), 3u);
+    const std::vector<std::pair<std::string, json>> first{{"v0", 0}};
+    const std::vector<std::pair<std::string, json>> second{{"v2", 2}};
+    const std::vector<std::pair<std::string, json>> third{{"gone", 4}};
+    EXPECT_EQ(groups[0].values, first);
+    EXPECT_EQ(groups[1].values, second);
+    EXPECT_EQ(groups[2].values, third);
+    // Indexes and times stay as recorded, so seeking and the progress shown do not shift.
+    EXPECT_EQ(first_indexes(groups), (std::vector<std::uint64_t>{0, 2, 4}));
+
+    // A group of read-only values only stays, empty, with its time.
+    auto only_read_only = make_replay_groups(items_at({0, 100}));
+    vars[0].write = false;
+    drop_read_only_values(only_read_only, vars);
+    ASSERT_EQ(only_read_only.size(), 2u);
+    EXPECT_TRUE(only_read_only[0].values.empty());
+    EXPECT_EQ(only_read_only[1].t_ms, 100);
 }
 
 TEST(ReplayPlayerTest, SeekTargetIsTheGroupHoldingTheIndex) {

@@ -1,9 +1,12 @@
-// connection_status, connection_stats, connection_stats_reset and connection_poll_blocks.
+// connection_status, connection_stats, connection_stats_reset, connection_poll_blocks and
+// connection_values.
 
 #include "groups.hpp"
+#include "values.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/records/status.hpp"
+#include "wirebench/host/snapshots.hpp"
 
 namespace wb::desktop::commands {
 
@@ -29,6 +32,17 @@ Task<CommandResult> connection_poll_blocks(const CommandArgs& args) {
     WB_CO_ARG(host, args.host("state"));
     const auto blocks = co_await host->poll_blocks();
     co_return to_json_text(blocks);
+}
+
+// The last good value of each variable of the running connection, in variable order, as
+// {key, typeName, value} records: what a page opened (or reloaded) while a session runs shows
+// before the next change arrives. Refused as a snapshot capture is when `connId` does not run.
+Task<CommandResult> connection_values(const CommandArgs& args) {
+    WB_CO_ARG(conn_id, args.text("connId"));
+    WB_CO_ARG(host, args.host("state"));
+    auto running = co_await host::collect_running_values(*host, std::move(conn_id));
+    if (!running) co_return std::unexpected(std::move(running.error()));
+    co_return to_json_text(running->values);
 }
 
 }  // namespace wb::desktop::commands

@@ -1,6 +1,7 @@
 // The command table, sorted by name for the dispatcher's lookup.
 
 #include "groups.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@ const auto kTable = [] {
         async("connection_stats", &connection_stats),
         async("connection_stats_reset", &connection_stats_reset),
         async("connection_poll_blocks", &connection_poll_blocks),
+        async("connection_values", &connection_values),
         async("connection_memory", &connection_memory),
         async("connection_memory_search", &connection_memory_search),
         async("connection_memory_write", &connection_memory_write),

@@ -1,6 +1,9 @@
 #include "wirebench/host/replay/player.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace wb::host {
 
@@ -17,6 +20,17 @@ std::vector<ReplayGroup> make_replay_groups(const std::vector<ReplayItem>& items
         groups.back().values.emplace_back(item.key, item.value);
     }
     return groups;
+}
+
+void drop_read_only_values(std::vector<ReplayGroup>& groups, const std::vector<VariableDef>& variables) {
+    std::unordered_set<std::string_view> read_only;
+    for (const auto& v : variables) {
+        if (!v.write) read_only.insert(v.name);
+    }
+    if (read_only.empty()) return;
+    for (auto& g : groups) {
+        std::erase_if(g.values, [&](const auto& kv) { return read_only.contains(kv.first); });
+    }
 }
 
 std::size_t last_item_at_or_before(const std::vector<ReplayGroup>& groups, std::uint64_t index) {

@@ -1,6 +1,7 @@
 // The replay operations: steering the player slot and the recorder slot.
 
 #include "wirebench/host/replay/replay.hpp"
+#include "wirebench/host/replay/read_only.hpp"
 
 #include "stores/store_files.hpp"
 #include "wirebench/host/host.hpp"
@@ -139,6 +140,8 @@ Task<std::expected<void, std::string>> Replay::play(Host& host, std::string conn
     co_await stop_player(host);
 
     std::vector<ReplayGroup> groups = make_replay_groups(record->items);
+    const std::vector<VariableDef> variables = co_await host.active_variables();
+    drop_read_only_values(groups, variables);
     const std::uint64_t item_count = record->items.size();
     const std::size_t start = last_item_at_or_before(groups, std::min(start_index, item_count - 1));
     PlayerControl control;

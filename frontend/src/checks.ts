@@ -1,0 +1,113 @@
+// Checks of what the user types, made where it is typed: each answers with the field's own
+// message, or null when the input is good. Nothing a check refuses is ever saved or sent.
+
+import type { FieldDescriptor, Json, VariableDef } from "./types";
+
+/** A number typed into an input: its text, and whether the browser could read it as a number. */
+export interface NumberInput {
+  value: string;
+  validity?: { badInput?: boolean };
+}
+
+/** A whole number in min..max from an input, or the message that says why not. */
+export function wholeNumber(label: string, input: NumberInput, min: number, max: number): number | string {
+  const t = input.value.trim();
+  if (input.validity?.badInput) return `${label}: what was typed is not a number`;
+  if (t === "") return `${label}: give a whole number from ${min} to ${max}`;
+  const n = Number(t);
+  if (!Number.isInteger(n)) return `${label}: ${t} is not a whole number`;
+  if (n < min || n > max) return `${label}: ${n} is outside ${min}..${max}`;
+  return n;
+}
+
+/** A name with its surrounding blanks taken off, or the message for a blank one. */
+export function nameOf(label: string, text: string): { name: string } | { error: string } {
+  const name = text.trim();
+  return name ? { name } : { error: `${label}: a name cannot be blank` };
+}
+
+/**
+ * The address fields without which a driver cannot reach a variable. Drivers that can address a
+ * variable by its name alone (CLX tags, ADS symbols, OPC DA items) are not listed.
+ */
+const ADDRESS_NEEDS: Record<string, (p: Record<string, string>) => string[]> = {
+  Modbus: () => ["ModbusArea", "ModbusAddress"],
+  "Siemens S7": (p) => ["SiemensDataType", "SiemensAddress", ...(p.SiemensDataType === "DataBlock" ? ["SiemensDb"] : [])],
+  ABx: () => ["AbxAddress"],
+  "OPC UA": () => ["NodeId"],
+};
+
+/**
+ * What is wrong with a variable's address for its driver: fields it needs but lacks, and values
+ * the field cannot hold (a word in a number field, an option the driver does not offer).
+ */
+export function addressProblems(ioName: string, fields: FieldDescriptor[], v: Pick<VariableDef, "parameters">): string[] {
+  const out: string[] = [];
+  const label = (name: string) => fields.find((f) => f.name === name)?.label ?? name;
+  for (const need of ADDRESS_NEEDS[ioName]?.(v.parameters) ?? []) {
+    if (!(v.parameters[need] ?? "").trim()) out.push(`${label(need)} is missing`);
+  }
+  for (const f of fields) {
+    const raw = v.parameters[f.name];
+    if (raw === undefined || raw.trim() === "") continue;
+    const ft = f.fieldType;
+    if (ft.kind === "integer") {
+      const n = Number(raw.trim());
+      if (!/^[+-]?\d+$/.test(raw.trim())) out.push(`${f.label}: ${raw} is not a whole number`);
+      else if (n < ft.min || n > ft.max) out.push(`${f.label}: ${raw} is outside ${ft.min}..${ft.max}`);
+    } else if (ft.kind === "dropdown" && !ft.options.includes(raw)) {
+      out.push(`${f.label}: ${raw} is not one of ${ft.options.join(", ")}`);
+    }
+  }
+  return out;
+}
+
+/** Whole-number types by their name's stem, with the range each holds. */
+const INT_TYPES: Record<string, [bigint, bigint]> = (() => {
+  const t: Record<string, [bigint, bigint]> = {};
+  const signed = (bits: bigint): [bigint, bigint] => [-(1n << (bits - 1n)), (1n << (bits - 1n)) - 1n];
+  const unsigned = (bits: bigint): [bigint, bigint] => [0n, (1n << bits) - 1n];
+  for (const [n, b] of [["8", 8n], ["16", 16n], ["32", 32n], ["64", 64n], ["128", 128n]] as const) {
+    t[`Int${n}`] = signed(b);
+    t[`UInt${n}`] = unsigned(b);
+  }
+  for (const [n, r] of [["sbyte", signed(8n)], ["byte", unsigned(8n)], ["short", signed(16n)], ["ushort", unsigned(16n)], ["int", signed(32n)],
+    ["uint", unsigned(32n)], ["long", signed(64n)], ["ulong", unsigned(64n)]] as const) t[n] = r;
+  // BCD keeps two decimal digits per byte.
+  for (const [n, digits] of [["8", 2], ["16", 4], ["32", 8], ["64", 16]] as const) t[`BCD ${n}`] = [0n, 10n ** BigInt(digits) - 1n];
+  return t;
+})();
+const FLOAT_TYPES = new Set(["Half", "Single", "Double", "float", "double"]);
+
+function stem(typeName: string): string {
+  return typeName.replace(/ (Little|Big)Endian$/, "").trim();
+}
+
+/**
+ * Why a value cannot be written to a variable of this type, saying what the type accepts; null
+ * when the type holds it (or is one whose values the driver checks itself: texts, bytes).
+ */
+export function valueProblem(typeName: string, value: Json, typed: string = typeof value === "string" ? value : JSON.stringify(value)): string | null {
+  const s = stem(typeName);
+  if (s === "Bool" || s === "bool") {
+    if (typeof value === "boolean" || value === 0 || value === 1) return null;
+    return `${typeName} takes true or false (or 1 and 0), not ${typed}`;
+  }
+  const range = INT_TYPES[s];
+  if (range) {
+    const [lo, hi] = range;
+    const text = typeof value === "number" ? String(value) : typeof value === "string" ? value.trim() : "";
+    const ok = /^[+-]?\d+$/.test(text) && (typeof value === "string" || Number.isSafeInteger(value) || Number.isInteger(value));
+    if (ok) {
+      const n = BigInt(text);
+      if (n >= lo && n <= hi) return null;
+    }
+    return `${typeName} takes whole numbers from ${lo} to ${hi}, not ${typed}`;
+  }
+  if (FLOAT_TYPES.has(s)) {
+    if (typeof value === "number" && Number.isFinite(value)) return null;
+    if (typeof value === "string" && value.trim() !== "" && Number.isFinite(Number(value))) return null;
+    return `${typeName} takes a number such as 1.5, not ${typed}`;
+  }
+  return null;
+}
