@@ -81,11 +81,13 @@ void serve(fuzz::Input& in, CommType type) {
     auto [link, written] = fuzz::feeding_link(in.rest(), chunk);
     fuzz::run([&]() -> Task<void> { co_await server->serve(std::move(link), false); });
     if (type == CommType::TcpServer) {
-        std::size_t at = 0;
-        while (at < written->size()) {
-            const auto rest = std::span<const std::uint8_t>(*written).subspan(at);
-            fuzz::check(rest.size() >= kCspHeaderSize && rest.size() >= csp_message_size(rest), "a CSP answer cut short");
-            at += csp_message_size(rest);
+        // Every answer is a whole message as our client cuts them.
+        std::span<const std::uint8_t> rest(*written);
+        while (!rest.empty()) {
+            const FrameCut cut = csp_cut(rest);
+            fuzz::check(cut.status == FrameCut::Status::Complete, "a CSP answer cut short");
+            fuzz::check(cut.length >= kCspHeaderSize && cut.length <= rest.size(), "the CSP cutter cut past its bytes");
+            rest = rest.subspan(cut.length);
         }
     } else {
         Df1Receiver receiver(crc);

@@ -37,15 +37,16 @@ IoConfig config() {
 }
 
 void check_answers(const std::vector<std::uint8_t>& out) {
-    std::size_t at = 0;
-    while (at < out.size()) {
-        fuzz::check(out.size() - at >= kAmsTcpPrefixSize + kAmsHeaderSize, "an answer shorter than its header");
-        const auto frame = std::span<const std::uint8_t>(out).subspan(at);
-        const std::uint32_t length = ams_prefix_length(frame);
-        fuzz::check(frame.size() >= kAmsTcpPrefixSize + length, "an answer shorter than announced");
-        const auto packet = frame.subspan(kAmsTcpPrefixSize, length);
+    std::span<const std::uint8_t> rest(out);
+    while (!rest.empty()) {
+        // Every answer is a whole frame as our client cuts replies.
+        const FrameCut cut = ams_cut(AmsStream::TcpReplies, rest);
+        fuzz::check(cut.status == FrameCut::Status::Complete, "an answer shorter than announced");
+        fuzz::check(cut.length >= kAmsTcpPrefixSize + kAmsHeaderSize && cut.length <= rest.size(),
+                    "an answer shorter than its header");
+        const auto packet = rest.subspan(kAmsTcpPrefixSize, cut.length - kAmsTcpPrefixSize);
         fuzz::check((packet[18] | packet[19] << 8) == kAmsStateResponse, "an answer without the response flags");
-        at += kAmsTcpPrefixSize + length;
+        rest = rest.subspan(cut.length);
     }
 }
 

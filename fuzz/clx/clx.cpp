@@ -50,9 +50,10 @@ std::vector<VariableDef> variables() {
 void check_answers(const std::vector<std::uint8_t>& out) {
     ByteView rest(out);
     while (!rest.empty()) {
-        const auto length = enip_frame_length(rest);
-        fuzz::check(length.has_value(), "simulator wrote a cut encapsulation frame");
-        const EnipFrame frame = enip_parse(rest.first(*length));
+        const FrameCut cut = enip_cut(rest);
+        fuzz::check(cut.status == FrameCut::Status::Complete, "simulator wrote a cut encapsulation frame");
+        fuzz::check(cut.length >= kEnipHeaderSize && cut.length <= rest.size(), "the cutter cut past its bytes");
+        const EnipFrame frame = enip_parse(rest.first(cut.length));
         fuzz::check(frame.command == kEnipRegisterSession || frame.command == kEnipSendRRData ||
                         frame.command == kEnipSendUnitData,
                     "simulator answered with a command no request carries");
@@ -68,7 +69,7 @@ void check_answers(const std::vector<std::uint8_t>& out) {
                 fuzz::check(at <= frame.data.size(), "a CPF item longer than the frame holds");
             }
         }
-        rest = rest.subspan(*length);
+        rest = rest.subspan(cut.length);
     }
 }
 
@@ -115,7 +116,10 @@ void check_tag_path(std::string_view text) {
 }
 
 void parsers(std::span<const std::uint8_t> bytes, std::uint8_t flags) {
-    (void)enip_frame_length(bytes);
+    const FrameCut cut = enip_cut(bytes);
+    fuzz::check(cut.status != FrameCut::Status::Broken, "the encapsulation cutter broke a stream");
+    if (cut.status == FrameCut::Status::Complete)
+        fuzz::check(cut.length >= kEnipHeaderSize && cut.length <= bytes.size(), "the cutter cut past its bytes");
     const EnipFrame frame = enip_parse(bytes);
     const Cpf cpf = cpf_parse(frame.data);
     (void)cpf_find_item(cpf, kCpfUnconnectedData);

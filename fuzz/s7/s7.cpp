@@ -21,8 +21,10 @@ using namespace wb::io::siemens;
 void check_written(const std::vector<std::uint8_t>& out) {
     std::span<const std::uint8_t> rest(out);
     while (!rest.empty()) {
-        const std::size_t n = tpkt_frame_length(rest);
-        if (n < 4 || n > rest.size()) fuzz::fail("simulator wrote a broken TPKT frame");
+        const FrameCut cut = tpkt_cut(rest);
+        if (cut.status != FrameCut::Status::Complete) fuzz::fail("simulator wrote a broken TPKT frame");
+        const std::size_t n = cut.length;
+        if (n < 4 || n > rest.size()) fuzz::fail("the TPKT cutter cut past its bytes");
         auto tpdu = cotp_parse(rest.subspan(4, n - 4));
         if (!tpdu) fuzz::fail("simulator wrote a TPDU that does not parse");
         if (tpdu->kind == TpduKind::DT) {
@@ -58,6 +60,9 @@ void replies_to_client(std::span<const std::uint8_t> bytes, std::size_t chunk) {
 }
 
 void parsers(std::span<const std::uint8_t> bytes) {
+    const FrameCut cut = tpkt_cut(bytes);
+    if (cut.status == FrameCut::Status::Complete && (cut.length < 4 || cut.length > bytes.size()))
+        fuzz::fail("the TPKT cutter cut past its bytes");
     (void)cotp_parse(bytes);
     (void)tp4_parse(bytes);
     (void)h1_parse_frame(bytes);

@@ -157,6 +157,13 @@ std::size_t csp_message_size(std::span<const std::uint8_t> header) {
     return kCspHeaderSize + (std::size_t{header[2]} << 8 | header[3]);
 }
 
+FrameCut csp_cut(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kCspHeaderSize) return FrameCut::need_more();
+    const std::size_t size = csp_message_size(bytes);
+    return bytes.size() < size ? FrameCut::need_more() : FrameCut::complete(size);
+}
+static_assert(FrameCutter<decltype(&csp_cut)>);
+
 Bytes csp_register_request() {
     std::array<std::uint8_t, 16> context{};
     context[1] = 0x04;

@@ -33,25 +33,14 @@ AbxResult<std::uint16_t> span_element(const AbxKey& key, std::uint64_t start) {
 AbxClient::AbxClient(CommPtr link, bool df1, bool crc, PlcFamily family, std::optional<Duration> reply_timeout)
     : link_(std::move(link)), df1_(df1), crc_(crc), family_(family), reply_timeout_(reply_timeout) {}
 
-Task<AbxResult<void>> AbxClient::read_exact(std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    while (got < out.size()) {
-        auto n = co_await link_->read(out.subspan(got));
-        if (!n) co_return std::unexpected(AbxError::from_comm(std::move(n.error())));
-        if (*n == 0) co_return std::unexpected(AbxError::closed());
-        got += *n;
-    }
-    co_return AbxResult<void>{};
-}
-
 Task<AbxResult<Bytes>> AbxClient::read_csp_message() {
-    Bytes message(kCspHeaderSize);
-    auto header = co_await read_exact(message);
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    message.resize(csp_message_size(message));
-    auto data = co_await read_exact(std::span(message).subspan(kCspHeaderSize));
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    co_return message;
+    auto message = co_await read_frame(*link_, received_, csp_cut, kCspMaxMessage);
+    if (message) co_return std::move(*message);
+    // The CSP cutter never finds a stream broken and no message passes the cap: what is left is
+    // a failed read or the end of the stream.
+    if (message.error().kind == FrameReadError::Kind::Comm)
+        co_return std::unexpected(AbxError::from_comm(message.error().comm));
+    co_return std::unexpected(AbxError::closed());
 }
 
 Task<AbxResult<void>> AbxClient::connect() {
@@ -183,28 +172,11 @@ Task<AbxResult<void>> abx_write_span(AbxClient& client, const AbxKey& key, std::
 }
 
 AbxSession::AbxSession(AbxClient client, AbxPoller poller, bool swap_words)
-    : client_(std::move(client)), poller_(std::move(poller)), swap_words_(swap_words) {}
+    : SpanSession(std::move(poller)), client_(std::move(client)), swap_words_(swap_words) {}
 
 Task<std::vector<ValueUpdate>> AbxSession::poll() {
     client_.clear_timed_out();
-    const auto started = std::chrono::steady_clock::now();
-    SpanLink device{client_, swap_words_};
-    auto results = co_await poller_.read_spans(device);
-    auto values = poller_.decode_spans(results);
-    const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
-    kpi_record_read(poller_.stats(), elapsed_ms(started), good);
-    co_return values;
-}
-
-Task<SessionResult<void>> AbxSession::write_values(std::vector<WriteRequest> writes) {
-    SpanLink device{client_, swap_words_};
-    co_return co_await poller_.write_values_by_name(device, std::move(writes));
-}
-
-Task<SessionResult<void>> AbxSession::write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                                   std::vector<std::uint8_t> bytes) {
-    SpanLink device{client_, swap_words_};
-    co_return co_await poller_.write_memory_span(device, area_index, offset, std::move(bytes));
+    co_return co_await SpanSession::poll();
 }
 
 }  // namespace wb::io::abx

@@ -5,7 +5,9 @@
 #include "abx_poller.hpp"
 
 #include "wirebench/core/comm.hpp"
+#include "wirebench/core/frame.hpp"
 #include "wirebench/core/io.hpp"
+#include "wirebench/core/varcontroller/span_session.hpp"
 
 #include <optional>
 
@@ -36,13 +38,13 @@ private:
     Task<AbxResult<PcccReply>> df1_reply(std::uint16_t tns);
     Task<AbxResult<PcccReply>> csp_exchange(std::span<const std::uint8_t> command, std::uint16_t tns);
     Task<AbxResult<Bytes>> read_csp_message();
-    Task<AbxResult<void>> read_exact(std::span<std::uint8_t> out);
 
     CommPtr link_;
     bool df1_;
     bool crc_;
     PlcFamily family_;
     std::optional<Duration> reply_timeout_;
+    FrameBuffer received_;  // CSP bytes read past the last message
     std::uint32_t session_ = 0;
     std::uint16_t last_tns_ = 0;
     bool timed_out_ = false;
@@ -56,25 +58,19 @@ Task<AbxResult<Bytes>> abx_read_span(AbxClient& client, const AbxKey& key, std::
 Task<AbxResult<void>> abx_write_span(AbxClient& client, const AbxKey& key, std::uint64_t start,
                                      std::span<const std::uint8_t> bytes, bool swap_words);
 
-class AbxSession final : public IoSession {
+class AbxSession final : public poller::SpanSession<AbxSession, AbxDriver> {
 public:
     AbxSession(AbxClient client, AbxPoller poller, bool swap_words);
 
-    CycleMode cycle_mode() const override { return CycleMode::Polled; }
+    // A DF1 client that timed out in the last poll is given another chance first.
     Task<std::vector<ValueUpdate>> poll() override;
-    Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return client_.link().is_connected(); }
-    const SessionStats& stats() const override { return poller_.stats(); }
-    void reset_stats() override { poller_.reset_stats(); }
-    std::vector<PollRequestBlock> poll_blocks() const override { return poller_.poll_blocks_view(); }
-    std::vector<MemoryArea> memory() const override { return poller_.memory_view(); }
-    Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                           std::vector<std::uint8_t> bytes) override;
 
-    const AbxPoller& poller() const { return poller_; }
     const AbxClient& client() const { return client_; }
 
 private:
+    friend poller::SpanSession<AbxSession, AbxDriver>;
+
     struct SpanLink {
         AbxClient& client;
         bool swap;
@@ -85,9 +81,9 @@ private:
             return abx_write_span(client, key, start, bytes, swap);
         }
     };
+    SpanLink span_device() { return SpanLink{client_, swap_words_}; }
 
     AbxClient client_;
-    AbxPoller poller_;
     bool swap_words_;
 };
 

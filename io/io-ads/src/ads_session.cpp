@@ -112,28 +112,7 @@ Task<AdsResult<void>> AdsSession::SpanLink::write_span(const std::uint32_t& grou
 }
 
 AdsSession::AdsSession(CommPtr link, AmsPeer peer, AdsPoller poller, std::vector<std::uint32_t> handles)
-    : link_(std::move(link)), peer_(std::move(peer)), poller_(std::move(poller)), handles_(std::move(handles)) {}
-
-Task<std::vector<ValueUpdate>> AdsSession::poll() {
-    const auto started = std::chrono::steady_clock::now();
-    SpanLink device{peer_, *link_};
-    const std::vector<poller::SpanResult> results = co_await poller_.read_spans(device);
-    auto values = poller_.decode_spans(results);
-    const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
-    kpi_record_read(poller_.stats(), elapsed_ms(started), good);
-    co_return values;
-}
-
-Task<SessionResult<void>> AdsSession::write_values(std::vector<WriteRequest> writes) {
-    SpanLink device{peer_, *link_};
-    co_return co_await poller_.write_values_by_name(device, std::move(writes));
-}
-
-Task<SessionResult<void>> AdsSession::write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                                   std::vector<std::uint8_t> bytes) {
-    SpanLink device{peer_, *link_};
-    co_return co_await poller_.write_memory_span(device, area_index, offset, std::move(bytes));
-}
+    : SpanSession(std::move(poller)), link_(std::move(link)), peer_(std::move(peer)), handles_(std::move(handles)) {}
 
 Task<void> AdsSession::close() {
     // A controller keeps a handle until it is released, and it holds only so many.

@@ -5,13 +5,14 @@
 #include "ads_poller.hpp"
 
 #include "wirebench/core/io.hpp"
+#include "wirebench/core/varcontroller/span_session.hpp"
 
 #include <cstdint>
 #include <vector>
 
 namespace wb::ads {
 
-class AdsSession final : public IoSession {
+class AdsSession final : public poller::SpanSession<AdsSession, AdsDriver> {
 public:
     // `handles`: the symbol handles resolved at connect time, released by close().
     AdsSession(CommPtr link, AmsPeer peer, AdsPoller poller, std::vector<std::uint32_t> handles);
@@ -19,23 +20,15 @@ public:
     void set_value_sources(std::vector<ValueSourcePtr> sources) { sources_ = std::move(sources); }
     std::vector<ValueSourcePtr> take_value_sources() override { return std::move(sources_); }
 
-    CycleMode cycle_mode() const override { return CycleMode::Polled; }
-    Task<std::vector<ValueUpdate>> poll() override;
-    Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return link_->is_connected(); }
-    const SessionStats& stats() const override { return poller_.stats(); }
-    void reset_stats() override { poller_.reset_stats(); }
-    std::vector<PollRequestBlock> poll_blocks() const override { return poller_.poll_blocks_view(); }
-    std::vector<MemoryArea> memory() const override { return poller_.memory_view(); }
-    Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                           std::vector<std::uint8_t> bytes) override;
     // Writes every resolved handle to 0xF006, stopping at the first failure of the link.
     Task<void> close() override;
 
-    const AdsPoller& poller() const { return poller_; }
     const AmsPeer& peer() const { return peer_; }
 
 private:
+    friend poller::SpanSession<AdsSession, AdsDriver>;
+
     // The poller's device: span reads and writes over the link.
     struct SpanLink {
         AmsPeer& peer;
@@ -45,10 +38,10 @@ private:
         Task<AdsResult<void>> write_span(const std::uint32_t& group, std::uint64_t start,
                                          std::span<const std::uint8_t> bytes);
     };
+    SpanLink span_device() { return SpanLink{peer_, *link_}; }
 
     CommPtr link_;
     AmsPeer peer_;
-    AdsPoller poller_;
     std::vector<std::uint32_t> handles_;
     std::vector<ValueSourcePtr> sources_;
 };

@@ -94,39 +94,20 @@ void put_header(ByteWriter& w, const AmsNetId& target, std::uint16_t target_port
 
 AdsError no_matching_reply() { return AdsError::message(std::string(kNoMatchingReply)); }
 
-// One AMS packet from the link, in the peer's framing.
-Task<AdsResult<std::vector<std::uint8_t>>> read_packet(const AmsPeer& peer, Comm& link) {
-    std::vector<std::uint8_t> packet;
-    std::uint32_t rest = 0;
-    if (peer.raw_ams) {
-        packet.resize(kAmsHeaderSize);
-        auto got = co_await comm_read_exact(link, packet);
-        if (!got) co_return std::unexpected(AdsError::from_comm(std::move(got.error())));
-        if (!*got) co_return std::unexpected(no_matching_reply());
-        rest = u32_at(packet, 20);
-        if (rest > kAmsMaxPacket) {
-            link.close();
-            co_return std::unexpected(no_matching_reply());
-        }
-    } else {
-        std::array<std::uint8_t, kAmsTcpPrefixSize> prefix{};
-        auto got = co_await comm_read_exact(link, prefix);
-        if (!got) co_return std::unexpected(AdsError::from_comm(std::move(got.error())));
-        if (!*got) co_return std::unexpected(no_matching_reply());
-        rest = ams_prefix_length(prefix);
-        if (rest == 0 || rest > kAmsMaxPacket) {
-            link.close();
-            co_return std::unexpected(no_matching_reply());
-        }
+// One AMS packet from the link, in the peer's framing (without the prefix).
+Task<AdsResult<std::vector<std::uint8_t>>> read_packet(AmsPeer& peer, Comm& link) {
+    const AmsStream stream = peer.raw_ams ? AmsStream::RawReplies : AmsStream::TcpReplies;
+    auto cut = [stream](std::span<const std::uint8_t> bytes) { return ams_cut(stream, bytes); };
+    auto frame = co_await read_frame(link, peer.received, cut, kAmsMaxFrame);
+    if (!frame) {
+        const FrameReadError& e = frame.error();
+        if (e.kind == FrameReadError::Kind::Comm) co_return std::unexpected(AdsError::from_comm(e.comm));
+        // A length no packet has: the stream cannot be followed any further.
+        if (e.kind == FrameReadError::Kind::Broken || e.kind == FrameReadError::Kind::TooLong) link.close();
+        co_return std::unexpected(no_matching_reply());
     }
-    const std::size_t have = packet.size();
-    packet.resize(have + rest);
-    if (rest > 0) {
-        auto got = co_await comm_read_exact(link, std::span<std::uint8_t>(packet).subspan(have));
-        if (!got) co_return std::unexpected(AdsError::from_comm(std::move(got.error())));
-        if (!*got) co_return std::unexpected(no_matching_reply());
-    }
-    co_return packet;
+    if (!peer.raw_ams) frame->erase(frame->begin(), frame->begin() + static_cast<std::ptrdiff_t>(kAmsTcpPrefixSize));
+    co_return std::move(*frame);
 }
 
 }  // namespace
@@ -200,6 +181,18 @@ std::vector<std::uint8_t> ads_sim_build_response(std::span<const std::uint8_t> r
 }
 
 std::uint32_t ams_prefix_length(std::span<const std::uint8_t> prefix) { return u32_at(prefix, 2); }
+
+FrameCut ams_cut(AmsStream stream, std::span<const std::uint8_t> bytes) {
+    const bool raw = stream == AmsStream::RawReplies;
+    const std::size_t head = raw ? kAmsHeaderSize : kAmsTcpPrefixSize;
+    if (bytes.size() < head) return FrameCut::need_more();
+    const std::uint32_t length = raw ? u32_at(bytes, 20) : ams_prefix_length(bytes);
+    std::uint32_t least = raw ? 0 : 1;
+    if (stream == AmsStream::TcpRequests) least = static_cast<std::uint32_t>(kAmsHeaderSize);
+    if (length < least || length > kAmsMaxPacket) return FrameCut::broken();
+    const std::size_t total = head + length;
+    return bytes.size() < total ? FrameCut::need_more() : FrameCut::complete(total);
+}
 
 bool is_ams_request(std::span<const std::uint8_t> packet) {
     return (u16_at(packet, 18) & 0x0001) == 0 && u16_at(packet, 16) != kAdsDeviceNotification;

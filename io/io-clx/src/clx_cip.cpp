@@ -296,11 +296,18 @@ Bytes enip_encode(const EnipFrame& frame) {
     return w.take();
 }
 
-std::optional<std::size_t> enip_frame_length(ByteView buffer) {
-    if (buffer.size() < kEnipHeaderSize) return std::nullopt;
+FrameCut enip_cut(ByteView buffer) {
+    if (buffer.size() < kEnipHeaderSize) return FrameCut::need_more();
     const std::size_t total = kEnipHeaderSize + (buffer[2] | (std::size_t{buffer[3]} << 8));
-    if (buffer.size() < total) return std::nullopt;
-    return total;
+    if (buffer.size() < total) return FrameCut::need_more();
+    return FrameCut::complete(total);
+}
+static_assert(FrameCutter<decltype(&enip_cut)>);
+
+std::optional<std::size_t> enip_frame_length(ByteView buffer) {
+    const FrameCut cut = enip_cut(buffer);
+    if (cut.status != FrameCut::Status::Complete) return std::nullopt;
+    return cut.length;
 }
 
 Cpf cpf_parse(ByteView bytes) {

@@ -63,19 +63,12 @@ Task<ClxResult<EnipFrame>> ClxClient::request(std::uint16_t command, ByteView da
     auto sent = co_await link_->write(out);
     if (!sent) co_return std::unexpected(ClxError::from_comm(std::move(sent.error())));
 
-    std::array<std::uint8_t, kEnipHeaderSize> head{};
-    auto got = co_await comm_read_exact(*link_, head);
-    if (!got) co_return std::unexpected(ClxError::from_comm(std::move(got.error())));
-    if (!*got) co_return std::unexpected(ClxError::closed());
-    const std::size_t length = head[2] | (std::size_t{head[3]} << 8);
-    receive_.resize(kEnipHeaderSize + length);
-    std::copy(head.begin(), head.end(), receive_.begin());
-    if (length != 0) {
-        auto body = co_await comm_read_exact(*link_, std::span<std::uint8_t>(receive_).subspan(kEnipHeaderSize));
-        if (!body) co_return std::unexpected(ClxError::from_comm(std::move(body.error())));
-        if (!*body) co_return std::unexpected(ClxError::closed());
-    }
-    co_return enip_parse(receive_);
+    auto reply = co_await read_frame(*link_, receive_, enip_cut, kEnipMaxFrame);
+    if (reply) co_return enip_parse(*reply);
+    // The encapsulation cutter never finds a stream broken and no frame passes the cap: what
+    // is left is a failed read or the end of the stream.
+    if (reply.error().kind == FrameReadError::Kind::Comm) co_return std::unexpected(ClxError::from_comm(reply.error().comm));
+    co_return std::unexpected(ClxError::closed());
 }
 
 Task<ClxResult<Bytes>> ClxClient::send_cip(ByteView cip) {

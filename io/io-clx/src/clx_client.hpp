@@ -4,6 +4,7 @@
 // Strictly one request at a time: a request is written and its reply read before the next.
 
 #include "wirebench/core/comm.hpp"
+#include "wirebench/core/frame.hpp"
 #include "wirebench/io/clx/clx_cip.hpp"
 
 #include <cstdint>
@@ -64,7 +65,7 @@ private:
     std::uint16_t sequence_ = 0;
     std::array<std::uint8_t, 4> connection_id_{};
     ForwardOpenParams params_;
-    Bytes receive_;
+    FrameBuffer receive_;  // bytes read past the last reply
     std::unordered_map<std::string, Bytes> path_cache_;
     std::unordered_map<std::string, CipType> read_types_;
     std::uint64_t requests_sent_ = 0;

@@ -44,7 +44,7 @@ std::map<std::string, std::uint16_t> clx_type_map(std::span<const std::expected<
 }
 
 ClxSession::ClxSession(ClxClient client, ClxPoller poller, std::map<std::string, std::uint16_t> types, bool batch)
-    : client_(std::move(client)), poller_(std::move(poller)), types_(std::move(types)), batch_(batch) {}
+    : SpanSession(std::move(poller)), client_(std::move(client)), types_(std::move(types)), batch_(batch) {}
 
 Task<ClxResult<Bytes>> ClxSession::SpanLink::read_span(const std::string& tag, std::uint64_t, std::uint64_t) {
     auto value = co_await s.client_.read_span(tag);
@@ -123,17 +123,6 @@ Task<std::vector<ValueUpdate>> ClxSession::poll() {
     const bool good = std::all_of(values.begin(), values.begin() + read, [](const ValueUpdate& v) { return v.ok; });
     kpi_record_read(poller_.stats(), elapsed_ms(started), good);
     co_return values;
-}
-
-Task<SessionResult<void>> ClxSession::write_values(std::vector<WriteRequest> writes) {
-    SpanLink device{*this};
-    co_return co_await poller_.write_values_by_name(device, std::move(writes));
-}
-
-Task<SessionResult<void>> ClxSession::write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                                    std::vector<std::uint8_t> bytes) {
-    SpanLink device{*this};
-    co_return co_await poller_.write_memory_span(device, area_index, offset, std::move(bytes));
 }
 
 Task<void> ClxSession::close() { co_await client_.close(); }

@@ -7,6 +7,7 @@
 
 #include "wirebench/core/io.hpp"
 #include "wirebench/core/varcontroller/poller.hpp"
+#include "wirebench/core/varcontroller/span_session.hpp"
 
 #include <map>
 
@@ -34,36 +35,31 @@ ClxPoller clx_poller_new(std::span<const std::expected<ClxAddressRecord, std::st
 // Tag text -> CIP type from the records without a bit and with a known type; later ones win.
 std::map<std::string, std::uint16_t> clx_type_map(std::span<const std::expected<ClxAddressRecord, std::string>> records);
 
-class ClxSession final : public IoSession {
+class ClxSession final : public poller::SpanSession<ClxSession, ClxDriver> {
 public:
     ClxSession(ClxClient client, ClxPoller poller, std::map<std::string, std::uint16_t> types, bool batch);
 
-    CycleMode cycle_mode() const override { return CycleMode::Polled; }
+    // Tags read one by one, or in Multiple Service Packets when batching is on.
     Task<std::vector<ValueUpdate>> poll() override;
-    Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return client_.is_connected(); }
-    const SessionStats& stats() const override { return poller_.stats(); }
-    void reset_stats() override { poller_.reset_stats(); }
-    std::vector<PollRequestBlock> poll_blocks() const override { return poller_.poll_blocks_view(); }
-    std::vector<MemoryArea> memory() const override { return poller_.memory_view(); }
-    Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                           std::vector<std::uint8_t> bytes) override;
     // Forward Close of a connected session, then the link is closed.
     Task<void> close() override;
 
     const ClxClient& client() const { return client_; }
 
 private:
+    friend poller::SpanSession<ClxSession, ClxDriver>;
+
     struct SpanLink {
         ClxSession& s;
         Task<ClxResult<Bytes>> read_span(const std::string& tag, std::uint64_t start, std::uint64_t length);
         Task<ClxResult<void>> write_span(const std::string& tag, std::uint64_t start, std::span<const std::uint8_t> bytes);
     };
+    SpanLink span_device() { return SpanLink{*this}; }
 
     Task<std::vector<ClxResult<Bytes>>> read_batched();
 
     ClxClient client_;
-    ClxPoller poller_;
     std::map<std::string, std::uint16_t> types_;
     bool batch_;
 };

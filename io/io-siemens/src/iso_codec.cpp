@@ -96,10 +96,16 @@ S7Result<std::span<const std::uint8_t>> tpkt_parse(std::span<const std::uint8_t>
     return frame.subspan(4);
 }
 
-std::size_t tpkt_frame_length(std::span<const std::uint8_t> pending) {
-    if (pending.size() < 4) return 0;
+FrameCut tpkt_cut(std::span<const std::uint8_t> pending) {
+    if (pending.size() < 4) return FrameCut::need_more();
     const std::size_t announced = std::max<std::size_t>(pending[2] << 8 | pending[3], 4);
-    return pending.size() >= announced ? announced : 0;
+    return pending.size() >= announced ? FrameCut::complete(announced) : FrameCut::need_more();
+}
+static_assert(FrameCutter<decltype(&tpkt_cut)>);
+
+std::size_t tpkt_frame_length(std::span<const std::uint8_t> pending) {
+    const FrameCut cut = tpkt_cut(pending);
+    return cut.status == FrameCut::Status::Complete ? cut.length : 0;
 }
 
 std::vector<std::uint8_t> tpdu_encode(const Tpdu& t) {

@@ -11,7 +11,6 @@ namespace wb::io::siemens {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kDatagramBuffer = 9216;
 
 S7Result<void> check_span(std::uint8_t area, std::uint64_t start, std::uint64_t length, std::uint64_t max,
@@ -60,26 +59,16 @@ Task<S7Result<void>> S7IsoLink::send_tpdu(const Tpdu& tpdu) {
 }
 
 Task<S7Result<std::vector<std::uint8_t>>> S7IsoLink::read_frame() {
-    std::vector<std::uint8_t> chunk(kReadChunk);
-    for (;;) {
-        const std::size_t length = tpkt_frame_length(pending_);
-        if (length > 0) {
-            std::vector<std::uint8_t> payload(pending_.begin() + 4, pending_.begin() + static_cast<std::ptrdiff_t>(length));
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(length));
-            co_return payload;
-        }
-        if (!link_->is_connected()) {
-            if (pending_.size() < 4) {
-                auto r = tpkt_parse(pending_);
-                co_return std::unexpected(std::move(r.error()));
-            }
-            co_return std::unexpected(S7Error::closed());
-        }
-        auto got = co_await link_->read(chunk);
-        if (!got) co_return std::unexpected(S7Error::from_comm(std::move(got.error())));
-        if (*got == 0) co_return std::unexpected(S7Error::closed());
-        pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    auto frame = co_await wb::read_frame(*link_, pending_, tpkt_cut, kTpktMaxFrame);
+    if (frame) co_return std::vector<std::uint8_t>(frame->begin() + 4, frame->end());
+    const FrameReadError& e = frame.error();
+    if (e.kind == FrameReadError::Kind::Comm) co_return std::unexpected(S7Error::from_comm(e.comm));
+    // A link closed under a few stray bytes says why they are no frame.
+    if (e.kind == FrameReadError::Kind::Down && e.buffered < 4) {
+        auto r = tpkt_parse(pending_.pending());
+        co_return std::unexpected(std::move(r.error()));
     }
+    co_return std::unexpected(S7Error::closed());
 }
 
 Task<S7Result<S7Pdu>> S7IsoLink::exchange(S7Pdu request) {

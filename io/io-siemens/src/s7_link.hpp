@@ -4,6 +4,7 @@
 // runs one request/reply at a time.
 
 #include "wirebench/core/comm.hpp"
+#include "wirebench/core/frame.hpp"
 #include "wirebench/io/siemens/codec.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +35,7 @@ private:
     std::uint16_t pdu_ref_ = 0;
     std::uint16_t pdu_size_ = kS7RequestedPdu;
     std::uint8_t dt_number_ = 0;
-    std::vector<std::uint8_t> pending_;  // bytes read past the last frame
+    FrameBuffer pending_;  // bytes read past the last frame
 };
 
 struct H1Options {

@@ -156,6 +156,26 @@ Bytes dt_request(const S7Pdu& pdu) {
     return frame_of(dt);
 }
 
+// A header announcing less than itself is cut as a bare 4-byte frame, the rule our client reads
+// by: it goes unanswered, and a request behind it in the same read is still served.
+TEST(S7Sim, AShortTpktHeaderIsABareFrameAndTheStreamGoesOn) {
+    IoConfig config;
+    config.comm_type = CommType::TcpServer;
+    auto server = s7_create_server(config, request_log_new()).value();
+    auto [comm, script] = testing::scripted_comm();
+    Tpdu cr;
+    cr.kind = TpduKind::CR;
+    cr.src_ref = 0x4444;
+    Bytes stream{0x03, 0x00, 0x00, 0x02};
+    const Bytes request = frame_of(cr);
+    stream.insert(stream.end(), request.begin(), request.end());
+    script->push(stream);
+    script->push_eof();
+    run_task([&, c = std::move(comm)]() mutable { return server->serve(std::move(c), false); });
+    ASSERT_EQ(script->writes.size(), 1u);
+    EXPECT_EQ(cotp_parse(tpkt_parse(script->writes[0]).value()).value().kind, TpduKind::CC);
+}
+
 TEST(S7Sim, ServesTheIsoStreamAndTracesIt) {
     IoConfig config;
     config.comm_type = CommType::TcpServer;

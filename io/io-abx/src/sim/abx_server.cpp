@@ -2,6 +2,8 @@
 #include "sim/abx_sim.hpp"
 #include "wirebench/io/abx/system.hpp"
 
+#include "wirebench/core/frame.hpp"
+
 #include <array>
 #include <mutex>
 
@@ -10,7 +12,6 @@ namespace wb::io::abx {
 namespace {
 
 constexpr std::size_t kDf1ReadChunk = 1024;
-constexpr std::size_t kCspReadChunk = 4096;
 
 class AbxSimServer final : public DeviceServer {
 public:
@@ -60,16 +61,26 @@ private:
     // The reply to one command, and whether it goes out: the host's own quiet link is always
     // answered and never logged; a client's command is logged and answered while replies are on.
     std::pair<Bytes, bool> handle(std::span<const std::uint8_t> command, bool quiet) {
-        Bytes reply;
-        {
-            std::lock_guard lock(memory_.mutex);
-            reply = abx_sim_dispatch(command, memory_);
-        }
+        Bytes reply = dispatch(command);
         if (quiet) return {std::move(reply), true};
         log_->requests.fetch_add(1);
         const bool enabled = log_->enabled.load();
         request_log_push(*log_, abx_sim_log_row(command, enabled));
         return {std::move(reply), enabled};
+    }
+
+    Bytes dispatch(std::span<const std::uint8_t> command) {
+        std::lock_guard lock(memory_.mutex);
+        return abx_sim_dispatch(command, memory_);
+    }
+    // The answer to one CSP message: PCCC commands (logged) and session registrations.
+    std::optional<FrameAnswer> answer_csp(std::span<const std::uint8_t> frame) {
+        const CspMessage message = csp_parse_header(frame);
+        if (message.submode == 1) return FrameAnswer{csp_register_reply(message), {}};
+        if (message.submode != 7) return std::nullopt;
+        const auto command = csp_pccc_payload(message.data);
+        const Bytes reply = dispatch(command);
+        return FrameAnswer{csp_pccc_reply(message, reply), abx_sim_log_row(command, true)};
     }
 
     Task<void> serve_df1(CommPtr link, bool quiet);
@@ -109,35 +120,8 @@ Task<void> AbxSimServer::serve_df1(CommPtr link, bool quiet) {
 }
 
 Task<void> AbxSimServer::serve_csp(CommPtr link, bool quiet) {
-    Bytes pending;
-    std::array<std::uint8_t, kCspReadChunk> buf{};
-    while (link->is_connected()) {
-        std::size_t taken = 0;
-        for (;;) {
-            const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
-            if (rest.size() < kCspHeaderSize) break;
-            const std::size_t size = csp_message_size(rest);
-            if (rest.size() < size) break;
-            const CspMessage message = csp_parse_header(rest.first(size));
-            taken += size;
-            Bytes out;
-            if (message.submode == 7) {
-                auto [reply, send] = handle(csp_pccc_payload(message.data), quiet);
-                if (!send) continue;
-                out = csp_pccc_reply(message, reply);
-            } else if (message.submode == 1) {
-                out = csp_register_reply(message);
-            } else {
-                continue;
-            }
-            auto sent = co_await link->write(out);
-            if (!sent) co_return;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-        auto n = co_await link->read(buf);
-        if (!n || *n == 0) co_return;
-        pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
+    FrameHandler handle = [this](std::span<const std::uint8_t> frame) { return answer_csp(frame); };
+    co_await serve_frames(*link, csp_cut, std::move(handle), *log_, quiet, kCspMaxMessage);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@ namespace wb::ads {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
-
 // The memory as the host-side poller's device (the caller holds the memory mutex per span).
 struct MemoryStore {
     AdsSimMemory& memory;
@@ -52,52 +50,20 @@ private:
 };
 
 Task<void> AdsServer::serve(CommPtr link, bool quiet) {
-    std::vector<std::uint8_t> pending;
-    std::vector<std::uint8_t> chunk(kReadChunk);
-    while (link->is_connected()) {
-        auto got = co_await link->read(chunk);
-        if (!got || *got == 0) co_return;
-        pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-
-        std::size_t taken = 0;
-        while (pending.size() - taken >= kAmsTcpPrefixSize) {
-            const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
-            const std::uint32_t length = ams_prefix_length(rest);
-            // A length that no request has: the stream can no longer be followed.
-            if (length < kAmsHeaderSize || length > kAmsMaxPacket) {
-                link->close();
-                co_return;
-            }
-            if (rest.size() < kAmsTcpPrefixSize + length) break;
-            const auto packet = rest.subspan(kAmsTcpPrefixSize, length);
-            std::vector<std::uint8_t> response;
-            {
-                std::lock_guard lock(memory_->mutex);
-                const std::vector<std::uint8_t> body = ads_sim_handle(*memory_, packet);
-                response = ads_sim_build_response(packet, body, false);
-            }
-            taken += kAmsTcpPrefixSize + length;
-            if (!quiet) {
-                log_->requests.fetch_add(1);
-                const bool enabled = log_->enabled.load();
-                std::vector<std::string> row{"Command",
-                                             fmt::format("0x{:02X}", ams_command(packet)),
-                                             "ReqLen",
-                                             std::to_string(kAmsTcpPrefixSize + length),
-                                             "RespLen",
-                                             std::to_string(response.size())};
-                if (!enabled) {
-                    row.emplace_back("DisabledReply");
-                    row.emplace_back("true");
-                }
-                request_log_push(*log_, std::move(row));
-                if (!enabled) continue;
-            }
-            auto sent = co_await link->write(response);
-            if (!sent) co_return;
+    FrameHandler handle = [this](std::span<const std::uint8_t> frame) -> std::optional<FrameAnswer> {
+        const auto packet = frame.subspan(kAmsTcpPrefixSize);
+        FrameAnswer answer;
+        {
+            std::lock_guard lock(memory_->mutex);
+            const std::vector<std::uint8_t> body = ads_sim_handle(*memory_, packet);
+            answer.reply = ads_sim_build_response(packet, body, false);
         }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
+        answer.log_cells = {"Command", fmt::format("0x{:02X}", ams_command(packet)), "ReqLen",
+                            std::to_string(frame.size()), "RespLen", std::to_string(answer.reply.size())};
+        return answer;
+    };
+    const auto cut = [](std::span<const std::uint8_t> bytes) { return ams_cut(AmsStream::TcpRequests, bytes); };
+    co_await serve_frames(*link, cut, std::move(handle), *log_, quiet, kAmsMaxFrame);
 }
 
 }  // namespace

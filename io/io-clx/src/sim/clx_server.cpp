@@ -2,6 +2,8 @@
 #include "sim/clx_sim.hpp"
 #include "wirebench/io/clx/server.hpp"
 
+#include "wirebench/core/frame.hpp"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -9,8 +11,6 @@
 namespace wb::clx {
 
 namespace {
-
-constexpr std::size_t kReadChunk = 4096;
 
 // The store as the core poller's device.
 struct StoreAccess {
@@ -42,10 +42,9 @@ public:
     }
 
 private:
-    // The answer to one encapsulation message, or none.
-    std::optional<Bytes> answer(const EnipFrame& msg, bool quiet, std::size_t& connection_size);
+    // The answer to one encapsulation message, or none; data requests carry their log row.
+    std::optional<FrameAnswer> answer(const EnipFrame& msg, std::size_t& connection_size);
     Bytes dispatch(ByteView request, std::size_t max_reply, std::size_t* opened);
-    void log(std::uint16_t command, std::uint8_t service, bool enabled);
 
     std::unique_ptr<ClxTagStore> store_;
     poller::SimulatorPoller<ClxDriver> plan_;
@@ -64,17 +63,7 @@ Bytes ClxSimServer::dispatch(ByteView request, std::size_t max_reply, std::size_
     return reply;
 }
 
-void ClxSimServer::log(std::uint16_t command, std::uint8_t service, bool enabled) {
-    log_->requests.fetch_add(1);
-    std::vector<std::string> row{"Command", fmt::format("0x{:04X}", command), "Service", fmt::format("0x{:02X}", service)};
-    if (!enabled) {
-        row.push_back("DisabledReply");
-        row.push_back("true");
-    }
-    request_log_push(*log_, std::move(row));
-}
-
-std::optional<Bytes> ClxSimServer::answer(const EnipFrame& msg, bool quiet, std::size_t& connection_size) {
+std::optional<FrameAnswer> ClxSimServer::answer(const EnipFrame& msg, std::size_t& connection_size) {
     EnipFrame out;
     out.command = msg.command;
     out.session = msg.session;
@@ -82,7 +71,7 @@ std::optional<Bytes> ClxSimServer::answer(const EnipFrame& msg, bool quiet, std:
     if (msg.command == kEnipRegisterSession) {
         out.session = 1;
         out.data = msg.data;
-        return enip_encode(out);
+        return FrameAnswer{enip_encode(out), {}};
     }
     if (msg.command != kEnipSendRRData && msg.command != kEnipSendUnitData) return std::nullopt;
 
@@ -117,35 +106,18 @@ std::optional<Bytes> ClxSimServer::answer(const EnipFrame& msg, bool quiet, std:
         reply.items.push_back({kCpfConnectedAddress, std::move(address)});
         reply.items.push_back({kCpfConnectedData, std::move(data)});
     }
-    const bool enabled = log_->enabled.load();
-    if (!quiet) log(msg.command, service, enabled);
-    if (!quiet && !enabled) return std::nullopt;
     out.data = cpf_encode(reply);
-    return enip_encode(out);
+    return FrameAnswer{enip_encode(out),
+                       {"Command", fmt::format("0x{:04X}", msg.command), "Service", fmt::format("0x{:02X}", service)}};
 }
 
 Task<void> ClxSimServer::serve(CommPtr link, bool quiet) {
-    Bytes pending;
-    pending.reserve(2 * kReadChunk);
-    Bytes chunk(kReadChunk);
+    // The connection size a Forward Open asks for holds for its connection only.
     std::size_t connection_size = kSimUnconnectedSize;
-    while (link->is_connected()) {
-        auto got = co_await link->read(chunk);
-        if (!got || *got == 0) co_return;
-        pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-        std::size_t taken = 0;
-        // A frame is at most 24 + 65535 bytes, so the buffer never holds more than one
-        // incomplete frame and a chunk.
-        while (auto length = enip_frame_length(ByteView(pending).subspan(taken))) {
-            const EnipFrame msg = enip_parse(ByteView(pending).subspan(taken, *length));
-            taken += *length;
-            auto reply = answer(msg, quiet, connection_size);
-            if (!reply) continue;
-            auto sent = co_await link->write(*reply);
-            if (!sent) co_return;
-        }
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-    }
+    FrameHandler handle = [this, &connection_size](std::span<const std::uint8_t> frame) {
+        return answer(enip_parse(frame), connection_size);
+    };
+    co_await serve_frames(*link, enip_cut, std::move(handle), *log_, quiet, kEnipMaxFrame);
 }
 
 }  // namespace

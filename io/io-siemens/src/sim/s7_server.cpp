@@ -5,6 +5,7 @@
 #include "wirebench/io/siemens/system.hpp"
 
 #include "wirebench/core/ether.hpp"
+#include "wirebench/core/frame.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <chrono>
@@ -14,7 +15,6 @@ namespace wb::io::siemens {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kDatagramBuffer = 9216;
 constexpr std::size_t kMaxH1Peers = 64;
 constexpr auto kH1Poll = std::chrono::milliseconds(500);
@@ -115,39 +115,15 @@ std::optional<std::vector<std::uint8_t>> SiemensServer::answer_frame(std::span<c
 }
 
 Task<void> SiemensServer::serve(CommPtr link, bool quiet) {
-    std::vector<std::uint8_t> pending;
-    std::vector<std::uint8_t> chunk(kReadChunk);
+    // The PDU size a client negotiated holds for its connection only.
     std::uint16_t pdu_size = kS7RequestedPdu;
-    while (link->is_connected()) {
-        auto got = co_await link->read(chunk);
-        if (!got || *got == 0) co_return;
-        pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-        while (pending.size() > 3) {
-            const std::size_t announced = pending[2] << 8 | pending[3];
-            if (announced < 4) {
-                pending.clear();
-                break;
-            }
-            if (pending.size() < announced) break;
-            const std::vector<std::uint8_t> frame(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(announced));
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(announced));
-            auto reply = answer_frame(frame, pdu_size);
-            if (!reply) continue;
-            if (!quiet) {
-                const bool enabled = log_->enabled.load();
-                std::vector<std::string> cells = {"ReqLen", std::to_string(frame.size()), "RespLen",
-                                                  std::to_string(reply->size())};
-                if (!enabled) {
-                    cells.push_back("DisabledReply");
-                    cells.push_back("true");
-                }
-                trace(std::move(cells));
-                if (!enabled) continue;
-            }
-            auto sent = co_await link->write(*reply);
-            if (!sent) co_return;
-        }
-    }
+    FrameHandler handle = [this, &pdu_size](std::span<const std::uint8_t> frame) -> std::optional<FrameAnswer> {
+        auto reply = answer_frame(frame, pdu_size);
+        if (!reply) return std::nullopt;
+        std::vector<std::string> cells = {"ReqLen", std::to_string(frame.size()), "RespLen", std::to_string(reply->size())};
+        return FrameAnswer{std::move(*reply), std::move(cells)};
+    };
+    co_await serve_frames(*link, tpkt_cut, std::move(handle), *log_, quiet, kTpktMaxFrame);
 }
 
 std::vector<std::vector<std::uint8_t>> SiemensServer::answer_h1(H1Peer& peer, const Tp4Tpdu& t) {

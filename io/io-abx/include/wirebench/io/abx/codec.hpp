@@ -4,6 +4,7 @@
 // Nothing here does I/O; the client session and the simulator both build on it.
 
 #include "wirebench/core/error.hpp"
+#include "wirebench/core/frame_cut.hpp"
 #include "wirebench/io/abx/address.hpp"
 
 #include <array>
@@ -81,6 +82,11 @@ Bytes csp_encode_header(std::uint8_t mode, std::uint8_t submode, std::uint32_t s
 CspMessage csp_parse_header(std::span<const std::uint8_t> bytes);
 // The length field of a complete header (0 when fewer than 4 bytes).
 std::size_t csp_message_size(std::span<const std::uint8_t> header);
+// The longest CSP message: the header and as much data as its 16-bit length says.
+inline constexpr std::size_t kCspMaxMessage = kCspHeaderSize + 0xFFFF;
+// The cutter of CSP streams, requests and replies alike: the 28 header bytes and the data length
+// the header announces. Every length is a message, so a stream is never broken.
+FrameCut csp_cut(std::span<const std::uint8_t> bytes);
 
 Bytes csp_register_request();
 Bytes csp_register_reply(const CspMessage& request);

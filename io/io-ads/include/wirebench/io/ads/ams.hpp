@@ -7,6 +7,7 @@
 
 #include "wirebench/core/comm.hpp"
 #include "wirebench/core/error.hpp"
+#include "wirebench/core/frame.hpp"
 #include "wirebench/core/task.hpp"
 
 #include <array>
@@ -25,6 +26,8 @@ inline constexpr std::size_t kAmsTcpPrefixSize = 6;
 inline constexpr std::size_t kAmsHeaderSize = 32;
 // The largest AMS packet either side takes from a peer.
 inline constexpr std::uint32_t kAmsMaxPacket = 4u * 1024 * 1024;
+// The longest frame of any AMS stream: the largest packet behind the longer of the two heads.
+inline constexpr std::size_t kAmsMaxFrame = kAmsHeaderSize + kAmsMaxPacket;
 
 inline constexpr std::uint16_t kAdsReadDeviceInfo = 1;
 inline constexpr std::uint16_t kAdsRead = 2;
@@ -73,6 +76,8 @@ struct AmsPeer {
     // How long one exchange may wait for its response after the request went out, whatever
     // else arrives meanwhile; none: only the link's own reply timeout bounds each read.
     std::optional<Duration> reply_timeout;
+    // Bytes of the link read past the last packet; the peer goes with its link.
+    FrameBuffer received;
 };
 
 // The error of this layer and of the ADS session.
@@ -113,6 +118,18 @@ std::vector<std::uint8_t> ads_sim_build_response(std::span<const std::uint8_t> r
                                                  bool raw_ams);
 // The packet length a 6-byte prefix announces.
 std::uint32_t ams_prefix_length(std::span<const std::uint8_t> prefix);
+
+// The AMS streams and who reads them: the simulator takes requests behind the AMS/TCP prefix, a
+// client takes replies behind it or, on a raw-AMS link, without it.
+enum class AmsStream : std::uint8_t {
+    TcpRequests,  // prefix, then a packet of at least the 32-byte header
+    TcpReplies,   // prefix announcing any length but 0
+    RawReplies,   // the 32-byte header, then the data length it announces
+};
+// The cutter of AMS streams: one frame, prefix or header included. A length above kAmsMaxPacket,
+// or one the stream never carries (0 for replies, less than a header for requests), breaks the
+// stream: nothing behind it can be found.
+FrameCut ams_cut(AmsStream stream, std::span<const std::uint8_t> bytes);
 // State-flag bit 0 clear and not a Device Notification (packets of at least 20 bytes).
 bool is_ams_request(std::span<const std::uint8_t> packet);
 std::uint16_t ams_command(std::span<const std::uint8_t> packet);

@@ -7,6 +7,7 @@
 // Everything here is a plain function over bytes; nothing waits, nothing throws.
 
 #include "wirebench/core/error.hpp"
+#include "wirebench/core/frame_cut.hpp"
 #include "wirebench/core/variable.hpp"
 
 #include <array>
@@ -106,7 +107,13 @@ EnipFrame enip_parse(ByteView bytes);
 // Header with the length of `data`, then the data (at most 65535 bytes of it: the caller keeps
 // replies within one frame).
 Bytes enip_encode(const EnipFrame& frame);
-// The length of the first whole frame in a stream buffer, or none while it is incomplete.
+// The longest encapsulation frame: the header and as much data as its 16-bit length says.
+inline constexpr std::size_t kEnipMaxFrame = kEnipHeaderSize + 0xFFFF;
+// The cutter of encapsulation streams, requests and replies alike: 24 header bytes and the data
+// length the header announces. Every length is a frame, so a stream is never broken.
+FrameCut enip_cut(ByteView buffer);
+// The length of the first whole frame in a stream buffer (as enip_cut cuts it), or none while it
+// is incomplete.
 std::optional<std::size_t> enip_frame_length(ByteView buffer);
 
 inline constexpr std::uint16_t kCpfNull = 0x0000;

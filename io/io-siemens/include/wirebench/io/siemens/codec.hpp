@@ -9,6 +9,7 @@
 // or 0x1C (write data as transport 0x09, its length in bytes).
 
 #include "wirebench/core/error.hpp"
+#include "wirebench/core/frame_cut.hpp"
 
 #include <array>
 #include <cstdint>
@@ -193,8 +194,13 @@ S7Result<std::span<const std::uint8_t>> tpkt_parse(std::span<const std::uint8_t>
 std::vector<std::uint8_t> tpdu_encode(const Tpdu& tpdu);
 S7Result<Tpdu> cotp_parse(std::span<const std::uint8_t> bytes);
 
-// Cuts one TPKT frame off the front of a byte stream: its length (header included), or 0 when
-// more bytes are needed. A frame announcing less than 4 bytes counts as 4 bytes.
+// The longest TPKT frame: its length field has 16 bits.
+inline constexpr std::size_t kTpktMaxFrame = 0xFFFF;
+// The cutter of ISO-on-TCP streams, requests and replies alike: a TPKT frame is as long as its
+// header says (header included). A header announcing less than 4 bytes is cut as a bare 4-byte
+// frame, whose empty COTP part then fails to parse; the stream goes on behind it.
+FrameCut tpkt_cut(std::span<const std::uint8_t> pending);
+// The length tpkt_cut cuts off the front of a byte stream, or 0 when more bytes are needed.
 std::size_t tpkt_frame_length(std::span<const std::uint8_t> pending);
 
 // The CR of the connect sequence and the called TSAP by CPU type.

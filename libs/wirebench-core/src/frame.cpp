@@ -1,0 +1,101 @@
+#include "wirebench/core/frame.hpp"
+
+#include "wirebench/core/comm.hpp"
+#include "wirebench/core/stats.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wb {
+
+namespace {
+
+// What one read asks for. A frame longer than this takes several reads; a short one leaves the
+// surplus for the next frame.
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+void FrameBuffer::consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == bytes_.size()) clear();
+}
+
+void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
+    // The consumed head goes once it is the larger part, so a long-lived buffer does not creep.
+    if (begin_ > 0 && begin_ >= size()) {
+        std::memmove(bytes_.data(), bytes_.data() + begin_, size());
+        bytes_.resize(size());
+        begin_ = 0;
+    }
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+}
+
+Task<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_frame(Comm& comm, FrameBuffer& buffer,
+                                                                          FrameCutFn cut, std::size_t max_frame) {
+    auto failed = [&](FrameReadError::Kind kind, CommError e = {}) {
+        return std::unexpected(FrameReadError{kind, std::move(e), buffer.size()});
+    };
+    std::vector<std::uint8_t> chunk;
+    for (;;) {
+        const FrameCut c = cut(buffer.pending());
+        if (c.status == FrameCut::Status::Complete) {
+            const auto frame = buffer.pending().first(c.length);
+            std::vector<std::uint8_t> out(frame.begin(), frame.end());
+            buffer.consume(c.length);
+            co_return out;
+        }
+        if (c.status == FrameCut::Status::Broken) co_return failed(FrameReadError::Kind::Broken);
+        if (buffer.size() >= max_frame) co_return failed(FrameReadError::Kind::TooLong);
+        if (!comm.is_connected()) co_return failed(FrameReadError::Kind::Down);
+        // The read goes to a buffer of its own: a read abandoned by a deadline then leaves the
+        // pending bytes as they were.
+        chunk.resize(kReadChunk);
+        auto got = co_await comm.read(chunk);
+        if (!got) co_return failed(FrameReadError::Kind::Comm, std::move(got.error()));
+        if (*got == 0) co_return failed(FrameReadError::Kind::Closed);
+        buffer.append(std::span<const std::uint8_t>(chunk).first(*got));
+    }
+}
+
+Task<void> serve_frames(Comm& link, FrameCutFn cut, FrameHandler handle, RequestLog& log, bool quiet,
+                        std::size_t max_frame) {
+    FrameBuffer pending;
+    std::vector<std::uint8_t> chunk(kReadChunk);
+    while (link.is_connected()) {
+        auto got = co_await link.read(chunk);
+        if (!got || *got == 0) co_return;
+        pending.append(std::span<const std::uint8_t>(chunk).first(*got));
+        // Every whole request that arrived is answered, in order, before the next read.
+        for (;;) {
+            const FrameCut c = cut(pending.pending());
+            if (c.status == FrameCut::Status::Broken) {
+                link.close();
+                co_return;
+            }
+            if (c.status == FrameCut::Status::NeedMore) break;
+            auto answer = handle(pending.pending().first(c.length));
+            pending.consume(c.length);
+            if (!answer) continue;
+            if (!quiet && !answer->log_cells.empty()) {
+                log.requests.fetch_add(1);
+                const bool enabled = log.enabled.load();
+                if (!enabled) {
+                    answer->log_cells.emplace_back("DisabledReply");
+                    answer->log_cells.emplace_back("true");
+                }
+                request_log_push(log, std::move(answer->log_cells));
+                if (!enabled) continue;
+            }
+            if (answer->reply.empty()) continue;
+            auto sent = co_await link.write(answer->reply);
+            if (!sent) co_return;
+        }
+        if (pending.size() >= max_frame) {
+            link.close();
+            co_return;
+        }
+    }
+}
+
+}  // namespace wb
