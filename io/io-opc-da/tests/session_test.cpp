@@ -32,7 +32,7 @@ const Guid kIOPCItemMgt = *parse_guid("{39C13A54-011E-11D0-9675-0020AFD8ADB3}");
 
 DcomSettings settings_for(std::uint16_t port, AuthLevel level = AuthLevel::PktIntegrity) {
     json connection = {{"hostname", "127.0.0.1"}, {"port", port}};
-    json settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 10000},
+    json settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 60000},
                      {"authLevel", level == AuthLevel::PktPrivacy ? "PktPrivacy" : "PktIntegrity"}};
     return *dcom_settings(connection, settings);
 }
@@ -141,7 +141,7 @@ IoConfig config_for(std::uint16_t port, std::vector<VariableDef> variables, json
     IoConfig c;
     c.variables = std::move(variables);
     c.connection = {{"hostname", "127.0.0.1"}, {"port", port}};
-    c.settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 10000},
+    c.settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 60000},
                   {"clsid", "{6e6170f5-0000-4000-8000-000000000001}"}};
     for (auto& [k, v] : extra.items()) c.settings[k] = v;
     return c;

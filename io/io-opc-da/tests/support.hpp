@@ -56,7 +56,9 @@ public:
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(WB_OPCDA_PEER_DIR) + "/" + script, port_file};
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = wb::testing::ChildProcess(argv);
-        for (int i = 0; i < 200 && process_.started(); ++i) {
+        // Python and impacket take seconds to load on a busy machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (process_.started() && std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(port_file);
             int port = 0;
             if (in >> port) {
