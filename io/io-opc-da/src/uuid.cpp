@@ -1,45 +1,21 @@
 #include "wirebench/io/opc_da/uuid.hpp"
 
+#include "wirebench/core/guid.hpp"
+
 #include <fmt/format.h>
 
 namespace wb::io::opc_da {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-}  // namespace
 
 OpcDaResult<Guid> parse_guid(std::string_view text) {
-    auto fail = [&] { return std::unexpected(OpcDaError::decode(fmt::format("invalid GUID: {}", text))); };
-    std::string_view s = text;
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    while (!s.empty() && s.front() == '{') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '}') s.remove_suffix(1);
-    std::string digits;
-    for (char c : s) {
-        if (c == '-') continue;
-        if (hex_value(c) < 0 || digits.size() == 32) return fail();
-        digits += c;
-    }
-    if (digits.size() != 32) return fail();
-    auto field = [&](std::size_t from, std::size_t n) {
-        std::uint64_t v = 0;
-        for (std::size_t i = from; i < from + n; ++i) v = (v << 4) | static_cast<std::uint64_t>(hex_value(digits[i]));
-        return v;
-    };
+    const auto b = parse_guid_loose(text);
+    if (!b) return std::unexpected(OpcDaError::decode(fmt::format("invalid GUID: {}", text)));
+    // The text writes each field most significant digit first.
     Guid g;
-    g.data1 = static_cast<std::uint32_t>(field(0, 8));
-    g.data2 = static_cast<std::uint16_t>(field(8, 4));
-    g.data3 = static_cast<std::uint16_t>(field(12, 4));
-    for (std::size_t k = 0; k < 8; ++k) g.data4[k] = static_cast<std::uint8_t>(field(16 + 2 * k, 2));
+    g.data1 = static_cast<std::uint32_t>((*b)[0]) << 24 | static_cast<std::uint32_t>((*b)[1]) << 16 |
+              static_cast<std::uint32_t>((*b)[2]) << 8 | (*b)[3];
+    g.data2 = static_cast<std::uint16_t>((*b)[4] << 8 | (*b)[5]);
+    g.data3 = static_cast<std::uint16_t>((*b)[6] << 8 | (*b)[7]);
+    for (std::size_t k = 0; k < 8; ++k) g.data4[k] = (*b)[8 + k];
     return g;
 }
 

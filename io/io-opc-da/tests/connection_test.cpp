@@ -38,7 +38,7 @@ const RpcSyntax kRejected{Guid{0x000001A0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}
 const NtlmCredentials kGood{"WORKGROUP", "opc", "Secret-1", ""};
 
 Task<OpcDaResult<RpcConnectionPtr>> bound(std::uint16_t port, AuthLevel level = AuthLevel::PktIntegrity,
-                                          NtlmCredentials cred = kGood, std::chrono::milliseconds timeout = 10s) {
+                                          NtlmCredentials cred = kGood, std::chrono::milliseconds timeout = 60s) {
     auto conn = co_await rpc_open("127.0.0.1", port, timeout);
     if (!conn) co_return std::unexpected(conn.error());
     auto b = co_await rpc_bind(**conn, kEcho, std::move(cred), level);

@@ -37,12 +37,6 @@ const RpcSyntax kEpm{Guid{0xE1AF8308, 0x5D1F, 0x11C9, {0x91, 0xA4, 0x08, 0x00, 0
 const RpcSyntax kSamr{Guid{0x12345778, 0x1234, 0xABCD, {0xEF, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAC}}, 1, 0};
 const RpcSyntax kLsarpc{Guid{0x12345778, 0x1234, 0xABCD, {0xEF, 0x00, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB}}, 0, 0};
 
-std::uintmax_t size_or_zero(const std::string& path) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(path, ec);
-    return ec ? 0 : n;
-}
-
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // A network namespace with its loopback up, removed again at the end. While an Entered lives,
@@ -222,8 +216,7 @@ protected:
         if (wb::testing::have_program("tshark")) {
             pcap_ = (dir_.path() / "traffic.pcap").string();
             tshark_ = wb::testing::ChildProcess(ns_.exec({"tshark", "-q", "-i", "lo", "-w", pcap_}));
-            for (int i = 0; i < 100 && size_or_zero(pcap_) == 0; ++i)
-                std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(wait_for_capture_start(pcap_)) << "tshark did not begin to capture";
         }
         samba_.emplace(ns_, dir_);
         ASSERT_TRUE(samba_->started());
@@ -352,25 +345,16 @@ TEST_F(SambaInterop, SignedCallsFragmentsAndRefusals) {
         if (wb::testing::peers_required()) ADD_FAILURE() << "tshark is not installed";
         return;
     }
-    std::this_thread::sleep_for(500ms);  // lets the capture write out the last packets before it stops
-    tshark_.stop();
-    auto count = [&](const std::string& filter) {
-        const std::string cmd = "tshark -r " + pcap_ + " -o ntlmssp.nt_password:" + kPassword + " -d tcp.port==" +
-                                std::to_string(samr_port) + ",dcerpc -Y '" + filter + "' 2>/dev/null | wc -l";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        int n = -1;
-        if (p) {
-            if (std::fscanf(p, "%d", &n) != 1) n = -1;
-            ::pclose(p);
-        }
-        return n;
+    const std::string options = "-o ntlmssp.nt_password:" + std::string(kPassword) + " -d tcp.port==" +
+                                std::to_string(samr_port) + ",dcerpc";
+    const std::vector<std::pair<std::string, int>> minimums = {
+        {"ntlmssp.messagetype == 0x00000003", 4},
+        {"dcerpc.pkt_type == 0 && dcerpc.auth_level == 5", 10},
+        {"dcerpc.pkt_type == 0 && dcerpc.auth_level == 6", 3},
+        {"dcerpc.pkt_type == 0 && dcerpc.cn_flags.last_frag == 0", 2},  // our split requests
+        {"dcerpc.pkt_type == 2 && dcerpc.cn_flags.last_frag == 0", 2},  // Samba's split replies
     };
-    EXPECT_EQ(count("_ws.malformed"), 0);
-    EXPECT_GE(count("ntlmssp.messagetype == 0x00000003"), 4);
-    EXPECT_GE(count("dcerpc.pkt_type == 0 && dcerpc.auth_level == 5"), 10);
-    EXPECT_GE(count("dcerpc.pkt_type == 0 && dcerpc.auth_level == 6"), 3);
-    EXPECT_GE(count("dcerpc.pkt_type == 0 && dcerpc.cn_flags.last_frag == 0"), 2);   // our split requests
-    EXPECT_GE(count("dcerpc.pkt_type == 2 && dcerpc.cn_flags.last_frag == 0"), 2);   // Samba's split replies
+    expect_capture(tshark_, pcap_, options, minimums);
 }
 
 }  // namespace

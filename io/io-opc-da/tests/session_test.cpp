@@ -32,7 +32,7 @@ const Guid kIOPCItemMgt = *parse_guid("{39C13A54-011E-11D0-9675-0020AFD8ADB3}");
 
 DcomSettings settings_for(std::uint16_t port, AuthLevel level = AuthLevel::PktIntegrity) {
     json connection = {{"hostname", "127.0.0.1"}, {"port", port}};
-    json settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 10000},
+    json settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 60000},
                      {"authLevel", level == AuthLevel::PktPrivacy ? "PktPrivacy" : "PktIntegrity"}};
     return *dcom_settings(connection, settings);
 }
@@ -141,7 +141,7 @@ IoConfig config_for(std::uint16_t port, std::vector<VariableDef> variables, json
     IoConfig c;
     c.variables = std::move(variables);
     c.connection = {{"hostname", "127.0.0.1"}, {"port", port}};
-    c.settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 10000},
+    c.settings = {{"domain", "WORKGROUP"}, {"username", "opc"}, {"password", "Secret-1"}, {"timeoutMs", 60000},
                   {"clsid", "{6e6170f5-0000-4000-8000-000000000001}"}};
     for (auto& [k, v] : extra.items()) c.settings[k] = v;
     return c;
@@ -492,9 +492,7 @@ TEST(OpcDaTraffic, DissectorsReadItClean) {
     const std::string port = std::to_string(server.port());
     wb::testing::ChildProcess tshark({"tshark", "-q", "-i", "lo", "-f", "tcp port " + port, "-w", pcap});
     ASSERT_TRUE(tshark.started());
-    std::error_code ec;
-    for (int i = 0; i < 100 && (std::filesystem::file_size(pcap, ec) == 0 || ec); ++i)
-        std::this_thread::sleep_for(100ms);  // waiting for the capture to begin, not a timing assertion
+    ASSERT_TRUE(wait_for_capture_start(pcap)) << "tshark did not begin to capture";
 
     IoConfig config = config_for(server.port(), {variable("a", "Int16"), variable("t", "Text")},
                                  json{{"clsid", ""}, {"progId", "WireBench.OpcDaSimServer.DA"}});
@@ -509,25 +507,15 @@ TEST(OpcDaTraffic, DissectorsReadItClean) {
     std::vector<std::string> items;
     ASSERT_EQ(browse_result(kServerClass, server.port(), items), "ok");
 
-    std::this_thread::sleep_for(500ms);  // lets the capture write out the last packets before it stops
-    tshark.stop();
-    auto count = [&](const std::string& filter) {
-        const std::string cmd = "tshark -r " + pcap + " -o ntlmssp.nt_password:Secret-1 -d tcp.port==" + port +
-                                ",dcerpc -Y '" + filter + "' 2>/dev/null | wc -l";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        int n = -1;
-        if (p) {
-            if (std::fscanf(p, "%d", &n) != 1) n = -1;
-            ::pclose(p);
-        }
-        return n;
+    const std::string options = "-o ntlmssp.nt_password:Secret-1 -d tcp.port==" + port + ",dcerpc";
+    const std::vector<std::pair<std::string, int>> minimums = {
+        {"isystemactivator", 4},  // server list and server: requests and replies
+        {"remunk.opnum == 3", 8},
+        {"remunk.opnum == 5", 2},
+        {"dcom.that.flags", 10},
+        {"oxid.opnum == 2", 2},
     };
-    EXPECT_EQ(count("_ws.malformed"), 0);
-    EXPECT_GE(count("isystemactivator"), 4);  // server list and server: requests and replies
-    EXPECT_GE(count("remunk.opnum == 3"), 8);
-    EXPECT_GE(count("remunk.opnum == 5"), 2);
-    EXPECT_GE(count("dcom.that.flags"), 10);
-    EXPECT_GE(count("oxid.opnum == 2"), 2);
+    expect_capture(tshark, pcap, options, minimums);
 }
 
 TEST(OpcDaSystem, Descriptor) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace wb {
 namespace {
 
@@ -65,3 +68,69 @@ TEST(Base64Test, DecodesStrictTextAndNamesTheFirstFault) {
         }
     }
 }
+
+namespace wb {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Base64Test, EncodesTheRfcVectorsInBothAlphabets) {
+    struct Case {
+        std::string_view bytes, standard, url;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+        {"\xFB\xFF\xBF", "+/+/", "-_-_"},  // the two characters where the alphabets differ
+        {"\xFB\xFF", "+/8=", "-_8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(as_bytes(c.bytes)), c.standard) << c.standard;
+        EXPECT_EQ(base64url_encode(as_bytes(c.bytes)), c.url) << c.standard;
+    }
+    // Every byte value at every place of a group survives the round trip.
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<std::uint8_t>(i * 7));
+    for (std::size_t n : {all.size(), all.size() - 1, all.size() - 2}) {
+        const std::span<const std::uint8_t> part(all.data(), n);
+        auto back = base64_decode(base64_encode(part));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(std::ranges::equal(*back, part)) << n;
+    }
+}
+
+TEST(Base64Test, LenientDecodingDropsBlanksAndPaddingAnywhere) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> bytes;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Zm9vYmFy", "foobar"},
+        {"Zm9v YmFy", "foobar"},
+        {"Zm9v\r\nYg==\n", "foob"},
+        {"Zm9vYg", "foob"},    // padding may be left out
+        {"Z=m=9=v", "foo"},    // and "=" stands anywhere
+        {"\tZm8=\f", "fo"},
+        {"Zm9vY", "foo"},      // a lone last character holds no whole byte
+        {"Z", ""},
+        {"Zm9*", std::nullopt},
+        {"Zm9v-_", std::nullopt},  // the URL-safe characters are not base64 here
+        {"Zm\v9v", std::nullopt},  // vertical tab is not among the blanks dropped
+    };
+    for (const auto& c : cases) {
+        auto got = base64_decode_lenient(c.text);
+        ASSERT_EQ(got.has_value(), c.bytes.has_value()) << c.text;
+        if (c.bytes) EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace wb

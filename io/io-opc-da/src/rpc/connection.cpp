@@ -2,6 +2,7 @@
 
 #include "wirebench/comm/tcp_socket.hpp"
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/error.hpp"
 #include "wirebench/io/opc_da/ntlm/security.hpp"
 #include "wirebench/io/opc_da/rpc/ndr.hpp"
 
@@ -70,7 +71,7 @@ void rpc_spawn_detached(RpcConnectionPtr conn, std::function<Task<void>(RpcConne
 namespace {
 
 OpcDaError timeout_error(std::chrono::milliseconds t) {
-    return OpcDaError::io(fmt::format("no reply within {} ms", t.count()));
+    return OpcDaError::io(to_string(CommError::timeout(static_cast<std::uint64_t>(t.count()))));
 }
 
 // A PDU for the debug trace: authentication values are shown by their length only, so that

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,5 +150,15 @@ struct Base64Error {
 
 // Strict base64 with the standard alphabet: padding required, "=" only at the very end.
 std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
+
+// The lenient reading that hand-typed and wrapped text needs: white space and "=" anywhere are
+// dropped, and a last group of n characters gives floor(6n / 8) bytes. Nothing when another
+// character is not base64.
+std::optional<std::vector<std::uint8_t>> base64_decode_lenient(std::string_view text);
+
+// Standard alphabet, padded with "=" to a multiple of four characters (RFC 4648 section 4).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// URL- and file-name-safe alphabet ("-" and "_"), without padding (RFC 4648 section 5).
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
 }  // namespace wb
