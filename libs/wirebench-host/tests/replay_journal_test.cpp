@@ -9,6 +9,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
