@@ -9,6 +9,7 @@
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ std::vector<std::uint8_t> journal_bytes(const std::vector<ReplayItem>& items, st
 
 std::vector<std::string> keys(const std::vector<ReplayItem>& items) {
     std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(i.key + "=" + json::dump(i.value));
+    for (const auto& i : items) out.push_back(i.key + "=" + i.value.dump());
     return out;
 }
 
@@ -311,9 +313,14 @@ TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
 
 // ---- a recording process killed with SIGKILL -----------------------------------------------------
 
-// The child: records one item per batch into a host over `dir`, telling the parent the number of
-// items recorded after each, until it is killed. Never returns into the test framework.
-[[noreturn]] void record_until_killed(const fs::path& dir, int report_fd) {
+// The child is this test program started again with kChildDirVariable set: it records one item
+// per batch into a host over that directory and writes the number of items recorded so far, one
+// line after each batch, to descriptor kChildReportFd, until it is killed. A fresh program rather
+// than a fork, so that no runtime thread of an earlier test is missing in the child.
+constexpr const char* kChildDirVariable = "WB_TEST_RECORDING_CHILD_DIR";
+constexpr int kChildReportFd = 3;
+
+[[noreturn]] void record_until_killed(const fs::path& dir) {
     wb::testing::run_on_runtime(
         [&](Executor ex) -> Task<void> {
             Bench b(ex, dir);
@@ -324,25 +331,31 @@ TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
                 const std::vector<ValueUpdate> batch{update("n", i)};
                 co_await record_published_values(*b.host, 1000 + i, batch);
                 const std::string line = fmt::format("{}\n", i + 1);
-                if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
+                if (::write(kChildReportFd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::_Exit(4);
             }
         },
         2, std::chrono::hours(1));
     std::_Exit(5);
 }
 
-// The highest count the child reported once it reported at least `wanted`; none when the child
-// ended or stayed silent for the bound.
-std::optional<std::int64_t> wait_for_count(int fd, std::int64_t wanted) {
+// Runs before the test framework starts, and only in the child.
+[[maybe_unused]] const bool kIsRecordingChild = [] {
+    if (const char* dir = std::getenv(kChildDirVariable)) record_until_killed(dir);
+    return false;
+}();
+
+// Reads the child's count lines until it has reported at least `wanted` (or, with wanted 0, until
+// the pipe ends); the last count read. None when the child ended or stayed silent first.
+std::optional<std::int64_t> read_counts(int fd, std::int64_t wanted, std::int64_t last = 0) {
     std::string pending;
-    std::int64_t last = 0;
-    while (last < wanted) {
+    while (wanted == 0 || last < wanted) {
         pollfd p{fd, POLLIN, 0};
         // A bound against a child that hangs, not a timing expectation.
         if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
         char buf[4096];
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return wanted == 0 ? std::optional(last) : std::nullopt;
         pending.append(buf, static_cast<std::size_t>(n));
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
             last = std::stoll(pending.substr(0, nl));
@@ -356,20 +369,32 @@ TEST(RecordingJournalTest, ARecordingKilledWithSigkillKeepsItsItems) {
     TempDir dir;
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        record_until_killed(dir.path(), fds[1]);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], kChildReportFd);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(fmt::format("{}={}", kChildDirVariable, dir.path().string()));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    const auto reported = wait_for_count(fds[0], 50);
+    ASSERT_EQ(spawned, 0);
+
+    auto reported = read_counts(fds[0], 50);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // What the child wrote before the kill and the test had not read yet.
+    if (reported) reported = read_counts(fds[0], 0, *reported);
     ::close(fds[0]);
     ASSERT_TRUE(reported.has_value()) << "the recording child ended early, status " << status;
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     ASSERT_EQ(journals_in(dir.path()).size(), 1u);
 
     run_host_test([&](Executor ex) -> Task<void> {
@@ -387,7 +412,7 @@ TEST(RecordingJournalTest, ARecordingKilledWithSigkillKeepsItsItems) {
         }
         EXPECT_EQ(list[0].name.rfind("Recovered recording started ", 0), 0u) << list[0].name;
         EXPECT_TRUE(journals_in(dir.path()).empty());
-        std::printf("items kept after SIGKILL: %zu (reported before the kill: %lld)\n", items.size(),
+        std::printf("items kept after SIGKILL: %zu (reported by the child: %lld)\n", items.size(),
                     static_cast<long long>(*reported));
         co_return;
     });

@@ -210,7 +210,9 @@ std::expected<std::shared_ptr<RecordingJournal>, std::string> RecordingJournal::
                                                                                       std::string_view id,
                                                                                       std::string_view name,
                                                                                       std::int64_t started_ms) {
-    if (auto made = store_files::make_private_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+    // Only the journals' own folder is made: a store whose directory is missing cannot store the
+    // recording either, and must not get a directory as a side effect of recording.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_failure(dir, errno));
     fs::path path = dir / fmt::format("{}{}", id, kJournalExtension);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(system_failure(path, errno));

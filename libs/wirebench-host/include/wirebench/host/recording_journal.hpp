@@ -81,7 +81,8 @@ std::expected<JournalContents, std::string> read_recording_journal(std::span<con
 // The writing end of one journal. Not thread-safe: the recorder slot's lock guards it.
 class RecordingJournal {
 public:
-    // Creates the journal of recording `id` in `dir` (made 0700 when missing), locks it and
+    // Creates the journal of recording `id` in `dir` (made 0700 when missing, but never its
+    // parent: that is the store's directory, which must exist), locks it and
     // writes its start record. Errors: "<path>: <system text>".
     static std::expected<std::shared_ptr<RecordingJournal>, std::string> create(const std::filesystem::path& dir,
                                                                                std::string_view id,
