@@ -368,9 +368,10 @@ TEST(McpServerTest, ARequestMustArriveWithinOneDeadlineFromItsFirstByte) {
             // the server ends the connection long before the client is done.
             HttpClient slow(ex);
             co_await slow.connect(port);
-            const std::string head = mcp_post(port, kPing) + std::string(1000, ' ');
+            const std::string head = fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: {}", port, std::string(1000, 'a'));
             auto raced = co_await (slow.closed_by_server() || trickle(slow, head, std::chrono::milliseconds(20)));
-            EXPECT_EQ(raced.index(), 0u) << "the client sent its whole request";
+            CO_ASSERT_EQ(raced.index(), 0u) << "the client sent its whole head";
+            EXPECT_TRUE(std::get<0>(raced)) << "the server answered instead of closing";
             // A request that comes whole is answered as ever.
             HttpClient quick(ex);
             co_await quick.connect(port);

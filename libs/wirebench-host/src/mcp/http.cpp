@@ -191,11 +191,10 @@ private:
         co_await timer_.async_wait(kTuple);
     }
 
-    // Ends the race (and with it the connection) once a read has waited past its deadline.
+    // Ends the race (and with it the connection) once a read or write has waited past its
+    // deadline. A deadline earlier than the one the timer waits for wakes it (see set_deadline).
     Task<void> watchdog() {
         for (;;) {
-            // A deadline set while the timer waits is later than the one it waits for, so it is
-            // enough to look again when the timer fires.
             timer_.expires_at(std::min(deadline_, Clock::now() + context_.policy->idle));
             co_await timer_.async_wait(kTuple);
             if (deadline_ <= Clock::now()) co_return;
@@ -212,13 +211,18 @@ private:
             start_ = 0;
         }
         std::array<char, 8192> chunk;
-        deadline_ = request_started_ ? request_deadline_ : Clock::now() + context_.policy->idle;
+        set_deadline(request_started_ ? request_deadline_ : Clock::now() + context_.policy->idle);
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), kTuple);
         deadline_ = Clock::time_point::max();
         if (ec || n == 0) co_return false;
         if (!request_started_) start_request();
         buffer_.append(chunk.data(), n);
         co_return true;
+    }
+
+    void set_deadline(Clock::time_point deadline) {
+        deadline_ = deadline;
+        if (deadline_ < timer_.expiry()) timer_.cancel();
     }
 
     // The first byte of a request is in: the rest must follow by one deadline from now. Until
@@ -294,7 +298,7 @@ private:
     // time a request may take to arrive.
     template <class Buffers>
     Task<bool> write_by_deadline(const Buffers& buffers) {
-        deadline_ = Clock::now() + context_.policy->request_deadline;
+        set_deadline(Clock::now() + context_.policy->request_deadline);
         auto [ec, n] = co_await asio::async_write(socket_, buffers, kTuple);
         deadline_ = Clock::time_point::max();
         co_return !ec;
