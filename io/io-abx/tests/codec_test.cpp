@@ -268,6 +268,29 @@ TEST(AbxCsp, Messages) {
     EXPECT_EQ(csp_message_size(req), 37u);
 }
 
+TEST(AbxCsp, CutterTakesTheHeaderAndItsAnnouncedData) {
+    const Bytes message = csp_encode_header(2, 7, 1, 0, {}, hex("00112233445566778899"));
+    Bytes two = message;
+    two.insert(two.end(), message.begin(), message.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        FrameCut want;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", Bytes{}, FrameCut::need_more()},
+        {"a header cut short", Bytes(message.begin(), message.begin() + 27), FrameCut::need_more()},
+        {"data cut short", Bytes(message.begin(), message.end() - 1), FrameCut::need_more()},
+        {"one message", message, FrameCut::complete(38)},
+        {"two messages", two, FrameCut::complete(38)},
+        {"a header without data", csp_register_reply(csp_parse_header(csp_register_request())), FrameCut::complete(28)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(csp_cut(c.bytes), c.want);
+    }
+}
+
 TEST(AbxCsp, ShortInputParsesWithZeros) {
     const Bytes twenty = hex("02 07 0000 01020304 00000000 AABBCCDD 11223344");
     const CspMessage m = csp_parse_header(twenty);

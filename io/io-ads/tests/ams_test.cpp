@@ -117,6 +117,55 @@ TEST(AdsFrames, ResponseSwapsAddressesAndCopiesCommandAndInvokeId) {
     EXPECT_FALSE(is_ams_request(std::span<const std::uint8_t>(response).subspan(6)));
 }
 
+// One cutter for the three AMS streams: the bytes given, and the frame it cuts (0: more bytes
+// needed) or a broken stream.
+TEST(AdsFrames, CutterFollowsEachStreamsLengthAndRefusesImpossibleOnes) {
+    auto prefixed = [](std::uint32_t length, std::size_t body) {
+        ByteWriter w(6 + body);
+        w.u16le(0).u32le(length);
+        Bytes out = w.take();
+        out.resize(6 + body, 0xAB);
+        return out;
+    };
+    auto raw = [](std::uint32_t data_length, std::size_t data) {
+        Bytes out(32 + data, 0xCD);
+        ByteWriter w(4);
+        w.u32le(data_length);
+        const Bytes field = w.take();
+        std::copy(field.begin(), field.end(), out.begin() + 20);
+        return out;
+    };
+    const FrameCut more = FrameCut::need_more();
+    const FrameCut broken = FrameCut::broken();
+    struct Case {
+        const char* name;
+        AmsStream stream;
+        Bytes bytes;
+        FrameCut want;
+    };
+    const std::vector<Case> cases = {
+        {"request prefix alone", AmsStream::TcpRequests, Bytes{0, 0, 32, 0, 0}, more},
+        {"request header only", AmsStream::TcpRequests, prefixed(32, 32), FrameCut::complete(38)},
+        {"request still coming", AmsStream::TcpRequests, prefixed(44, 40), more},
+        {"request and more behind", AmsStream::TcpRequests, prefixed(44, 50), FrameCut::complete(50)},
+        {"request shorter than a header", AmsStream::TcpRequests, prefixed(31, 31), broken},
+        {"request past the cap", AmsStream::TcpRequests, prefixed(kAmsMaxPacket + 1, 0), broken},
+        {"reply of any length", AmsStream::TcpReplies, prefixed(3, 3), FrameCut::complete(9)},
+        {"reply of no length", AmsStream::TcpReplies, prefixed(0, 0), broken},
+        {"reply at the cap", AmsStream::TcpReplies, prefixed(kAmsMaxPacket, 10), more},
+        {"reply past the cap", AmsStream::TcpReplies, prefixed(kAmsMaxPacket + 1, 10), broken},
+        {"raw header still coming", AmsStream::RawReplies, Bytes(31, 0), more},
+        {"raw header without data", AmsStream::RawReplies, raw(0, 0), FrameCut::complete(32)},
+        {"raw data still coming", AmsStream::RawReplies, raw(8, 7), more},
+        {"raw data and more behind", AmsStream::RawReplies, raw(8, 9), FrameCut::complete(40)},
+        {"raw data past the cap", AmsStream::RawReplies, raw(kAmsMaxPacket + 1, 0), broken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ams_cut(c.stream, c.bytes), c.want);
+    }
+}
+
 TEST(AdsFrames, TextFieldHelpers) {
     const Bytes bytes = {'A', 0xE9, 0, 'x', 'y'};
     EXPECT_EQ(latin1_text(std::span<const std::uint8_t>(bytes).first(2)), "A\xC3\xA9");

@@ -31,12 +31,16 @@ void FrameBuffer::append(std::span<const std::uint8_t> bytes) {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
+std::span<std::uint8_t> FrameBuffer::read_chunk() {
+    chunk_.resize(kReadChunk);
+    return chunk_;
+}
+
 Task<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_frame(Comm& comm, FrameBuffer& buffer,
                                                                           FrameCutFn cut, std::size_t max_frame) {
     auto failed = [&](FrameReadError::Kind kind, CommError e = {}) {
         return std::unexpected(FrameReadError{kind, std::move(e), buffer.size()});
     };
-    std::vector<std::uint8_t> chunk;
     for (;;) {
         const FrameCut c = cut(buffer.pending());
         if (c.status == FrameCut::Status::Complete) {
@@ -48,24 +52,22 @@ Task<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_frame(Comm& 
         if (c.status == FrameCut::Status::Broken) co_return failed(FrameReadError::Kind::Broken);
         if (buffer.size() >= max_frame) co_return failed(FrameReadError::Kind::TooLong);
         if (!comm.is_connected()) co_return failed(FrameReadError::Kind::Down);
-        // The read goes to a buffer of its own: a read abandoned by a deadline then leaves the
-        // pending bytes as they were.
-        chunk.resize(kReadChunk);
+        const auto chunk = buffer.read_chunk();
         auto got = co_await comm.read(chunk);
         if (!got) co_return failed(FrameReadError::Kind::Comm, std::move(got.error()));
         if (*got == 0) co_return failed(FrameReadError::Kind::Closed);
-        buffer.append(std::span<const std::uint8_t>(chunk).first(*got));
+        buffer.append(chunk.first(*got));
     }
 }
 
 Task<void> serve_frames(Comm& link, FrameCutFn cut, FrameHandler handle, RequestLog& log, bool quiet,
                         std::size_t max_frame) {
     FrameBuffer pending;
-    std::vector<std::uint8_t> chunk(kReadChunk);
     while (link.is_connected()) {
+        const auto chunk = pending.read_chunk();
         auto got = co_await link.read(chunk);
         if (!got || *got == 0) co_return;
-        pending.append(std::span<const std::uint8_t>(chunk).first(*got));
+        pending.append(chunk.first(*got));
         // Every whole request that arrived is answered, in order, before the next read.
         for (;;) {
             const FrameCut c = cut(pending.pending());

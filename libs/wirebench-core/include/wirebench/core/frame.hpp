@@ -36,10 +36,15 @@ public:
     void consume(std::size_t n);
     void clear() { bytes_.clear(), begin_ = 0; }
     void append(std::span<const std::uint8_t> bytes);
+    // Where the next read lands before its bytes are appended: kept apart from the pending bytes
+    // so that a read abandoned by a deadline leaves them as they were, and kept from one read to
+    // the next so that a read allocates nothing.
+    std::span<std::uint8_t> read_chunk();
 
 private:
     std::vector<std::uint8_t> bytes_;
     std::size_t begin_ = 0;
+    std::vector<std::uint8_t> chunk_;
 };
 
 // Why read_frame gave no frame. The bytes buffered so far stay in the buffer.
