@@ -88,7 +88,7 @@ void opcua_park_session(std::string key, ParkedSession parked) {
     const auto timeout = std::chrono::duration<double, std::milli>(std::max(0.0, parked.info.revised_session_timeout));
     const auto expires = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     std::lock_guard lock(all.mutex);
-    std::erase_if(all.entries, [&](const ParkedEntry& e) { return e.key == key; });
+    // Two connections to the same server may each leave one behind: both are kept.
     if (all.entries.size() >= kMaxParkedSessions) all.entries.pop_front();
     all.entries.push_back(ParkedEntry{std::move(key), std::move(parked), expires});
 }
@@ -98,10 +98,12 @@ std::optional<ParkedSession> opcua_take_parked_session(const std::string& key) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(all.mutex);
     std::erase_if(all.entries, [&](const ParkedEntry& e) { return e.expires <= now; });
-    auto it = std::ranges::find_if(all.entries, [&](const ParkedEntry& e) { return e.key == key; });
-    if (it == all.entries.end()) return std::nullopt;
+    // The newest first: it is the likeliest still to be known to the server.
+    auto it = std::ranges::find_if(all.entries.rbegin(), all.entries.rend(),
+                                   [&](const ParkedEntry& e) { return e.key == key; });
+    if (it == all.entries.rend()) return std::nullopt;
     ParkedSession out = std::move(it->parked);
-    all.entries.erase(it);
+    all.entries.erase(std::next(it).base());
     return out;
 }
 

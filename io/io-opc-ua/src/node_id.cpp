@@ -680,8 +680,13 @@ UaResult<Variant> json_to_typed(const nlohmann::json& v, std::uint8_t type_id) {
         return Variant(std::optional<std::string>(v.dump()));
     }
     case 13: {
-        const auto n = value_as_i64(v);
-        if (!n) return ua_fail(OpcUaError::message("not an integer: " + v.dump()));
+        // Nanoseconds since 1970 as a signed 64-bit count; a text past it is refused, not clamped.
+        const auto wide = json_integer(v);
+        if (!wide) return ua_fail(OpcUaError::message("not an integer: " + v.dump()));
+        constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+        constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+        if (*wide < lo || *wide > hi) return ua_fail(out_of_range(v, "DateTime", fmt::format("{} to {} ns since 1970", lo, hi)));
+        const std::optional<std::int64_t> n = static_cast<std::int64_t>(*wide);
         // floor(n / 100): integer division rounds toward zero, so step down for negative remainders.
         std::int64_t q = *n / 100;
         if (*n % 100 < 0) --q;

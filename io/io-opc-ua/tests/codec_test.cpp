@@ -558,6 +558,8 @@ TEST(OpcUaJson, JsonToVariant) {
         {"{\"a\":[1]}", true, 12, Variant(std::optional<std::string>("{\"a\":[1]}")), ""},
         {"0", true, 13, Variant(DateTime{116444736000000000}), ""},
         {"-1", true, 13, Variant(DateTime{116444735999999999}), ""},
+        {"\"9223372036854775808\"", true, 13, std::nullopt,
+         "value 9223372036854775808 is out of range for DateTime (-9223372036854775808 to 9223372036854775807 ns since 1970)"},
         {"1", true, 14, std::nullopt, "cannot coerce JSON to OPC UA built-in type id 14 (Guid)"},
         // number texts at full width: the top of UInt64 is neither saturated nor refused
         {"\"18446744073709551615\"", true, 9, Variant(std::uint64_t{18446744073709551615ull}), ""},
