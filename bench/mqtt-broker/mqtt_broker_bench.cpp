@@ -4,7 +4,9 @@
 //   1->1       one publisher floods one subscriber, QoS 0, 64-byte payloads
 //   fan-out    one publisher, 100 subscribers of the same topic
 //   fan-in     100 publishers, one subscriber of all their topics
-//   rtt        QoS 1 round trip (publish to a topic the client itself subscribes), p50/p99
+//   rtt        QoS 1 round trip (publish to a topic the client itself subscribes), p50/p99, by a
+//              client with Nagle off and by an unmodified one (Nagle on): a broker that writes its
+//              answers in a way such a client waits on a delayed ACK for shows it here
 //   retained   SUBSCRIBE "#" over 10,000 retained topics: time until all have arrived
 //
 // For each: messages delivered per second, the broker's CPU (user+system over wall time) and
@@ -203,7 +205,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
     return true;
 }
 
-std::unique_ptr<Client> connect_client(std::uint16_t port, const std::string& id) {
+std::unique_ptr<Client> connect_client(std::uint16_t port, const std::string& id, bool no_delay = true) {
     auto c = std::make_unique<Client>();
     c->m = mosquitto_new(id.c_str(), true, c.get());
     mosquitto_connect_callback_set(c->m, on_connect);
@@ -211,8 +213,9 @@ std::unique_ptr<Client> connect_client(std::uint16_t port, const std::string& id
     mosquitto_message_callback_set(c->m, on_message);
     mosquitto_publish_callback_set(c->m, on_publish);
     mosquitto_max_inflight_messages_set(c->m, 0);
-    // The generator itself adds no Nagle delay to a round trip.
-    mosquitto_int_option(c->m, MOSQ_OPT_TCP_NODELAY, 1);
+    // The generator itself adds no Nagle delay to a round trip, unless it plays a client as
+    // people run it.
+    if (no_delay) mosquitto_int_option(c->m, MOSQ_OPT_TCP_NODELAY, 1);
     if (mosquitto_connect(c->m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return nullptr;
     mosquitto_loop_start(c->m);
     if (!wait_until([&] { return c->connected.load(); })) return nullptr;
@@ -320,8 +323,8 @@ Figures fan_in(BrokerProcess& b, std::uint64_t n) {
     return settle(b, {sub.get()}, each * 100, start, cpu0);
 }
 
-Figures round_trip(BrokerProcess& b, int rounds) {
-    auto c = connect_client(b.port, "rtt");
+Figures round_trip(BrokerProcess& b, int rounds, bool no_delay) {
+    auto c = connect_client(b.port, "rtt", no_delay);
     if (!c || !subscribe(*c, "b/rtt", 1)) return {};
     const auto p = payload64();
     std::vector<double> us;
@@ -406,7 +409,9 @@ int main(int argc, char** argv) {
         run("1->1", [&](BrokerProcess& b) { return one_to_one(b, n); });
         run("fan-out", [&](BrokerProcess& b) { return fan_out(b, n); });
         run("fan-in", [&](BrokerProcess& b) { return fan_in(b, n); });
-        run("rtt-qos1", [&](BrokerProcess& b) { return round_trip(b, 2000); });
+        run("rtt-qos1", [&](BrokerProcess& b) { return round_trip(b, 2000, true); });
+        // Fewer rounds: a stalled round costs a delayed ACK (tens of milliseconds).
+        run("rtt-nagle", [&](BrokerProcess& b) { return round_trip(b, 300, false); });
         run("retained", [&](BrokerProcess& b) { return retained(b); });
     }
     auto rate = [&](const std::string& key) {

@@ -96,7 +96,8 @@ public:
     // the registry's first; UnknownTransport "(no comm types registered)" when there is none at
     // all, and UnknownTransport with the name for a given transport other than None without a
     // factory. Transport settings from the factory ({} for None), one protocol setting per field
-    // descriptor at its kind's default ("" / the minimum / "" / false), poll period 500 ms, a new
+    // descriptor at the driver's default setting of that key when it gives one, else at its
+    // kind's default ("" / the minimum / "" / false), poll period 500 ms, a new
     // UUID v4, both time stamps now. Written, then kept; a failed write keeps nothing.
     std::expected<Connection, ConnectionStoreError> create(const Registry& registry,
                                                            const CreateConnectionInput& input);
