@@ -729,9 +729,9 @@ TEST_F(BrokerTest, ReadingSubscribersLoseNothingUnderAFlood) {
         std::size_t size;  // payload bytes: large ones fill the socket buffers, so a pause backs up into the broker
     };
     const Case cases[] = {
-        {"10 to 10", 10, 2000, 0, 0},
-        {"1 to 1, the reader pausing", 1, 20000, 5000, 1000},
-        {"10 to 10, the readers pausing", 10, 1000, 5000, 1000},
+        {"10 to 10", 10, 4000, 0, 0},
+        {"1 to 1, the reader pausing", 1, 40000, 10000, 1000},
+        {"10 to 10, the readers pausing", 10, 2000, 5000, 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -522,9 +522,6 @@ private:
     // The writer's state as the loop sees it.
     bool writing_ = false;
     bool write_failed_ = false;
-    // The answers hold a SUBACK: they go out before the mail (out_first_ until handed over).
-    bool out_first_ = false;
-    bool ready_first_ = false;
     Notify written_;
 
     std::vector<BrokerSubscription> subs_;
@@ -654,7 +651,6 @@ Task<bool> ClientSession::hand_over() {
     if (!out_.empty()) {
         ready_out_.insert(ready_out_.end(), out_.begin(), out_.end());
         out_.clear();
-        ready_first_ = ready_first_ || std::exchange(out_first_, false);
         mailbox_->ready.notify_one();
     }
     while (ready_out_.size() >= kFlushBytes && !write_failed_) co_await written_.wait();
@@ -687,7 +683,6 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
     if (!granted.empty()) route_to_me();
     const MqttPacket packet_out(std::move(ack));
     if (!queue(packet_out)) co_return false;
-    out_first_ = true;
     std::vector<BrokerMessage> retained;
     {
         std::lock_guard lock(st_->retained_mutex);
@@ -880,19 +875,10 @@ Task<void> ClientSession::write_loop() {
             }
             if (!encode(m, false, 2, messages)) co_return;
         }
-        // Mail and answers go out in writes of their own, the mail first, unless the answers
-        // hold a SUBACK (which precedes what the new subscription brings). A client that
-        // publishes to a topic it subscribes so gets its message back in one segment and the
-        // PUBACK in the next, which waits (Nagle) for the client's ACK: the client's own PUBACK
-        // for the message carries it, and the broker's PUBACK then acknowledges that, so a
-        // client with Nagle on is never left waiting for a delayed ACK before its next PUBLISH.
-        // Written together, or the PUBACK first, that client waits 40 ms per round.
-        const bool answers_first = std::exchange(ready_first_, false);
         writing_ = true;
         bool ok = true;
-        if (answers_first && !answers.empty()) ok = co_await write(answers);
+        if (!answers.empty()) ok = co_await write(answers);
         if (ok && !messages.empty()) ok = co_await write(messages);
-        if (ok && !answers_first && !answers.empty()) ok = co_await write(answers);
         writing_ = false;
         if (!ok) {
             write_failed_ = true;
