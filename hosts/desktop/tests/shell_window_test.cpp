@@ -305,7 +305,9 @@ TEST_P(ShellWindowLocale, ThePageDrawsAndKeepsEveryDigit) {
     work.reset();
     io.stop();
     runtime.join();
+    // The stores write their last words into the data directory before it goes.
     managed.reset();
+    shell.reset();
     std::error_code ec;
     std::filesystem::remove_all(data_dir, ec);
     ASSERT_TRUE(ran.has_value()) << ran.error();
