@@ -1,5 +1,8 @@
 // A few DOM helpers: the page is plain TypeScript, built element by element.
 
+import { formatValue } from "./format";
+import { parseJson } from "./transport";
+
 type Child = Node | string | number | null | undefined | false | Child[];
 type Attrs = Record<string, unknown> & { class?: string; style?: string };
 
@@ -109,11 +112,8 @@ export function fmtClock(ms: number): string {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
 }
 
-export function fmtValue(v: unknown): string {
-  if (v === null || v === undefined) return "";
-  if (typeof v === "string") return v;
-  if (typeof v === "number" || typeof v === "boolean") return String(v);
-  return JSON.stringify(v);
+export function fmtValue(v: unknown, typeName = ""): string {
+  return formatValue(v, typeName);
 }
 
 /** Reads what the user typed as a value to write: JSON where it parses, else the text itself. */
@@ -121,7 +121,7 @@ export function parseWriteValue(text: string): import("./types").Json {
   const t = text.trim();
   if (t === "") return "";
   try {
-    return JSON.parse(t);
+    return parseJson(t) as import("./types").Json;
   } catch {
     return text;
   }

@@ -1,6 +1,7 @@
 // Live values: `values` events are queued as they come and applied once per animation frame,
 // so a burst of events costs one repaint, never one DOM update per value.
 
+import { formatValue } from "./format";
 import type { Json, ValueUpdate, WriteStatus } from "./types";
 
 export interface LiveRow {
@@ -18,13 +19,6 @@ export interface LiveRow {
 
 export type Scheduler = (cb: () => void) => void;
 
-function render(v: Json): string {
-  // A value not read yet (or read as nothing) shows as an empty cell, never as the word "null".
-  if (v === null) return "";
-  if (typeof v === "string") return v;
-  if (typeof v === "number" || typeof v === "boolean") return String(v);
-  return JSON.stringify(v);
-}
 
 export class LiveValues {
   readonly rows = new Map<string, LiveRow>();
@@ -114,7 +108,7 @@ export class LiveValues {
           this.list.push(r);
           this.generation++;
         }
-        const text = render(u.value);
+        const text = formatValue(u.value, r.typeName);
         if (!r.seen || text !== r.text || r.ok !== u.ok || r.error !== u.error) {
           if (text !== r.text || !r.seen) r.changedAt = now;
           r.value = u.value;
@@ -149,9 +143,10 @@ export class LiveValues {
   }
 }
 
-/** Reads a value as a number for plotting: numbers, booleans and numeric texts. */
+/** Reads a value as a number for plotting: numbers, 64-bit integers, booleans and numeric texts. */
 export function plotNumber(v: unknown): number | null {
   if (typeof v === "number") return Number.isFinite(v) ? v : null;
+  if (typeof v === "bigint") return Number(v);
   if (typeof v === "boolean") return v ? 1 : 0;
   if (typeof v === "string" && v.trim() !== "" && Number.isFinite(Number(v))) return Number(v);
   return null;

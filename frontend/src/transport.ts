@@ -19,10 +19,159 @@ declare global {
   interface Window {
     __WIREBENCH__?: WireBenchBridge;
     __wirebench_deliver?: (text: string) => void;
+    __wirebench_json?: { parse(text: string): unknown; stringify(value: unknown): string };
   }
 }
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+
+// ---- exact numbers -------------------------------------------------------------------------------
+// The host writes 64-bit integers as plain JSON numbers, and JSON.parse rounds every integer beyond
+// 2^53 to the nearest double (9007199254740993 arrives as 9007199254740992). An engineer who reads
+// a counter or writes a UInt64 set-point must see and send every digit, so such integers become
+// BigInt here and go back out as bare digits. Neither engine we ship on can be relied upon for
+// JSON.parse's source-text reviver or JSON.rawJSON, hence the small parser and writer below.
+
+/** How deep a message may nest before it is refused, so a hostile peer cannot exhaust the stack. */
+const MAX_JSON_DEPTH = 512;
+// Every integer beyond Number.MAX_SAFE_INTEGER has at least 16 digits: without such a run of
+// digits anywhere in the text, the engine's own parser is exact and much faster.
+const LONG_DIGITS = /\d{16}/;
+const WS = /[ \t\n\r]*/y;
+const NUMBER = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
+
+/**
+ * JSON.parse, except that integers a JavaScript number cannot hold exactly come back as BigInt.
+ * Throws SyntaxError on text that is not JSON, as JSON.parse does.
+ */
+export function parseJson(text: string): unknown {
+  if (!LONG_DIGITS.test(text)) return JSON.parse(text);
+  let pos = 0;
+  const fail = (what: string): never => {
+    throw new SyntaxError(`${what} in JSON at position ${pos}`);
+  };
+  const ws = () => {
+    WS.lastIndex = pos;
+    WS.test(text);
+    pos = WS.lastIndex;
+  };
+  const take = (re: RegExp): RegExpExecArray | null => {
+    re.lastIndex = pos;
+    const m = re.exec(text);
+    if (m) pos = re.lastIndex;
+    return m;
+  };
+  const string = (): string => {
+    let end = pos + 1;
+    while (end < text.length && text[end] !== "\"") end += text[end] === "\\" ? 2 : 1;
+    if (end >= text.length) fail("Unterminated string");
+    // The engine decodes the literal's escapes, and refuses a bad escape or a raw control character.
+    const s = JSON.parse(text.slice(pos, end + 1)) as string;
+    pos = end + 1;
+    return s;
+  };
+  const value = (depth: number): unknown => {
+    if (depth > MAX_JSON_DEPTH) fail("Too deeply nested value");
+    ws();
+    const c = text[pos];
+    if (c === "{") {
+      pos++;
+      const obj: Record<string, unknown> = {};
+      ws();
+      if (text[pos] === "}") {
+        pos++;
+        return obj;
+      }
+      for (;;) {
+        ws();
+        if (text[pos] !== "\"") fail("Expected a key");
+        const key = string();
+        ws();
+        if (text[pos++] !== ":") fail("Expected ':'");
+        const v = value(depth + 1);
+        // An own "__proto__" member, as JSON.parse makes it, not a new prototype.
+        if (key === "__proto__") Object.defineProperty(obj, key, { value: v, writable: true, enumerable: true, configurable: true });
+        else obj[key] = v;
+        ws();
+        const sep = text[pos++];
+        if (sep === "}") return obj;
+        if (sep !== ",") fail("Expected ',' or '}'");
+      }
+    }
+    if (c === "[") {
+      pos++;
+      const arr: unknown[] = [];
+      ws();
+      if (text[pos] === "]") {
+        pos++;
+        return arr;
+      }
+      for (;;) {
+        arr.push(value(depth + 1));
+        ws();
+        const sep = text[pos++];
+        if (sep === "]") return arr;
+        if (sep !== ",") fail("Expected ',' or ']'");
+      }
+    }
+    if (c === "\"") return string();
+    if (c === "-" || (c >= "0" && c <= "9")) {
+      const m = take(NUMBER);
+      if (!m) return fail("Bad number");
+      const n = Number(m[0]);
+      // Only integer literals are kept whole: a fraction or exponent says the value is a double.
+      if (m[1] === undefined && m[2] === undefined && !Number.isSafeInteger(n)) return BigInt(m[0]);
+      return n;
+    }
+    for (const [word, v] of [["true", true], ["false", false], ["null", null]] as const) {
+      if (text.startsWith(word, pos)) {
+        pos += word.length;
+        return v;
+      }
+    }
+    return fail(c === undefined ? "Unexpected end" : `Unexpected token ${c}`);
+  };
+  const result = value(0);
+  ws();
+  if (pos < text.length) fail(`Unexpected token ${text[pos]}`);
+  return result;
+}
+
+/** JSON.stringify for the page's values: a BigInt is written as its bare digits. */
+export function stringifyJson(value: unknown): string {
+  try {
+    return JSON.stringify(value);
+  } catch (e) {
+    if (!(e instanceof TypeError)) throw e;
+  }
+  const write = (v: unknown, depth: number): string | undefined => {
+    if (depth > MAX_JSON_DEPTH) throw new TypeError("value nested too deeply to write as JSON");
+    if (typeof v === "bigint") return v.toString();
+    if (v !== null && typeof v === "object" && typeof (v as { toJSON?: unknown }).toJSON === "function") {
+      v = (v as { toJSON(): unknown }).toJSON();
+      if (typeof v === "bigint") return v.toString();
+    }
+    if (v === null || typeof v !== "object" || v instanceof Number || v instanceof String || v instanceof Boolean) {
+      return JSON.stringify(v);
+    }
+    if (Array.isArray(v)) return `[${v.map((x) => write(x, depth + 1) ?? "null").join(",")}]`;
+    const parts: string[] = [];
+    for (const [k, x] of Object.entries(v)) {
+      const s = write(x, depth + 1);
+      if (s !== undefined) parts.push(`${JSON.stringify(k)}:${s}`);
+    }
+    return `{${parts.join(",")}}`;
+  };
+  return write(value, 0) ?? "null";
+}
+
+/**
+ * Hands the exact parser and writer to the bridge script the serving program installed: its
+ * messages are read and written through window.__wirebench_json when the page has set it.
+ */
+export function installExactJson(target: Window = window): void {
+  target.__wirebench_json = { parse: parseJson, stringify: stringifyJson };
+}
 
 /**
  * A bridge over any text channel: `send` carries one JSON message to the native side, and the
@@ -41,7 +190,7 @@ export function createMessageBridge(
   const deliver = (text: string) => {
     let msg: { id?: number; ok?: boolean; value?: unknown; error?: unknown; event?: string; payload?: unknown };
     try {
-      msg = JSON.parse(text);
+      msg = parseJson(text) as typeof msg;
     } catch {
       return;
     }
@@ -55,7 +204,7 @@ export function createMessageBridge(
     if (!p) return;
     pending.delete(msg.id);
     if (msg.ok) p.resolve(msg.value ?? null);
-    else p.reject(typeof msg.error === "string" ? msg.error : JSON.stringify(msg.error));
+    else p.reject(typeof msg.error === "string" ? msg.error : stringifyJson(msg.error));
   };
 
   const fail = (why: string) => {
@@ -73,7 +222,7 @@ export function createMessageBridge(
       return new Promise((resolve, reject) => {
         pending.set(id, { resolve, reject });
         try {
-          send(JSON.stringify({ id, cmd, args }));
+          send(stringifyJson({ id, cmd, args }));
         } catch (e) {
           pending.delete(id);
           reject(String(e));
@@ -128,6 +277,7 @@ export function createWindowBridge(): WireBenchBridge {
 
 /** The bridge the serving program installed, or one built from what the page can see. */
 export function currentBridge(): WireBenchBridge | null {
+  installExactJson();
   if (window.__WIREBENCH__) return window.__WIREBENCH__;
   try {
     return createWindowBridge();
@@ -185,7 +335,7 @@ export function errorText(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   try {
-    return JSON.stringify(e);
+    return stringifyJson(e);
   } catch {
     return String(e);
   }

@@ -1,6 +1,6 @@
 // JSON records exchanged with the native side, as the commands and events carry them.
 
-export type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+export type Json = null | boolean | number | bigint | string | Json[] | { [k: string]: Json };
 export type JsonObject = { [k: string]: Json };
 
 export type FieldType =

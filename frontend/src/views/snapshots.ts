@@ -75,7 +75,7 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
     clear(diffHost, h("table", { class: "grid", id: "snap-diff" },
       h("thead", null, h("tr", null, ["Variable", "Type", label(ids[0]), label(ids[1])].map((t) => h("th", { scope: "col" }, t)))),
       h("tbody", null, rows.length ? rows.map((r) => h("tr", null, h("td", null, r.key), h("td", { class: "mono" }, r.typeName),
-        h("td", { class: "mono num" }, fmtValue(r.valA)), h("td", { class: "mono num" }, fmtValue(r.valB))))
+        h("td", { class: "mono num" }, fmtValue(r.valA, r.typeName)), h("td", { class: "mono num" }, fmtValue(r.valB, r.typeName))))
         : h("tr", null, h("td", { colspan: "4" }, "The two snapshots hold the same values")))));
   };
 

@@ -813,6 +813,7 @@ async function main() {
   });
 
   if (binary) await walkSiemens(ctx, page);
+  if (binary) await (await import("./exact.mjs")).walkExactNumbers({ ctx, page, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
 
   await step("every screen was opened without a console error", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));

@@ -11,7 +11,7 @@ function install(kind, connect) {
   function deliver(text) {
     let msg;
     try {
-      msg = typeof text === "string" ? JSON.parse(text) : text;
+      msg = typeof text === "string" ? (window.__wirebench_json || JSON).parse(text) : text;
     } catch (e) {
       return;
     }
@@ -49,7 +49,7 @@ function install(kind, connect) {
       const id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        transport.send(JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+        transport.send((window.__wirebench_json || JSON).stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
       } catch (e) {
         pending.delete(id);
         reject(String(e && e.message ? e.message : e));

@@ -74,7 +74,7 @@ function askForKey(message) {
 
 function deliver(text) {
   let msg;
-  try { msg = JSON.parse(text); } catch (e) { return; }
+  try { msg = (window.__wirebench_json || JSON).parse(text); } catch (e) { return; }
   if (msg === null || typeof msg !== "object") return;
   if (!welcomed) {
     if (msg.hello === 1) {
@@ -120,7 +120,7 @@ function invoke(cmd, args) {
   return new Promise(function (resolve, reject) {
     const id = nextId++;
     pending.set(id, { resolve: resolve, reject: reject });
-    const text = JSON.stringify({ id: id, method: String(cmd), params: args === undefined ? {} : args });
+    const text = (window.__wirebench_json || JSON).stringify({ id: id, method: String(cmd), params: args === undefined ? {} : args });
     if (welcomed) socket.send(text); else queue.push(text);
   });
 }
