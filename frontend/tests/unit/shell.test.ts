@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { App } from "../../src/app";
 import { LiveValues } from "../../src/live";
 import { createMockBridge } from "../../src/mock";
@@ -8,8 +8,13 @@ import { createMockBridge } from "../../src/mock";
 window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
 (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
 
+let mountShell: typeof import("../../src/shell").mountShell;
+// Loaded after the stubs above; loading the views takes a while on a busy machine.
+beforeAll(async () => {
+  ({ mountShell } = await import("../../src/shell"));
+}, 60_000);
+
 async function mounted() {
-  const { mountShell } = await import("../../src/shell");
   const root = document.createElement("div");
   document.body.replaceChildren(root);
   const app = new App(createMockBridge({ variables: 2, manual: true }), new LiveValues((cb) => cb()));
