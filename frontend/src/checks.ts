@@ -52,10 +52,11 @@ export function addressProblems(ioName: string, fields: FieldDescriptor[], v: Pi
     if (raw === undefined || raw.trim() === "") continue;
     const ft = f.fieldType;
     if (ft.kind === "integer") {
+      // Decimal digits only: the drivers read their address numbers that way.
       const n = Number(raw.trim());
       if (!/^[+-]?\d+$/.test(raw.trim())) out.push(`${f.label}: ${raw} is not a whole number`);
       else if (n < ft.min || n > ft.max) out.push(`${f.label}: ${raw} is outside ${ft.min}..${ft.max}`);
-    } else if (ft.kind === "dropdown" && !ft.options.includes(raw)) {
+    } else if (ft.kind === "dropdown" && !ft.options.some((o) => o.toLowerCase() === raw.trim().toLowerCase())) {
       out.push(`${f.label}: ${raw} is not one of ${ft.options.join(", ")}`);
     }
   }

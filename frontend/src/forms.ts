@@ -33,19 +33,26 @@ export function controlFor(fd: FieldDescriptor, value: Json | undefined): { inpu
   }
   if (ft.kind === "integer") {
     const input = h("input", { type: "number", step: "1", min: String(ft.min), max: String(ft.max), name: fd.name, value: value === undefined || value === null ? "" : String(value) });
-    return {
-      input,
-      get: () => {
-        const t = input.value.trim();
-        // A number field holding letters reads as empty; it must not be taken as "no value".
-        if (input.validity?.badInput) return { err: `${fd.label}: what was typed is not a number` };
-        if (t === "") return {};
-        const n = Number(t);
-        if (!Number.isInteger(n)) return { err: `${fd.label}: ${t} is not a whole number` };
-        if (n < ft.min || n > ft.max) return { err: `${fd.label}: ${n} is outside ${ft.min}..${ft.max}` };
-        return { v: n };
-      },
+    const check = (): { v?: Json; err?: string } => {
+      const t = input.value.trim();
+      // A number field holding letters reads as empty; it must not be taken as "no value".
+      if (input.validity?.badInput) return { err: `${fd.label}: what was typed is not a number` };
+      if (t === "") return {};
+      const n = Number(t);
+      if (!Number.isInteger(n)) return { err: `${fd.label}: ${t} is not a whole number` };
+      if (n < ft.min || n > ft.max) return { err: `${fd.label}: ${n} is outside ${ft.min}..${ft.max}` };
+      return { v: n };
     };
+    // The field itself shows that it is wrong as soon as it is left, with its message as a tip.
+    const mark = () => {
+      const r = check();
+      if (r.err) { input.setAttribute("aria-invalid", "true"); input.title = r.err; }
+      else { input.removeAttribute("aria-invalid"); input.removeAttribute("title"); }
+      return r;
+    };
+    input.addEventListener("change", mark);
+    input.addEventListener("blur", mark);
+    return { input, get: mark };
   }
   const secret = isSecretKey(fd.name);
   const input = h("input", { type: secret ? "password" : "text", autocomplete: secret ? "new-password" : "off", name: fd.name, value: value === undefined || value === null ? "" : String(value) });

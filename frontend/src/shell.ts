@@ -42,6 +42,8 @@ function closerOf(target: EventTarget | null): HTMLButtonElement | null {
   const scope = target instanceof Element ? target.closest("form, .card, [role=dialog]") : null;
   const inScope = scope ? [...scope.querySelectorAll<HTMLButtonElement>("button[data-closes]")].pop() : undefined;
   if (inScope) return inScope;
+  // Escape in a field of its own (a filter box clears itself) closes nothing else.
+  if (target instanceof Element && target.matches("input, select, textarea")) return null;
   return [...document.querySelectorAll<HTMLButtonElement>("button[data-closes]")].pop() ?? null;
 }
 

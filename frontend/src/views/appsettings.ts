@@ -141,8 +141,8 @@ function captureCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLEl
     if (typeof r === "string") out.value = r;
   };
   const start = () => {
-    if (!dev.value) return fb.error("Choose the adapter to capture on");
     if (!out.value.trim()) { out.focus(); return fb.error("Output file: choose a file to capture into"); }
+    if (!dev.value) return fb.error("Adapter: choose the adapter to capture on");
     return act(fb, "starting", () => app.invoke("start_capture", { device: dev.value, outputPath: out.value.trim() }), "capturing").then(st);
   };
   const stop = () => act(fb, "stopping", () => app.invoke<CaptureStatus>("stop_capture"), "stopped").then(st);

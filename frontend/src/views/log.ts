@@ -74,7 +74,7 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
       { key: "variable", label: "Variable", width: "minmax(100px,1fr)", text: (e) => e.variable ?? "" },
       { key: "before", label: "Before", width: "minmax(70px,1fr)", align: "right", mono: true, text: (e) => e.beforeValue ?? "" },
       { key: "after", label: "After", width: "minmax(70px,1fr)", align: "right", mono: true, text: (e) => e.afterValue ?? "" },
-      { key: "text", label: "Text", width: "minmax(200px,3fr)", mono: true, text: (e) => e.rawText, title: (e) => e.rawText },
+      { key: "text", label: "Text", width: "minmax(140px,3fr)", mono: true, text: (e) => e.rawText, title: (e) => e.rawText },
       { key: "mark", label: "Mark", width: "110px", text: () => "", render: (e, cell) => {
         const s = h("select", { "aria-label": "Mark", onchange: () => setMark(e, (s.value || null) as LogMark | null) },
           ["", "info", "warning", "error"].map((m) => h("option", { value: m }, m || "—")));

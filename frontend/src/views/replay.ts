@@ -25,7 +25,8 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
     progress.value = st.currentIndex;
     seek.max = String(Math.max(0, st.totalItems - 1));
     if (document.activeElement !== seek) seek.value = String(st.currentIndex);
-    cycle.checked = st.cycle;
+    // Without a player the box is the user's choice for the next Play, not the player's state.
+    if (st.mode === "playing" || st.mode === "paused") cycle.checked = st.cycle;
   };
   const off = app.replayState.on(drawState);
   drawState(app.replayState.value);

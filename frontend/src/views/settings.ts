@@ -67,6 +67,9 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
     if (typeof pp === "string") errs.push(pp);
     const n = nameOf("Name", name.value);
     if ("error" in n) errs.push(n.error);
+    const flag = (el: HTMLElement, bad: boolean) => (bad ? el.setAttribute("aria-invalid", "true") : el.removeAttribute("aria-invalid"));
+    flag(period, typeof pp === "string");
+    flag(name, "error" in n);
     if (errs.length || typeof pp === "string" || "error" in n) {
       saveFb.error(errs.join("; "));
       return;

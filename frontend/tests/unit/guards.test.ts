@@ -124,6 +124,8 @@ describe("checks where the user types", () => {
   const modbus = MOCK_REGISTRY.io_systems[0].variableFields;
   it.each([
     [{ ModbusArea: "HoldingRegister", ModbusAddress: "7" }, []],
+    // The driver takes an area in any case and blanks around numbers.
+    [{ ModbusArea: "holdingregister", ModbusAddress: " 3 " }, []],
     [{}, ["Area is missing", "Address is missing"]],
     [{ ModbusArea: "Holding", ModbusAddress: "x1" }, ["Area: Holding is not one of Coil, DiscreteInput, HoldingRegister, InputRegister", "Address: x1 is not a whole number"]],
     [{ ModbusArea: "Coil", ModbusAddress: "65536", ModbusBit: "16" }, ["Address: 65536 is outside 0..65535", "Bit: 16 is outside 0..15"]],
