@@ -40,9 +40,7 @@ void put_string(ByteWriter& w, std::string_view s) {
 }
 
 std::string base64_lines(const std::vector<std::uint8_t>& data) {
-    std::string b64(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), data.data(), static_cast<int>(data.size()));
-    b64.resize(static_cast<std::size_t>(n));
+    std::string b64 = base64_encode(data);
     std::string out;
     for (std::size_t i = 0; i < b64.size(); i += 70) out.append(b64, i, 70).push_back('\n');
     OPENSSL_cleanse(b64.data(), b64.size());

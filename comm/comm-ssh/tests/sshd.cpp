@@ -80,18 +80,7 @@ std::string ed25519_authorized_line(const std::string& raw) {
     };
     put("ssh-ed25519");
     put(raw);
-    static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (std::size_t i = 0; i < blob.size(); i += 3) {
-        std::uint32_t n = static_cast<std::uint8_t>(blob[i]) << 16;
-        if (i + 1 < blob.size()) n |= static_cast<std::uint8_t>(blob[i + 1]) << 8;
-        if (i + 2 < blob.size()) n |= static_cast<std::uint8_t>(blob[i + 2]);
-        b64 += kB64[(n >> 18) & 63];
-        b64 += kB64[(n >> 12) & 63];
-        b64 += i + 1 < blob.size() ? kB64[(n >> 6) & 63] : '=';
-        b64 += i + 2 < blob.size() ? kB64[n & 63] : '=';
-    }
-    return "ssh-ed25519 " + b64;
+    return "ssh-ed25519 " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()));
 }
 
 std::string public_line(const fs::path& pub_file) {

@@ -67,19 +67,6 @@ std::string upper_ascii(std::string_view text) {
     return out;
 }
 
-// A decimal number no greater than max, with an optional leading '+'.
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
-}
-
 struct Split {
     std::string_view before;
     std::optional<std::string_view> after;
@@ -111,13 +98,13 @@ std::optional<AbxAddressRecord> parse_text(const std::string& text) {
     const Split slash = split_at(rest, '/');
     std::optional<std::uint32_t> bit;
     if (slash.after) {
-        bit = parse_decimal(trim_unicode_space(*slash.after), 255);
+        bit = parse_unsigned_decimal(trim_unicode_space(*slash.after), 255);
         if (!bit) return std::nullopt;
     }
     const Split dot = split_at(slash.before, '.');
     const Split colon = split_at(dot.before, ':');
     if (colon.after && !colon.after->empty()) {
-        auto element = parse_decimal(trim_unicode_space(*colon.after), 0xFFFF);
+        auto element = parse_unsigned_decimal(trim_unicode_space(*colon.after), 0xFFFF);
         if (!element) return std::nullopt;
         r.element = static_cast<std::uint16_t>(*element);
     }
@@ -126,14 +113,14 @@ std::optional<AbxAddressRecord> parse_text(const std::string& text) {
         if (row(*type).default_file < 0) return std::nullopt;
         r.file_number = static_cast<std::uint16_t>(row(*type).default_file);
     } else {
-        auto file = parse_decimal(file_text, 0xFFFF);
+        auto file = parse_unsigned_decimal(file_text, 0xFFFF);
         if (!file) return std::nullopt;
         r.file_number = static_cast<std::uint16_t>(*file);
     }
 
     if (dot.after) {
         const std::string sub = trim_unicode_space(*dot.after);
-        if (auto word = parse_decimal(sub, 255)) {
+        if (auto word = parse_unsigned_decimal(sub, 255)) {
             r.word = static_cast<std::uint8_t>(*word);
         } else {
             const SubName* name = find_sub_name(*type, upper_ascii(sub));

@@ -2,6 +2,7 @@
 #include "wirebench/io/ads/server.hpp"
 #include "wirebench/io/ads/system.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/utf8.hpp"
 
@@ -15,25 +16,12 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// Decimal digits with an optional leading "+", at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > kU32Max) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 std::expected<std::uint32_t, std::string> address_field(const VariableDef& v, std::string_view key) {
     auto text = json_get_trimmed(v.parameters, key);
     if (!text || text->empty()) return 0u;
-    auto value = parse_u32(*text);
+    auto value = parse_unsigned_decimal(*text, kU32Max);
     if (!value) return std::unexpected(fmt::format("{} \"{}\" is not a number in 0..={}", key, *text, kU32Max));
-    return *value;
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace

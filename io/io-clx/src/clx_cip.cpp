@@ -1,5 +1,6 @@
 #include "wirebench/io/clx/clx_cip.hpp"
 
+#include "wirebench/core/ascii.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/decoder.hpp"
 #include "wirebench/core/settings.hpp"
@@ -20,19 +21,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
-}
-
-// A decimal number no greater than max, with an optional leading "+".
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > max) return std::nullopt;
-    }
-    return v;
 }
 
 // A symbol's name fits its one length byte.
@@ -64,7 +52,7 @@ std::optional<ClxSegment> parse_part(std::string_view part, bool first) {
         for (;;) {
             const auto comma = inside.find(',');
             const auto piece = trim_ascii(inside.substr(0, comma));
-            auto index = parse_decimal(piece, 0xFFFFFFFFull);
+            auto index = parse_unsigned_decimal(piece, 0xFFFFFFFFull);
             if (!index) return std::nullopt;
             seg.indices.push_back(static_cast<std::uint32_t>(*index));
             if (comma == std::string_view::npos) break;
@@ -102,7 +90,7 @@ std::optional<ClxTagPath> clx_parse_tag_path(std::string_view text) {
     std::size_t symbols = parts.size();
     const std::string_view last = parts.back();
     if (parts.size() >= 2 && !last.empty() && std::all_of(last.begin(), last.end(), is_digit)) {
-        auto bit = parse_decimal(last, 255);
+        auto bit = parse_unsigned_decimal(last, 255);
         if (!bit) return std::nullopt;
         path.bit = static_cast<std::uint8_t>(*bit);
         --symbols;
@@ -177,7 +165,7 @@ Bytes parse_number_list(std::string_view text) {
     Bytes out;
     for (;;) {
         const auto comma = text.find(',');
-        auto v = parse_decimal(trim_ascii(text.substr(0, comma)), 255);
+        auto v = parse_unsigned_decimal(trim_ascii(text.substr(0, comma)), 255);
         if (v) out.push_back(static_cast<std::uint8_t>(*v));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -22,19 +22,6 @@ namespace {
 constexpr std::array<ModbusArea, 4> kAreaOrder = {ModbusArea::DiscreteInput, ModbusArea::Coil,
                                                   ModbusArea::InputRegister, ModbusArea::HoldingRegister};
 
-// An unsigned decimal number no greater than max, with an optional leading '+'.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
-}
-
 std::string not_a_number(std::string_view field, std::string_view text, std::uint64_t max) {
     return fmt::format("{} \"{}\" is not a number in {}..={}", field, text, 0, max);
 }
@@ -60,12 +47,12 @@ std::expected<ModbusVarAddr, std::string> parse_one(const VariableDef& v, std::u
 
     auto address_text = json_get_trimmed(v.parameters, "ModbusAddress");
     if (!address_text) return std::unexpected(std::string("missing ModbusAddress"));
-    auto address = parse_unsigned(*address_text, 0xFFFF);
+    auto address = parse_unsigned_decimal(*address_text, 0xFFFF);
     if (!address) return std::unexpected(not_a_number("ModbusAddress", *address_text, 0xFFFF));
     a.address = static_cast<std::uint16_t>(*address);
 
     if (auto bit_text = json_get_trimmed(v.parameters, "ModbusBit")) {
-        auto bit = parse_unsigned(*bit_text, 0xFF);
+        auto bit = parse_unsigned_decimal(*bit_text, 0xFF);
         if (!bit) return std::unexpected(not_a_number("ModbusBit", *bit_text, 0xFF));
         if (is_bit_area(a.area)) {
             if (*bit != 0)
@@ -85,7 +72,7 @@ std::expected<ModbusVarAddr, std::string> parse_one(const VariableDef& v, std::u
 
     a.slave = default_slave;
     if (auto slave_text = json_get_trimmed(v.parameters, "ModbusSlaveId")) {
-        auto slave = parse_unsigned(*slave_text, 0xFF);
+        auto slave = parse_unsigned_decimal(*slave_text, 0xFF);
         if (!slave) return std::unexpected(not_a_number("ModbusSlaveId", *slave_text, 0xFF));
         a.slave = static_cast<std::uint8_t>(*slave);
     }

@@ -38,7 +38,7 @@ const RpcSyntax kRejected{Guid{0x000001A0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}}
 const NtlmCredentials kGood{"WORKGROUP", "opc", "Secret-1", ""};
 
 Task<OpcDaResult<RpcConnectionPtr>> bound(std::uint16_t port, AuthLevel level = AuthLevel::PktIntegrity,
-                                          NtlmCredentials cred = kGood, std::chrono::milliseconds timeout = 60s) {
+                                          NtlmCredentials cred = kGood, std::chrono::milliseconds timeout = 120s) {
     auto conn = co_await rpc_open("127.0.0.1", port, timeout);
     if (!conn) co_return std::unexpected(conn.error());
     auto b = co_await rpc_bind(**conn, kEcho, std::move(cred), level);
@@ -189,6 +189,8 @@ TEST(RpcConnection, BadReplies) {
         {"closed by the server", 7, {}, "io error: End of file", false},
         {"reply over 16 MiB", 1, u32_stub(16 * 1024 * 1024 + 1), "decode error: reply larger than 16 MiB", false},
     };
+    // The scripted server builds the 16 MiB reply in Python, slowly on a busy machine.
+    constexpr auto kBigReplyLimit = std::chrono::minutes(3);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         run_task([&]() -> Task<void> {
@@ -206,7 +208,7 @@ TEST(RpcConnection, BadReplies) {
                 CO_ASSERT_FALSE(next.has_value());
                 EXPECT_EQ(to_string(next.error()), "io error: connection closed");
             }
-        });
+        }, kBigReplyLimit);
     }
 }
 

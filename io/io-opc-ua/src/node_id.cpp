@@ -1,6 +1,7 @@
 #include "wirebench/io/opcua/node_id.hpp"
 
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/core/decoder.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/typed_value.hpp"
@@ -295,67 +296,12 @@ constexpr StatusEntry kStatusTable[] = {
 };
 static_assert(std::size(kStatusTable) == 274);
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_text(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16;
-        if (n > 1) v |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-        if (n > 2) v |= bytes[i + 2];
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += n > 1 ? kBase64[(v >> 6) & 63] : '=';
-        out += n > 2 ? kBase64[v & 63] : '=';
-    }
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Lenient: white space and "=" anywhere are dropped; a group of n characters gives
-// floor(6n / 8) bytes.
-std::optional<Bytes> base64_lenient(std::string_view text) {
-    std::vector<int> sextets;
-    sextets.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '=') continue;
-        const int v = base64_value(c);
-        if (v < 0) return std::nullopt;
-        sextets.push_back(v);
-    }
-    Bytes out;
-    out.reserve(sextets.size() / 4 * 3 + 2);
-    for (std::size_t i = 0; i < sextets.size(); i += 4) {
-        const std::size_t n = std::min<std::size_t>(4, sextets.size() - i);
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) v = (v << 6) | static_cast<std::uint32_t>(k < n ? sextets[i + k] : 0);
-        const std::size_t bytes = 6 * n / 8;
-        for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * k)));
-    }
-    return out;
-}
-
 // Optional "+", then decimal digits only, within T.
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    T v{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
+    const auto v = parse_unsigned_decimal(s, std::numeric_limits<T>::max());
+    if (!v) return std::nullopt;
+    return static_cast<T>(*v);
 }
 
 int hex_digit(char c) {
@@ -429,7 +375,7 @@ std::expected<NodeId, std::string> opcua_parse_node_id(std::string_view input) {
         if (!g) return failure(fmt::format("invalid GUID \"{}\"", value));
         id.id = *g;
     } else if (kind == "b") {
-        auto b = base64_lenient(value);
+        auto b = base64_decode_lenient(value);
         if (!b) return failure(fmt::format("invalid base64 \"{}\"", value));
         id.id = std::move(*b);
     } else {
@@ -443,7 +389,7 @@ std::string opcua_node_id_text(const NodeId& id) {
     if (const auto* n = std::get_if<std::uint32_t>(&id.id)) return out + fmt::format("i={}", *n);
     if (const auto* s = std::get_if<std::string>(&id.id)) return out + "s=" + *s;
     if (const auto* g = std::get_if<Guid>(&id.id)) return out + "g=" + opcua_guid_text(*g);
-    return out + "b=" + base64_text(std::get<Bytes>(id.id));
+    return out + "b=" + base64_encode(std::get<Bytes>(id.id));
 }
 
 std::optional<std::uint8_t> opcua_data_type_id(std::string_view name) {

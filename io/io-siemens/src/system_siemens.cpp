@@ -13,18 +13,6 @@ namespace wb::io::siemens {
 
 namespace {
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
-}
-
 std::string not_a_number(std::string_view field, std::string_view text, std::uint64_t max) {
     return fmt::format("{} \"{}\" is not a number in 0..={}", field, text, max);
 }
@@ -51,19 +39,19 @@ std::expected<S7Address, std::string> parse_one(const VariableDef& v) {
         return std::unexpected(fmt::format("unknown SiemensDataType \"{}\" (expected one of {})", *area_text, names));
 
     if (auto db_text = json_get_trimmed(v.parameters, "SiemensDb")) {
-        auto db = parse_unsigned(*db_text, 0xFFFF);
+        auto db = parse_unsigned_decimal(*db_text, 0xFFFF);
         if (!db) return std::unexpected(not_a_number("SiemensDb", *db_text, 0xFFFF));
         a.db = static_cast<std::uint16_t>(*db);
     }
 
     auto address_text = json_get_trimmed(v.parameters, "SiemensAddress");
     if (!address_text) return std::unexpected(std::string("missing SiemensAddress"));
-    auto address = parse_unsigned(*address_text, 0xFFFF);
+    auto address = parse_unsigned_decimal(*address_text, 0xFFFF);
     if (!address) return std::unexpected(not_a_number("SiemensAddress", *address_text, 0xFFFF));
     a.address = static_cast<std::uint16_t>(*address);
 
     if (auto bit_text = json_get_trimmed(v.parameters, "SiemensBit")) {
-        auto bit = parse_unsigned(*bit_text, 0xFF);
+        auto bit = parse_unsigned_decimal(*bit_text, 0xFF);
         if (!bit) return std::unexpected(not_a_number("SiemensBit", *bit_text, 0xFF));
         if (*bit >= 8) return std::unexpected(fmt::format("SiemensBit {} is out of range (0..=7)", *bit));
         a.bit = static_cast<std::uint8_t>(*bit);

@@ -3,6 +3,7 @@
 #include "wirebench/wcf/manual_impls.hpp"
 
 #include "wirebench/core/ascii.hpp"
+#include "wirebench/core/guid.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <fmt/format.h>
@@ -20,43 +21,7 @@ using K = XmlEvent::Kind;
 
 // ---- GUIDs
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::expected<Guid, std::string> parse_guid(std::string_view text) {
-    std::string_view t = text;
-    if (t.starts_with("urn:uuid:")) {
-        t.remove_prefix(9);
-        if (t.size() != 36) return std::unexpected("expected 36 characters after urn:uuid:");
-    } else if (t.starts_with('{')) {
-        if (t.size() != 38 || !t.ends_with('}')) return std::unexpected("a braced GUID needs 36 characters between { and }");
-        t = t.substr(1, 36);
-    } else if (t.size() != 32 && t.size() != 36) {
-        return std::unexpected(fmt::format("expected 32 or 36 characters, got {}", t.size()));
-    }
-    const bool hyphens = t.size() == 36;
-    Guid out{};
-    std::size_t digit = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (t[i] != '-') return std::unexpected(fmt::format("expected '-' at position {}", i + 1));
-            continue;
-        }
-        const int v = hex_value(t[i]);
-        if (v < 0) return std::unexpected(fmt::format("invalid character at position {}", i + 1));
-        out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
-        ++digit;
-    }
-    return out;
-}
+std::expected<Guid, std::string> parse_guid(std::string_view text) { return parse_guid_strict(text); }
 
 std::optional<Guid> parse_guid_opt(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;

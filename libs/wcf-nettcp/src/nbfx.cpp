@@ -2,6 +2,7 @@
 
 #include "wirebench/wcf/nbfx.hpp"
 
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -346,33 +347,6 @@ std::string_view render_float(F v, Arena& arena) {
     return arena.copy(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-std::string base64(const std::uint8_t* p, std::size_t n) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (n - i == 1) {
-        const std::uint32_t v = p[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (n - i == 2) {
-        const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 std::string guid_text(const std::uint8_t* p) {
     const std::uint32_t a = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     const unsigned b = p[4] | (p[5] << 8);
@@ -476,7 +450,7 @@ bool read_text(Cursor& c, std::uint8_t type, std::string_view& s) {
             return false;
         }
         if (!c.run(n, p)) return false;
-        s = c.arena.copy(base64(p, n));
+        s = c.arena.copy(base64_encode(std::span(p, n)));
         return true;
     }
     case 0xA8: s = ""; return true;

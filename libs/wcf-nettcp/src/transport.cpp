@@ -3,6 +3,7 @@
 #include "wirebench/wcf/transport.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/error.hpp"
 #include "wirebench/wcf/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,7 +122,8 @@ struct NetTcpConnection::Impl {
 };
 
 std::string timeout_text(Duration timeout) {
-    return fmt::format("no reply within {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    return to_string(CommError::timeout(static_cast<std::uint64_t>(ms)));
 }
 
 NetTcpConnection::NetTcpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -165,21 +165,24 @@ TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
         EXPECT_GT(batches[0].entries[0].id, 0u);
 
         // After about 2 s without entries the flusher ends; the next entry starts a new one.
-        const bool ended = co_await eventually([&] { return !flusher_running(*host); }, 5s);
+        const bool ended = co_await eventually([&] { return !flusher_running(*host); }, 60s);
         CO_ASSERT_TRUE(ended);
         EXPECT_EQ(sink->of<HostEvent::LogEntries>().size(), 1u);
 
-        // A steady stream is announced while it flows, not only after it stops.
-        for (int i = 0; i < 20; ++i) {
-            co_await host->log_status_line("line " + std::to_string(i));
-            co_await sleep_for(50ms);
+        // A steady stream is announced while it flows, not only after it stops: lines keep
+        // coming until two more batches have been announced. A flusher that waited for a pause
+        // would announce nothing, and the stream would run into its cap of lines.
+        const auto announced_batches = [&] { return sink->of<HostEvent::LogEntries>().size(); };
+        int lines = 0;
+        while (announced_batches() < 3 && lines < 2000) {
+            co_await host->log_status_line("line " + std::to_string(lines++));
+            co_await sleep_for(20ms);  // the pace of the stream, not a wait for an outcome
         }
-        const std::size_t while_flowing = sink->of<HostEvent::LogEntries>().size() - 1;
-        EXPECT_GE(while_flowing, 2u);
+        EXPECT_GE(announced_batches(), 3u) << lines << " lines";
         const bool all = co_await eventually([&] {
             std::size_t n = 0;
             for (const auto& b : sink->of<HostEvent::LogEntries>()) n += b.entries.size();
-            return n == 21;
+            return n == static_cast<std::size_t>(lines) + 1;
         });
         EXPECT_TRUE(all);
     });

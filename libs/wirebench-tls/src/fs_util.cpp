@@ -1,5 +1,7 @@
 #include "fs_util.hpp"
 
+#include "wirebench/core/files.hpp"
+
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -58,35 +60,8 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const fs::pa
 }
 
 std::error_code write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes, mode_t mode) {
-    std::string tmpl = target.string() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
-    auto fail = [&](std::error_code ec) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return ec;
-    };
-    if (::fchmod(fd, mode) != 0) return fail(last_error());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) {
-        auto ec = last_error();
-        ::unlink(tmpl.c_str());
-        return ec;
-    }
-    if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-        auto ec = last_error();
-        ::unlink(tmpl.c_str());
-        return ec;
-    }
+    auto written = write_file_atomically(target, bytes, AtomicWriteOptions{.mode = mode, .temp = {}, .stop = {}});
+    if (!written) return {written.error().err, std::system_category()};
     return {};
 }
 

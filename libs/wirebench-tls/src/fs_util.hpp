@@ -28,7 +28,7 @@ std::error_code make_private_dirs(const std::filesystem::path& dir);
 std::expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& path,
                                                                     std::size_t cap);
 
-// Writes a temporary file beside `target` with `mode`, flushes it and renames it over `target`.
+// wb::write_file_atomically with `mode`, the error as a system error code.
 std::error_code write_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   mode_t mode);
 

@@ -3,6 +3,7 @@
 #include "wirebench/host/mcp/server.hpp"
 
 #include "mcp/http.hpp"
+#include "wirebench/core/bytes.hpp"
 #include "wirebench/host/host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,23 +128,6 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
     for (auto& [id, task] : open) co_await task.join();
 }
 
-std::string url_safe_base64(const std::uint8_t* data, std::size_t n) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        bits = (bits << 8) | data[i];
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-        }
-    }
-    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-    return out;
-}
-
 std::string new_token() {
     std::array<std::uint8_t, 32> bytes{};
     std::size_t got = 0;
@@ -159,7 +143,7 @@ std::string new_token() {
         std::random_device device;
         for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
     }
-    return url_safe_base64(bytes.data(), bytes.size());
+    return base64url_encode(bytes);
 }
 
 Task<void> stop_locked(std::shared_ptr<McpServer>& slot) {

@@ -1,5 +1,7 @@
 #include "stores/store_files.hpp"
 
+#include "wirebench/core/files.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -20,38 +22,6 @@ std::string failure(const fs::path& path, int err) {
     return fmt::format("{}: {}", path.string(), std::error_code(err, std::generic_category()).message());
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (a late write error shows up here).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
@@ -67,7 +37,7 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(failure(path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
@@ -100,20 +70,9 @@ fs::path temp_path_of(const fs::path& file) {
     return tmp;
 }
 
-void sync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) ::fsync(fd.get());
-}
-
 std::expected<void, std::string> write_atomically(const fs::path& file, const fs::path& tmp, std::string_view text) {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) return std::unexpected(failure(tmp, errno));
-    if (!write_all(fd.get(), text)) return std::unexpected(failure(tmp, errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(failure(tmp, errno));
-    if (fd.close() != 0) return std::unexpected(failure(tmp, errno));
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return std::unexpected(failure(file, errno));
-    // A failure here loses nothing that the rename did not already make visible.
-    sync_dir(file.has_parent_path() ? file.parent_path() : fs::path("."));
+    auto written = write_file_atomically(file, text, AtomicWriteOptions{.mode = 0600, .temp = tmp, .stop = {}});
+    if (!written) return std::unexpected(failure(written.error().path, written.error().err));
     return {};
 }
 

@@ -2,6 +2,8 @@
 // The file work the stores share: private directories, bounded whole-file reads, and writes that
 // never leave a half-written file under a record's name.
 
+#include "wirebench/core/files.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,12 +27,12 @@ std::filesystem::path temp_path_of(const std::filesystem::path& file);
 // Writes `text` to `temp` (created 0600, truncated when present, never through a
 // symbolic link), forces it to the disk, renames it over `file` and forces the directory, so the
 // file holds either its old or its new content at every moment, also across a crash. On failure
-// the old file is untouched and the text is "<path>: <system text>".
+// the old file is untouched, the temporary file is removed and the text is "<path>: <system text>".
 std::expected<void, std::string> write_atomically(const std::filesystem::path& file, const std::filesystem::path& temp,
                                                   std::string_view text);
 
 // Forces the directory's entries (a rename or an unlink) to the disk; best effort.
-void sync_dir(const std::filesystem::path& dir);
+using wb::sync_dir;
 
 // One warning line on standard error: "[wirebench] " and the text.
 void warn(std::string_view text);
