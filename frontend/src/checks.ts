@@ -88,7 +88,7 @@ function stem(typeName: string): string {
  * Why a value cannot be written to a variable of this type, saying what the type accepts; null
  * when the type holds it (or is one whose values the driver checks itself: texts, bytes).
  */
-export function valueProblem(typeName: string, value: Json, typed: string = typeof value === "string" ? value : JSON.stringify(value)): string | null {
+export function valueProblem(typeName: string, value: Json, typed: string = typeof value === "string" || typeof value === "bigint" ? String(value) : JSON.stringify(value)): string | null {
   const s = stem(typeName);
   if (s === "Bool" || s === "bool") {
     if (typeof value === "boolean" || value === 0 || value === 1) return null;
@@ -97,8 +97,9 @@ export function valueProblem(typeName: string, value: Json, typed: string = type
   const range = INT_TYPES[s];
   if (range) {
     const [lo, hi] = range;
-    const text = typeof value === "number" ? String(value) : typeof value === "string" ? value.trim() : "";
-    const ok = /^[+-]?\d+$/.test(text) && (typeof value === "string" || Number.isSafeInteger(value) || Number.isInteger(value));
+    // Integers past 2^53 reach here as bigint (the page parses them without loss).
+    const text = typeof value === "number" || typeof value === "bigint" ? String(value) : typeof value === "string" ? value.trim() : "";
+    const ok = /^[+-]?\d+$/.test(text) && (typeof value !== "number" || Number.isInteger(value));
     if (ok) {
       const n = BigInt(text);
       if (n >= lo && n <= hi) return null;

@@ -147,14 +147,18 @@ describe("checks where the user types", () => {
     ["Bool", "maybe", "maybe", "Bool takes true or false (or 1 and 0), not maybe"],
     ["Single LittleEndian", "x", "x", "Single LittleEndian takes a number such as 1.5, not x"],
     ["BCD 16", 10000, "10000", "BCD 16 takes whole numbers from 0 to 9999, not 10000"],
-  ])("says what %s takes when given %j", (type, value, typed, want) => {
+    ["UInt64 LittleEndian", 18446744073709551616n, "18446744073709551616",
+      "UInt64 LittleEndian takes whole numbers from 0 to 18446744073709551615, not 18446744073709551616"],
+  ])("says what %s takes when given %s", (type, value, typed, want) => {
     expect(valueProblem(type, value, typed)).toBe(want);
   });
 
   it.each([
     ["Int16 BigEndian", -32768], ["UInt64 LittleEndian", "18446744073709551615"], ["Bool", true], ["Bool", 0],
     ["Double BigEndian", 1.5], ["UTF-8", "anything"], ["Int32 BigEndian", "-5"],
-  ])("lets %s take %j", (type, value) => {
+    // Past 2^53 the page holds typed integers as bigint.
+    ["UInt64 LittleEndian", 18446744073709551615n], ["Int64 BigEndian", -9223372036854775807n],
+  ])("lets %s take %s", (type, value) => {
     expect(valueProblem(type, value)).toBeNull();
   });
 

@@ -77,8 +77,8 @@ Task<ModbusResult<void>> modbus_write_multiple(ModbusLink& link, const ModbusKey
 }
 
 ModbusSession::ModbusSession(ModbusLink link, ModbusPoller poller, std::size_t concurrent_requests)
-    : link_(std::move(link)),
-      poller_(std::move(poller)),
+    : SpanSession(std::move(poller)),
+      link_(std::move(link)),
       requests_(modbus_plan_requests(poller_)),
       concurrent_(std::max<std::size_t>(concurrent_requests, 1)) {}
 
@@ -166,19 +166,6 @@ Task<void> ModbusSession::read_batch_pipelined(std::size_t first, std::size_t co
         if (!r) r.emplace(std::unexpect, ModbusError::protocol("no response"));
         out.push_back(std::move(*r));
     }
-}
-
-Task<SessionResult<void>> ModbusSession::write_values(std::vector<WriteRequest> writes) {
-    link_.clear_skipped_slaves();
-    SpanLink device{link_};
-    co_return co_await poller_.write_values_by_name(device, std::move(writes));
-}
-
-Task<SessionResult<void>> ModbusSession::write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                                      std::vector<std::uint8_t> bytes) {
-    link_.clear_skipped_slaves();
-    SpanLink device{link_};
-    co_return co_await poller_.write_memory_span(device, area_index, offset, std::move(bytes));
 }
 
 }  // namespace wb::modbus

@@ -5,6 +5,7 @@
 #include "modbus_poller.hpp"
 
 #include "wirebench/core/io.hpp"
+#include "wirebench/core/varcontroller/span_session.hpp"
 #include "wirebench/io/modbus/frames.hpp"
 
 #include <cstddef>
@@ -21,28 +22,22 @@ Task<ModbusResult<void>> modbus_write_multiple(ModbusLink& link, const ModbusKey
 Task<ModbusResult<std::vector<std::uint8_t>>> modbus_read_span(ModbusLink& link, const ModbusKey& key,
                                                                std::uint64_t start, std::uint64_t length);
 
-class ModbusSession final : public IoSession {
+class ModbusSession final : public poller::SpanSession<ModbusSession, ModbusDriver> {
 public:
     // concurrent_requests: requests per batch, at least 1.
     ModbusSession(ModbusLink link, ModbusPoller poller, std::size_t concurrent_requests);
 
-    CycleMode cycle_mode() const override { return CycleMode::Polled; }
+    // Pipelined on MBAP and UDP links when more than one request may be outstanding.
     Task<std::vector<ValueUpdate>> poll() override;
-    Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override { return link_.is_connected(); }
-    const SessionStats& stats() const override { return poller_.stats(); }
-    void reset_stats() override { poller_.reset_stats(); }
-    std::vector<PollRequestBlock> poll_blocks() const override { return poller_.poll_blocks_view(); }
-    std::vector<MemoryArea> memory() const override { return poller_.memory_view(); }
-    Task<SessionResult<void>> write_memory(std::uint64_t area_index, std::uint64_t offset,
-                                           std::vector<std::uint8_t> bytes) override;
 
-    const ModbusPoller& poller() const { return poller_; }
     const std::vector<ModbusRequest>& requests() const { return requests_; }
     std::size_t concurrent_requests() const { return concurrent_; }
     const ModbusLink& link() const { return link_; }
 
 private:
+    friend poller::SpanSession<ModbusSession, ModbusDriver>;
+
     // The poller's device: span reads and writes over the link.
     struct SpanLink {
         ModbusLink& link;
@@ -56,11 +51,16 @@ private:
         }
     };
 
+    // Each write starts with every slave eligible again, as a poll does.
+    SpanLink span_device() {
+        link_.clear_skipped_slaves();
+        return SpanLink{link_};
+    }
+
     Task<void> read_batch_pipelined(std::size_t first, std::size_t count,
                                     std::vector<ModbusResult<std::vector<std::uint8_t>>>& out);
 
     ModbusLink link_;
-    ModbusPoller poller_;
     std::vector<ModbusRequest> requests_;
     std::size_t concurrent_;
 };
