@@ -2,6 +2,7 @@
 
 #include "wirebench/host/mcp/server.hpp"
 
+#include "accept_support.hpp"
 #include "mcp/http.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/host/host.hpp"
@@ -46,24 +47,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kNoRuntimeStore = "the runtime store is not open";
 
-// The connections one server accepted, so that stopping it can end them.
-struct ConnectionSet {
-    std::mutex mutex;
-    std::map<std::uint64_t, TaskHandle> tasks;
-    std::uint64_t next = 0;
-
-    void cancel(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        if (auto it = tasks.find(id); it != tasks.end()) it->second.cancel();
-    }
-};
-
-// Waits `wait` unless the server stops first; false when it stopped.
-Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_signal.wait());
-    co_return woke.index() == 0;
-}
 
 Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host, std::shared_ptr<Notify> stop_signal,
                            std::shared_ptr<std::atomic<std::int32_t>> clients,

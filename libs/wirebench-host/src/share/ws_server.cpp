@@ -3,6 +3,8 @@
 
 #include "share/ws_server.hpp"
 
+#include "accept_support.hpp"
+
 #include "wirebench/core/ascii.hpp"
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/core/json/write.hpp"
@@ -658,23 +660,6 @@ Task<void> fan_out_shared(std::shared_ptr<Broadcast<HostEvent>::Receiver> events
     co_await fan_out(std::move(*events), std::move(peers), std::move(ctx));
 }
 
-struct ConnectionSet {
-    std::mutex mutex;
-    std::map<std::uint64_t, TaskHandle> tasks;
-    std::uint64_t next = 0;
-
-    void cancel(std::uint64_t id) {
-        std::lock_guard lock(mutex);
-        if (auto it = tasks.find(id); it != tasks.end()) it->second.cancel();
-    }
-};
-
-// Waits `wait` unless the share stops first; false when it stopped.
-Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_signal.wait());
-    co_return woke.index() == 0;
-}
 
 }  // namespace
 
