@@ -498,7 +498,13 @@ TEST(ReplayControlTest, ThePlayerEndsWithItsSessionAndNeverWritesIntoAnother) {
                 co_await b.disconnect();
             }
             co_await Replay::resume(*b.host);
-            const bool done = co_await eventually([&] { return b.last_state() == state_json("stopped", nullptr, 0, 2); });
+            // The player's last word and resume's own state may come in either order: look for the
+            // player's among all of them.
+            const auto final_state = state_json("stopped", nullptr, 0, 2);
+            const bool done = co_await eventually([&] {
+                const auto all = b.states();
+                return std::find(all.begin(), all.end(), final_state) != all.end();
+            });
             EXPECT_TRUE(done) << replaced;
             EXPECT_TRUE(b.written().empty()) << replaced;
         });

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -308,6 +309,14 @@ TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
         CO_ASSERT_TRUE(full_stored);
         const bool removed = co_await eventually([&] { return journals_in(dir.path()).empty(); });
         EXPECT_TRUE(removed);
+        // The status line is the stored recording's last act: the host and its folder must
+        // outlive it.
+        const std::string line = "Recording stopped: it reached the limit of 2 items and was stored as \"Recording ended at 2 items\"";
+        const bool logged = co_await eventually([&] {
+            const auto lines = b.sink->log_lines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+        EXPECT_TRUE(logged);
     });
 }
 
