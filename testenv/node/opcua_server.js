@@ -155,7 +155,7 @@ async function main(port, policyName, modeName, options) {
     });
   }
   if (tokenLifetime) {
-    // Part 4's rule, kept strictly: a token that was not renewed within its lifetime ends the channel.
+    // The OPC UA services' rule, kept strictly: a token that was not renewed within its lifetime ends the channel.
     const watches = new Map();
     s.on("newChannel", (channel) => {
       let seen = channel.securityTokenCount;
