@@ -253,7 +253,12 @@ TEST(ReplayControlTest, PauseSeekResumeAndStopDuringAWait) {
         const bool applied = co_await eventually([&] { return b.written().size() == 3; });
         CO_ASSERT_TRUE(applied);
         EXPECT_EQ(b.written(), names({0, 1, 2}));
-        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 1, 4); });
+        // Resume's own state and the player's may come in either order: look for the player's.
+        const auto at_seek = state_json("playing", "r1", 1, 4);
+        const bool shown = co_await eventually([&] {
+            const auto all = b.states();
+            return std::find(all.begin(), all.end(), at_seek) != all.end();
+        });
         EXPECT_TRUE(shown);
 
         co_await Replay::pause(*b.host);
