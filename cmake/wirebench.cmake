@@ -13,6 +13,7 @@ set(WB_LIBRARY_ORDER
   libs/wirebench-mbedtls
   libs/wirebench-log
   comm/comm-tcp
+  comm/wcf-nettcp
 )
 
 function(wb_add_folders root)
