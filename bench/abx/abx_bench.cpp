@@ -19,6 +19,8 @@
 #include "wirebench/io/abx/codec.hpp"
 #include "wirebench/io/abx/system.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -294,11 +296,17 @@ std::optional<double> median(std::vector<std::optional<double>> runs) {
     return ok[ok.size() / 2];
 }
 
-std::string ratio(const std::vector<std::optional<double>>& ours, const std::vector<std::optional<double>>& floor) {
+// Ours over the floor, run by run, then the median.
+std::optional<double> median_ratio(const std::vector<std::optional<double>>& ours,
+                                   const std::vector<std::optional<double>>& floor) {
     std::vector<std::optional<double>> r;
     for (std::size_t i = 0; i < ours.size(); ++i)
         r.push_back(ours[i] && floor[i] ? std::optional<double>(*ours[i] / *floor[i]) : std::nullopt);
-    auto m = median(r);
+    return median(r);
+}
+
+std::string ratio(const std::vector<std::optional<double>>& ours, const std::vector<std::optional<double>>& floor) {
+    auto m = median_ratio(ours, floor);
     return m ? fmt::format("{:>11.2f}x", *m) : std::string("      failed");
 }
 
@@ -348,5 +356,10 @@ int main(int argc, char** argv) {
     } else {
         fmt::print("DF1: no socat pty pair on this machine\n");
     }
+    wb::bench::print_ratio("abx/csp-1-span", median(runs[0]), "raw C loop", median(runs[1]), "polls/s",
+                           median_ratio(runs[0], runs[1]));
+    wb::bench::print_ratio("abx/csp-20-spans", median(runs[2]), "raw C loop", median(runs[3]), "polls/s",
+                           median_ratio(runs[2], runs[3]));
+    if (have_pty) wb::bench::print_no_peer("abx/df1-pty-1-span", median(runs[4]), "polls/s");
     return 0;
 }

@@ -20,6 +20,8 @@
 #include "wirebench/loaders/ads/online.hpp"
 #include "wirebench/loaders/ads/tpy.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -81,6 +83,7 @@ void tpy_parse_run() {
     const double t = seconds_since(start);
     fmt::print(".tpy parse, 100000 symbols: {:.3f} s, {} variables, peak memory {:.1f} MiB ({:.1f} MiB before the parse)\n", t,
                vars ? vars->size() : 0, peak_rss_kib() / 1024.0, before / 1024.0);
+    wb::bench::print_no_peer("ads_addons/tpy-parse-100000-symbols", t, "s");
 }
 
 // ---- symbol upload ------------------------------------------------------------------------------
@@ -192,6 +195,7 @@ void upload_run() {
                "({:.1f} MiB before the upload, table and peer)\n",
                table.bytes.size() / 1e6, table.starts.size(), t, (*result)->variables.size(), peak_rss_kib() / 1024.0,
                before / 1024.0);
+    wb::bench::print_no_peer("ads_addons/symbol-upload-20mb", t, "s");
 }
 
 // The Node controller, started with its standard output on a pipe; ended with the bench.
@@ -305,7 +309,9 @@ int main(int argc, char** argv) {
 
     wb::bench::ServedServer sim(our_simulator(), 2, false);
     const nlohmann::json plain = {{"sourceAmsNetId", "10.0.0.1.1.1"}, {"targetAmsNetId", "5.1.2.3.1.1"}};
-    fmt::print("polls, 10 UInt16 variables, plain TCP: {}\n", rate_text(polls(sim.port(), plain, seconds)));
+    const auto plain_rate = polls(sim.port(), plain, seconds);
+    fmt::print("polls, 10 UInt16 variables, plain TCP: {}\n", rate_text(plain_rate));
+    wb::bench::print_no_peer("ads_addons/poll-10-variables-tcp", plain_rate, "polls/s");
 
     char pattern[] = "/tmp/wb-ads-addons-XXXXXX";
     const char* made = ::mkdtemp(pattern);
@@ -327,7 +333,9 @@ int main(int argc, char** argv) {
     }
     nlohmann::json secure = {{"sourceAmsNetId", "10.0.0.1.1.1"}, {"targetAmsNetId", "5.1.2.3.1.1"},
                              {"secureAds", true},                {"secureStateDir", (dir / "state").string()}};
-    fmt::print("polls, 10 UInt16 variables, Secure ADS via Node relay: {}\n", rate_text(polls(*node_port, secure, seconds)));
+    const auto secure_rate = polls(*node_port, secure, seconds);
+    fmt::print("polls, 10 UInt16 variables, Secure ADS via Node relay: {}\n", rate_text(secure_rate));
+    wb::bench::print_no_peer("ads_addons/poll-10-variables-secure-ads", secure_rate, "polls/s");
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -17,6 +17,8 @@
 #include "wirebench/io/ads/ams.hpp"
 #include "wirebench/io/ads/system.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -183,10 +185,23 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "the simulator could not listen\n");
         return 1;
     }
-    for (int count : {1, 100, 1000})
-        fmt::print("our session, {:4} variables: {} polls/s\n", count, rate_text(our_session(sim.port(), count, seconds)));
-    fmt::print("node-ads reads: {} reads/s\n", rate_text(node_ads(sim.port(), seconds)));
-    for (int clients : {1, 8})
-        fmt::print("simulator, {} client(s): {:.0f} requests/s\n", clients, raw_clients(sim.port(), clients, seconds));
+    std::optional<double> ours[3];
+    const int counts[] = {1, 100, 1000};
+    for (int i = 0; i < 3; ++i) {
+        ours[i] = our_session(sim.port(), counts[i], seconds);
+        fmt::print("our session, {:4} variables: {} polls/s\n", counts[i], rate_text(ours[i]));
+    }
+    const auto node = node_ads(sim.port(), seconds);
+    fmt::print("node-ads reads: {} reads/s\n", rate_text(node));
+    double simulator[2];
+    const int clients[] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+        simulator[i] = raw_clients(sim.port(), clients[i], seconds);
+        fmt::print("simulator, {} client(s): {:.0f} requests/s\n", clients[i], simulator[i]);
+    }
+    // A poll of one variable is one Read, as each of node-ads's reads is.
+    wb::bench::print_ratio("ads/read-1-variable", ours[0], "node-ads", node, "reads/s", wb::bench::Better::Higher);
+    wb::bench::print_no_peer("ads/poll-1000-variables", ours[2], "polls/s");
+    wb::bench::print_no_peer("ads/simulator-8-clients", simulator[1], "requests/s");
     return 0;
 }

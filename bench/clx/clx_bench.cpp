@@ -13,6 +13,8 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/clx/system_clx.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -165,9 +167,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%-34s %14s %18s\n", "client", "cycles/s", "requests/cycle");
+    double ours_100_batched = 0;
     for (int n : {10, 100, 1000}) {
         for (bool batch : {true, false}) {
             const Figure f = our_session(sim, n, batch, length);
+            if (n == 100 && batch) ours_100_batched = f.cycles_per_second;
             std::printf("%-34s %14.0f %18.1f\n", fmt::format("our session, {} tags, batch {}", n, batch ? "on" : "off").c_str(),
                         f.cycles_per_second, f.requests_per_cycle);
         }
@@ -182,5 +186,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("%-34s %14.0f %18.1f\n", "ethernet-ip tag group, 100 tags", group, per_round);
     }
+    std::fflush(stdout);
+    // Our batched cycle beside the tag group: both read the same 100 tags.
+    wb::bench::print_ratio("clx/read-100-tags", ours_100_batched, "ethernet-ip tag group",
+                           group < 0 ? std::nullopt : std::optional<double>(group), "cycles/s", wb::bench::Better::Higher);
     return 0;
 }

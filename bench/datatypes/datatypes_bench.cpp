@@ -7,6 +7,8 @@
 
 #include "wirebench/testing/alloc_counter.hpp"
 
+#include "gbench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -179,8 +181,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("search/memcpy_1MiB", bench_memcpy_image);
     for (const char* q : {"1234", "3.14", "hello", "true", "0x10", "0"})
         benchmark::RegisterBenchmark((std::string("search/1MiB/\"") + q + "\"").c_str(), bench_search, q);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // Each type's decode beside copying the same bytes per value, and the search beside copying
+    // the image once.
+    return wb::bench::run_benchmarks(
+        argc, argv,
+        {{"datatypes/decode-int32", "decode/numeric/Int32", "memcpy", "memcpy_values/4", "us"},
+         {"datatypes/decode-double", "decode/numeric/Double", "memcpy", "memcpy_values/8", "us"},
+         {"datatypes/search-1mib", "search/1MiB/\"1234\"", "memcpy", "search/memcpy_1MiB", "us"}});
 }

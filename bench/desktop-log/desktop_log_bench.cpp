@@ -21,6 +21,9 @@
 #include "wirebench/log/log_store.hpp"
 #include "wirebench/log/file_parser.hpp"
 
+#include "null_sink.hpp"
+#include "ratio.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -44,10 +47,7 @@ using namespace wb;
 using namespace wb::desktop;
 using Clock = std::chrono::steady_clock;
 
-class NullSink final : public host::HostEventSink {
-public:
-    void emit(host::HostEvent) override {}
-};
+using wb::bench::NullSink;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -206,7 +206,9 @@ int main() {
     }
     {
         Answer a;
+        const auto start = Clock::now();
         timed_call(dispatcher, appender, "log_add_file, 100 MB", "log_add_file", {{"path", big.string()}}, a);
+        wb::bench::print_no_peer("desktop_log/add-file-100mb", seconds(Clock::now() - start), "s");
         std::uint64_t entries = 0;
         for (const auto& s : store->sources()) entries = s.kind == "file" ? s.entry_count : entries;
         fmt::print("  loaded {} entries\n", entries);
@@ -257,6 +259,7 @@ int main() {
         std::sort(others.begin(), others.end());
         fmt::print("log_scan_paths, 100,000 files        {:6.2f} s  answer {} bytes{}\n", took, scan.text.size(),
                    scan.ok ? "" : " (failed: " + scan.text + ")");
+        wb::bench::print_no_peer("desktop_log/scan-100000-files", took, "s");
         if (!others.empty()) {
             fmt::print("  log_get_sources meanwhile: {} calls, median {:.1f} us, max {:.1f} us\n", others.size(),
                        others[others.size() / 2], others.back());

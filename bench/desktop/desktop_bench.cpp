@@ -16,6 +16,9 @@
 #include "wirebench/host/host.hpp"
 #include "wirebench/log/log_store.hpp"
 
+#include "null_sink.hpp"
+#include "ratio.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -35,10 +38,7 @@ using namespace wb;
 using namespace wb::desktop;
 using Clock = std::chrono::steady_clock;
 
-class NullSink final : public host::HostEventSink {
-public:
-    void emit(host::HostEvent) override {}
-};
+using wb::bench::NullSink;
 
 struct Figures {
     double median_us;
@@ -153,6 +153,7 @@ int main() {
         cv.wait(lock, [&] { return answered == kCalls; });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         fmt::print("connection_status, 64 in flight: {:10.0f} calls/s\n", kCalls / seconds);
+        wb::bench::print_no_peer("desktop/connection-status-64-in-flight", kCalls / seconds, "calls/s");
     }
 
     // 3. a values event of 1,000 variables as text
@@ -177,6 +178,7 @@ int main() {
         const auto f = figures(us);
         fmt::print("values event, 1,000 variables: median {:8.1f} us   p99 {:8.1f} us   text {} bytes\n", f.median_us,
                    f.p99_us, bytes);
+        wb::bench::print_no_peer("desktop/values-event-1000-variables", f.median_us, "us");
     }
 
     work.reset();

@@ -5,13 +5,10 @@
 
 #include "shell/browser_shell.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
+#include "process.hpp"
+#include "ratio.hpp"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,35 +20,7 @@
 #include <vector>
 
 using namespace wb::desktop;
-
-namespace {
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-pid_t flood(std::uint16_t port, int count) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    rlimit high{};
-    ::getrlimit(RLIMIT_NOFILE, &high);
-    high.rlim_cur = high.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &high);
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    }
-    for (;;) ::pause();
-}
-
-}  // namespace
+using namespace wb::bench;
 
 int main(int argc, char** argv) {
     const rlim_t limit = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
@@ -69,7 +38,7 @@ int main(int argc, char** argv) {
     const std::string u = url.get();
     const auto port = static_cast<std::uint16_t>(std::stoi(u.substr(u.find(':', 7) + 1)));
 
-    const pid_t child = flood(port, sockets);
+    const pid_t child = flood_silent_connections(port, sockets);
     rlimit lowered{};
     ::getrlimit(RLIMIT_NOFILE, &lowered);
     lowered.rlim_cur = limit;
@@ -84,8 +53,8 @@ int main(int argc, char** argv) {
     if (f) std::fclose(f);
     std::printf("limit %lu, %d silent sockets: CPU %.1f %% of one core; file write: %s\n", static_cast<unsigned long>(limit),
                 sockets, cpu * 100, written.c_str());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    print_no_peer("shell_flood/cpu-under-flood", cpu * 100, "%cpu");
+    stop_child(child);
     shell->stop();
     serving.join();
     return 0;

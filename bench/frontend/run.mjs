@@ -129,6 +129,18 @@ try {
     css: { bytes: css.length, gzipBytes: gzipSync(css, { level: 9 }).length },
   };
   console.log(JSON.stringify(out, null, 2));
+  // The summary lines every benchmark ends with (the format of bench/support/ratio.hpp); no other
+  // page is measured beside this one.
+  const figure = (v) => {
+    if (v == null || !Number.isFinite(v)) return "-";
+    const a = Math.abs(v);
+    if (a >= 100 || a === 0) return v.toFixed(0);
+    if (a >= 10) return v.toFixed(1);
+    if (a >= 1) return v.toFixed(2);
+    return v.toFixed(2 - Math.floor(Math.log10(a)));
+  };
+  console.log(`RATIO page/event-to-paint: ours ${figure(out.eventToPaintMs?.median)} ms, no peer, ratio -`);
+  console.log(`RATIO page/frame-work: ours ${figure(out.frameWorkMs?.median)} ms, no peer, ratio -`);
 } finally {
   await ctx.close();
   server.close();

@@ -15,6 +15,8 @@
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/host_callbacks.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -192,10 +194,15 @@ int main(int argc, char** argv) {
         fmt::print("  {:>6} changes/cycle: {:>9.1f} us per cycle", changing, f.host_us);
         if (changing > 0) fmt::print(", {:>10.0f} value changes (log lines) per s", f.lines_per_s);
         fmt::print("\n");
+        if (changing == kVariables / 10) {
+            wb::bench::print_no_peer(fmt::format("host/cycle-{}-changes", changing), f.host_us, "us");
+        }
     }
     std::filesystem::remove_all(dir);
     fmt::print("event rate (one-update values events)\n");
     fmt::print("  no subscriber:  {:>12.0f} events/s\n", measure_events(false, 1'000'000));
-    fmt::print("  one subscriber: {:>12.0f} events/s\n", measure_events(true, 1'000'000));
+    const double subscribed = measure_events(true, 1'000'000);
+    fmt::print("  one subscriber: {:>12.0f} events/s\n", subscribed);
+    wb::bench::print_no_peer("host/events-one-subscriber", subscribed, "events/s");
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "wirebench/core/json/record.hpp"
 #include "wirebench/core/json/variable.hpp"
 
+#include "gbench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -135,8 +137,7 @@ BENCHMARK(DumpValuePrettyNlohmann)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     std::printf("document: %zu bytes of pretty JSON, 10000 variables\n", bench::text().size());
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return wb::bench::run_benchmarks(argc, argv,
+                                     {{"json/parse-value", "ParseValueWb", "nlohmann", "ParseValueNlohmann"},
+                                      {"json/dump-value-pretty", "DumpValuePrettyWb", "nlohmann", "DumpValuePrettyNlohmann"}});
 }

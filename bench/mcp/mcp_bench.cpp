@@ -9,6 +9,10 @@
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/mcp/server.hpp"
 
+#include "null_sink.hpp"
+#include "ratio.hpp"
+#include "runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,36 +45,12 @@ using namespace wb::host;
 
 namespace {
 
+using wb::bench::NullSink;
+using wb::bench::Runtime;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-class Runtime {
-public:
-    explicit Runtime(int threads) : work_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Executor executor() { return io_.get_executor(); }
-    template <class T>
-    T run(Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
 Task<void> wait_for_stop(std::shared_ptr<Notify> stop) { co_await stop->wait(); }
-
-class NullSink final : public HostEventSink {
-public:
-    void emit(HostEvent) override {}
-};
 
 std::string post(std::uint16_t port, const std::string& body) {
     return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -221,6 +201,11 @@ int main(int argc, char** argv) {
         for (const int n : {1, 8, 64}) {
             const Figures f = measure(clients, port, c.body, n, seconds);
             fmt::print("{:<16} {:>5} {:>12.0f} {:>10.1f} {:>10.1f}\n", c.name, n, f.rps, f.p50, f.p99);
+            if (n == 8) {
+                std::string name = c.name;
+                std::replace(name.begin(), name.end(), '/', '-');
+                wb::bench::print_no_peer(fmt::format("mcp/{}-8-connections", name), f.rps, "req/s");
+            }
         }
     }
     const Figures search = measure(
@@ -228,6 +213,7 @@ int main(int argc, char** argv) {
         R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_memory","arguments":{"query":"1234"}}})", 1,
         seconds);
     fmt::print("{:<16} {:>5} {:>12.1f} {:>10.1f} {:>10.1f}   (1 MiB of memory)\n", "search_memory", 1, search.rps, search.p50, search.p99);
+    wb::bench::print_no_peer("mcp/search-memory-1mib", search.p50, "us");
     server.run(mcp::stop_mcp_server(host));
     return 0;
 }

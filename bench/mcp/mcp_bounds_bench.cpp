@@ -9,100 +9,28 @@
 #include "wirebench/host/mcp/server.hpp"
 #include "wirebench/host/runtime_store.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "null_sink.hpp"
+#include "process.hpp"
+#include "ratio.hpp"
+#include "runtime.hpp"
+
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace asio = boost::asio;
 using namespace wb;
 using namespace wb::host;
-
-namespace {
-
-class Runtime {
-public:
-    explicit Runtime(int threads) : work_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Executor executor() { return io_.get_executor(); }
-    template <class T>
-    T run(Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
-class NullSink final : public HostEventSink {
-public:
-    void emit(HostEvent) override {}
-};
-
-double cpu_seconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string memory_line() {
-    std::ifstream status("/proc/self/status");
-    std::string line, out;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS") || line.starts_with("VmHWM")) out += line + "  ";
-    }
-    return out;
-}
-
-// A child process holding `count` silent connections to the port until it is killed.
-pid_t flood(std::uint16_t port, int count) {
-    const pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    rlimit high{};
-    ::getrlimit(RLIMIT_NOFILE, &high);
-    high.rlim_cur = high.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &high);
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        fds.push_back(fd);
-    }
-    for (;;) ::pause();
-}
-
-}  // namespace
+using wb::bench::NullSink;
+using wb::bench::Runtime;
 
 int main(int argc, char** argv) {
     const rlim_t limit = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
@@ -130,21 +58,21 @@ int main(int argc, char** argv) {
     }
     const std::uint16_t port = server.run(mcp::mcp_status(host)).port;
 
-    const pid_t child = flood(port, sockets);
+    const pid_t child = bench::flood_silent_connections(port, sockets);
     rlimit lowered{};
     ::getrlimit(RLIMIT_NOFILE, &lowered);
     lowered.rlim_cur = limit;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double cpu = (cpu_seconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = (bench::cpu_seconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto written = host->runtime_store->set(kAppScope, "bench_probe", nlohmann::json(1));
     std::printf("limit %lu, %d silent sockets: CPU %.1f %% of one core; store write: %s\n", static_cast<unsigned long>(limit),
                 sockets, cpu * 100, written ? "ok" : to_string(written.error()).c_str());
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    bench::print_no_peer("mcp_bounds/cpu-under-flood", cpu * 100, "%cpu");
+    bench::stop_child(child);
     lowered.rlim_cur = lowered.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
 
@@ -162,7 +90,8 @@ int main(int argc, char** argv) {
         auto answer = server.run(mcp::handle_mcp_body(host, one));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
         std::printf("%zu tools/list entries (%.2f MB body): answer %zu bytes in %.3f s; %s\n", entries, one.size() / 1e6,
-                    answer ? answer->size() : 0, took, memory_line().c_str());
+                    answer ? answer->size() : 0, took, bench::memory_line().c_str());
+        if (entries == 10000) bench::print_no_peer("mcp_bounds/tools-list-10000-entries", took, "s");
     }
     server.run(mcp::stop_mcp_server(host));
     std::filesystem::remove_all(dir);

@@ -25,6 +25,8 @@
 #include "wirebench/io/modbus/frames.hpp"
 #include "wirebench/io/modbus/system.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -326,6 +328,25 @@ int main(int argc, char** argv) {
     };
     fmt::print("{:<42}{}{}\n", "our client / raw C loop (our simulator)", ratio(0, 0), ratio(1, 0));
     fmt::print("{:<42}{}{}\n", "session polls / raw C loop", ratio(0, 1), ratio(1, 1));
+    // The comparison lines: our client beside the raw C loop (run by run), and, with libmodbus,
+    // each of ours beside libmodbus in the same place (client against libmodbus's server,
+    // simulator under libmodbus's client).
+    for (int s = 0; s < 2; ++s) {
+        const auto label = [&](const char* what) { return fmt::format("modbus/{}-{}", what, s == 0 ? "1-register" : "100-registers"); };
+        std::vector<std::optional<double>> per_run;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto& a = runs[s][0][round];
+            const auto& c = runs[s][2][round];
+            per_run.push_back(a && c ? std::optional<double>(*a / *c) : std::nullopt);
+        }
+        wb::bench::print_ratio(label("client-beside-raw-c"), median(runs[s][0]), "raw C loop", median(runs[s][2]), "requests/s",
+                               median(per_run));
+        if (pairs.size() < 7) continue;
+        wb::bench::print_ratio(label("client"), median(runs[s][5]), "libmodbus client", median(runs[s][4]), "requests/s",
+                               wb::bench::Better::Higher);
+        wb::bench::print_ratio(label("simulator"), median(runs[s][3]), "libmodbus server", median(runs[s][4]), "requests/s",
+                               wb::bench::Better::Higher);
+    }
 #ifndef WB_LIBMODBUS_PEER
     fmt::print("libmodbus was not found when this benchmark was built: no reference figures\n");
 #endif

@@ -19,6 +19,8 @@
 #include "wirebench/io/mqtt/broker.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 
+#include "ratio.hpp"
+
 #include <fmt/format.h>
 #include <mosquitto.h>
 
@@ -422,6 +424,15 @@ int main(int argc, char** argv) {
     for (const char* s : {"1->1", "fan-out", "fan-in"}) {
         const double m = rate(std::string("mosquitto ") + s);
         std::printf("ratio %-8s ours/mosquitto = %.2f\n", s, m > 0 ? rate(std::string("ours ") + s) / m : 0.0);
+    }
+    // A broker that did not start, or a scenario that did not settle, shows as "-".
+    auto taken = [&](const std::string& key) { return rate(key) > 0 ? std::optional<double>(rate(key)) : std::nullopt; };
+    for (const char* s : {"1->1", "fan-out", "fan-in", "rtt-qos1", "rtt-nagle", "retained"}) {
+        const std::string scenario = std::string(s) == "1->1" ? "one-to-one" : s;
+        const bool rtt = scenario.starts_with("rtt");
+        wb::bench::print_ratio("mqtt_broker/" + scenario, taken(std::string("ours ") + s), "mosquitto",
+                               taken(std::string("mosquitto ") + s), rtt ? "round-trips/s" : "msg/s",
+                               wb::bench::Better::Higher);
     }
     mosquitto_lib_cleanup();
     return 0;

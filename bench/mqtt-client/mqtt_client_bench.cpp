@@ -19,6 +19,8 @@
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 #include "wirebench/io/mqtt/system_mqtt.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -335,5 +337,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("ingest, {} messages on {} topics: ours {:.0f} msg/s, libmosquitto {:.0f} msg/s, ratio {:.2f}\n", messages,
                kTopics, median(our_rates), median(ref_rates), median(ratios));
+    wb::bench::print_ratio("mqtt_client/ingest", median(our_rates), "libmosquitto", median(ref_rates), "msg/s",
+                           median(ratios));
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "wirebench/wcf/nbfx.hpp"
 
+#include "gbench.hpp"
+
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
@@ -159,4 +161,8 @@ void BM_pugixml_text(benchmark::State& state) {
 
 BENCHMARK(BM_parse_nbfx)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pugixml_text)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// The same document either way: binary XML decoded by us, XML text parsed by pugixml.
+int main(int argc, char** argv) {
+    return wb::bench::run_benchmarks(argc, argv, {{"nbfx/decode-5mb-reply", "BM_parse_nbfx", "pugixml text", "BM_pugixml_text"}});
+}

@@ -9,6 +9,8 @@
 #include "wirebench/io/opc_da/rpc/connection.hpp"
 #include "wirebench/io/opc_da/rpc/ndr.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +46,7 @@ void sign_verify(std::size_t iterations) {
     }
     const auto took = Clock::now() - start;
     fmt::print("ntlm sign+verify 1 KiB: {:.0f} ns per call ({} mismatches)\n", ns_per(took, iterations), bad);
+    wb::bench::print_no_peer("opcda_rpc/ntlm-sign-verify-1k", ns_per(took, iterations), "ns");
 }
 
 void ndr(std::size_t iterations) {
@@ -82,6 +85,7 @@ void ndr(std::size_t iterations) {
     const auto took = Clock::now() - start;
     fmt::print("ndr encode+decode ({} byte stub): {:.0f} ns per stub (check {})\n", bytes, ns_per(took, iterations),
                sum % 7);
+    wb::bench::print_no_peer("opcda_rpc/ndr-encode-decode", ns_per(took, iterations), "ns");
 }
 
 std::vector<std::uint8_t> ept_map_stub() {
@@ -147,6 +151,7 @@ wb::Task<int> calls(std::string host, std::uint16_t port, NtlmCredentials cred, 
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     fmt::print("wirebench signed ept_map calls: {:.0f} per second ({} calls)\n", static_cast<double>(n) / secs, n);
+    // run_samba.sh prints the comparison with impacket's client, which runs after this.
     co_return 0;
 }
 

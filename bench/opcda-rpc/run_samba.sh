@@ -48,5 +48,14 @@ for _ in $(seq 50); do
   ip netns exec "$ns" bash -c 'exec 3<>/dev/tcp/127.0.0.1/135' 2>/dev/null && break
   sleep 0.1
 done
-ip netns exec "$ns" "$build/bench/wb_bench_opcda_rpc" --calls 127.0.0.1 135 WBSAMBA root "$password" "$seconds"
-ip netns exec "$ns" /usr/bin/python3 "$here/impacket_client.py" 127.0.0.1 135 WBSAMBA root "$password" "$seconds"
+ours=$(ip netns exec "$ns" "$build/bench/wb_bench_opcda_rpc" --calls 127.0.0.1 135 WBSAMBA root "$password" "$seconds")
+echo "$ours"
+theirs=$(ip netns exec "$ns" /usr/bin/python3 "$here/impacket_client.py" 127.0.0.1 135 WBSAMBA root "$password" "$seconds")
+echo "$theirs"
+# The comparison line in the format every benchmark ends with (bench/support/ratio.hpp).
+rate() { sed -n 's/.* calls: \([0-9.]*\) per second.*/\1/p' <<<"$1"; }
+awk -v a="$(rate "$ours")" -v b="$(rate "$theirs")" 'BEGIN {
+  r = (a > 0 && b > 0) ? sprintf("%.2f", a / b) : "-"
+  printf "RATIO opcda_rpc/signed-ept-map-calls: ours %s calls/s, impacket %s calls/s, ratio %s\n",
+         a == "" ? "-" : a, b == "" ? "-" : b, r
+}'

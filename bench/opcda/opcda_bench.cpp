@@ -7,6 +7,8 @@
 #include "wirebench/io/opc_da/opc.hpp"
 #include "wirebench/io/opc_da/system_opc_da.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -71,6 +73,7 @@ void decode_bench() {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
     fmt::print("decode of a 1,000-item Read reply ({} bytes) to JSON values: {:.1f} us ({} values)\n", stub.size(), us,
                values / rounds);
+    wb::bench::print_no_peer("opcda/decode-1000-item-reply", us, "us");
 }
 
 struct Fake {
@@ -134,6 +137,7 @@ Task<void> cycles(std::uint16_t port, std::size_t n, double seconds) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     fmt::print("{:>5} items: {:>7.1f} Read cycles/s ({:.0f} us per cycle; the fake's own service {} us of it)\n", n,
                static_cast<double>(count) / took, 1e6 * took / static_cast<double>(count), service_us.dump());
+    if (n == 100) wb::bench::print_no_peer("opcda/read-100-items", static_cast<double>(count) / took, "cycles/s");
 }
 
 }  // namespace

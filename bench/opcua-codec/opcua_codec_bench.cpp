@@ -9,6 +9,8 @@
 
 #include "wirebench/io/opcua/opcua.hpp"
 
+#include "ratio.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -100,5 +102,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s %14.0f values/s\n", "ours (UaReader)", a);
     std::printf("%-28s %14.0f values/s\n", "node-opcua 2.182.2", b);
     std::printf("%-28s %14.2f\n", "ratio ours / node-opcua", a / b);
+    wb::bench::print_ratio("opcua_codec/read-response", a, "node-opcua", b, "values/s", wb::bench::Better::Higher);
     return 0;
 }

@@ -12,6 +12,8 @@
 
 #include "wirebench/io/opcua/security.hpp"
 
+#include "ratio.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
 
     fmt::print("protect + unprotect of one chunk, MB/s of service bytes (median of 5 runs of {} s)\n", seconds_per_run);
     fmt::print("{:<24} {:<16} {:>10} {:>10}\n", "policy", "mode", "8 KiB", "64 KiB");
+    std::vector<std::pair<SecurityPolicy, double>> encrypted_64k;  // SignAndEncrypt, 64 KiB chunks
     for (auto policy : policies) {
         for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
             auto c = SecuredChannelContext::create(policy, mode, *client, server->certificate, "bench:1", dir);
@@ -107,8 +110,10 @@ int main(int argc, char** argv) {
             }
             fmt::print("{:<24} {:<16} {:>10.0f} {:>10.0f}\n", security_policy_name(policy),
                        mode == SecurityMode::Sign ? "Sign" : "SignAndEncrypt", mbs[0], mbs[1]);
+            if (mode == SecurityMode::SignAndEncrypt) encrypted_64k.emplace_back(policy, mbs[1]);
         }
     }
+    std::vector<double> bare_64k;  // AES-128, AES-256
     for (std::size_t key : {std::size_t{16}, std::size_t{32}}) {
         const auto k = p_sha256(Bytes(32, 1), Bytes(32, 2), 32, key, 16);
         std::vector<double> mbs;
@@ -120,6 +125,14 @@ int main(int argc, char** argv) {
         }
         fmt::print("{:<24} {:<16} {:>10.0f} {:>10.0f}\n", fmt::format("bare OpenSSL AES-{}", key * 8), "CBC + HMAC",
                    mbs[0], mbs[1]);
+        bare_64k.push_back(mbs[1]);
+    }
+    // Each policy's protect + unprotect beside bare OpenSSL with the same key length.
+    for (const auto& [policy, mbs] : encrypted_64k) {
+        const bool aes128 = policy == SecurityPolicy::Aes128_Sha256_RsaOaep;
+        wb::bench::print_ratio(fmt::format("opcua_security/sign-and-encrypt-64k-{}", security_policy_name(policy)), mbs,
+                               aes128 ? "bare OpenSSL AES-128" : "bare OpenSSL AES-256", bare_64k[aes128 ? 0 : 1], "MB/s",
+                               wb::bench::Better::Higher);
     }
 
     fmt::print("\nsecured OpenSecureChannel handshakes per second, 2048-bit keys both ends, in process\n");
@@ -141,6 +154,8 @@ int main(int argc, char** argv) {
             return true;
         });
         fmt::print("{:<24} {:>10.0f}\n", security_policy_name(policy), per_s);
+        wb::bench::print_no_peer(fmt::format("opcua_security/handshake-{}", security_policy_name(policy)), per_s,
+                                 "handshakes/s");
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -14,6 +14,8 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/opcua/system.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -246,6 +248,9 @@ NodeClientFigures node_client(const std::string& url, const std::string& policy,
     return out;
 }
 
+// The figures above use -1 for "not taken".
+std::optional<double> taken(double v) { return v < 0 ? std::nullopt : std::optional<double>(v); }
+
 std::string figure(double v, const char* format = "{:.0f}") {
     return v < 0 ? std::string("-") : fmt::format(fmt::runtime(format), v);
 }
@@ -264,7 +269,7 @@ int main(int argc, char** argv) {
     };
     std::printf("%-22s %6s %14s %10s %16s %12s\n", "policy", "nodes", "ours polls/s", "ours p99", "node-opcua polls/s",
                 "node-opcua p99");
-    std::vector<std::string> connects;
+    std::vector<std::string> connects, lines;
     for (const auto& policy : {Policy{"None", "None"}, Policy{"Basic256Sha256", "SignAndEncrypt"},
                                Policy{"Aes256_Sha256_RsaPss", "SignAndEncrypt"}}) {
         NodeServer server(policy.name, policy.mode, kSizes.back());
@@ -282,12 +287,18 @@ int main(int argc, char** argv) {
             std::printf("%-22s %6d %14s %10s %16s %12s\n", policy.name.c_str(), n, figure(o.per_second).c_str(),
                         figure(o.p99_ms, "{:.2f} ms").c_str(), figure(t.per_second).c_str(),
                         figure(t.p99_ms, "{:.2f} ms").c_str());
+            lines.push_back(wb::bench::ratio_line(fmt::format("opcua/poll-{}-nodes-{}", n, policy.name), taken(o.per_second),
+                                                  "node-opcua client", taken(t.per_second), "polls/s",
+                                                  wb::bench::Better::Higher));
         }
+        lines.push_back(wb::bench::ratio_line(fmt::format("opcua/connect-{}", policy.name), taken(ours_connect),
+                                              "node-opcua client", taken(theirs.connect_ms), "ms", wb::bench::Better::Lower));
         connects.push_back(fmt::format("{:<22} {:>14} {:>16}", policy.name, figure(ours_connect, "{:.1f} ms"),
                                        figure(theirs.connect_ms, "{:.1f} ms")));
     }
     std::printf("\n%-22s %14s %16s\n", "connect (median of 5)", "ours", "node-opcua");
     for (const auto& c : connects) std::printf("%s\n", c.c_str());
+    for (const auto& l : lines) std::printf("%s\n", l.c_str());
     std::filesystem::remove_all(data_dir);
     return 0;
 }

@@ -7,7 +7,8 @@
 #include "wirebench/wcf/testing/fake_service.hpp"
 #include "wirebench/wcf/wsrm.hpp"
 
-#include "wirebench/testing/runtime.hpp"
+#include "gbench.hpp"
+#include "runtime.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -100,7 +101,7 @@ void BM_orb_poll_1000_variables_200_entities(benchmark::State& state) {
             config.variables.push_back(std::move(v));
         }
     }
-    wb::testing::Runtime rt;
+    wb::bench::Runtime rt;
     auto opened = rt.run(io::orb::orb_system().open_own_session(config));
     if (!opened) {
         state.SkipWithError("open failed");
@@ -169,4 +170,10 @@ BENCHMARK(BM_orb_poll_1000_variables_200_entities)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_parse_nbfx_5mb_reply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_block_data_from_events)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_reply_to_records)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No other client reads these replies: the poll and the decoding stand alone.
+int main(int argc, char** argv) {
+    return wb::bench::run_benchmarks(argc, argv,
+                                     {{"orb/poll-1000-variables", "BM_orb_poll_1000_variables_200_entities/real_time", "", ""},
+                                      {"orb/reply-5mb-to-records", "BM_reply_to_records", "", ""}});
+}

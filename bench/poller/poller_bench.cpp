@@ -8,6 +8,8 @@
 
 #include "wirebench/testing/alloc_counter.hpp"
 
+#include "gbench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -179,4 +181,10 @@ void bench_build(benchmark::State& state) {
 BENCHMARK(bench_decode)->ArgName("mix")->Arg(kNumeric)->Arg(kBits)->Arg(kText)->Arg(kMixed)->Arg(kNumericLongNames);
 BENCHMARK(bench_split)->ArgName("keys")->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
 BENCHMARK(bench_build)->ArgName("keys")->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK_MAIN();
+
+// Nothing else decodes our spans: the figures stand alone.
+int main(int argc, char** argv) {
+    return wb::bench::run_benchmarks(argc, argv,
+                                     {{"poller/decode-10000-mixed", "bench_decode/mix:3", "", "", "us"},
+                                      {"poller/build-10000-over-100-keys", "bench_build/keys:100", "", "", "us"}});
+}

@@ -19,6 +19,8 @@
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/replay/replay.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -201,6 +203,8 @@ void timing_table(std::size_t groups, double limit_s) {
             fmt::print("{:>7} {:>6} {:>7} {:>9.3f} {:>9.3f} {:>9.3f} {:>9.3f} {:>10.1f}\n", gap, speed, late.size(),
                        percentile(late, 0.5), percentile(late, 0.99), *std::max_element(late.begin(), late.end()),
                        late.back(), ms(at[n - 1] - at[0]) / 1000.0);
+            if (gap == 10 && speed == 1.0)
+                wb::bench::print_no_peer("replay/lateness-p99-gap-10ms", percentile(late, 0.99), "ms");
         }
     }
 }
@@ -238,6 +242,7 @@ void control_latency(std::size_t rounds) {
         fmt::print("{:>8} {:>9.3f} {:>9.3f} {:>9.3f}\n", name, percentile(*v, 0.5), percentile(*v, 0.99),
                    *std::max_element(v->begin(), v->end()));
     }
+    wb::bench::print_no_peer("replay/seek-p50", percentile(seek, 0.5), "ms");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/siemens/system.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -187,14 +189,28 @@ int main(int argc, char** argv) {
     const bool snap7 = theirs && theirs->ready();
     if (!snap7) fmt::print("node-snap7 not available (run scripts/deps): its rows are skipped\n");
     fmt::print("{:<30} {:>5} {:>10} {:>10}\n", "cycle time (ms)", "spans", "p50", "p99");
+    std::vector<std::string> lines;
     for (int spans : {1, 10, 100}) {
         const int cycles = std::max(100, base / spans * (spans == 1 ? 1 : 2));
-        row("our client -> our simulator", spans, our_client(ours.port(), spans, cycles));
+        const auto ours_ours = our_client(ours.port(), spans, cycles);
+        row("our client -> our simulator", spans, ours_ours);
+        std::optional<Figures> ours_theirs, theirs_ours, theirs_theirs;
         if (snap7) {
-            row("our client -> snap7 server", spans, our_client(theirs->port(), spans, cycles));
-            row("snap7 client -> our simulator", spans, snap7_client(ours.port(), spans, cycles));
-            row("snap7 client -> snap7 server", spans, snap7_client(theirs->port(), spans, cycles));
+            ours_theirs = our_client(theirs->port(), spans, cycles);
+            row("our client -> snap7 server", spans, ours_theirs);
+            theirs_ours = snap7_client(ours.port(), spans, cycles);
+            row("snap7 client -> our simulator", spans, theirs_ours);
+            theirs_theirs = snap7_client(theirs->port(), spans, cycles);
+            row("snap7 client -> snap7 server", spans, theirs_theirs);
         }
+        // Each of ours beside snap7's in the same place: the client against snap7's server, the
+        // simulator under snap7's client.
+        auto p50 = [](const std::optional<Figures>& f) { return f ? std::optional<double>(f->p50) : std::nullopt; };
+        lines.push_back(wb::bench::ratio_line(fmt::format("s7/client-{}-spans", spans), p50(ours_theirs), "node-snap7 client",
+                                              p50(theirs_theirs), "ms", wb::bench::Better::Lower));
+        lines.push_back(wb::bench::ratio_line(fmt::format("s7/simulator-{}-spans", spans), p50(theirs_ours),
+                                              "node-snap7 server", p50(theirs_theirs), "ms", wb::bench::Better::Lower));
     }
+    for (const auto& line : lines) fmt::print("{}\n", line);
     return 0;
 }

@@ -11,6 +11,8 @@
 #include "wirebench/io/siemens_plus/session.hpp"
 #include "wirebench/tls/settings.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <boost/asio/detached.hpp>
@@ -71,6 +73,7 @@ void codec(std::size_t rounds) {
     }
     double s = seconds_since(t);
     std::printf("decode 20-item read replies: %.0f items/s (%zu replies, %.3f s)\n", double(rounds * kItems) / s, values, s);
+    wb::bench::print_no_peer("s7plus/decode-read-replies", double(rounds * kItems) / s, "items/s");
 
     std::vector<PlusWriteItem> items;
     const std::uint8_t types[] = {0x01, 0x07, 0x08, 0x0E, 0x0F, 0x15, 0x04, 0x05};
@@ -163,6 +166,8 @@ Task<void> poll_run(std::size_t polls, bool use_tls, const tls::ServerTls* serve
     const double s = seconds_since(t);
     std::printf("100-variable poll over %s: %.0f polls/s, %.3f ms per poll (5 requests of 20)\n",
                 use_tls ? "TLS 1.3" : "plain TCP", double(polls) / s, 1000.0 * s / double(polls));
+    wb::bench::print_no_peer(use_tls ? "s7plus/poll-100-variables-tls" : "s7plus/poll-100-variables-tcp", double(polls) / s,
+                             "polls/s");
     session->reset();
     co_await served.join();
     (*listener)->close();

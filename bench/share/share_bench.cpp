@@ -9,6 +9,10 @@
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/share/server.hpp"
 
+#include "null_sink.hpp"
+#include "ratio.hpp"
+#include "runtime.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -41,36 +45,11 @@ using namespace wb::host;
 
 namespace {
 
+using wb::bench::NullSink;
+using wb::bench::Runtime;
+
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kCycle = std::chrono::milliseconds(20);
-
-class Runtime {
-public:
-    explicit Runtime(int threads) : work_(io_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    Executor executor() { return io_.get_executor(); }
-    asio::io_context& io() { return io_; }
-    template <class T>
-    T run(Task<T> task) {
-        return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
-
-class NullSink final : public HostEventSink {
-public:
-    void emit(HostEvent) override {}
-};
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -224,6 +203,7 @@ int main(int argc, char** argv) {
         for (int peers : {1, 10, 50}) {
             const auto r = run(server, clients, host, restart(), peers, updates, seconds, false);
             std::printf("%-8d %-6d %10zu %10.3f %10.3f %14.1f\n", updates, peers, r.frames, r.p50, r.p99, r.publish_p99_us);
+            if (updates == 1000 && peers == 50) wb::bench::print_no_peer("share/p99-1000-updates-50-peers", r.p99, "ms");
             std::fflush(stdout);
         }
     }
@@ -234,6 +214,10 @@ int main(int argc, char** argv) {
     std::printf("%-22s %10.3f %10.3f %14.1f %14u\n", "10 peers", base.p50, base.p99, base.publish_p99_us, base.viewers_after);
     std::printf("%-22s %10.3f %10.3f %14.1f %14u\n", "10 peers + 1 stalled", slow.p50, slow.p99, slow.publish_p99_us,
                 slow.viewers_after);
+    // The same run without the stalled peer is what it is measured against: near 1 means that
+    // peer costs the others nothing.
+    wb::bench::print_ratio("share/p99-beside-a-stalled-peer", slow.p99, "without the stalled peer", base.p99, "ms",
+                           wb::bench::Better::Lower);
     server.run(share::stop_share_server(host));
     return 0;
 }

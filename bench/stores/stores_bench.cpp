@@ -17,6 +17,8 @@
 #include "wirebench/host/runtime_store.hpp"
 #include "wirebench/host/snapshots.hpp"
 
+#include "ratio.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -111,6 +113,8 @@ void bench_open(const fs::path& root) {
     std::printf("  record kit parse (memory) %8.3f s  %7.1f MB/s\n", parse, mb / parse);
     std::printf("  ConnectionStore::open     %8.3f s  %7.1f MB/s  (%.0f %% of the parse)\n", open, mb / open,
                 100.0 * parse / open);
+    // The parse of the same text in memory is the floor the store's open is measured against.
+    wb::bench::print_ratio("stores/open-connections", open, "record kit parse alone", parse, "s", wb::bench::Better::Lower);
 }
 
 // Fills one scope with snapshots and recordings until its file reaches about `target` bytes.
@@ -145,6 +149,7 @@ void fill_scope(RuntimeStore& store, std::string_view scope, std::uint64_t targe
 
 void bench_scopes(const fs::path& root) {
     std::printf("scope files (snapshots + recordings, half each):\n");
+    double last_take_ms = 0;
     for (const std::uint64_t mb : {1, 10, 100}) {
         const fs::path dir = root / fmt::format("runtime-{}", mb);
         auto store = RuntimeStore::open(dir);
@@ -166,7 +171,9 @@ void bench_scopes(const fs::path& root) {
         }
         std::printf("  %6.1f MB file  snapshot_take %9.2f ms  replay_list %9.2f ms\n",
                     static_cast<double>(file_size) / 1e6, median(take) * 1e3, median(list) * 1e3);
+        last_take_ms = median(take) * 1e3;
     }
+    wb::bench::print_no_peer("stores/snapshot-take-largest-scope", last_take_ms, "ms");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -281,5 +283,11 @@ int main(int argc, char** argv) {
     fmt::print("  TcpComm + DeadlineComm         {:>10.0f} /s   reference / this = {:.2f}x   alone / this = {:.2f}x\n",
                median(ours), median(ours_ratio), median(deadline_ratio));
     fmt::print("  virtual_pair + DeadlineComm    {:>10.0f} /s\n", median(virt));
+    // The per-run ratios above are reference / ours; the lines take ours / reference (an odd
+    // number of runs, so the median turns over with them).
+    wb::bench::print_ratio("tcp/round-trips-deadline", median(ours), "raw Asio TCP", median(raw), "round-trips/s",
+                           1.0 / median(ours_ratio));
+    wb::bench::print_ratio("tcp/round-trips-bare", median(bare), "raw Asio TCP", median(raw), "round-trips/s",
+                           1.0 / median(bare_ratio));
     return 0;
 }

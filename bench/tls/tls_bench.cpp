@@ -6,6 +6,8 @@
 #include "wirebench/tls/settings.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 
+#include "ratio.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,6 +171,9 @@ int main(int argc, char** argv) {
         auto pair = co_await tls_pair(acceptor, *client_tls, *server_tls);
         double tls_s = co_await transfer(*pair.client, *pair.server, total);
         std::printf("TlsComm (TLS 1.3), 16 KiB writes:     %8.1f MB/s\n", megabytes / tls_s);
+        // What TLS costs over the same link without it.
+        wb::bench::print_ratio("tls/transfer-16k-writes", megabytes / tls_s, "plain TCP Comm", megabytes / plain_s, "MB/s",
+                               wb::bench::Better::Higher);
 
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < handshakes; ++i) {
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
         double hs_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("full handshakes (TLS 1.3, RSA 2048), client and server in one thread: %8.1f per second\n",
                     handshakes / hs_s);
+        wb::bench::print_no_peer("tls/full-handshakes", handshakes / hs_s, "handshakes/s");
     });
     std::filesystem::remove_all(scratch);
     return 0;

@@ -21,6 +21,8 @@
 #include "wirebench/log/date_util.hpp"
 #include "wirebench/log/log_store.hpp"
 
+#include "ratio.hpp"
+
 namespace {
 
 using wb::log::LogEntry;
@@ -90,6 +92,7 @@ void bench_appends(std::size_t count) {
         const auto bytes = store.sink_info().bytes;
         fmt::print("file sink: {} entries in {:.3f} s = {:.0f} entries/s ({:.1f} MB/s of log lines, {:.0f} ns/entry)\n",
                    count, secs, count / secs, bytes / secs / 1e6, secs * 1e9 / count);
+        wb::bench::print_no_peer("valuelog/file-sink-appends", count / secs, "entries/s");
     }
     std::filesystem::remove_all(dir);
 }

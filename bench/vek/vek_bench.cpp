@@ -10,6 +10,8 @@
 
 #include "wirebench/loaders/vek/project.hpp"
 
+#include "ratio.hpp"
+
 #include <fmt/format.h>
 #include <zip.h>
 
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
     fmt::print("               floor (libzip + pugixml): median {:7.1f} ms  best {:7.1f} ms\n", fm * 1e3,
                floor.front() * 1e3);
     fmt::print("               ratio ours/floor: {:.2f}\n", om / fm);
+    wb::bench::print_ratio("vek/load-archive", om * 1e3, "libzip + pugixml", fm * 1e3, "ms", wb::bench::Better::Lower);
 
     const std::string text = parameter_project(1000, 20);
     auto project = wb::vek::load_project_bytes(
