@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 
@@ -14,12 +16,19 @@ namespace {
 // The console report as usual, keeping each run's seconds per iteration on the side.
 class Recording final : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own default reporter does.
+    Recording() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
             const std::string key = run.run_name.str();
-            // The library's own figure per iteration, turned back from the run's unit to seconds.
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            // The time the library itself went by: wall time for the runs that asked for it
+            // (UseRealTime), CPU time otherwise, which a busy machine disturbs less. Per
+            // iteration, turned back from the run's unit to seconds.
+            const bool real = !run.run_name.time_type.empty();
+            const double seconds = (real ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime()) /
+                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name != "median") continue;
                 seconds_[key] = seconds;

@@ -1,7 +1,8 @@
 #pragma once
 // Google Benchmark's main with the comparison lines of ratio.hpp after the usual report: each
-// comparison names two registered runs and is printed from their wall time per iteration (the
-// median when repetitions are asked for).
+// comparison names two registered runs and is printed from their time per iteration as the
+// library measured it (wall time for UseRealTime runs, CPU time otherwise; the median when
+// repetitions are asked for).
 
 #include <string>
 #include <vector>
