@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     // Our batched cycle beside the tag group: both read the same 100 tags.
-    wb::bench::print_ratio("clx/read-100-tags", ours_100_batched, "ethernet-ip tag group",
-                           group < 0 ? std::nullopt : std::optional<double>(group), "cycles/s", wb::bench::Better::Higher);
+    const auto theirs = group < 0 ? std::nullopt : std::optional<double>(group);
+    wb::bench::print_ratio("clx/read-100-tags", ours_100_batched, "ethernet-ip tag group", theirs, "cycles/s",
+                           wb::bench::Better::Higher);
     return 0;
 }

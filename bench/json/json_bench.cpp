@@ -137,7 +137,8 @@ BENCHMARK(DumpValuePrettyNlohmann)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     std::printf("document: %zu bytes of pretty JSON, 10000 variables\n", bench::text().size());
-    return wb::bench::run_benchmarks(argc, argv,
-                                     {{"json/parse-value", "ParseValueWb", "nlohmann", "ParseValueNlohmann"},
-                                      {"json/dump-value-pretty", "DumpValuePrettyWb", "nlohmann", "DumpValuePrettyNlohmann"}});
+    return wb::bench::run_benchmarks(
+        argc, argv,
+        {{"json/parse-value", "ParseValueWb", "nlohmann", "ParseValueNlohmann"},
+         {"json/dump-value-pretty", "DumpValuePrettyWb", "nlohmann", "DumpValuePrettyNlohmann"}});
 }

@@ -29,6 +29,8 @@
 
 using namespace wb;
 using namespace wb::host;
+using wb::bench::cpu_seconds;
+using wb::bench::memory_line;
 using wb::bench::NullSink;
 using wb::bench::Runtime;
 
@@ -64,10 +66,10 @@ int main(int argc, char** argv) {
     lowered.rlim_cur = limit;
     ::setrlimit(RLIMIT_NOFILE, &lowered);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double cpu0 = bench::cpu_seconds();
+    const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const double cpu = (bench::cpu_seconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = (cpu_seconds() - cpu0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     auto written = host->runtime_store->set(kAppScope, "bench_probe", nlohmann::json(1));
     std::printf("limit %lu, %d silent sockets: CPU %.1f %% of one core; store write: %s\n", static_cast<unsigned long>(limit),
                 sockets, cpu * 100, written ? "ok" : to_string(written.error()).c_str());
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
         auto answer = server.run(mcp::handle_mcp_body(host, one));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count();
         std::printf("%zu tools/list entries (%.2f MB body): answer %zu bytes in %.3f s; %s\n", entries, one.size() / 1e6,
-                    answer ? answer->size() : 0, took, bench::memory_line().c_str());
+                    answer ? answer->size() : 0, took, memory_line().c_str());
         if (entries == 10000) bench::print_no_peer("mcp_bounds/tools-list-10000-entries", took, "s");
     }
     server.run(mcp::stop_mcp_server(host));

@@ -331,21 +331,22 @@ int main(int argc, char** argv) {
     // The comparison lines: our client beside the raw C loop (run by run), and, with libmodbus,
     // each of ours beside libmodbus in the same place (client against libmodbus's server,
     // simulator under libmodbus's client).
+    using wb::bench::Better;
     for (int s = 0; s < 2; ++s) {
-        const auto label = [&](const char* what) { return fmt::format("modbus/{}-{}", what, s == 0 ? "1-register" : "100-registers"); };
+        const auto label = [&](const char* what) {
+            return fmt::format("modbus/{}-{}", what, s == 0 ? "1-register" : "100-registers");
+        };
+        const auto rate = [&](std::size_t row) { return median(runs[s][row]); };
         std::vector<std::optional<double>> per_run;
         for (int round = 0; round < kRounds; ++round) {
             const auto& a = runs[s][0][round];
             const auto& c = runs[s][2][round];
             per_run.push_back(a && c ? std::optional<double>(*a / *c) : std::nullopt);
         }
-        wb::bench::print_ratio(label("client-beside-raw-c"), median(runs[s][0]), "raw C loop", median(runs[s][2]), "requests/s",
-                               median(per_run));
+        wb::bench::print_ratio(label("client-beside-raw-c"), rate(0), "raw C loop", rate(2), "requests/s", median(per_run));
         if (pairs.size() < 7) continue;
-        wb::bench::print_ratio(label("client"), median(runs[s][5]), "libmodbus client", median(runs[s][4]), "requests/s",
-                               wb::bench::Better::Higher);
-        wb::bench::print_ratio(label("simulator"), median(runs[s][3]), "libmodbus server", median(runs[s][4]), "requests/s",
-                               wb::bench::Better::Higher);
+        wb::bench::print_ratio(label("client"), rate(5), "libmodbus client", rate(4), "requests/s", Better::Higher);
+        wb::bench::print_ratio(label("simulator"), rate(3), "libmodbus server", rate(4), "requests/s", Better::Higher);
     }
 #ifndef WB_LIBMODBUS_PEER
     fmt::print("libmodbus was not found when this benchmark was built: no reference figures\n");

@@ -426,7 +426,9 @@ int main(int argc, char** argv) {
         std::printf("ratio %-8s ours/mosquitto = %.2f\n", s, m > 0 ? rate(std::string("ours ") + s) / m : 0.0);
     }
     // A broker that did not start, or a scenario that did not settle, shows as "-".
-    auto taken = [&](const std::string& key) { return rate(key) > 0 ? std::optional<double>(rate(key)) : std::nullopt; };
+    auto taken = [&](const std::string& key) {
+        return rate(key) > 0 ? std::optional<double>(rate(key)) : std::nullopt;
+    };
     for (const char* s : {"1->1", "fan-out", "fan-in", "rtt-qos1", "rtt-nagle", "retained"}) {
         const std::string scenario = std::string(s) == "1->1" ? "one-to-one" : s;
         const bool rtt = scenario.starts_with("rtt");

@@ -164,5 +164,6 @@ BENCHMARK(BM_pugixml_text)->Unit(benchmark::kMillisecond);
 
 // The same document either way: binary XML decoded by us, XML text parsed by pugixml.
 int main(int argc, char** argv) {
-    return wb::bench::run_benchmarks(argc, argv, {{"nbfx/decode-5mb-reply", "BM_parse_nbfx", "pugixml text", "BM_pugixml_text"}});
+    return wb::bench::run_benchmarks(argc, argv,
+                                     {{"nbfx/decode-5mb-reply", "BM_parse_nbfx", "pugixml text", "BM_pugixml_text"}});
 }
