@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     // the image once.
     return wb::bench::run_benchmarks(
         argc, argv,
-        {{"datatypes/decode-int32", "decode/numeric/Int32", "memcpy", "memcpy_values/4", "us"},
-         {"datatypes/decode-double", "decode/numeric/Double", "memcpy", "memcpy_values/8", "us"},
+        {{"datatypes/decode-int32", "decode/numeric/Int32 BigEndian", "memcpy", "memcpy_values/4", "us"},
+         {"datatypes/decode-double", "decode/numeric/Double BigEndian", "memcpy", "memcpy_values/8", "us"},
          {"datatypes/search-1mib", "search/1MiB/\"1234\"", "memcpy", "search/memcpy_1MiB", "us"}});
 }

@@ -31,9 +31,10 @@ void emit(const std::string& line) {
 
 std::string ratio_line(std::string_view name, std::optional<double> ours, std::string_view peer,
                        std::optional<double> theirs, std::string_view unit, std::optional<double> ratio) {
-    const bool taken = ours && theirs && ratio && std::isfinite(*ratio);
+    // The ratio with the figures' precision, so that one far below 1 still reads as a number.
+    const bool taken = ours && theirs && ratio;
     return fmt::format("RATIO {}: ours {} {}, {} {} {}, ratio {}", name, figure(ours), unit, peer, figure(theirs), unit,
-                       taken ? fmt::format("{:.2f}", *ratio) : std::string("-"));
+                       figure(taken ? ratio : std::nullopt));
 }
 
 std::string ratio_line(std::string_view name, std::optional<double> ours, std::string_view peer,
