@@ -1,5 +1,6 @@
 #include "wirebench/io/mqtt/broker.hpp"
 
+#include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
@@ -843,8 +844,10 @@ Task<void> ClientSession::read_loop() {
 
 Task<void> ClientSession::write_loop() {
     for (;;) {
-        Bytes answers;
-        answers.swap(ready_out_);
+        // The answers, then the mail, in one write: written apart, the mail would wait (Nagle)
+        // for the client's ACK of the answers, which a client with nothing to say delays ~40 ms.
+        Bytes out;
+        out.swap(ready_out_);
         std::vector<BrokerMessage> mail;
         std::uint64_t lost = 0;
         bool more = false;
@@ -866,19 +869,17 @@ Task<void> ClientSession::write_loop() {
             more = !mailbox_->mail.empty();
         }
         st_->report_lost(*mailbox_, lost);
-        Bytes messages;
         for (const BrokerMessage& m : mail) {
             if (!queued_seqs_.empty()) {
                 // Published while the stored session was being taken: already sent from it.
                 if (queued_seqs_.contains(m.seq)) continue;
                 if (m.seq > queued_max_) queued_seqs_.clear();
             }
-            if (!encode(m, false, 2, messages)) co_return;
+            if (!encode(m, false, 2, out)) co_return;
         }
         writing_ = true;
         bool ok = true;
-        if (!answers.empty()) ok = co_await write(answers);
-        if (ok && !messages.empty()) ok = co_await write(messages);
+        if (!out.empty()) ok = co_await write(out);
         writing_ = false;
         if (!ok) {
             write_failed_ = true;
@@ -1097,6 +1098,12 @@ Task<void> ClientSession::run() {
 }  // namespace
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
+    // A client publishing at QoS 1 answers the message we forward with its PUBACK, and with Nagle
+    // on (most clients leave it on) holds its next PUBLISH until that PUBACK is acknowledged. We
+    // have nothing to send after it to carry the ACK, so it is sent as soon as the PUBACK is read
+    // instead of after the system's delayed-ACK wait. Any other link (the host's in-process one)
+    // is left as it is.
+    tcp_set_quick_ack(*link);
     // The session's coroutines share its state without locks of their own: one strand. The
     // session is destroyed here whichever way run() ends, and its destructor cleans up.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
