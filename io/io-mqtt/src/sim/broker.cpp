@@ -944,9 +944,9 @@ Task<void> ClientSession::write_loop() {
             answered_.notify_one();
             co_return;
         }
-        handed_written_ = handed;
         written_.notify_one();
-        answered_.notify_one();
+        // The reader is woken only when this write completes what it waits for.
+        if (std::exchange(handed_written_, handed) != handed) answered_.notify_one();
         if (!more && ready_out_.empty()) co_await mailbox_->ready.wait();
     }
 }
@@ -991,10 +991,7 @@ Task<void> ClientSession::main_loop() {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             continue;
         }
-        if (loop_busy_) {
-            loop_busy_ = false;
-            answered_.notify_one();
-        }
+        if (std::exchange(loop_busy_, false) && handed_written_ == handed_) answered_.notify_one();
         if (packets.empty()) co_await live_->wake.wait();
     }
 }
