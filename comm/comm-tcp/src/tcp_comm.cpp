@@ -1,9 +1,15 @@
 #include "tcp_comm.hpp"
 
+#include "wirebench/comm/tcp.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace wb::tcp_detail {
 
@@ -11,7 +17,16 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+void arm_quick_ack(tcp::socket& socket) {
+#ifdef TCP_QUICKACK
+    const int one = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#else
+    (void)socket;
+#endif
 }
+}  // namespace
 
 TcpComm::TcpComm(tcp::socket socket, CommLogPtr log)
     : stream_(std::make_shared<Stream>(std::move(socket))),
@@ -19,6 +34,11 @@ TcpComm::TcpComm(tcp::socket socket, CommLogPtr log)
       log_(std::move(log)) {}
 
 CommError TcpComm::failed(const boost::system::error_code& ec) { return link_failure(log_, *open_, ec.message()); }
+
+void TcpComm::set_quick_ack() {
+    quick_ack_ = true;
+    arm_quick_ack(stream_->socket);
+}
 
 Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
     if (!open_->load()) co_return 0;
@@ -43,9 +63,23 @@ Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
     auto guard = stream_->lock.try_lock();
     if (!guard) guard.emplace(co_await stream_->lock.lock());
     auto [ec, n] = co_await asio::async_write(stream_->socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
-    if (!ec) co_return CommResult<void>{};
+    if (!ec) {
+        if (quick_ack_) arm_quick_ack(stream_->socket);
+        co_return CommResult<void>{};
+    }
     co_await throw_if_cancelled();
     co_return fail(failed(ec));
 }
 
 }  // namespace wb::tcp_detail
+
+namespace wb {
+
+bool tcp_set_quick_ack(Comm& link) {
+    auto* tcp_link = dynamic_cast<tcp_detail::TcpComm*>(&link);
+    if (!tcp_link) return false;
+    tcp_link->set_quick_ack();
+    return true;
+}
+
+}  // namespace wb
