@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -61,7 +62,10 @@ Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
     auto& socket = stream_->socket;
     boost::system::error_code ec;
     std::size_t sent = 0;
-    if (socket.non_blocking()) {
+    // A write asked to stop before it began sends nothing: it goes the asynchronous way, which
+    // refuses at once.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (socket.non_blocking() && state.cancelled() == asio::cancellation_type::none) {
         while (sent < bytes.size() && !ec) sent += socket.send(asio::buffer(bytes.data() + sent, bytes.size() - sent), 0, ec);
         if (ec == asio::error::would_block) ec = {};
     }
