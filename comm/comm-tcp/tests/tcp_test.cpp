@@ -355,6 +355,27 @@ TEST(TcpLinkTest, WriteFailureIsLoggedAndClosesTheLink) {
     });
 }
 
+// More than the kernel takes at once: the part it takes goes inline, the rest asynchronously
+// while the peer reads; every byte arrives once and in order.
+TEST(TcpLinkTest, WriteBeyondTheSocketBuffersArrivesWholeAndInOrder) {
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        Bytes big(32u << 20);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 % 251);
+        auto ex = co_await executor();
+        Bytes got;
+        auto reader = TaskHandle::spawn(ex, [&]() -> Task<void> { got = co_await read_n(*p.served, big.size()); });
+        CO_ASSERT_TRUE(co_await p.client->write(big));
+        co_await reader.join();
+        CO_ASSERT_EQ(got.size(), big.size());
+        EXPECT_TRUE(got == big);
+        // The link goes on as before: a small exchange after the large one.
+        Bytes ping = text("ping");
+        CO_ASSERT_TRUE(co_await p.served->write(ping));
+        EXPECT_EQ(co_await read_n(*p.client, 4), ping);
+    });
+}
+
 TEST(TcpLinkTest, WorksAcrossThreads) {
     testing::run_task_threads(
         [&]() -> Task<void> {
