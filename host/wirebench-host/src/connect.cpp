@@ -60,10 +60,7 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
 
     auto lifecycle = co_await lifecycle_.lock();
     co_await stop_session_locked();
-    {
-        auto g = co_await active_connection_id.mutex.lock();
-        active_connection_id.value = config.id;
-    }
+    co_await set_active_connection(config.id);
     co_await clear_connection_state("the connection was stopped");
     co_await set_variables(config.variables);
     // Published before the task exists, so that a task failing at once is never overwritten; and

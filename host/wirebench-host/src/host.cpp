@@ -195,6 +195,53 @@ Task<ConnectionStatus> Host::connection_status() {
     co_return status.value;
 }
 
+Task<std::optional<std::string>> Host::active_connection() {
+    auto g = co_await active_connection_id.mutex.lock();
+    co_return active_connection_id.value;
+}
+
+Task<void> Host::set_active_connection(std::optional<std::string> id) {
+    auto g = co_await active_connection_id.mutex.lock();
+    active_connection_id.value = std::move(id);
+}
+
+Task<bool> Host::session_running() {
+    auto g = co_await session.mutex.lock();
+    co_return session.value.has_value() && !session.value->task.finished();
+}
+
+Task<bool> Host::session_held() {
+    auto g = co_await session.mutex.lock();
+    co_return session.value.has_value();
+}
+
+Task<void> Host::queue_memory_write(MemoryWriteRequest write) {
+    auto g = co_await pending_memory_writes.mutex.lock();
+    pending_memory_writes.value.push_back(std::move(write));
+}
+
+Task<void> Host::clear_latest_values() {
+    auto g = co_await latest_values.mutex.lock();
+    latest_values.value.clear();
+}
+
+Task<bool> Host::hand_signal_program(SignalProgram program) {
+    auto g = co_await signal_program.mutex.lock();
+    if (!signal_program.value) co_return false;
+    replace_signal_program(*signal_program.value, std::move(program));
+    co_return true;
+}
+
+Task<void> Host::zero_stats() {
+    auto g = co_await stats.mutex.lock();
+    ConnectionStats& s = stats.value;
+    ConnectionStats fresh;
+    fresh.poll_period_ms = s.poll_period_ms;
+    fresh.connected_since_ms = s.connected_since_ms;
+    fresh.delivery = s.delivery;
+    s = fresh;
+}
+
 Task<ConnectionStats> Host::connection_stats() {
     auto g = co_await stats.mutex.lock();
     co_return stats.value;

@@ -257,13 +257,9 @@ namespace {
 
 // The id of the connection whose session runs now, none when no session runs.
 Task<std::optional<std::string>> running_connection(Host& host) {
-    {
-        auto g = co_await host.session.mutex.lock();
-        const bool running = host.session.value && !host.session.value->task.finished();
-        if (!running) co_return std::nullopt;
-    }
-    auto g = co_await host.active_connection_id.mutex.lock();
-    co_return host.active_connection_id.value;
+    const bool running = co_await host.session_running();
+    if (!running) co_return std::nullopt;
+    co_return co_await host.active_connection();
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ std::string CommandArgs::invalid(std::string_view key, std::string_view reason) 
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
+std::string CommandArgs::Style::missing(std::string_view key) const {
+    return args_.invalid(key, fmt::format("command {} missing required key {}", args_.command_, key));
+}
+
+std::string CommandArgs::Style::invalid(std::string_view key, std::string_view message) const {
+    return args_.invalid(key, message);
+}
+
+const nlohmann::json& CommandArgs::json_body() const {
+    static const nlohmann::json kNull;
+    const auto* value = std::get_if<nlohmann::json>(&body_);
+    return value ? *value : kNull;
+}
+
 const nlohmann::json* CommandArgs::find(std::string_view key) const {
     const auto* value = std::get_if<nlohmann::json>(&body_);
     if (!value || !value->is_object()) return nullptr;
@@ -32,7 +46,7 @@ ArgResult<const nlohmann::json*> CommandArgs::lookup(std::string_view key) const
             key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
     }
     const nlohmann::json* found = find(key);
-    if (!found) return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+    if (!found) return std::unexpected(style().missing(key));
     return found;
 }
 

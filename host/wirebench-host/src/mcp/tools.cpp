@@ -124,8 +124,7 @@ Task<std::expected<std::string, Json>> connection_id(HostPtr host, const Json& a
 // A session runs while the slot holds one whose task has not ended; a session that ended by
 // itself leaves its handle behind until the next connect or stop.
 Task<bool> session_running(Host& host) {
-    auto g = co_await host.session.mutex.lock();
-    co_return host.session.value.has_value() && !host.session.value->task.finished();
+    co_return co_await host.session_running();
 }
 
 Task<std::optional<std::vector<VariableDef>>> require_running_session(Host& host) {
@@ -565,11 +564,7 @@ Task<ToolOutcome> take_snapshot(HostPtr host, const Json& args) {
     auto conn = co_await connection_id(host, args, "connId");
     if (!conn) co_return conn.error();
     // The values belong to the running connection; filing them under another would forge its history.
-    std::optional<std::string> running;
-    {
-        auto g = co_await host->active_connection_id.mutex.lock();
-        running = host->active_connection_id.value;
-    }
+    const std::optional<std::string> running = co_await host->active_connection();
     if (running != *conn) {
         co_return tool_error(fmt::format(
             "take_snapshot captures the running session's values; connection {} is not the one running.", *conn));

@@ -58,8 +58,8 @@ Task<void> remove_journal(std::shared_ptr<RecordingJournal> journal) {
 
 // The connection whose session runs now; empty when none.
 Task<std::string> active_connection(Host& host) {
-    auto g = co_await host.active_connection_id.mutex.lock();
-    co_return host.active_connection_id.value.value_or(std::string());
+    const std::optional<std::string> id = co_await host.active_connection();
+    co_return id.value_or(std::string());
 }
 
 // The cancel signal of the session running now; none when no session runs.
@@ -313,11 +313,7 @@ namespace {
 // Stores a recording the recorder ended at its limit and tells the user why it ended.
 Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording, std::size_t limit) {
     publish_replay_state(*host, ReplayState::stopped());
-    std::optional<std::string> conn_id;
-    {
-        auto g = co_await host->active_connection_id.mutex.lock();
-        conn_id = host->active_connection_id.value;
-    }
+    const std::optional<std::string> conn_id = co_await host->active_connection();
     ReplayRecord record;
     record.id = recording.id.empty() ? new_uuid_v4() : recording.id;
     record.name = fmt::format("Recording ended at {} items", limit);

@@ -47,14 +47,8 @@ std::string registry_sort_key(std::string_view text) {
 
 Task<ConnectionStatus> disconnect_host(Host& host) {
     co_await host.stop_session();
-    {
-        auto g = co_await host.active_connection_id.mutex.lock();
-        host.active_connection_id.value.reset();
-    }
-    {
-        auto g = co_await host.latest_values.mutex.lock();
-        host.latest_values.value.clear();
-    }
+    co_await host.set_active_connection(std::nullopt);
+    co_await host.clear_latest_values();
     std::vector<VariableDef> none;
     co_await host.set_variables(std::move(none));
     co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
@@ -66,25 +60,15 @@ Task<ConnectionStatus> disconnect_host(Host& host) {
 
 Task<void> reset_connection_stats(Host& host) {
     host.request_stats_reset();
-    auto g = co_await host.stats.mutex.lock();
-    ConnectionStats& s = host.stats.value;
-    ConnectionStats fresh;
-    fresh.poll_period_ms = s.poll_period_ms;
-    fresh.connected_since_ms = s.connected_since_ms;
-    fresh.delivery = s.delivery;
-    s = fresh;
+    co_await host.zero_stats();
 }
 
 Task<bool> replace_running_signal_program(Host& host, SignalProgram program) {
-    auto g = co_await host.signal_program.mutex.lock();
-    if (!host.signal_program.value) co_return false;
-    replace_signal_program(*host.signal_program.value, std::move(program));
-    co_return true;
+    co_return co_await host.hand_signal_program(std::move(program));
 }
 
 Task<void> queue_memory_write(Host& host, MemoryWriteRequest write) {
-    auto g = co_await host.pending_memory_writes.mutex.lock();
-    host.pending_memory_writes.value.push_back(std::move(write));
+    co_await host.queue_memory_write(std::move(write));
 }
 
 nlohmann::json registry_snapshot(const Registry& registry) {

@@ -1,9 +1,12 @@
 // Router methods of the connection store, connection files, memory decoding and the runtime store.
 
+#include "op_method.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/connection_import.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/memory_decode.hpp"
+#include "wirebench/host/ops/session.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/records/requests.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -40,122 +43,83 @@ Task<RpcResult> list_connections(const RpcContext& ctx, Params) {
     co_return out;
 }
 
-Task<RpcResult> get_connection(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!ctx.connections) co_return std::unexpected(to_string(ConnectionStoreError::not_found(*id)));
-    auto record = ctx.connections->get(*id);
-    if (!record) co_return std::unexpected(to_string(record.error()));
+Task<RpcResult> get_connection(const RpcContext& ctx, ops::ConnectionIdParams p) {
+    if (!ctx.connections) co_return std::unexpected(to_string(ConnectionStoreError::not_found(p.id)));
+    auto record = ops::get_connection(*ctx.connections, p);
+    if (!record) co_return std::unexpected(std::move(record.error()));
     co_return connection_for(ctx, std::move(*record));
 }
 
-Task<RpcResult> create_connection(const RpcContext& ctx, Params params) {
-    auto input = required_param<CreateConnectionInput>(params, "input");
-    if (!input) co_return std::unexpected(std::move(input.error()));
+Task<RpcResult> create_connection(const RpcContext& ctx, ops::CreateConnectionParams p) {
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    auto created = ctx.connections->create(ctx.host->registry(), *input);
-    if (!created) co_return std::unexpected(to_string(created.error()));
+    auto created = ops::create_connection(*ctx.connections, ctx.host->registry(), p);
+    if (!created) co_return std::unexpected(std::move(created.error()));
     co_return connection_for(ctx, std::move(*created));
 }
 
-Task<RpcResult> save_connection(const RpcContext& ctx, Params params) {
-    auto record = required_param<Connection>(params, "conn");
-    if (!record) co_return std::unexpected(std::move(record.error()));
+Task<RpcResult> save_connection(const RpcContext& ctx, ops::SaveConnectionParams p) {
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    // A remote caller saw the record redacted: the store gives every secret that comes back as
-    // the marker its stored value again.
-    auto saved = ctx.connections->save(std::move(*record));
-    if (!saved) co_return std::unexpected(to_string(saved.error()));
-    co_return nlohmann::json();
+    co_return null_or_error(ops::save_connection(*ctx.connections, std::move(p)));
 }
 
-Task<RpcResult> delete_connection(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+Task<RpcResult> delete_connection(const RpcContext& ctx, ops::ConnectionIdParams p) {
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    auto removed = ctx.connections->remove(*id);
-    if (!removed) co_return std::unexpected(to_string(removed.error()));
-    co_return nlohmann::json();
+    co_return null_or_error(ops::delete_connection(*ctx.connections, p));
 }
 
-Task<RpcResult> rename_connection(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
+Task<RpcResult> rename_connection(const RpcContext& ctx, ops::RenameConnectionParams p) {
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    auto summary = ctx.connections->rename(*id, std::move(*name));
-    if (!summary) co_return std::unexpected(to_string(summary.error()));
+    auto summary = ops::rename_connection(*ctx.connections, std::move(p));
+    if (!summary) co_return std::unexpected(std::move(summary.error()));
     co_return serialize(*summary);
 }
 
-Task<RpcResult> import_connection_from_json(const RpcContext& ctx, Params params) {
-    auto text = required_param<std::string>(params, "json");
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto record = parse_connection_file(*text);
+Task<RpcResult> import_connection_from_json(const RpcContext& ctx, ops::ImportConnectionParams p) {
+    auto record = parse_connection_file(p.json);
     if (!record) co_return std::unexpected(std::move(record.error()));
-    if (auto name = optional_param<std::string>(params, "name")) {
-        std::string trimmed = trim_unicode_space(*name);
-        if (!trimmed.empty()) record->name = std::move(trimmed);
-    }
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    auto stored = ctx.connections->insert(std::move(*record));
-    if (!stored) co_return std::unexpected(to_string(stored.error()));
+    auto stored = ops::insert_connection(*ctx.connections, ops::name_imported_connection(std::move(*record), p.name));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return connection_for(ctx, std::move(*stored));
 }
 
-Task<RpcResult> parse_connection_preview(const RpcContext& ctx, Params params) {
-    auto text = required_param<std::string>(params, "json");
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto record = parse_connection_file(*text);
+Task<RpcResult> parse_connection_preview(const RpcContext& ctx, ops::ConnectionTextParams p) {
+    auto record = parse_connection_file(p.json);
     if (!record) co_return std::unexpected(std::move(record.error()));
     co_return connection_for(ctx, std::move(*record));
 }
 
-Task<RpcResult> connection_memory_decode(const RpcContext&, Params params) {
-    auto bytes = required_param<std::vector<std::uint8_t>>(params, "bytes");
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    co_return decode_memory_bytes(*bytes);
+Task<RpcResult> connection_memory_decode(const RpcContext&, ops::MemoryBytesParams p) {
+    co_return decode_memory_bytes(p.bytes);
 }
 
-Task<RpcResult> runtime_get(const RpcContext& ctx, Params params) {
-    auto scope = required_param<std::string>(params, "connId");
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-    auto key = required_param<std::string>(params, "key");
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    if (auto refusal = scope_refusal(ctx, *scope)) co_return std::unexpected(std::move(*refusal));
+Task<RpcResult> runtime_get(const RpcContext& ctx, ops::RuntimeKeyParams p) {
+    if (auto refusal = scope_refusal(ctx, p.conn_id)) co_return std::unexpected(std::move(*refusal));
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    co_return ctx.runtime->get(*scope, *key).value_or(nlohmann::json());
+    co_return ops::runtime_get(*ctx.runtime, p);
 }
 
-Task<RpcResult> runtime_set(const RpcContext& ctx, Params params) {
-    auto scope = required_param<std::string>(params, "connId");
-    if (!scope) co_return std::unexpected(std::move(scope.error()));
-    auto key = required_param<std::string>(params, "key");
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    nlohmann::json value = settings_param(params, "value");
-    if (auto refusal = scope_refusal(ctx, *scope)) co_return std::unexpected(std::move(*refusal));
+Task<RpcResult> runtime_set(const RpcContext& ctx, ops::RuntimeSetParams p) {
+    if (auto refusal = scope_refusal(ctx, p.conn_id)) co_return std::unexpected(std::move(*refusal));
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    auto stored = ctx.runtime->set(*scope, *key, std::move(value));
-    if (!stored) co_return std::unexpected(to_string(stored.error()));
-    co_return nlohmann::json();
+    co_return null_or_error(ops::runtime_set(*ctx.runtime, std::move(p)));
 }
 
 }  // namespace
 
 std::span<const RpcMethod> rpc_group_connections() {
     static const RpcMethod methods[] = {
-        {"connection_memory_decode", &connection_memory_decode},
+        {"connection_memory_decode", &with_params<ops::MemoryBytesParams, &connection_memory_decode>},
         {"list_connections", &list_connections},
-        {"get_connection", &get_connection},
-        {"create_connection", &create_connection},
-        {"save_connection", &save_connection},
-        {"delete_connection", &delete_connection},
-        {"rename_connection", &rename_connection},
-        {"import_connection_from_json", &import_connection_from_json},
-        {"parse_connection_preview", &parse_connection_preview},
-        {"runtime_get", &runtime_get},
-        {"runtime_set", &runtime_set},
+        {"get_connection", &with_params<ops::ConnectionIdParams, &get_connection>},
+        {"create_connection", &with_params<ops::CreateConnectionParams, &create_connection>},
+        {"save_connection", &with_params<ops::SaveConnectionParams, &save_connection>},
+        {"delete_connection", &with_params<ops::ConnectionIdParams, &delete_connection>},
+        {"rename_connection", &with_params<ops::RenameConnectionParams, &rename_connection>},
+        {"import_connection_from_json", &with_params<ops::ImportConnectionParams, &import_connection_from_json>},
+        {"parse_connection_preview", &with_params<ops::ConnectionTextParams, &parse_connection_preview>},
+        {"runtime_get", &with_params<ops::RuntimeKeyParams, &runtime_get>},
+        {"runtime_set", &with_params<ops::RuntimeSetParams, &runtime_set>},
     };
     return methods;
 }

@@ -1,7 +1,9 @@
 // Router methods of the variable-list loaders. Over a shared session the router is given no
 // loader table, so these list nothing and find no loader there.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/loaders.hpp"
 #include "wirebench/host/rpc/loaders.hpp"
 #include "wirebench/host/rpc/router.hpp"
 
@@ -9,69 +11,42 @@ namespace wb::host {
 
 namespace {
 
-using Params = const nlohmann::json&;
-
-Task<RpcResult> list_loaders(const RpcContext& ctx, Params params) {
-    auto io_system = required_param<std::string>(params, "ioSystem");
-    if (!io_system) co_return std::unexpected(std::move(io_system.error()));
-    co_return serialize(loaders_for_io_system(ctx.loader_table(), *io_system));
+Task<RpcResult> list_loaders(const RpcContext& ctx, ops::LoaderListParams p) {
+    co_return serialize(ops::list_loaders(ctx.loader_table(), p));
 }
 
-Task<RpcResult> list_all_loaders(const RpcContext& ctx, Params) {
+Task<RpcResult> list_all_loaders(const RpcContext& ctx, const nlohmann::json&) {
     const std::vector<std::string> names = io_system_names(ctx.host->registry());
     co_return serialize(loader_infos(ctx.loader_table(), names));
 }
 
-Task<RpcResult> loader_set_file(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto path = required_param<std::string>(params, "path");
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    co_return null_or_error(apply_loader_file(ctx.loader_table(), *id, *path));
+Task<RpcResult> loader_set_file(const RpcContext& ctx, ops::LoaderFileParams p) {
+    co_return null_or_error(ops::loader_set_file(ctx.loader_table(), p));
 }
 
-Task<RpcResult> loader_set_files(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto paths = required_param<std::vector<std::string>>(params, "paths");
-    if (!paths) co_return std::unexpected(std::move(paths.error()));
-    co_return null_or_error(apply_loader_files(ctx.loader_table(), *id, *paths));
+Task<RpcResult> loader_set_files(const RpcContext& ctx, ops::LoaderFilesParams p) {
+    co_return null_or_error(ops::loader_set_files(ctx.loader_table(), p));
 }
 
-Task<RpcResult> loader_set_settings(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    const nlohmann::json settings = settings_param(params, "settings");
-    co_return null_or_error(apply_loader_settings(ctx.loader_table(), *id, settings));
+Task<RpcResult> loader_set_settings(const RpcContext& ctx, ops::LoaderSettingsParams p) {
+    co_return null_or_error(ops::loader_set_settings(ctx.loader_table(), p));
 }
 
-Task<RpcResult> loader_get_machines(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto machines = co_await loader_machines(ctx.loader_table(), std::move(*id));
+Task<RpcResult> loader_get_machines(const RpcContext& ctx, ops::LoaderIdParams p) {
+    auto machines = co_await loader_machines(ctx.loader_table(), std::move(p.loader_id));
     if (!machines) co_return std::unexpected(std::move(machines.error()));
     co_return serialize(*machines);
 }
 
-Task<RpcResult> loader_get_points(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto machine = required_param<VarMachineDto>(params, "machine");
-    if (!machine) co_return std::unexpected(std::move(machine.error()));
-    auto points = co_await loader_points(ctx.loader_table(), std::move(*id), std::move(*machine));
+Task<RpcResult> loader_get_points(const RpcContext& ctx, ops::LoaderPointsParams p) {
+    auto points = co_await loader_points(ctx.loader_table(), std::move(p.loader_id), std::move(p.machine));
     if (!points) co_return std::unexpected(std::move(points.error()));
     co_return nlohmann::json(*points);
 }
 
-Task<RpcResult> loader_get_variables(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::string>(params, "loaderId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto machine = required_param<VarMachineDto>(params, "machine");
-    if (!machine) co_return std::unexpected(std::move(machine.error()));
-    auto points = required_param<std::vector<std::string>>(params, "points");
-    if (!points) co_return std::unexpected(std::move(points.error()));
-    auto result =
-        co_await loader_variables(ctx.loader_table(), std::move(*id), std::move(*machine), std::move(*points));
+Task<RpcResult> loader_get_variables(const RpcContext& ctx, ops::LoaderVariablesParams p) {
+    auto result = co_await loader_variables(ctx.loader_table(), std::move(p.loader_id), std::move(p.machine),
+                                            std::move(p.points));
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return serialize(*result);
 }
@@ -80,14 +55,14 @@ Task<RpcResult> loader_get_variables(const RpcContext& ctx, Params params) {
 
 std::span<const RpcMethod> rpc_group_loaders() {
     static const RpcMethod methods[] = {
-        {"list_loaders", &list_loaders},
+        {"list_loaders", &with_params<ops::LoaderListParams, &list_loaders>},
         {"list_all_loaders", &list_all_loaders},
-        {"loader_set_file", &loader_set_file},
-        {"loader_set_files", &loader_set_files},
-        {"loader_set_settings", &loader_set_settings},
-        {"loader_get_machines", &loader_get_machines},
-        {"loader_get_points", &loader_get_points},
-        {"loader_get_variables", &loader_get_variables},
+        {"loader_set_file", &with_params<ops::LoaderFileParams, &loader_set_file>},
+        {"loader_set_files", &with_params<ops::LoaderFilesParams, &loader_set_files>},
+        {"loader_set_settings", &with_params<ops::LoaderSettingsParams, &loader_set_settings>},
+        {"loader_get_machines", &with_params<ops::LoaderIdParams, &loader_get_machines>},
+        {"loader_get_points", &with_params<ops::LoaderPointsParams, &loader_get_points>},
+        {"loader_get_variables", &with_params<ops::LoaderVariablesParams, &loader_get_variables>},
     };
     return methods;
 }

@@ -2,7 +2,9 @@
 // returns copies), so the methods call it directly; the two that touch files run on the worker
 // pool.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/log.hpp"
 #include "wirebench/host/records/requests.hpp"
 #include "wirebench/host/rpc/log_params.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -48,89 +50,46 @@ Task<RpcResult> log_get_sources(const RpcContext& ctx, Params) {
     co_return nlohmann::json(value_log(ctx).sources());
 }
 
-Task<RpcResult> log_add_file(const RpcContext& ctx, Params params) {
-    auto path = required_param<std::string>(params, "path");
-    if (!path) co_return std::unexpected(std::move(path.error()));
+Task<RpcResult> log_add_file(const RpcContext& ctx, ops::LogPathParams p) {
     log::LogStore& store = value_log(ctx);
-    auto added = co_await run_blocking([&store, &path] { return store.add_file(*path); });
+    auto added = co_await run_blocking([&store, &p] { return store.add_file(p.path); });
     if (!added) co_return std::unexpected(std::move(added.error()));
     co_return nlohmann::json(*added);
 }
 
-Task<RpcResult> log_add_file_content(const RpcContext& ctx, Params params) {
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    auto content = required_param<std::string>(params, "content");
-    if (!content) co_return std::unexpected(std::move(content.error()));
-    co_return nlohmann::json(value_log(ctx).add_file_content(*name, *content));
+Task<RpcResult> log_add_file_content(const RpcContext& ctx, ops::LogContentParams p) {
+    co_return nlohmann::json(ops::log_add_file_content(value_log(ctx), p));
 }
 
-Task<RpcResult> log_table(const RpcContext& ctx, Params params) {
-    auto requests = required_param<std::vector<TableRequest>>(params, "requests");
-    if (!requests) co_return std::unexpected(std::move(requests.error()));
-    // A limit that is not a non-negative integer counts as no limit.
-    const auto limit = optional_param<std::uint64_t>(params, "limit");
-    std::vector<log::TableRequest> columns;
-    columns.reserve(requests->size());
-    for (auto& r : *requests) {
-        log::TableRequest c;
-        c.source_id = r.source_id;
-        c.variable = std::move(r.variable);
-        c.header = std::move(r.header);
-        columns.push_back(std::move(c));
-    }
-    co_return nlohmann::json(value_log(ctx).table(columns, limit));
+Task<RpcResult> log_table(const RpcContext& ctx, ops::LogTableParams p) {
+    co_return nlohmann::json(ops::log_table(value_log(ctx), std::move(p)));
 }
 
-Task<RpcResult> log_remove_file(const RpcContext& ctx, Params params) {
-    auto id = required_param<std::uint32_t>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    value_log(ctx).remove_file(*id);
+Task<RpcResult> log_remove_file(const RpcContext& ctx, ops::LogFileIdParams p) {
+    ops::log_remove_file(value_log(ctx), p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> log_query(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    auto query = required_param<log::LogQuery>(params, "query");
-    if (!query) co_return std::unexpected(std::move(query.error()));
-    co_return nlohmann::json(value_log(ctx).query(*source_id, *query));
+Task<RpcResult> log_query(const RpcContext& ctx, ops::LogQueryParams p) {
+    co_return nlohmann::json(ops::log_query(value_log(ctx), p));
 }
 
-Task<RpcResult> log_value_at_time(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    auto variable = required_param<std::string>(params, "variable");
-    if (!variable) co_return std::unexpected(std::move(variable.error()));
-    auto at = required_param<std::int64_t>(params, "timestampMs");
-    if (!at) co_return std::unexpected(std::move(at.error()));
-    auto value = value_log(ctx).value_at_time(*source_id, *variable, *at);
+Task<RpcResult> log_value_at_time(const RpcContext& ctx, ops::LogValueAtParams p) {
+    auto value = ops::log_value_at_time(value_log(ctx), p);
     co_return value ? nlohmann::json(std::move(*value)) : nlohmann::json();
 }
 
-Task<RpcResult> log_set_mark(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    auto entry_id = required_param<std::uint64_t>(params, "entryId");
-    if (!entry_id) co_return std::unexpected(std::move(entry_id.error()));
-    // Absent or null clears the mark; a text that names no level is an error rather than a
-    // silent clear of a mark the caller meant to set.
-    auto mark = nullable_param<log::LogMarkLevel>(params, "mark");
-    if (!mark) co_return std::unexpected(std::move(mark.error()));
-    value_log(ctx).set_mark(*source_id, *entry_id, *mark);
+Task<RpcResult> log_set_mark(const RpcContext& ctx, ops::LogMarkParams p) {
+    ops::log_set_mark(value_log(ctx), p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> log_variable_names(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    co_return nlohmann::json(value_log(ctx).variable_names(*source_id));
+Task<RpcResult> log_variable_names(const RpcContext& ctx, ops::LogSourceParams p) {
+    co_return nlohmann::json(ops::log_variable_names(value_log(ctx), p));
 }
 
-Task<RpcResult> log_export(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    co_return nlohmann::json(value_log(ctx).export_text(*source_id));
+Task<RpcResult> log_export(const RpcContext& ctx, ops::LogSourceParams p) {
+    co_return nlohmann::json(ops::log_export(value_log(ctx), p));
 }
 
 Task<RpcResult> log_dump(const RpcContext& ctx, Params) {
@@ -143,21 +102,13 @@ Task<RpcResult> log_sink_info(const RpcContext& ctx, Params) {
     co_return nlohmann::json(value_log(ctx).sink_info());
 }
 
-Task<RpcResult> log_set_variable_ignored(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    auto variable = required_param<std::string>(params, "variable");
-    if (!variable) co_return std::unexpected(std::move(variable.error()));
-    auto ignored = required_param<bool>(params, "ignored");
-    if (!ignored) co_return std::unexpected(std::move(ignored.error()));
-    value_log(ctx).set_variable_ignored(*source_id, *variable, *ignored);
+Task<RpcResult> log_set_variable_ignored(const RpcContext& ctx, ops::LogIgnoreParams p) {
+    ops::log_set_variable_ignored(value_log(ctx), p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> log_get_ignored_variables(const RpcContext& ctx, Params params) {
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    co_return nlohmann::json(value_log(ctx).ignored_variables(*source_id));
+Task<RpcResult> log_get_ignored_variables(const RpcContext& ctx, ops::LogSourceParams p) {
+    co_return nlohmann::json(ops::log_ignored_variables(value_log(ctx), p));
 }
 
 }  // namespace
@@ -165,19 +116,19 @@ Task<RpcResult> log_get_ignored_variables(const RpcContext& ctx, Params params) 
 std::span<const RpcMethod> rpc_group_log() {
     static const RpcMethod methods[] = {
         {"log_get_sources", &log_get_sources},
-        {"log_add_file", &log_add_file},
-        {"log_add_file_content", &log_add_file_content},
-        {"log_table", &log_table},
-        {"log_remove_file", &log_remove_file},
-        {"log_query", &log_query},
-        {"log_value_at_time", &log_value_at_time},
-        {"log_set_mark", &log_set_mark},
-        {"log_variable_names", &log_variable_names},
-        {"log_export", &log_export},
+        {"log_add_file", &with_params<ops::LogPathParams, &log_add_file>},
+        {"log_add_file_content", &with_params<ops::LogContentParams, &log_add_file_content>},
+        {"log_table", &with_params<ops::LogTableParams, &log_table>},
+        {"log_remove_file", &with_params<ops::LogFileIdParams, &log_remove_file>},
+        {"log_query", &with_params<ops::LogQueryParams, &log_query>},
+        {"log_value_at_time", &with_params<ops::LogValueAtParams, &log_value_at_time>},
+        {"log_set_mark", &with_params<ops::LogMarkParams, &log_set_mark>},
+        {"log_variable_names", &with_params<ops::LogSourceParams, &log_variable_names>},
+        {"log_export", &with_params<ops::LogSourceParams, &log_export>},
         {"log_dump", &log_dump},
         {"log_sink_info", &log_sink_info},
-        {"log_set_variable_ignored", &log_set_variable_ignored},
-        {"log_get_ignored_variables", &log_get_ignored_variables},
+        {"log_set_variable_ignored", &with_params<ops::LogIgnoreParams, &log_set_variable_ignored>},
+        {"log_get_ignored_variables", &with_params<ops::LogSourceParams, &log_get_ignored_variables>},
     };
     return methods;
 }

@@ -1,6 +1,8 @@
 // Router methods of the MCP server's settings and status.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/session.hpp"
 #include "wirebench/host/mcp/server.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -15,12 +17,8 @@ Task<RpcResult> mcp_get_config(const RpcContext& ctx, Params) {
     co_return mcp::mcp_config_to_value(mcp::load_mcp_config(*ctx.host));
 }
 
-Task<RpcResult> mcp_set_config(const RpcContext& ctx, Params params) {
-    auto config = required_param<mcp::McpConfig>(params, "config");
-    if (!config) co_return std::unexpected(std::move(config.error()));
-    auto applied = co_await mcp::set_mcp_config(ctx.host, *config);
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
-    co_return nlohmann::json();
+Task<RpcResult> mcp_set_config(const RpcContext& ctx, ops::McpConfigParams p) {
+    co_return null_or_error(co_await ops::set_mcp_config(ctx.host, std::move(p)));
 }
 
 Task<RpcResult> mcp_status(const RpcContext& ctx, Params) {
@@ -33,7 +31,7 @@ Task<RpcResult> mcp_status(const RpcContext& ctx, Params) {
 std::span<const RpcMethod> rpc_group_mcp() {
     static const RpcMethod methods[] = {
         {"mcp_get_config", &mcp_get_config},
-        {"mcp_set_config", &mcp_set_config},
+        {"mcp_set_config", &with_params<ops::McpConfigParams, &mcp_set_config>},
         {"mcp_status", &mcp_status},
     };
     return methods;

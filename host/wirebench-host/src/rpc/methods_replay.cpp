@@ -2,7 +2,10 @@
 // memory, so reads answer at once and changes write a file on the worker pool), and recording and
 // playback through the host's recorder and player slots.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/replay.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/host/rpc/router.hpp"
 
@@ -14,95 +17,58 @@ namespace {
 
 using Params = const nlohmann::json&;
 
-Task<RpcResult> replay_list(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
+Task<RpcResult> replay_list(const RpcContext& ctx, ops::ConnScopeParams p) {
     if (!ctx.runtime) co_return nlohmann::json::array();
-    co_return serialize(list_replays(*ctx.runtime, *conn_id));
+    co_return serialize(ops::replay_list(*ctx.runtime, p));
 }
 
-Task<RpcResult> replay_get(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+Task<RpcResult> replay_get(const RpcContext& ctx, ops::StoredItemParams p) {
     if (!ctx.runtime) co_return nlohmann::json();
-    auto record = get_replay(*ctx.runtime, *conn_id, *id);
+    auto record = ops::replay_get(*ctx.runtime, p);
     co_return record ? serialize(*record) : nlohmann::json();
 }
 
-Task<RpcResult> replay_delete(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+Task<RpcResult> replay_delete(const RpcContext& ctx, ops::StoredItemParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return delete_replay(store, *conn_id, *id); });
+    auto done = co_await run_blocking([&] { return ops::replay_delete(store, p); });
     co_return null_or_error(std::move(done));
 }
 
-Task<RpcResult> replay_rename(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
+Task<RpcResult> replay_rename(const RpcContext& ctx, ops::RenameItemParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return rename_replay(store, *conn_id, *id, std::move(*name)); });
+    auto done = co_await run_blocking([&] { return ops::replay_rename(store, std::move(p)); });
     co_return null_or_error(std::move(done));
 }
 
-Task<RpcResult> replay_export_json(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    const auto id = optional_param<std::string>(params, "id");
+Task<RpcResult> replay_export_json(const RpcContext& ctx, ops::ExportItemsParams p) {
     if (!ctx.runtime) co_return nlohmann::json("[]");
-    std::optional<std::string_view> which;
-    if (id) which = *id;
-    auto text = export_replay_json(*ctx.runtime, *conn_id, which);
+    auto text = ops::replay_export_json(*ctx.runtime, p);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return nlohmann::json(std::move(*text));
 }
 
-Task<RpcResult> replay_import_json(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto text = required_param<std::string>(params, "jsonStr");
-    if (!text) co_return std::unexpected(std::move(text.error()));
+Task<RpcResult> replay_import_json(const RpcContext& ctx, ops::ImportItemsParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto added = co_await run_blocking([&] { return import_replay_json(store, *conn_id, *text); });
+    auto added = co_await run_blocking([&] { return ops::replay_import_json(store, p); });
     if (!added) co_return std::unexpected(std::move(added.error()));
     co_return nlohmann::json(*added);
 }
 
-Task<RpcResult> replay_save(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    auto items = required_param<std::vector<ReplayItem>>(params, "items");
-    if (!items) co_return std::unexpected(std::move(items.error()));
+Task<RpcResult> replay_save(const RpcContext& ctx, ops::ReplaySaveParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto header = co_await run_blocking([&] { return save_replay(store, *conn_id, std::move(*name), std::move(*items)); });
+    auto header = co_await run_blocking([&] { return ops::replay_save(store, std::move(p)); });
     if (!header) co_return std::unexpected(std::move(header.error()));
     co_return serialize(*header);
 }
 
-Task<RpcResult> replay_create_snapshot(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto replay_id = required_param<std::string>(params, "replayId");
-    if (!replay_id) co_return std::unexpected(std::move(replay_id.error()));
-    auto up_to = required_param<std::uint64_t>(params, "upToIndex");
-    if (!up_to) co_return std::unexpected(std::move(up_to.error()));
-    if (!ctx.runtime) co_return std::unexpected(fmt::format("recording {} not found", *replay_id));
+Task<RpcResult> replay_create_snapshot(const RpcContext& ctx, ops::ReplaySnapshotParams p) {
+    if (!ctx.runtime) co_return std::unexpected(fmt::format("recording {} not found", p.replay_id));
     RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return snapshot_from_replay(store, *conn_id, *replay_id, *up_to); });
+    auto done = co_await run_blocking([&] { return ops::replay_create_snapshot(store, p); });
     co_return null_or_error(std::move(done));
 }
 
@@ -118,38 +84,16 @@ Task<RpcResult> replay_record_start(const RpcContext& ctx, Params) {
     co_return nlohmann::json();
 }
 
-Task<RpcResult> replay_record_stop(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    auto stored = co_await Replay::record_stop(*ctx.host, std::move(*conn_id), std::move(*name));
-    co_return header_or_null(std::move(stored));
+Task<RpcResult> replay_record_stop(const RpcContext& ctx, ops::RecordStopParams p) {
+    co_return header_or_null(co_await ops::replay_record_stop(*ctx.host, std::move(p)));
 }
 
-Task<RpcResult> replay_from_log(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto source_id = required_param<std::uint32_t>(params, "sourceId");
-    if (!source_id) co_return std::unexpected(std::move(source_id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    auto stored = co_await Replay::from_log(*ctx.host, std::move(*conn_id), *source_id, std::move(*name));
-    co_return header_or_null(std::move(stored));
+Task<RpcResult> replay_from_log(const RpcContext& ctx, ops::ReplayFromLogParams p) {
+    co_return header_or_null(co_await ops::replay_from_log(*ctx.host, std::move(p)));
 }
 
-Task<RpcResult> replay_play(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto speed = required_param<double>(params, "speed");
-    if (!speed) co_return std::unexpected(std::move(speed.error()));
-    auto cycle = required_param<bool>(params, "cycle");
-    if (!cycle) co_return std::unexpected(std::move(cycle.error()));
-    auto start_index = required_param<std::uint64_t>(params, "startIndex");
-    if (!start_index) co_return std::unexpected(std::move(start_index.error()));
-    auto played = co_await Replay::play(*ctx.host, std::move(*conn_id), std::move(*id), *speed, *cycle, *start_index);
+Task<RpcResult> replay_play(const RpcContext& ctx, ops::ReplayPlayParams p) {
+    auto played = co_await ops::replay_play(*ctx.host, std::move(p));
     if (!played) co_return std::unexpected(std::move(played.error()));
     co_return nlohmann::json();
 }
@@ -169,24 +113,18 @@ Task<RpcResult> replay_resume(const RpcContext& ctx, Params) {
     co_return nlohmann::json();
 }
 
-Task<RpcResult> replay_seek(const RpcContext& ctx, Params params) {
-    auto index = required_param<std::uint64_t>(params, "index");
-    if (!index) co_return std::unexpected(std::move(index.error()));
-    co_await Replay::seek(*ctx.host, *index);
+Task<RpcResult> replay_seek(const RpcContext& ctx, ops::ReplaySeekParams p) {
+    co_await ops::replay_seek(*ctx.host, p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> replay_set_speed(const RpcContext& ctx, Params params) {
-    auto speed = required_param<double>(params, "speed");
-    if (!speed) co_return std::unexpected(std::move(speed.error()));
-    co_await Replay::set_speed(*ctx.host, *speed);
+Task<RpcResult> replay_set_speed(const RpcContext& ctx, ops::ReplaySpeedParams p) {
+    co_await ops::replay_set_speed(*ctx.host, p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> replay_set_cycle(const RpcContext& ctx, Params params) {
-    auto cycle = required_param<bool>(params, "cycle");
-    if (!cycle) co_return std::unexpected(std::move(cycle.error()));
-    co_await Replay::set_cycle(*ctx.host, *cycle);
+Task<RpcResult> replay_set_cycle(const RpcContext& ctx, ops::ReplayCycleParams p) {
+    co_await ops::replay_set_cycle(*ctx.host, p);
     co_return nlohmann::json();
 }
 
@@ -199,24 +137,24 @@ Task<RpcResult> replay_state(const RpcContext& ctx, Params) {
 
 std::span<const RpcMethod> rpc_group_replay() {
     static const RpcMethod methods[] = {
-        {"replay_list", &replay_list},
-        {"replay_get", &replay_get},
-        {"replay_delete", &replay_delete},
-        {"replay_rename", &replay_rename},
-        {"replay_export_json", &replay_export_json},
-        {"replay_import_json", &replay_import_json},
-        {"replay_save", &replay_save},
-        {"replay_create_snapshot", &replay_create_snapshot},
+        {"replay_list", &with_params<ops::ConnScopeParams, &replay_list>},
+        {"replay_get", &with_params<ops::StoredItemParams, &replay_get>},
+        {"replay_delete", &with_params<ops::StoredItemParams, &replay_delete>},
+        {"replay_rename", &with_params<ops::RenameItemParams, &replay_rename>},
+        {"replay_export_json", &with_params<ops::ExportItemsParams, &replay_export_json>},
+        {"replay_import_json", &with_params<ops::ImportItemsParams, &replay_import_json>},
+        {"replay_save", &with_params<ops::ReplaySaveParams, &replay_save>},
+        {"replay_create_snapshot", &with_params<ops::ReplaySnapshotParams, &replay_create_snapshot>},
         {"replay_record_start", &replay_record_start},
-        {"replay_record_stop", &replay_record_stop},
-        {"replay_from_log", &replay_from_log},
-        {"replay_play", &replay_play},
+        {"replay_record_stop", &with_params<ops::RecordStopParams, &replay_record_stop>},
+        {"replay_from_log", &with_params<ops::ReplayFromLogParams, &replay_from_log>},
+        {"replay_play", &with_params<ops::ReplayPlayParams, &replay_play>},
         {"replay_stop", &replay_stop},
         {"replay_pause", &replay_pause},
         {"replay_resume", &replay_resume},
-        {"replay_seek", &replay_seek},
-        {"replay_set_speed", &replay_set_speed},
-        {"replay_set_cycle", &replay_set_cycle},
+        {"replay_seek", &with_params<ops::ReplaySeekParams, &replay_seek>},
+        {"replay_set_speed", &with_params<ops::ReplaySpeedParams, &replay_set_speed>},
+        {"replay_set_cycle", &with_params<ops::ReplayCycleParams, &replay_set_cycle>},
         {"replay_state", &replay_state},
     };
     return methods;

@@ -1,6 +1,8 @@
 // Router methods of the running simulator: its figures, its reply switch and its request log.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/session.hpp"
 #include "wirebench/host/rpc/router.hpp"
 
 #include <set>
@@ -24,31 +26,23 @@ Task<RpcResult> server_stats(const RpcContext& ctx, Params) {
     };
 }
 
-Task<RpcResult> server_set_replies_enabled(const RpcContext& ctx, Params params) {
-    auto enabled = required_param<bool>(params, "enabled");
-    if (!enabled) co_return std::unexpected(std::move(enabled.error()));
-    if (RequestLogPtr log = running_simulator(*ctx.host)) log->enabled.store(*enabled);
+Task<RpcResult> server_set_replies_enabled(const RpcContext& ctx, ops::RepliesEnabledParams p) {
+    ops::set_replies_enabled(*ctx.host, p);
     co_return nlohmann::json();
 }
 
-Task<RpcResult> server_request_log(const RpcContext& ctx, Params params) {
-    auto limit = required_param<std::uint64_t>(params, "limit");
-    if (!limit) co_return std::unexpected(std::move(limit.error()));
+Task<RpcResult> server_request_log(const RpcContext& ctx, ops::RequestLogParams p) {
     nlohmann::json rows = nlohmann::json::array();
     std::set<std::string> columns;
-    if (RequestLogPtr log = running_simulator(*ctx.host)) {
-        std::vector<RequestLogRow> taken = log->rows();  // newest first
-        if (*limit != 0 && *limit < taken.size()) taken.resize(static_cast<std::size_t>(*limit));
-        for (auto& row : taken) {
-            nlohmann::json data = nlohmann::json::array();
-            // A row's cells are name, value, name, value, ...; an odd last name has an empty value.
-            for (std::size_t i = 0; i < row.cells.size(); i += 2) {
-                std::string value = i + 1 < row.cells.size() ? row.cells[i + 1] : std::string();
-                columns.insert(row.cells[i]);
-                data.push_back(nlohmann::json::array({row.cells[i], std::move(value)}));
-            }
-            rows.push_back({{"timestampMs", static_cast<std::int64_t>(row.timestamp_ms)}, {"data", std::move(data)}});
+    for (auto& row : ops::request_log_rows(*ctx.host, p)) {
+        nlohmann::json data = nlohmann::json::array();
+        // A row's cells are name, value, name, value, ...; an odd last name has an empty value.
+        for (std::size_t i = 0; i < row.cells.size(); i += 2) {
+            std::string value = i + 1 < row.cells.size() ? row.cells[i + 1] : std::string();
+            columns.insert(row.cells[i]);
+            data.push_back(nlohmann::json::array({row.cells[i], std::move(value)}));
         }
+        rows.push_back({{"timestampMs", static_cast<std::int64_t>(row.timestamp_ms)}, {"data", std::move(data)}});
     }
     co_return nlohmann::json{{"columns", columns}, {"rows", std::move(rows)}};
 }
@@ -58,8 +52,8 @@ Task<RpcResult> server_request_log(const RpcContext& ctx, Params params) {
 std::span<const RpcMethod> rpc_group_server() {
     static const RpcMethod methods[] = {
         {"server_stats", &server_stats},
-        {"server_set_replies_enabled", &server_set_replies_enabled},
-        {"server_request_log", &server_request_log},
+        {"server_set_replies_enabled", &with_params<ops::RepliesEnabledParams, &server_set_replies_enabled>},
+        {"server_request_log", &with_params<ops::RequestLogParams, &server_request_log>},
     };
     return methods;
 }

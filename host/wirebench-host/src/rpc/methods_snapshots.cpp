@@ -2,7 +2,10 @@
 // store keeps its lists in memory, so reads answer at once; changes write a file and run on the
 // worker pool.
 
+#include "op_method.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/ops/session.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/rpc/router.hpp"
 #include "wirebench/host/snapshots.hpp"
 
@@ -12,118 +15,61 @@ namespace wb::host {
 
 namespace {
 
-using Params = const nlohmann::json&;
-
-Task<RpcResult> snapshot_list(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
+Task<RpcResult> snapshot_list(const RpcContext& ctx, ops::ConnScopeParams p) {
     if (!ctx.runtime) co_return nlohmann::json::array();
-    co_return serialize(list_snapshot_headers(*ctx.runtime, *conn_id));
+    co_return serialize(ops::snapshot_list(*ctx.runtime, p));
 }
 
-Task<RpcResult> snapshot_get(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+Task<RpcResult> snapshot_get(const RpcContext& ctx, ops::StoredItemParams p) {
     if (!ctx.runtime) co_return nlohmann::json();
-    auto found = find_snapshot(*ctx.runtime, *conn_id, *id);
+    auto found = ops::snapshot_get(*ctx.runtime, p);
     co_return found ? serialize(*found) : nlohmann::json();
 }
 
-Task<RpcResult> snapshot_take(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto values = required_param<std::vector<SnapshotValue>>(params, "values");
-    if (!values) co_return std::unexpected(std::move(values.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
+Task<RpcResult> snapshot_take(const RpcContext& ctx, ops::SnapshotTakeParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto header = co_await run_blocking(
-        [&] { return capture_snapshot(store, *conn_id, std::move(*values), std::move(*name)); });
+    auto header = co_await run_blocking([&] { return ops::snapshot_take(store, std::move(p)); });
     if (!header) co_return std::unexpected(std::move(header.error()));
     co_return serialize(*header);
 }
 
-Task<RpcResult> snapshot_delete(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+Task<RpcResult> snapshot_delete(const RpcContext& ctx, ops::StoredItemParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return delete_snapshots(store, *conn_id, *id); });
+    auto done = co_await run_blocking([&] { return ops::snapshot_delete(store, p); });
     co_return null_or_error(std::move(done));
 }
 
-Task<RpcResult> snapshot_rename(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto name = required_param<std::string>(params, "name");
-    if (!name) co_return std::unexpected(std::move(name.error()));
+Task<RpcResult> snapshot_rename(const RpcContext& ctx, ops::RenameItemParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return rename_snapshot(store, *conn_id, *id, std::move(*name)); });
+    auto done = co_await run_blocking([&] { return ops::snapshot_rename(store, std::move(p)); });
     co_return null_or_error(std::move(done));
 }
 
-Task<RpcResult> snapshot_apply(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id = required_param<std::string>(params, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    if (!ctx.runtime) co_return std::unexpected(fmt::format("snapshot {} not found", *id));
-    auto snapshot = require_snapshot(*ctx.runtime, *conn_id, *id);
-    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    std::vector<WriteRequest> writes;
-    writes.reserve(snapshot->values.size());
-    for (auto& v : snapshot->values) {
-        WriteRequest w;
-        w.name = std::move(v.key);
-        w.value = std::move(v.value);
-        writes.push_back(std::move(w));
-    }
-    const bool queued = co_await ctx.host->write_many_to(*conn_id, std::move(writes));
-    if (!queued) co_return std::unexpected(fmt::format("connection {} is not running", *conn_id));
-    co_return nlohmann::json();
+Task<RpcResult> snapshot_apply(const RpcContext& ctx, ops::StoredItemParams p) {
+    co_return null_or_error(co_await ops::snapshot_apply(*ctx.host, ctx.runtime.get(), std::move(p)));
 }
 
-Task<RpcResult> snapshot_diff(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto id_a = required_param<std::string>(params, "idA");
-    if (!id_a) co_return std::unexpected(std::move(id_a.error()));
-    auto id_b = required_param<std::string>(params, "idB");
-    if (!id_b) co_return std::unexpected(std::move(id_b.error()));
-    if (!ctx.runtime) co_return std::unexpected(fmt::format("snapshot {} not found", *id_a));
-    auto rows = diff_snapshot_values(*ctx.runtime, *conn_id, *id_a, *id_b);
+Task<RpcResult> snapshot_diff(const RpcContext& ctx, ops::SnapshotDiffParams p) {
+    if (!ctx.runtime) co_return std::unexpected(fmt::format("snapshot {} not found", p.id_a));
+    auto rows = ops::snapshot_diff(*ctx.runtime, p);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     co_return serialize(*rows);
 }
 
-Task<RpcResult> snapshot_export_json(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    const auto id = optional_param<std::string>(params, "id");
+Task<RpcResult> snapshot_export_json(const RpcContext& ctx, ops::ExportItemsParams p) {
     if (!ctx.runtime) co_return nlohmann::json("[]");
-    std::optional<std::string_view> which;
-    if (id) which = *id;
-    auto text = export_snapshots_json(*ctx.runtime, *conn_id, which);
+    auto text = ops::snapshot_export_json(*ctx.runtime, p);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return nlohmann::json(std::move(*text));
 }
 
-Task<RpcResult> snapshot_import_json(const RpcContext& ctx, Params params) {
-    auto conn_id = required_param<std::string>(params, "connId");
-    if (!conn_id) co_return std::unexpected(std::move(conn_id.error()));
-    auto text = required_param<std::string>(params, "jsonStr");
-    if (!text) co_return std::unexpected(std::move(text.error()));
+Task<RpcResult> snapshot_import_json(const RpcContext& ctx, ops::ImportItemsParams p) {
     if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
     RuntimeStore& store = *ctx.runtime;
-    auto added = co_await run_blocking([&] { return import_snapshot_json(store, *conn_id, *text); });
+    auto added = co_await run_blocking([&] { return ops::snapshot_import_json(store, p); });
     if (!added) co_return std::unexpected(std::move(added.error()));
     co_return nlohmann::json(*added);
 }
@@ -132,15 +78,15 @@ Task<RpcResult> snapshot_import_json(const RpcContext& ctx, Params params) {
 
 std::span<const RpcMethod> rpc_group_snapshots() {
     static const RpcMethod methods[] = {
-        {"snapshot_list", &snapshot_list},
-        {"snapshot_get", &snapshot_get},
-        {"snapshot_take", &snapshot_take},
-        {"snapshot_delete", &snapshot_delete},
-        {"snapshot_rename", &snapshot_rename},
-        {"snapshot_apply", &snapshot_apply},
-        {"snapshot_diff", &snapshot_diff},
-        {"snapshot_export_json", &snapshot_export_json},
-        {"snapshot_import_json", &snapshot_import_json},
+        {"snapshot_list", &with_params<ops::ConnScopeParams, &snapshot_list>},
+        {"snapshot_get", &with_params<ops::StoredItemParams, &snapshot_get>},
+        {"snapshot_take", &with_params<ops::SnapshotTakeParams, &snapshot_take>},
+        {"snapshot_delete", &with_params<ops::StoredItemParams, &snapshot_delete>},
+        {"snapshot_rename", &with_params<ops::RenameItemParams, &snapshot_rename>},
+        {"snapshot_apply", &with_params<ops::StoredItemParams, &snapshot_apply>},
+        {"snapshot_diff", &with_params<ops::SnapshotDiffParams, &snapshot_diff>},
+        {"snapshot_export_json", &with_params<ops::ExportItemsParams, &snapshot_export_json>},
+        {"snapshot_import_json", &with_params<ops::ImportItemsParams, &snapshot_import_json>},
     };
     return methods;
 }

@@ -203,10 +203,7 @@ Task<void> HostCallbacks::publish_values(const std::vector<ValueUpdate>& values,
 Task<void> HostCallbacks::publish_variables(std::vector<VariableDef> variables) {
     if (variables.empty()) co_return;
     HostEvent::VariablesDiscovered found;
-    {
-        auto g = co_await host_->active_connection_id.mutex.lock();
-        found.connection_id = host_->active_connection_id.value;
-    }
+    found.connection_id = co_await host_->active_connection();
     found.variables = std::move(variables);
     HostEvent event;
     event.value = std::move(found);

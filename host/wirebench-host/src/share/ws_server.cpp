@@ -507,11 +507,7 @@ Task<std::expected<void, std::string>> run_peer(Ws& ws, std::shared_ptr<const Sh
     box->push(make_frame(welcome));
     if (!peers->add(box)) co_return std::expected<void, std::string>{};
     const Registration registration{peers, box};
-    std::optional<std::string> active;
-    {
-        auto guard = co_await ctx->host->active_connection_id.mutex.lock();
-        active = ctx->host->active_connection_id.value;
-    }
+    const std::optional<std::string> active = co_await ctx->host->active_connection();
     Json first = Json::object();
     first["event"] = "active-connection";
     first["payload"] = active ? Json(*active) : Json();

@@ -1,24 +1,23 @@
 // connect, connect_to_connection, disconnect and set_signal_program.
 
 #include "groups.hpp"
+#include "wirebench/host/ops/session.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
-#include "wirebench/host/records/connection.hpp"
-#include "wirebench/host/records/signal_program.hpp"
 
 namespace wb::desktop::commands {
 
 Task<CommandResult> connect(const CommandArgs& args) {
-    WB_CO_ARG(config, args.record<host::PollConfig>("config"));
+    WB_CO_ARG(p, args.params<host::ops::ConnectParams>());
     WB_CO_ARG(host, args.host("state"));
-    auto status = co_await host->connect(std::move(config));
+    auto status = co_await host::ops::connect(*host, std::move(p));
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return to_json_text(*status);
 }
 
 Task<CommandResult> connect_to_connection(const CommandArgs& args) {
-    WB_CO_ARG(id, args.text("id"));
+    WB_CO_ARG(p, args.params<host::ops::ConnectionIdParams>());
     WB_CO_ARG(host, args.host("state"));
-    auto status = co_await host->connect_stored_connection(std::move(id));
+    auto status = co_await host::ops::connect_to_connection(*host, std::move(p));
     if (!status) co_return std::unexpected(std::move(status.error()));
     co_return to_json_text(*status);
 }
@@ -30,9 +29,9 @@ Task<CommandResult> disconnect(const CommandArgs& args) {
 }
 
 Task<CommandResult> set_signal_program(const CommandArgs& args) {
-    WB_CO_ARG(program, args.record<SignalProgram>("program"));
+    WB_CO_ARG(p, args.params<host::ops::SignalProgramParams>());
     WB_CO_ARG(host, args.host("state"));
-    const bool replaced = co_await host::replace_running_signal_program(*host, std::move(program));
+    const bool replaced = co_await host::ops::set_signal_program(*host, std::move(p));
     co_return std::string(replaced ? "true" : "false");
 }
 

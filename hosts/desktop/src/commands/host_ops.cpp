@@ -8,11 +8,7 @@
 namespace wb::desktop {
 
 Task<std::expected<void, std::string>> queue_checked_memory_write(host::Host& host, MemoryWriteRequest request) {
-    bool running = false;
-    {
-        auto g = co_await host.session.mutex.lock();
-        running = host.session.value.has_value();
-    }
+    const bool running = co_await host.session_held();
     if (running) {
         // The image as the session last stored it: its area list is what the indices address.
         const auto areas = co_await host.memory_areas();

@@ -9,7 +9,7 @@
 #include "groups.hpp"
 #include "wirebench/core/json/variable.hpp"
 #include "wirebench/desktop/registry.hpp"
-#include "wirebench/host/rpc/loaders.hpp"
+#include "wirebench/host/ops/loaders.hpp"
 
 #include <fmt/format.h>
 
@@ -79,9 +79,9 @@ CommandResult null_or_error(std::expected<void, std::string> done) {
 }  // namespace
 
 CommandResult list_loaders(const CommandArgs& args) {
-    WB_ARG(io_system, args.text("ioSystem"));
+    WB_ARG(p, args.params<host::ops::LoaderListParams>());
     WB_ARG(table, args.loaders("state"));
-    return json::to_text(host::loaders_for_io_system(*table, io_system));
+    return json::to_text(host::ops::list_loaders(*table, p));
 }
 
 CommandResult list_all_loaders(const CommandArgs& args) {
@@ -92,54 +92,48 @@ CommandResult list_all_loaders(const CommandArgs& args) {
 }
 
 CommandResult loader_set_file(const CommandArgs& args) {
-    WB_ARG(loader_id, args.text("loaderId"));
-    WB_ARG(path, args.text("path"));
+    WB_ARG(p, args.params<host::ops::LoaderFileParams>());
     WB_ARG(table, args.loaders("state"));
-    return null_or_error(host::apply_loader_file(*table, loader_id, path));
+    return null_or_error(host::ops::loader_set_file(*table, p));
 }
 
 CommandResult loader_set_files(const CommandArgs& args) {
-    WB_ARG(loader_id, args.text("loaderId"));
-    WB_ARG(paths, args.text_list("paths"));
+    WB_ARG(p, args.params<host::ops::LoaderFilesParams>());
     WB_ARG(table, args.loaders("state"));
-    return null_or_error(host::apply_loader_files(*table, loader_id, paths));
+    return null_or_error(host::ops::loader_set_files(*table, p));
 }
 
 CommandResult loader_set_settings(const CommandArgs& args) {
-    WB_ARG(loader_id, args.text("loaderId"));
-    WB_ARG(settings, args.value("settings"));
+    WB_ARG(p, args.params<host::ops::LoaderSettingsParams>());
     WB_ARG(table, args.loaders("state"));
-    return null_or_error(host::apply_loader_settings(*table, loader_id, settings));
+    return null_or_error(host::ops::loader_set_settings(*table, p));
 }
 
 Task<CommandResult> loader_get_machines(const CommandArgs& args) {
-    WB_CO_ARG(loader_id, args.text("loaderId"));
+    WB_CO_ARG(p, args.params<host::ops::LoaderIdParams>());
     WB_CO_ARG(table, args.loaders("state"));
     MakeStep make = [table](Loader* loader) -> std::function<Task<CommandResult>()> {
         return [table, loader] { return machines_step(table, loader); };
     };
-    co_return co_await run_loader_step(table, std::move(loader_id), std::move(make));
+    co_return co_await run_loader_step(table, std::move(p.loader_id), std::move(make));
 }
 
 Task<CommandResult> loader_get_points(const CommandArgs& args) {
-    WB_CO_ARG(loader_id, args.text("loaderId"));
-    WB_CO_ARG(machine, args.record<VarMachineDto>("machine"));
+    WB_CO_ARG(p, args.params<host::ops::LoaderPointsParams>());
     WB_CO_ARG(table, args.loaders("state"));
-    MakeStep make = [table, machine](Loader* loader) -> std::function<Task<CommandResult>()> {
+    MakeStep make = [table, machine = p.machine](Loader* loader) -> std::function<Task<CommandResult>()> {
         return [table, loader, machine] { return points_step(table, loader, machine); };
     };
-    co_return co_await run_loader_step(table, std::move(loader_id), std::move(make));
+    co_return co_await run_loader_step(table, std::move(p.loader_id), std::move(make));
 }
 
 Task<CommandResult> loader_get_variables(const CommandArgs& args) {
-    WB_CO_ARG(loader_id, args.text("loaderId"));
-    WB_CO_ARG(machine, args.record<VarMachineDto>("machine"));
-    WB_CO_ARG(points, args.text_list("points"));
+    WB_CO_ARG(p, args.params<host::ops::LoaderVariablesParams>());
     WB_CO_ARG(table, args.loaders("state"));
-    MakeStep make = [table, machine, points](Loader* loader) -> std::function<Task<CommandResult>()> {
+    MakeStep make = [table, machine = p.machine, points = p.points](Loader* loader) -> std::function<Task<CommandResult>()> {
         return [table, loader, machine, points] { return variables_step(table, loader, machine, points); };
     };
-    co_return co_await run_loader_step(table, std::move(loader_id), std::move(make));
+    co_return co_await run_loader_step(table, std::move(p.loader_id), std::move(make));
 }
 
 }  // namespace wb::desktop::commands

@@ -4,6 +4,7 @@
 #include "groups.hpp"
 #include "file_io.hpp"
 #include "log_support.hpp"
+#include "wirebench/host/ops/log.hpp"
 #include "wirebench/desktop/file_dialog.hpp"
 #include "wirebench/log/date_util.hpp"
 
@@ -38,9 +39,9 @@ std::string dump_file_name(std::int64_t now_ms) {
 }
 
 Task<CommandResult> log_export(const CommandArgs& args) {
-    WB_CO_ARG(source_id, args.id_number("sourceId"));
+    WB_CO_ARG(p, args.params<host::ops::LogSourceParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_return json_string_text(host->app_log->export_text(source_id));
+    co_return json_string_text(host::ops::log_export(*host->app_log, p));
 }
 
 Task<CommandResult> log_dump(const CommandArgs& args) {

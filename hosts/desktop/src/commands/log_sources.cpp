@@ -3,7 +3,7 @@
 
 #include "groups.hpp"
 #include "log_support.hpp"
-#include "wirebench/host/records/requests.hpp"
+#include "wirebench/host/ops/log.hpp"
 #include "wirebench/log/file_parser.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +17,9 @@ Task<CommandResult> log_get_sources(const CommandArgs& args) {
 }
 
 Task<CommandResult> log_add_file(const CommandArgs& args) {
-    WB_CO_ARG(path, args.text("path"));
+    WB_CO_ARG(p, args.params<host::ops::LogPathParams>());
     WB_CO_ARG(host, args.host("state"));
+    const std::string path = std::move(p.path);
     // The id is drawn before reading, as the store does, so a failed load uses one up too.
     const std::uint32_t id = log::next_source_id();
     using Loaded = std::expected<log::LogFileSource, std::string>;
@@ -35,27 +36,15 @@ Task<CommandResult> log_add_file(const CommandArgs& args) {
 }
 
 Task<CommandResult> log_add_file_content(const CommandArgs& args) {
-    WB_CO_ARG(name, args.text("name"));
-    WB_CO_ARG(content, args.text("content"));
+    WB_CO_ARG(p, args.params<host::ops::LogContentParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_return fmt::format("{}", host->app_log->add_file_content(name, content));
+    co_return fmt::format("{}", host::ops::log_add_file_content(*host->app_log, p));
 }
 
 Task<CommandResult> log_table(const CommandArgs& args) {
-    WB_CO_ARG(requests, args.record<std::vector<host::TableRequest>>("requests"));
-    WB_CO_ARG(limit, args.optional_integer("limit"));
+    WB_CO_ARG(p, args.params<host::ops::LogTableParams>());
     WB_CO_ARG(host, args.host("state"));
-    std::vector<log::TableRequest> columns;
-    columns.reserve(requests.size());
-    for (auto& r : requests) {
-        log::TableRequest c;
-        c.source_id = r.source_id;
-        c.variable = std::move(r.variable);
-        c.header = std::move(r.header);
-        columns.push_back(std::move(c));
-    }
-    const log::LogTable table = host->app_log->table(columns, limit);
-    co_return log_table_text(table);
+    co_return log_table_text(host::ops::log_table(*host->app_log, std::move(p)));
 }
 
 }  // namespace wb::desktop::commands

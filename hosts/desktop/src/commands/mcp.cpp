@@ -4,6 +4,7 @@
 #include "groups.hpp"
 
 #include "wirebench/host/mcp/server.hpp"
+#include "wirebench/host/ops/session.hpp"
 
 namespace wb::desktop::commands {
 
@@ -20,11 +21,11 @@ Task<CommandResult> mcp_status(const CommandArgs& args) {
 }
 
 Task<CommandResult> mcp_set_config(const CommandArgs& args) {
-    WB_CO_ARG(config, args.record<host::mcp::McpConfig>("config"));
+    WB_CO_ARG(p, args.params<host::ops::McpConfigParams>());
     WB_CO_ARG(host, args.host("appState"));
     WB_CO_ARG(runtime, args.runtime("runtime"));
     (void)runtime;
-    auto applied = co_await host::mcp::set_mcp_config(host, config);
+    auto applied = co_await host::ops::set_mcp_config(host, std::move(p));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return json_null();
 }

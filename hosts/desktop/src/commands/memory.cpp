@@ -2,6 +2,7 @@
 
 #include "groups.hpp"
 #include "wirebench/desktop/commands_host.hpp"
+#include "wirebench/host/ops/session.hpp"
 #include "wirebench/host/records/encodings.hpp"
 #include "wirebench/host/records/results.hpp"
 
@@ -14,22 +15,16 @@ Task<CommandResult> connection_memory(const CommandArgs& args) {
 }
 
 Task<CommandResult> connection_memory_search(const CommandArgs& args) {
-    WB_CO_ARG(query, args.text("query"));
+    WB_CO_ARG(p, args.params<host::ops::MemorySearchParams>());
     WB_CO_ARG(host, args.host("state"));
-    const auto hits = co_await host->search_memory(std::move(query));
+    const auto hits = co_await host::ops::search_memory(*host, std::move(p));
     co_return to_json_text(hits);
 }
 
 Task<CommandResult> connection_memory_write(const CommandArgs& args) {
-    WB_CO_ARG(area_index, args.integer("areaIndex"));
-    WB_CO_ARG(offset, args.integer("offset"));
-    WB_CO_ARG(bytes, args.bytes("bytes"));
+    WB_CO_ARG(p, args.params<host::ops::MemoryWriteParams>());
     WB_CO_ARG(host, args.host("state"));
-    MemoryWriteRequest request;
-    request.area_index = area_index;
-    request.offset = offset;
-    request.bytes = std::move(bytes);
-    auto queued = co_await queue_checked_memory_write(*host, std::move(request));
+    auto queued = co_await queue_checked_memory_write(*host, host::ops::memory_write_request(std::move(p)));
     if (!queued) co_return std::unexpected(std::move(queued.error()));
     co_return json_null();
 }

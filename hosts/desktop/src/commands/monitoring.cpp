@@ -3,6 +3,7 @@
 
 #include "groups.hpp"
 #include "values.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/host/records/results.hpp"
 #include "wirebench/host/records/status.hpp"
@@ -38,9 +39,9 @@ Task<CommandResult> connection_poll_blocks(const CommandArgs& args) {
 // {key, typeName, value} records: what a page opened (or reloaded) while a session runs shows
 // before the next change arrives. Refused as a snapshot capture is when `connId` does not run.
 Task<CommandResult> connection_values(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
+    WB_CO_ARG(p, args.params<host::ops::ConnScopeParams>());
     WB_CO_ARG(host, args.host("state"));
-    auto running = co_await host::collect_running_values(*host, std::move(conn_id));
+    auto running = co_await host::collect_running_values(*host, std::move(p.conn_id));
     if (!running) co_return std::unexpected(std::move(running.error()));
     co_return to_json_text(running->values);
 }

@@ -2,7 +2,7 @@
 // of the host that outlives the command which started it; each body awaits one replay operation.
 
 #include "groups.hpp"
-#include "wirebench/host/replay/replay.hpp"
+#include "wirebench/host/ops/replay.hpp"
 
 namespace wb::desktop::commands {
 
@@ -37,16 +37,12 @@ std::string state_text(const host::ReplayState& state) {
 }  // namespace
 
 Task<CommandResult> replay_play(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
-    WB_CO_ARG(id, args.text("id"));
-    WB_CO_ARG(speed, args.number("speed"));
-    WB_CO_ARG(cycle, args.boolean("cycle"));
-    WB_CO_ARG(start_index, args.integer("startIndex"));
+    WB_CO_ARG(p, args.params<host::ops::ReplayPlayParams>());
     WB_CO_ARG(host, args.host("state"));
     // The host reads the recordings through its own handle on this same store.
     WB_CO_ARG(store, args.runtime("store"));
     (void)store;
-    auto played = co_await host::Replay::play(*host, std::move(conn_id), std::move(id), speed, cycle, start_index);
+    auto played = co_await host::ops::replay_play(*host, std::move(p));
     if (!played) co_return std::unexpected(std::move(played.error()));
     co_return json_null();
 }
@@ -70,23 +66,23 @@ Task<CommandResult> replay_resume(const CommandArgs& args) {
 }
 
 Task<CommandResult> replay_seek(const CommandArgs& args) {
-    WB_CO_ARG(index, args.integer("index"));
+    WB_CO_ARG(p, args.params<host::ops::ReplaySeekParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_await host::Replay::seek(*host, index);
+    co_await host::ops::replay_seek(*host, p);
     co_return json_null();
 }
 
 Task<CommandResult> replay_set_speed(const CommandArgs& args) {
-    WB_CO_ARG(speed, args.number("speed"));
+    WB_CO_ARG(p, args.params<host::ops::ReplaySpeedParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_await host::Replay::set_speed(*host, speed);
+    co_await host::ops::replay_set_speed(*host, p);
     co_return json_null();
 }
 
 Task<CommandResult> replay_set_cycle(const CommandArgs& args) {
-    WB_CO_ARG(cycle, args.boolean("cycle"));
+    WB_CO_ARG(p, args.params<host::ops::ReplayCycleParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_await host::Replay::set_cycle(*host, cycle);
+    co_await host::ops::replay_set_cycle(*host, p);
     co_return json_null();
 }
 

@@ -6,8 +6,8 @@
 #include "groups.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/desktop/file_dialog.hpp"
-#include "wirebench/host/replay/replay.hpp"
-#include "wirebench/host/replay_store.hpp"
+#include "wirebench/host/ops/replay.hpp"
+#include "wirebench/host/ops/stores.hpp"
 
 #include <fmt/format.h>
 
@@ -78,30 +78,27 @@ Task<CommandResult> replay_record_start(const CommandArgs& args) {
 }
 
 Task<CommandResult> replay_record_stop(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
-    WB_CO_ARG(name, args.text("name"));
+    WB_CO_ARG(p, args.params<host::ops::RecordStopParams>());
     WB_CO_ARG(host, args.host("state"));
     // The host stores through its own handle on this same store.
     WB_CO_ARG(store, args.runtime("store"));
     (void)store;
-    auto stored = co_await host::Replay::record_stop(*host, std::move(conn_id), std::move(name));
+    auto stored = co_await host::ops::replay_record_stop(*host, std::move(p));
     co_return header_or_null(std::move(stored));
 }
 
 Task<CommandResult> replay_from_log(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
-    WB_CO_ARG(source_id, args.id_number("sourceId"));
-    WB_CO_ARG(name, args.text("name"));
+    WB_CO_ARG(p, args.params<host::ops::ReplayFromLogParams>());
     WB_CO_ARG(host, args.host("state"));
     // The host stores through its own handle on this same store.
     WB_CO_ARG(store, args.runtime("store"));
     (void)store;
-    auto stored = co_await host::Replay::from_log(*host, std::move(conn_id), source_id, std::move(name));
+    auto stored = co_await host::ops::replay_from_log(*host, std::move(p));
     co_return header_or_null(std::move(stored));
 }
 
 Task<CommandResult> replay_import_json_file(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
+    WB_CO_ARG(p, args.params<host::ops::ConnScopeParams>());
     WB_CO_ARG(store, args.runtime("store"));
     std::vector<std::string> extensions{"json"};
     auto chosen = co_await open_file_dialog("Import recordings", "JSON", std::move(extensions));
@@ -116,7 +113,7 @@ Task<CommandResult> replay_import_json_file(const CommandArgs& args) {
     // never says "failed" about recordings that were stored after all.
     CommandResult text = co_await run_bounded_step(ex, std::move(step), std::move(limits));
     if (!text) co_return std::unexpected(std::move(text.error()));
-    auto import = [&] { return host::import_replay_json(*store, conn_id, *text); };
+    auto import = [&] { return host::import_replay_json(*store, p.conn_id, *text); };
     auto added = co_await run_blocking(import);
     if (!added) co_return std::unexpected(std::move(added.error()));
     co_return std::to_string(*added);

@@ -3,6 +3,7 @@
 
 #include "groups.hpp"
 #include "wirebench/core/stats.hpp"
+#include "wirebench/host/ops/session.hpp"
 
 #include <algorithm>
 #include <set>
@@ -33,19 +34,17 @@ CommandResult server_stats(const CommandArgs& args) {
 }
 
 CommandResult server_set_replies_enabled(const CommandArgs& args) {
-    WB_ARG(enabled, args.boolean("enabled"));
+    WB_ARG(p, args.params<host::ops::RepliesEnabledParams>());
     WB_ARG(host, args.host("state"));
     // Not remembered: the next simulator starts with replies on.
-    if (const RequestLogPtr log = running_log(*host)) log->enabled.store(enabled);
+    host::ops::set_replies_enabled(*host, p);
     return json_null();
 }
 
 CommandResult server_request_log(const CommandArgs& args) {
-    WB_ARG(limit, args.integer("limit"));
+    WB_ARG(p, args.params<host::ops::RequestLogParams>());
     WB_ARG(host, args.host("state"));
-    std::vector<RequestLogRow> rows;
-    if (const RequestLogPtr log = running_log(*host)) rows = log->rows();
-    if (limit != 0 && limit < rows.size()) rows.resize(static_cast<std::size_t>(limit));
+    const std::vector<RequestLogRow> rows = host::ops::request_log_rows(*host, p);
 
     // The cells are stored as name, value, name, value, ...
     std::set<std::string_view> columns;

@@ -4,6 +4,7 @@
 #include "groups.hpp"
 
 #include "wirebench/host/mcp/server.hpp"
+#include "wirebench/host/ops/stores.hpp"
 
 #include <fmt/format.h>
 
@@ -20,27 +21,25 @@ constexpr std::array<std::string_view, 2> kOwnCommandKeys{"mcp", "share_lan"};
 }  // namespace
 
 CommandResult runtime_get(const CommandArgs& args) {
-    WB_ARG(scope, args.text("connId"));
-    WB_ARG(key, args.text("key"));
+    WB_ARG(p, args.params<host::ops::RuntimeKeyParams>());
     WB_ARG(store, args.runtime("store"));
-    return to_json_text(store->get(scope, key).value_or(nlohmann::json()));
+    return to_json_text(host::ops::runtime_get(*store, p));
 }
 
 CommandResult runtime_set(const CommandArgs& args) {
-    WB_ARG(scope, args.text("connId"));
-    WB_ARG(key, args.text("key"));
-    WB_ARG(value, args.value("value"));
+    WB_ARG(p, args.params<host::ops::RuntimeSetParams>());
     WB_ARG(store, args.runtime("store"));
-    if (scope == host::kAppScope) {
+    if (p.conn_id == host::kAppScope) {
         for (auto own : kOwnCommandKeys) {
-            if (key == own) {
+            if (p.key == own) {
                 return std::unexpected(fmt::format(
-                    "the setting '{}' of scope '{}' is changed through its own command, not runtime_set", key, scope));
+                    "the setting '{}' of scope '{}' is changed through its own command, not runtime_set", p.key,
+                    p.conn_id));
             }
         }
     }
-    auto stored = store->set(scope, key, std::move(value));
-    if (!stored) return std::unexpected(host::to_string(stored.error()));
+    auto stored = host::ops::runtime_set(*store, std::move(p));
+    if (!stored) return std::unexpected(std::move(stored.error()));
     return json_null();
 }
 

@@ -7,7 +7,8 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/desktop/file_dialog.hpp"
 #include "wirebench/host/host.hpp"
-#include "wirebench/host/rpc/router.hpp"
+#include "wirebench/host/ops/session.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/snapshots.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@
 namespace wb::desktop::commands {
 
 Task<CommandResult> snapshot_import_json_file(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
+    WB_CO_ARG(p, args.params<host::ops::ConnScopeParams>());
     WB_CO_ARG(store, args.runtime("store"));
     std::string title = "Import snapshots";
     std::string filter = "JSON";
@@ -28,23 +29,17 @@ Task<CommandResult> snapshot_import_json_file(const CommandArgs& args) {
         co_return std::unexpected(fmt::format("invalid utf-8 sequence from index {}", *bad));
     }
     host::RuntimeStore& runtime = *store;
-    auto added = co_await run_blocking([&runtime, &conn_id, &text] { return host::import_snapshot_json(runtime, conn_id, *text); });
+    auto added = co_await run_blocking([&runtime, &p, &text] { return host::import_snapshot_json(runtime, p.conn_id, *text); });
     if (!added) co_return std::unexpected(std::move(added.error()));
     co_return to_json_text(nlohmann::json(*added));
 }
 
 Task<CommandResult> snapshot_apply(const CommandArgs& args) {
-    WB_CO_ARG(conn_id, args.text("connId"));
-    WB_CO_ARG(id, args.text("id"));
+    WB_CO_ARG(p, args.params<host::ops::StoredItemParams>());
     WB_CO_ARG(host, args.host("appState"));
-    // The router's method names an unknown snapshot, refuses a connection that is not the running
-    // one and queues the values, so both roads write the same requests.
-    host::RpcCaller local;
-    host::RpcContext context = host::RpcContext::for_host(host, nullptr, local);
-    nlohmann::json params = nlohmann::json::object();
-    params["connId"] = conn_id;
-    params["id"] = id;
-    auto applied = co_await host::dispatch_rpc(std::move(context), "snapshot_apply", std::move(params));
+    // The router's method runs the same operation, so both roads name an unknown snapshot,
+    // refuse a connection that is not the running one and queue the same requests.
+    auto applied = co_await host::ops::snapshot_apply(*host, host->runtime_store.get(), std::move(p));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return json_null();
 }

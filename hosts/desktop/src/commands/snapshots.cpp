@@ -2,8 +2,7 @@
 // the connection id only naming the store scope.
 
 #include "groups.hpp"
-#include "wirebench/host/replay_store.hpp"
-#include "wirebench/host/snapshots.hpp"
+#include "wirebench/host/ops/stores.hpp"
 
 namespace wb::desktop::commands {
 
@@ -20,131 +19,106 @@ CommandResult text_or_error(const std::expected<T, std::string>& result) {
     return to_json_text(*result);
 }
 
-std::optional<std::string_view> as_view(const std::optional<std::string>& id) {
-    if (!id) return std::nullopt;
-    return std::string_view(*id);
-}
-
 }  // namespace
 
 // ---- snapshots -----------------------------------------------------------------------------
 
 CommandResult snapshot_list(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
+    WB_ARG(p, args.params<host::ops::ConnScopeParams>());
     WB_ARG(store, args.runtime("store"));
-    return to_json_text(host::list_snapshot_headers(*store, conn_id));
+    return to_json_text(host::ops::snapshot_list(*store, p));
 }
 
 CommandResult snapshot_get(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
+    WB_ARG(p, args.params<host::ops::StoredItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return to_json_text(host::find_snapshot(*store, conn_id, id));
+    return to_json_text(host::ops::snapshot_get(*store, p));
 }
 
 CommandResult snapshot_take(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(values, args.record<std::vector<host::SnapshotValue>>("values"));
-    WB_ARG(name, args.text("name"));
+    WB_ARG(p, args.params<host::ops::SnapshotTakeParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::capture_snapshot(*store, conn_id, std::move(values), std::move(name)));
+    return text_or_error(host::ops::snapshot_take(*store, std::move(p)));
 }
 
 CommandResult snapshot_delete(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
+    WB_ARG(p, args.params<host::ops::StoredItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return null_or_error(host::delete_snapshots(*store, conn_id, id));
+    return null_or_error(host::ops::snapshot_delete(*store, p));
 }
 
 CommandResult snapshot_rename(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
-    WB_ARG(name, args.text("name"));
+    WB_ARG(p, args.params<host::ops::RenameItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return null_or_error(host::rename_snapshot(*store, conn_id, id, std::move(name)));
+    return null_or_error(host::ops::snapshot_rename(*store, std::move(p)));
 }
 
 CommandResult snapshot_diff(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id_a, args.text("idA"));
-    WB_ARG(id_b, args.text("idB"));
+    WB_ARG(p, args.params<host::ops::SnapshotDiffParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::diff_snapshot_values(*store, conn_id, id_a, id_b));
+    return text_or_error(host::ops::snapshot_diff(*store, p));
 }
 
 CommandResult snapshot_export_json(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.optional_text("id"));
+    WB_ARG(p, args.params<host::ops::ExportItemsParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::export_snapshots_json(*store, conn_id, as_view(id)));
+    return text_or_error(host::ops::snapshot_export_json(*store, p));
 }
 
 CommandResult snapshot_import_json(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(text, args.text("jsonStr"));
+    WB_ARG(p, args.params<host::ops::ImportItemsParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::import_snapshot_json(*store, conn_id, text));
+    return text_or_error(host::ops::snapshot_import_json(*store, p));
 }
 
 // ---- recordings ----------------------------------------------------------------------------
 
 CommandResult replay_list(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
+    WB_ARG(p, args.params<host::ops::ConnScopeParams>());
     WB_ARG(store, args.runtime("store"));
-    return to_json_text(host::list_replays(*store, conn_id));
+    return to_json_text(host::ops::replay_list(*store, p));
 }
 
 CommandResult replay_get(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
+    WB_ARG(p, args.params<host::ops::StoredItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return to_json_text(host::get_replay(*store, conn_id, id));
+    return to_json_text(host::ops::replay_get(*store, p));
 }
 
 CommandResult replay_delete(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
+    WB_ARG(p, args.params<host::ops::StoredItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return null_or_error(host::delete_replay(*store, conn_id, id));
+    return null_or_error(host::ops::replay_delete(*store, p));
 }
 
 CommandResult replay_rename(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.text("id"));
-    WB_ARG(name, args.text("name"));
+    WB_ARG(p, args.params<host::ops::RenameItemParams>());
     WB_ARG(store, args.runtime("store"));
-    return null_or_error(host::rename_replay(*store, conn_id, id, std::move(name)));
+    return null_or_error(host::ops::replay_rename(*store, std::move(p)));
 }
 
 CommandResult replay_export_json(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(id, args.optional_text("id"));
+    WB_ARG(p, args.params<host::ops::ExportItemsParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::export_replay_json(*store, conn_id, as_view(id)));
+    return text_or_error(host::ops::replay_export_json(*store, p));
 }
 
 CommandResult replay_import_json(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(text, args.text("jsonStr"));
+    WB_ARG(p, args.params<host::ops::ImportItemsParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::import_replay_json(*store, conn_id, text));
+    return text_or_error(host::ops::replay_import_json(*store, p));
 }
 
 CommandResult replay_save(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(name, args.text("name"));
-    WB_ARG(items, args.record<std::vector<host::ReplayItem>>("items"));
+    WB_ARG(p, args.params<host::ops::ReplaySaveParams>());
     WB_ARG(store, args.runtime("store"));
-    return text_or_error(host::save_replay(*store, conn_id, std::move(name), std::move(items)));
+    return text_or_error(host::ops::replay_save(*store, std::move(p)));
 }
 
 CommandResult replay_create_snapshot(const CommandArgs& args) {
-    WB_ARG(conn_id, args.text("connId"));
-    WB_ARG(replay_id, args.text("replayId"));
-    WB_ARG(up_to_index, args.integer("upToIndex"));
+    WB_ARG(p, args.params<host::ops::ReplaySnapshotParams>());
     WB_ARG(store, args.runtime("store"));
-    return null_or_error(host::snapshot_from_replay(*store, conn_id, replay_id, up_to_index));
+    return null_or_error(host::ops::replay_create_snapshot(*store, p));
 }
 
 }  // namespace wb::desktop::commands

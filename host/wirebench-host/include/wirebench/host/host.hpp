@@ -167,6 +167,30 @@ public:
     // The cycle runner resets the session's statistics before its next cycle.
     void request_stats_reset() { stats_reset_requested.store(true); }
 
+    // ---- the state cells as operations ----------------------------------------------------------
+    // Each takes the one lock it names inside and releases it before it returns; none waits on
+    // anything else while holding it, and none fails.
+
+    // The id of the active connection; none while none is active. Locks active_connection_id.
+    Task<std::optional<std::string>> active_connection();
+    // Replaces the id of the active connection. Locks active_connection_id.
+    Task<void> set_active_connection(std::optional<std::string> id);
+    // True while the session slot holds a session whose task has not ended (a session that ended
+    // by itself leaves its handle behind until the next connect or stop). Locks session.
+    Task<bool> session_running();
+    // True while the session slot holds a handle at all, ended or not. Locks session.
+    Task<bool> session_held();
+    // Appends one raw memory write for the next cycle; nothing is checked. Locks
+    // pending_memory_writes.
+    Task<void> queue_memory_write(MemoryWriteRequest write);
+    // Forgets every value published so far. Locks latest_values.
+    Task<void> clear_latest_values();
+    // Hands the program to the running session's signal generator: true when one took it, false
+    // (nothing stored anywhere) when no session with a generator runs. Locks signal_program.
+    Task<bool> hand_signal_program(SignalProgram program);
+    // Zeroes the statistics now, keeping pollPeriodMs, connectedSinceMs and delivery. Locks stats.
+    Task<void> zero_stats();
+
     // ---- starting and stopping ----------------------------------------------------------------
 
     // Refuses transports this host cannot run ("transport {} is not available yet on this

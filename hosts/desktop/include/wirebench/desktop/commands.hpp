@@ -10,6 +10,7 @@
 #include "wirebench/core/json/record.hpp"
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/desktop/dispatcher.hpp"
+#include "wirebench/host/ops/params.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,18 @@ public:
         return std::move(*out);
     }
 
+    // A host operation's parameter record, its keys read in declared order with the commands'
+    // wording: a missing key, or a call whose arguments are bytes, fails at its first key.
+    template <class P>
+    ArgResult<P> params() const {
+        const std::string_view first = host::ops::first_param_key<P>();
+        if (!first.empty() && !std::holds_alternative<nlohmann::json>(body_)) {
+            auto failed = lookup(first);
+            return std::unexpected(std::move(failed.error()));
+        }
+        return host::ops::read_params<P>(json_body(), style());
+    }
+
     // ---- managed objects (the key only names the parameter in the error text) --------------
     ArgResult<host::HostPtr> host(std::string_view key) const;
     ArgResult<host::ConnectionStorePtr> store(std::string_view key) const;
@@ -74,6 +87,21 @@ public:
     std::string invalid(std::string_view key, std::string_view reason) const;
 
 private:
+    // The commands' wording of parameter failures, for this command.
+    class Style final : public host::ops::ParamStyle {
+    public:
+        explicit Style(const CommandArgs& args) : args_(args) {}
+        std::string missing(std::string_view key) const override;
+        std::string invalid(std::string_view key, std::string_view message) const override;
+        bool skips_unreadable_optional() const override { return false; }
+
+    private:
+        const CommandArgs& args_;
+    };
+    Style style() const { return Style(*this); }
+    // The JSON arguments; null for a bytes payload.
+    const nlohmann::json& json_body() const;
+
     // The value under the key, or the missing-key / bytes-payload rejection. Null counts as
     // present.
     ArgResult<const nlohmann::json*> lookup(std::string_view key) const;
