@@ -816,22 +816,39 @@ Task<void> ClientSession::read_loop() {
             co_await park();
         }
         // The read, the writer's claim on the link and the keep-alive deadline race; the read's
-        // outcome is taken whichever won, so bytes that came as it was cancelled are kept.
-        asio::steady_timer timer(ex, keep_alive_deadline_);
-        auto [order, read_error, got, claim_error, timer_ec] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, link_->read(buf_), asio::deferred),
-                                                             asio::co_spawn(ex, want_link_.wait(), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)claim_error;
-        if (read_error) {
-            if (!is_cancellation(read_error)) std::rethrow_exception(read_error);
-            if (order[0] == 2 && !timer_ec) {
+        // outcome is taken whichever won, so bytes that came as it was cancelled are kept. A read
+        // the race cancels ends as a value, not an exception; without a keep-alive no timer runs.
+        auto read = launch(ex, link_->read(buf_), CancelAs::Value)(asio::deferred);
+        auto claim = want_link_.async_wait(ex, asio::deferred);
+        Ended<CommResult<std::size_t>> ended;
+        bool keep_alive_passed = false;
+        if (keep_alive_deadline_ == Clock::time_point::max()) {
+            auto [order, read_ended, claim_ec] =
+                co_await asio::experimental::make_parallel_group(std::move(read), std::move(claim))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)claim_ec;
+            ended = std::move(read_ended);
+        } else {
+            asio::steady_timer timer(ex, keep_alive_deadline_);
+            auto [order, read_ended, claim_ec, timer_ec] =
+                co_await asio::experimental::make_parallel_group(std::move(read), std::move(claim),
+                                                                 timer.async_wait(asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)claim_ec;
+            ended = std::move(read_ended);
+            keep_alive_passed = order[0] == 2 && !timer_ec;
+        }
+        const bool read_gave_up = ended.gave_up();
+        if (ended.error && !read_gave_up) std::rethrow_exception(ended.error);
+        if (read_gave_up) {
+            if (keep_alive_passed) {
                 reader_ended();
                 co_await park();
             }
             continue;  // the writer writes; the read starts again once it is through
         }
+        const CommResult<std::size_t>& got = *ended.value;
         if (!got || *got == 0) {
             reader_ended();
             co_await park();

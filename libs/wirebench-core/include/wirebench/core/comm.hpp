@@ -84,6 +84,11 @@ inline CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, st
 // pretended to succeed would let a driver believe a request went out.
 inline CommError link_closed() { return CommError::io("link closed"); }
 
+// What a link's read completes with when it was cancelled while run with CancelAs::Value (see
+// launch in async.hpp): the race that launched it reports the cancellation, so the text is never
+// shown; the link stays open and keeps the bytes that had not been taken.
+inline CommError link_cancelled() { return CommError::other("cancelled"); }
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint: the peer of a datagram, an IP socket address (index 0) or a MAC address (index 1).
 
