@@ -153,7 +153,9 @@ public:
     // closed or the link is closed.
     // Errors: CommError::Io when the peer vanished or the link failed (the link is then closed).
     // Cancellation (the reply deadline does this) loses no byte: bytes that arrived are either
-    // returned by this read or kept for the next one, and the link stays open.
+    // returned by this read or kept for the next one, and the link stays open. A cancelled read
+    // throws operation_aborted, or, run by a race with CancelAs::Value, may complete with
+    // link_cancelled() instead (the TCP link does, and wrappers hand it on as any error).
     virtual Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
     // Completes once every byte is handed on to the system or the peer (not that the peer has
     // read it); the bytes are borrowed until then. Errors: CommError::Io with the system's text
