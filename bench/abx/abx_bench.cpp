@@ -107,7 +107,7 @@ private:
     }
 
     static wb::Task<void> serve_line(wb::DeviceServerPtr server, std::string port, std::promise<std::uint16_t>* ready) {
-        const auto& factory = wb::comm::CommSerialFactory::instance();
+        const auto& factory = wb::comm::serial_factory();
         nlohmann::json settings = factory.default_settings("ABx");
         settings["port"] = port;
         settings["baudRate"] = 115200;
@@ -179,7 +179,7 @@ wb::Task<std::optional<wb::CommPtr>> connect_tcp(std::uint16_t port) {
 }
 
 wb::Task<std::optional<wb::CommPtr>> connect_serial(std::string port) {
-    const auto& factory = wb::comm::CommSerialFactory::instance();
+    const auto& factory = wb::comm::serial_factory();
     nlohmann::json settings = factory.default_settings("ABx");
     settings["port"] = port;
     settings["baudRate"] = 115200;

@@ -73,7 +73,7 @@ void tpy_parse_run() {
                            i, i % 3 ? "INT" : "STRING(80)", i * 2, i);
     doc += "</Symbols></PlcProjectInfo>";
     const long before = peak_rss_kib();
-    wb::ads::AdsTpyLoader loader;
+    wb::loaders::ads::AdsTpyLoader loader;
     (void)loader.set_bytes("big.tpy", std::vector<std::uint8_t>(doc.begin(), doc.end()));
     doc = std::string();
     const auto start = Clock::now();
@@ -114,16 +114,16 @@ Table big_table(std::size_t target) {
 
 wb::Task<void> serve_table(wb::CommPtr link, const Table* table) {
     for (;;) {
-        std::array<std::uint8_t, wb::ads::kAmsTcpPrefixSize> prefix{};
+        std::array<std::uint8_t, wb::io::ads::kAmsTcpPrefixSize> prefix{};
         auto got = co_await wb::comm_read_exact(*link, prefix);
         if (!got || !*got) co_return;
-        std::vector<std::uint8_t> packet(wb::ads::ams_prefix_length(prefix));
+        std::vector<std::uint8_t> packet(wb::io::ads::ams_prefix_length(prefix));
         auto body = co_await wb::comm_read_exact(*link, packet);
         if (!body || !*body) co_return;
-        wb::ByteReader in(wb::ads::ams_packet_data(packet));
+        wb::ByteReader in(wb::io::ads::ams_packet_data(packet));
         const std::uint32_t group = in.u32le(), offset = in.u32le(), length = in.u32le();
         wb::ByteWriter reply;
-        if (group == wb::ads::kAdsSymbolUploadInfo) {
+        if (group == wb::loaders::ads::kAdsSymbolUploadInfo) {
             reply.u32le(0).u32le(48).u32le(static_cast<std::uint32_t>(table->starts.size()))
                 .u32le(static_cast<std::uint32_t>(table->bytes.size()))
                 .zeros(40);
@@ -134,7 +134,7 @@ wb::Task<void> serve_table(wb::CommPtr link, const Table* table) {
             reply.u32le(0).u32le(static_cast<std::uint32_t>(n)).bytes(std::span(table->bytes).subspan(from, n));
         }
         const std::vector<std::uint8_t> data = reply.take();
-        auto sent = co_await link->write(wb::ads::ads_sim_build_response(packet, data, false));
+        auto sent = co_await link->write(wb::io::ads::ads_sim_build_response(packet, data, false));
         if (!sent) co_return;
     }
 }
@@ -162,7 +162,7 @@ void upload_run() {
     const std::uint16_t p = port.get();
     const long before = peak_rss_kib();
 
-    wb::ads::AdsOnlineLoader loader;
+    wb::loaders::ads::AdsOnlineLoader loader;
     (void)loader.set_settings({{"hostname", "127.0.0.1"},
                                {"port", p},
                                {"sourceAmsNetId", "10.0.0.2.1.1"},
@@ -174,7 +174,7 @@ void upload_run() {
     asio::co_spawn(
         client,
         [&]() -> wb::Task<void> {
-            std::vector<std::string> points = wb::ads::ads_symbol_points();
+            std::vector<std::string> points = wb::loaders::ads::ads_symbol_points();
             wb::VarMachineDto machine;
             auto r = co_await loader.get_variables(std::move(machine), std::move(points));
             result.emplace(std::move(r));
@@ -250,7 +250,7 @@ wb::DeviceServerPtr our_simulator() {
     wb::IoConfig config;
     config.comm_type = wb::CommType::TcpServer;
     config.variables = variables(10);
-    return *wb::ads::ads_system().create_server(config, wb::request_log_new());
+    return *wb::io::ads::ads_system().create_server(config, wb::request_log_new());
 }
 
 wb::Task<std::optional<double>> poll_loop(std::uint16_t port, nlohmann::json settings, double seconds) {
@@ -264,7 +264,7 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, nlohmann::json set
     config.settings = std::move(settings);
     config.connection = transport;
     config.variables = variables(10);
-    auto opened = co_await wb::ads::ads_system().open_session(std::move(*link), config);
+    auto opened = co_await wb::io::ads::ads_system().open_session(std::move(*link), config);
     if (!opened) {
         fmt::print(stderr, "connect: {}\n", to_string(opened.error()));
         co_return std::nullopt;

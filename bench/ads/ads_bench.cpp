@@ -64,7 +64,7 @@ wb::DeviceServerPtr our_simulator() {
     wb::IoConfig config;
     config.comm_type = wb::CommType::TcpServer;
     config.variables = variables(1000);
-    return *wb::ads::ads_system().create_server(config, wb::request_log_new());
+    return *wb::io::ads::ads_system().create_server(config, wb::request_log_new());
 }
 
 wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int count, double seconds) {
@@ -80,7 +80,7 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int count, double 
     config.comm_type = wb::CommType::TcpClient;
     config.settings = {{"sourceAmsNetId", "10.0.0.1.1.1"}, {"targetAmsNetId", "5.1.2.3.1.1"}};
     config.variables = variables(count);
-    auto opened = co_await wb::ads::ads_system().open_session(std::move(wrapped), config);
+    auto opened = co_await wb::io::ads::ads_system().open_session(std::move(wrapped), config);
     if (!opened) co_return std::nullopt;
     wb::IoSession& session = **opened;
     std::uint64_t done = 0;
@@ -122,14 +122,14 @@ std::uint64_t raw_client(std::uint16_t port, const std::atomic<bool>& stop) {
         ::close(fd);
         return 0;
     }
-    wb::ads::AmsPeer peer;
+    wb::io::ads::AmsPeer peer;
     peer.target_port = 851;
     const std::vector<std::uint8_t> data = {0x20, 0x40, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0};
     std::vector<std::uint8_t> reply(6 + 32 + 10);
     std::uint64_t done = 0;
     while (!stop.load(std::memory_order_relaxed)) {
         ++peer.invoke_id;
-        const auto frame = wb::ads::ads_build_request(peer, wb::ads::kAdsRead, data);
+        const auto frame = wb::io::ads::ads_build_request(peer, wb::io::ads::kAdsRead, data);
         if (::send(fd, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size())) break;
         std::size_t got = 0;
         while (got < reply.size()) {

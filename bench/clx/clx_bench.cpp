@@ -11,7 +11,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
-#include "wirebench/io/clx/system_clx.hpp"
+#include "wirebench/io/clx/system.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,7 +55,7 @@ public:
         wb::IoConfig config;
         config.comm_type = wb::CommType::TcpServer;
         config.variables = tags(1000);
-        server_ = *wb::clx::clx_system().create_server(config, log_);
+        server_ = *wb::io::clx::clx_system().create_server(config, log_);
         std::promise<bool> bound;
         auto done = bound.get_future();
         asio::co_spawn(io_, serve_all(std::move(bound)), asio::detached);
@@ -110,7 +110,7 @@ Figure our_session(OurSimulator& sim, int n, bool batch, std::chrono::duration<d
         config.comm_type = wb::CommType::TcpClient;
         config.variables = tags(n);
         config.settings["batch"] = batch;
-        auto session = co_await wb::clx::clx_system().open_session(std::move(wrapped), config);
+        auto session = co_await wb::io::clx::clx_system().open_session(std::move(wrapped), config);
         if (!session) {
             std::fprintf(stderr, "open: %s\n", wb::to_string(session.error()).c_str());
             co_return;

@@ -75,7 +75,7 @@ wb::VariableDef registers_variable(int count) {
 wb::DeviceServerPtr our_simulator() {
     wb::IoConfig config;
     config.comm_type = wb::CommType::TcpServer;
-    return *wb::modbus::modbus_system().create_server(config, wb::request_log_new());
+    return *wb::io::modbus::modbus_system().create_server(config, wb::request_log_new());
 }
 
 // A TCP link to the port as the host opens it.
@@ -95,7 +95,7 @@ wb::Task<std::optional<wb::CommPtr>> connect(std::uint16_t port) {
 wb::Task<std::optional<double>> transaction_loop(std::uint16_t port, int registers, double seconds) {
     auto link = co_await connect(port);
     if (!link) co_return std::nullopt;
-    wb::modbus::ModbusLink modbus(std::move(*link), wb::modbus::ModbusFraming::Mbap);
+    wb::io::modbus::ModbusLink modbus(std::move(*link), wb::io::modbus::ModbusFraming::Mbap);
     const std::vector<std::uint8_t> request = {0, 0, 0, static_cast<std::uint8_t>(registers)};
     std::uint64_t done = 0;
     const auto start = Clock::now();
@@ -104,10 +104,10 @@ wb::Task<std::optional<double>> transaction_loop(std::uint16_t port, int registe
         for (int i = 0; i < 100; ++i) {
             auto reply = co_await modbus.transaction(1, 3, request);
             if (!reply) co_return std::nullopt;
-            auto values = wb::modbus::modbus_read_payload(*reply, wb::modbus::ModbusArea::HoldingRegister,
+            auto values = wb::io::modbus::modbus_read_payload(*reply, wb::io::modbus::ModbusArea::HoldingRegister,
                                                           static_cast<std::uint16_t>(registers), false);
             if (!values) co_return std::nullopt;
-            wb::modbus::modbus_swap_register_bytes(wb::modbus::ModbusArea::HoldingRegister, *values);
+            wb::io::modbus::modbus_swap_register_bytes(wb::io::modbus::ModbusArea::HoldingRegister, *values);
         }
         done += 100;
         elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -122,7 +122,7 @@ wb::Task<std::optional<double>> poll_loop(std::uint16_t port, int registers, dou
     wb::IoConfig config;
     config.comm_type = wb::CommType::TcpClient;
     config.variables.push_back(registers_variable(registers));
-    auto opened = co_await wb::modbus::modbus_system().open_session(std::move(*wrapped), config);
+    auto opened = co_await wb::io::modbus::modbus_system().open_session(std::move(*wrapped), config);
     if (!opened) co_return std::nullopt;
     wb::IoSession& session = **opened;
     std::uint64_t done = 0;

@@ -17,7 +17,7 @@
 
 #include "served_server.hpp"
 #include "wirebench/io/mqtt/broker.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include <fmt/format.h>
 #include <mosquitto.h>

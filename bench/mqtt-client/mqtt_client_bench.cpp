@@ -17,7 +17,7 @@
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

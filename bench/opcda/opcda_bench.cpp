@@ -5,7 +5,7 @@
 // Usage: wb_bench_opcda [seconds per size, default 2]
 
 #include "wirebench/io/opc_da/opc.hpp"
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using Clock = std::chrono::steady_clock;
 
 namespace {

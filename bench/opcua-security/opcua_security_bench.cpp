@@ -24,7 +24,7 @@
 #include <functional>
 #include <vector>
 
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -158,7 +158,7 @@ wb::Task<wb::SessionResult<wb::IoSessionPtr>> connect(wb::IoConfig config) {
     auto link = co_await (*connector)->connect();
     if (!link) co_return std::unexpected(wb::SessionError(link.error()));
     wb::CommPtr wrapped = std::make_unique<wb::DeadlineComm>(std::move(*link), 5s, false);
-    co_return co_await wb::opcua::opcua_system().open_session(std::move(wrapped), std::move(config));
+    co_return co_await wb::io::opcua::opcua_system().open_session(std::move(wrapped), std::move(config));
 }
 
 template <class T>

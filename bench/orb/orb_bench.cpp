@@ -2,7 +2,7 @@
 // GetBlockData per poll), and a 5 MB GetBlockData reply: decoding alone (parse_nbfx), reading
 // the records from decoded events alone, and both from the reply's bytes.
 
-#include "wirebench/io/orb/system_orb.hpp"
+#include "wirebench/io/orb/system.hpp"
 #include "wirebench/wcf/manual_impls.hpp"
 #include "wirebench/wcf/testing/fake_service.hpp"
 #include "wirebench/wcf/wsrm.hpp"

@@ -92,7 +92,7 @@ std::size_t floor_load(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::size_t ours_load(const std::vector<std::uint8_t>& bytes) {
-    auto project = wb::vek::load_project_bytes(bytes);
+    auto project = wb::loaders::vek::load_project_bytes(bytes);
     if (!project) throw std::runtime_error(project.error());
     std::size_t roots = 0;
     for (const auto& [name, docs] : project->sections) roots += docs.size();
@@ -159,14 +159,14 @@ int main(int argc, char** argv) {
     fmt::print("               ratio ours/floor: {:.2f}\n", om / fm);
 
     const std::string text = parameter_project(1000, 20);
-    auto project = wb::vek::load_project_bytes(
+    auto project = wb::loaders::vek::load_project_bytes(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     std::vector<std::string> selected;
     for (int e = 0; e < 1000; ++e) selected.push_back(fmt::format("P{}", e));
     std::vector<double> collect;
     std::size_t count = 0;
     for (int r = 0; r < runs; ++r)
-        collect.push_back(seconds([&] { count = wb::vek::collect_block_parameters(*project, "Modicon", selected).size(); }));
+        collect.push_back(seconds([&] { count = wb::loaders::vek::collect_block_parameters(*project, "Modicon", selected).size(); }));
     std::ranges::sort(collect);
     fmt::print("collect_block_parameters, 1000 points ({} parameters): median {:.1f} ms  best {:.1f} ms\n", count,
                collect[collect.size() / 2] * 1e3, collect.front() * 1e3);

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::ads;
+using namespace wb::io::ads;
 
 IoConfig config() {
     IoConfig c;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::ads;
+using namespace wb::io::ads;
 
 void connect_info(fuzz::Input& in) {
     const bool credentials = in.flag();
@@ -43,13 +43,13 @@ void axis_file(fuzz::Input& in) {
 
 void symbol_table(fuzz::Input& in) {
     const auto table = in.rest();
-    const auto symbols = parse_symbol_table(table);
+    const auto symbols = wb::loaders::ads::parse_symbol_table(table);
     fuzz::check(symbols.size() <= table.size() / 30, "more symbols than entries fit");
-    map_ads_symbols(symbols, ads_symbol_points());
+    map_ads_symbols(symbols, wb::loaders::ads::ads_symbol_points());
 }
 
 void tpy(fuzz::Input& in) {
-    auto parsed = tpy_parse(in.rest());
+    auto parsed = wb::loaders::ads::tpy_parse(in.rest());
     (void)parsed;
 }
 
@@ -60,8 +60,8 @@ void upload(fuzz::Input& in) {
         AmsPeer peer;
         peer.target = AmsNetId{{5, 1, 2, 3, 1, 1}};
         peer.target_port = 851;
-        auto table = co_await upload_symbol_table(peer, *link, std::nullopt);
-        if (table) fuzz::check(table->size() <= kAdsMaxSymbolTable, "table beyond the cap");
+        auto table = co_await wb::loaders::ads::upload_symbol_table(peer, *link, std::nullopt);
+        if (table) fuzz::check(table->size() <= wb::loaders::ads::kAdsMaxSymbolTable, "table beyond the cap");
     });
 }
 

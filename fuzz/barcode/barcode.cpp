@@ -19,7 +19,7 @@ namespace {
 // frames) inside such a function clashing assembler names.
 int one_input(const std::uint8_t* data, std::size_t size) {
     using namespace wb;
-    using namespace wb::barcode;
+    using namespace wb::io::barcode;
     fuzz::Input in(data, size);
     std::size_t chunk = in.u8() % 65;
     const std::size_t limit = in.flag() ? kMaxCodeBytes : 8;

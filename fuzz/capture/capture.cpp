@@ -18,7 +18,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::capture;
+using namespace wb::io::capture;
 
 constexpr const char* kEndPatterns[] = {"", "END", "\\r?\\n\\r?\\n", "[;|]"};
 

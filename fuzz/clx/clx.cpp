@@ -27,7 +27,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::clx;
+using namespace wb::io::clx;
 
 VariableDef variable(std::string name, std::string type, std::uint32_t bits, std::string path) {
     VariableDef v;

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::firmata;
+using namespace wb::io::firmata;
 
 void parse_payload(const Sysex& s) {
     switch (s.command) {

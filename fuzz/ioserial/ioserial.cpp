@@ -12,14 +12,14 @@
 #include "line_protocol.hpp"
 #include "wirebench/core/stats.hpp"
 #include "wirebench/core/utf8.hpp"
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 
 #include <string>
 
 namespace {
 
 using namespace wb;
-using namespace wb::ioserial;
+using namespace wb::io::ioserial;
 
 constexpr std::size_t kSmallLimit = 64;
 

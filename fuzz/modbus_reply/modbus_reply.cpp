@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr wb::modbus::ModbusFraming kFramings[] = {wb::modbus::ModbusFraming::Mbap, wb::modbus::ModbusFraming::Rtu,
-                                                   wb::modbus::ModbusFraming::Ascii};
+constexpr wb::io::modbus::ModbusFraming kFramings[] = {wb::io::modbus::ModbusFraming::Mbap, wb::io::modbus::ModbusFraming::Rtu,
+                                                   wb::io::modbus::ModbusFraming::Ascii};
 
 // Cuts frames out of `bytes` from the front, as a receiver would, checking what each cut claims.
-void cut_all(wb::modbus::ModbusFraming framing, wb::modbus::FrameDirection direction,
+void cut_all(wb::io::modbus::ModbusFraming framing, wb::io::modbus::FrameDirection direction,
              std::span<const std::uint8_t> bytes) {
-    using namespace wb::modbus;
+    using namespace wb::io::modbus;
     using Status = FrameCut::Status;
     std::size_t at = 0;
     bool quiet = false;
@@ -58,7 +58,7 @@ namespace {
 // frames) inside such a function clashing assembler names.
 int one_input(const std::uint8_t* data, std::size_t size) {
     using namespace wb;
-    using namespace wb::modbus;
+    using namespace wb::io::modbus;
     fuzz::Input in(data, size);
     const std::uint8_t mode = in.u8();
     const ModbusFraming framing = kFramings[mode % 3];

@@ -19,7 +19,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::modbus;
+using namespace wb::io::modbus;
 
 constexpr ModbusFraming kFramings[] = {ModbusFraming::Mbap, ModbusFraming::Rtu, ModbusFraming::Ascii};
 

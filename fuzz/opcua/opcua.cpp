@@ -35,7 +35,7 @@
 namespace {
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 
 Bytes written_variant(const Variant& v) {
     ByteWriter w;

@@ -165,7 +165,7 @@ void start_capture_thread(const std::shared_ptr<EtherLink>& link, EtherDriverPtr
 // ---------------------------------------------------------------------------------------------
 // Factory and connector
 
-const CommEtherFactory& CommEtherFactory::instance() {
+const CommEtherFactory& ether_factory() {
     static const CommEtherFactory factory;
     return factory;
 }

@@ -34,7 +34,7 @@ protected:
             s["network_device"] = test::kVeth0;
             s["mac"] = test::kMac1;
             s["local_mac"] = test::kMac0;
-            auto c = CommEtherFactory::instance().create_connector(s, CommLog::make());
+            auto c = ether_factory().create_connector(s, CommLog::make());
             CO_ASSERT_TRUE(c.has_value());
             dynamic_cast<CommEtherConnector&>(**c).use_driver(GetParam());
             auto dg = co_await (*c)->open_datagram();

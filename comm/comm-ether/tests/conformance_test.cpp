@@ -17,7 +17,7 @@ Task<CommPtr> open_end(DriverKind kind, const char* device, const char* peer, co
     s["network_device"] = device;
     s["mac"] = peer;
     s["local_mac"] = local;
-    auto c = CommEtherFactory::instance().create_connector(s, CommLog::make());
+    auto c = ether_factory().create_connector(s, CommLog::make());
     if (!c) throw std::runtime_error(to_string(c.error()));
     auto* connector = dynamic_cast<CommEtherConnector*>(c->get());
     if (connector == nullptr) throw std::runtime_error("not the raw-Ethernet connector");

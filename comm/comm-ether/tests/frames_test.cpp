@@ -138,7 +138,7 @@ TEST(FramingTest, ReceivedPayloadsFollowTheLengthFieldOrTheType) {
 }
 
 TEST(EtherFactoryTest, DefaultsAndSettings) {
-    const auto& f = CommEtherFactory::instance();
+    const auto& f = ether_factory();
     EXPECT_EQ(f.comm_type(), CommType::RawEther);
     EXPECT_EQ(f.view_id(), "comm.ether");
     EXPECT_FALSE(f.is_server());

@@ -48,7 +48,7 @@ protected:
         s["mac"] = peer;
         s["local_mac"] = local;
         if (!ether_type.empty()) s["ether_type"] = ether_type;
-        auto c = CommEtherFactory::instance().create_connector(s, std::move(log));
+        auto c = ether_factory().create_connector(s, std::move(log));
         EXPECT_TRUE(c.has_value());
         std::unique_ptr<CommEtherConnector> out(dynamic_cast<CommEtherConnector*>(c->release()));
         out->use_driver(GetParam());

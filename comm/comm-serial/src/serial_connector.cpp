@@ -82,7 +82,7 @@ int serial_native_handle(const SerialComm& comm) {
 // ---------------------------------------------------------------------------------------------
 // Factory and connector
 
-const CommSerialFactory& CommSerialFactory::instance() {
+const CommSerialFactory& serial_factory() {
     static const CommSerialFactory factory;
     return factory;
 }

@@ -12,10 +12,10 @@ using testing::CommConformance;
 using testing::CommPair;
 
 Task<CommPtr> open_serial(const std::string& port) {
-    auto s = CommSerialFactory::instance().default_settings("Modbus");
+    auto s = serial_factory().default_settings("Modbus");
     s["port"] = port;
     s["baudRate"] = 115200;
-    auto connector = CommSerialFactory::instance().create_connector(s, CommLog::make());
+    auto connector = serial_factory().create_connector(s, CommLog::make());
     if (!connector) throw std::runtime_error(to_string(connector.error()));
     auto link = co_await (*connector)->connect();
     if (!link) throw std::runtime_error(to_string(link.error()));

@@ -21,9 +21,9 @@ namespace {
 using testing::run_task;
 
 Task<CommResult<CommPtr>> open_port(const std::string& path) {
-    auto s = CommSerialFactory::instance().default_settings("Modbus");
+    auto s = serial_factory().default_settings("Modbus");
     s["port"] = path;
-    auto c = CommSerialFactory::instance().create_connector(s, CommLog::make());
+    auto c = serial_factory().create_connector(s, CommLog::make());
     if (!c) co_return fail(c.error());
     co_return co_await (*c)->connect();
 }

@@ -19,7 +19,7 @@ using testing::PtyPair;
 using testing::run_task;
 
 nlohmann::json line_settings(const std::string& port) {
-    auto s = CommSerialFactory::instance().default_settings("Modbus");
+    auto s = serial_factory().default_settings("Modbus");
     s["port"] = port;
     s["serverMode"] = true;
     return s;
@@ -29,7 +29,7 @@ TEST(SerialListenerTest, HandsOutTheOpenLineOnce) {
     PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
-        const CommFactory& factory = CommSerialFactory::instance();
+        const CommFactory& factory = serial_factory();
         auto bound = co_await factory.listen(line_settings(pty.a()), CommLog::make());
         CO_ASSERT_TRUE(bound.has_value()) << to_string(bound.error());
         CommListener& listener = **bound;
@@ -72,7 +72,7 @@ TEST(SerialListenerTest, OpeningFailuresAreTheConnectorsAndReleaseTheLog) {
     for (const auto& c : cases) {
         run_task([&]() -> Task<void> {
             auto log = CommLog::make();
-            auto bound = co_await CommSerialFactory::instance().listen(line_settings(c.port), log);
+            auto bound = co_await serial_factory().listen(line_settings(c.port), log);
             CO_ASSERT_FALSE(bound.has_value()) << c.port;
             EXPECT_TRUE(to_string(bound.error()).starts_with(c.error_start)) << to_string(bound.error());
             EXPECT_EQ(log.use_count(), 1);

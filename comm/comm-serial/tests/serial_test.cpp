@@ -46,13 +46,13 @@ std::string run_output(const std::string& cmd) {
 }
 
 nlohmann::json port_settings(const std::string& port) {
-    auto s = CommSerialFactory::instance().default_settings("Modbus");
+    auto s = serial_factory().default_settings("Modbus");
     s["port"] = port;
     return s;
 }
 
 Task<CommResult<CommPtr>> open_port(const nlohmann::json& settings, CommLogPtr log = CommLog::make()) {
-    auto c = CommSerialFactory::instance().create_connector(settings, std::move(log));
+    auto c = serial_factory().create_connector(settings, std::move(log));
     if (!c) co_return fail(c.error());
     co_return co_await (*c)->connect();
 }
@@ -60,7 +60,7 @@ Task<CommResult<CommPtr>> open_port(const nlohmann::json& settings, CommLogPtr l
 // ---------------------------------------------------------------------------------------------
 
 TEST(SerialFactoryTest, DefaultsAndIdentity) {
-    const auto& f = CommSerialFactory::instance();
+    const auto& f = serial_factory();
     EXPECT_EQ(f.comm_type(), CommType::Serial);
     EXPECT_EQ(f.view_id(), "comm.serial");
     EXPECT_FALSE(f.is_server());
@@ -95,7 +95,7 @@ TEST(SerialFactoryTest, CreateConnectorReadsTheLineSettings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        auto r = CommSerialFactory::instance().create_connector(nlohmann::json::parse(c.json), CommLog::make());
+        auto r = serial_factory().create_connector(nlohmann::json::parse(c.json), CommLog::make());
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(to_string(r.error()), c.error);

@@ -121,7 +121,7 @@ IpEndpoint to_ip_endpoint(const udp::endpoint& ep) {
 // ---------------------------------------------------------------------------------------------
 // Factory and connector
 
-const CommUdpFactory& CommUdpFactory::instance() {
+const CommUdpFactory& udp_factory() {
     static const CommUdpFactory factory;
     return factory;
 }

@@ -56,7 +56,7 @@ testing::ConformanceLink udp_link() {
         nlohmann::json s = nlohmann::json::object();
         s["hostname"] = "127.0.0.1";
         s["port"] = device.local_endpoint().port();
-        auto connector = comm::CommUdpFactory::instance().create_connector(s, CommLog::make());
+        auto connector = comm::udp_factory().create_connector(s, CommLog::make());
         if (!connector) throw std::runtime_error(to_string(connector.error()));
         auto opened = co_await (*connector)->connect();
         if (!opened) throw std::runtime_error(to_string(opened.error()));

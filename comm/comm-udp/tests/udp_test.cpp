@@ -56,7 +56,7 @@ nlohmann::json settings(std::string host, std::uint16_t port) {
 }
 
 std::unique_ptr<CommConnector> connector(const nlohmann::json& s, CommLogPtr log) {
-    auto c = CommUdpFactory::instance().create_connector(s, std::move(log));
+    auto c = udp_factory().create_connector(s, std::move(log));
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
 }
@@ -107,7 +107,7 @@ struct Peer {
 // ---------------------------------------------------------------------------------------------
 
 TEST(UdpFactoryTest, DefaultPortDependsOnTheProtocol) {
-    const auto& f = CommUdpFactory::instance();
+    const auto& f = udp_factory();
     EXPECT_EQ(f.comm_type(), CommType::Udp);
     EXPECT_EQ(f.view_id(), "comm.udp");
     EXPECT_FALSE(f.is_server());
@@ -138,7 +138,7 @@ TEST(UdpFactoryTest, CreateConnectorChecksTheSettings) {
         {R"({"hostname":" plc ","port":65535})", nullptr},
     };
     for (const auto& c : cases) {
-        auto r = CommUdpFactory::instance().create_connector(nlohmann::json::parse(c.json), CommLog::make());
+        auto r = udp_factory().create_connector(nlohmann::json::parse(c.json), CommLog::make());
         if (c.error) {
             ASSERT_FALSE(r.has_value()) << c.json;
             EXPECT_EQ(to_string(r.error()), c.error);
@@ -146,7 +146,7 @@ TEST(UdpFactoryTest, CreateConnectorChecksTheSettings) {
             ASSERT_TRUE(r.has_value()) << c.json;
         }
     }
-    auto r = CommUdpFactory::instance().create_connector(nlohmann::json::parse(R"({"hostname":" plc ","port":7})"),
+    auto r = udp_factory().create_connector(nlohmann::json::parse(R"({"hostname":" plc ","port":7})"),
                                                         CommLog::make());
     auto* udp_connector = dynamic_cast<CommUdpConnector*>(r->get());
     ASSERT_NE(udp_connector, nullptr);

@@ -33,7 +33,7 @@ TestHost make_modbus_host(Executor ex, ServerLimits limits = {}) {
     Registry registry;
     registry.comm_factories.push_back(&tcp_client_factory());
     registry.comm_factories.push_back(&tcp_server_factory());
-    registry.io_systems.push_back(&modbus::modbus_system());
+    registry.io_systems.push_back(&io::modbus::modbus_system());
     TestHost t;
     t.sink = std::make_shared<RecordingSink>();
     HostSetup setup;

@@ -31,7 +31,7 @@ TEST(HostSerialServerTest, ServesTheLineAndReportsItsLoss) {
         setup.event_sink = sink;
         setup.registry = [&io] {
             Registry r;
-            r.comm_factories = {&comm::CommSerialFactory::instance()};
+            r.comm_factories = {&comm::serial_factory()};
             r.io_systems = {&io};
             return r;
         };

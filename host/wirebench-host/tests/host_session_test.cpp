@@ -6,7 +6,7 @@
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/ws.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
@@ -98,7 +98,7 @@ bool contains_value(const RecordingSink& sink, const json& value) {
 TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
     run_host_test([](Executor ex) -> Task<void> {
         Registry registry;
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         auto [sink, host] = make_host(ex, registry);
         std::vector<VariableDef> vars;
         vars.push_back(with_initial("a", "Int16", "5"));
@@ -169,7 +169,7 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
 TEST(HostSessionTest, SignalGeneratorFeedsTheSessionAndFollowsAReplacedProgram) {
     run_host_test([](Executor ex) -> Task<void> {
         Registry registry;
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         auto [sink, host] = make_host(ex, registry);
         std::vector<VariableDef> vars;
         vars.push_back(variable("s", "Float"));
@@ -647,7 +647,7 @@ TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChan
     run_host_test([](Executor ex) -> Task<void> {
         LineIoSystem line(std::make_shared<LineDeviceState>());
         Registry registry = line_registry(line);
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         auto [sink, host] = make_host(ex, registry);
         PollConfig running = virtual_config({variable("a")});
         auto status = co_await host->connect(running);
@@ -706,7 +706,7 @@ TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChan
 TEST(HostSessionTest, UnknownDriverEndsTheSessionWithoutRetry) {
     run_host_test([](Executor ex) -> Task<void> {
         Registry registry;
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         auto [sink, host] = make_host(ex, registry);
         PollConfig config = virtual_config({});
         config.io_name = "Nope";
@@ -743,7 +743,7 @@ public:
     std::vector<FieldDescriptor> settings_fields() const override { return {}; }
     bool manages_own_transport() const override { return true; }
     Task<SessionResult<IoSessionPtr>> open_own_session(IoConfig config) const override {
-        auto inner = co_await io::virtual_io_system().open_own_session(config);
+        auto inner = co_await io::virtual_io::virtual_io_system().open_own_session(config);
         if (!inner) co_return fail(inner.error());
         IoSessionPtr session = std::make_unique<Counted>(std::move(*inner), *this);
         co_return session;
@@ -844,7 +844,7 @@ TEST(HostSessionTest, StoredConnectionIsAnnouncedAfterItsStatus) {
     ASSERT_TRUE(store.has_value()) << to_string(store.error());
     run_host_test([&](Executor ex) -> Task<void> {
         Registry registry;
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         auto [sink, host] = make_host(ex, registry, *store);
         auto missing = co_await host->connect_stored_connection("nope");
         CO_ASSERT_FALSE(missing.has_value());
@@ -909,7 +909,7 @@ TEST(HostCycleLoopTest, CancelDuringThePauseStopsWithoutAnotherCycle) {
         auto [sink, host] = make_host(ex, Registry{});
         IoConfig config;
         config.variables = {variable("a")};
-        auto opened = co_await io::virtual_io_system().open_own_session(config);
+        auto opened = co_await io::virtual_io::virtual_io_system().open_own_session(config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
         auto cancel = std::make_shared<Notify>();
@@ -926,7 +926,7 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
         auto [sink, host] = make_host(ex, Registry{});
         IoConfig config;
         config.variables = {variable("a")};
-        auto opened = co_await io::virtual_io_system().open_own_session(config);
+        auto opened = co_await io::virtual_io::virtual_io_system().open_own_session(config);
         CO_ASSERT_TRUE(opened.has_value());
         IoSession& session = **opened;
         auto cancel = std::make_shared<Notify>();

@@ -8,7 +8,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/secrets.hpp"
 #include "wirebench/io/modbus/system.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/runtime.hpp"
 #include "wirebench/testing/peer.hpp"
@@ -31,8 +31,8 @@ Registry registry() {
     Registry r;
     r.comm_factories.push_back(&tcp_client_factory());
     r.comm_factories.push_back(&tcp_server_factory());
-    r.io_systems.push_back(&io::virtual_io_system());
-    r.io_systems.push_back(&modbus::modbus_system());
+    r.io_systems.push_back(&io::virtual_io::virtual_io_system());
+    r.io_systems.push_back(&io::modbus::modbus_system());
     return r;
 }
 

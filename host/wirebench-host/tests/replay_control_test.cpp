@@ -4,7 +4,7 @@
 #include "host_test_support.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
@@ -66,7 +66,7 @@ struct Bench {
     explicit Bench(Executor ex, RuntimeStorePtr store = nullptr) {
         if (!store) store = *RuntimeStore::open(dir.path());
         Registry registry;
-        registry.io_systems.push_back(&io::virtual_io_system());
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         HostSetup setup;
         setup.executor = ex;
         setup.event_sink = sink;

@@ -36,7 +36,7 @@ ModbusHost make_modbus_host(Executor ex, RuntimeStorePtr store) {
     Registry registry;
     registry.comm_factories.push_back(&tcp_client_factory());
     registry.comm_factories.push_back(&tcp_server_factory());
-    registry.io_systems.push_back(&modbus::modbus_system());
+    registry.io_systems.push_back(&io::modbus::modbus_system());
     ModbusHost t;
     HostSetup setup;
     setup.executor = ex;

@@ -6,7 +6,7 @@
 #include "share_test_support.hpp"
 
 #include "wirebench/host/secrets.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 
 #include "wirebench/testing/peer.hpp"
@@ -126,7 +126,7 @@ private:
 
 Registry virtual_registry() {
     Registry r;
-    r.io_systems.push_back(&io::virtual_io_system());
+    r.io_systems.push_back(&io::virtual_io::virtual_io_system());
     return r;
 }
 

@@ -2,8 +2,8 @@
 
 #include "wirebench/desktop/registry.hpp"
 
-#include "wirebench/barcode/system_barcode.hpp"
-#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/io/barcode/system.hpp"
+#include "wirebench/io/capture/system.hpp"
 #include "wirebench/comm/ether.hpp"
 #include "wirebench/comm/ether_driver.hpp"
 #include "wirebench/comm/serial.hpp"
@@ -16,18 +16,18 @@
 #include "wirebench/host/rpc/host_ops.hpp"
 #include "wirebench/io/abx/system.hpp"
 #include "wirebench/io/ads/system.hpp"
-#include "wirebench/io/clx/system_clx.hpp"
-#include "wirebench/io/firmata/system_firmata.hpp"
-#include "wirebench/io/history.hpp"
+#include "wirebench/io/clx/system.hpp"
+#include "wirebench/io/firmata/system.hpp"
+#include "wirebench/io/history/system.hpp"
 #include "wirebench/io/modbus/system.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/mqtt/system.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 #include "wirebench/io/opcua/system.hpp"
-#include "wirebench/io/orb/system_orb.hpp"
+#include "wirebench/io/orb/system.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/io/siemens_plus/system.hpp"
-#include "wirebench/io/virtual.hpp"
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/virtual/system.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 #include "wirebench/loaders/ads/online.hpp"
 #include "wirebench/loaders/ads/tpy.hpp"
 #include "wirebench/loaders/mqtt/broker_loader.hpp"
@@ -47,42 +47,42 @@ host::Registry build_registry() {
     r.comm_factories.reserve(8);
     r.comm_factories.push_back(&tcp_client_factory());
     r.comm_factories.push_back(&tcp_server_factory());
-    r.comm_factories.push_back(&comm::CommUdpFactory::instance());
+    r.comm_factories.push_back(&comm::udp_factory());
     r.comm_factories.push_back(&ws_client_factory());
     r.comm_factories.push_back(&ws_server_factory());
-    r.comm_factories.push_back(&comm::CommSerialFactory::instance());
+    r.comm_factories.push_back(&comm::serial_factory());
     r.comm_factories.push_back(&ssh_factory());
     // Asked anew each time: a capture backend installed while the program runs shows up in the
     // registries built afterwards.
-    if (comm::driver_available()) r.comm_factories.push_back(&comm::CommEtherFactory::instance());
+    if (comm::driver_available()) r.comm_factories.push_back(&comm::ether_factory());
 
     // The drivers in their fixed order; a driver this build does not have is simply absent.
     r.io_systems.reserve(16);
-    r.io_systems.push_back(&modbus::modbus_system());
+    r.io_systems.push_back(&io::modbus::modbus_system());
     r.io_systems.push_back(&io::siemens::siemens_system());
     r.io_systems.push_back(&io::siemens_plus::siemens_plus_system());
-    r.io_systems.push_back(&ads::ads_system());
+    r.io_systems.push_back(&io::ads::ads_system());
     r.io_systems.push_back(&io::opc_da::opc_da_system());
-    r.io_systems.push_back(&opcua::opcua_system());
-    r.io_systems.push_back(&barcode::barcode_system());
-    r.io_systems.push_back(&capture::capture_system());
-    r.io_systems.push_back(&clx::clx_system());
+    r.io_systems.push_back(&io::opcua::opcua_system());
+    r.io_systems.push_back(&io::barcode::barcode_system());
+    r.io_systems.push_back(&io::capture::capture_system());
+    r.io_systems.push_back(&io::clx::clx_system());
     r.io_systems.push_back(&io::abx::abx_system());
     r.io_systems.push_back(&io::mqtt::mqtt_system());
-    r.io_systems.push_back(&firmata::firmata_system());
-    r.io_systems.push_back(&ioserial::ioserial_system());
+    r.io_systems.push_back(&io::firmata::firmata_system());
+    r.io_systems.push_back(&io::ioserial::ioserial_system());
     r.io_systems.push_back(&io::orb::orb_system());
-    r.io_systems.push_back(&io::history_io_system());
-    r.io_systems.push_back(&io::virtual_io_system());
+    r.io_systems.push_back(&io::history::history_io_system());
+    r.io_systems.push_back(&io::virtual_io::virtual_io_system());
     return r;
 }
 
 host::LoaderTable build_loader_table() {
     host::LoaderTable loaders;
-    loaders.push_back(std::make_unique<vek::VekXmlModbusLoader>());
-    loaders.push_back(std::make_unique<vek::VekXmlSiemensLoader>());
-    loaders.push_back(std::make_unique<ads::AdsTpyLoader>());
-    loaders.push_back(std::make_unique<ads::AdsOnlineLoader>());
+    loaders.push_back(std::make_unique<loaders::vek::VekXmlModbusLoader>());
+    loaders.push_back(std::make_unique<loaders::vek::VekXmlSiemensLoader>());
+    loaders.push_back(std::make_unique<loaders::ads::AdsTpyLoader>());
+    loaders.push_back(std::make_unique<loaders::ads::AdsOnlineLoader>());
     loaders.push_back(std::make_unique<wb::loaders::orb::OrbOnlineLoader>());
     loaders.push_back(std::make_unique<wb::loaders::orb::ModiconModbusOnlineLoader>());
     loaders.push_back(std::make_unique<wb::loaders::orb::SimSiemensOnlineLoader>());

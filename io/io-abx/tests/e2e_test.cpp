@@ -137,7 +137,7 @@ TEST(AbxEndToEnd, CspOverLoopbackTcp) {
 // --- serial lines ---------------------------------------------------------------------------
 
 Task<CommResult<CommPtr>> open_serial(const std::string& port) {
-    const auto& factory = comm::CommSerialFactory::instance();
+    const auto& factory = comm::serial_factory();
     return testing::connect_link(factory, testing::serial_line(factory, "ABx", port, 115200));
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 struct AdsDriver {
     using Key = std::uint32_t;
@@ -29,4 +29,4 @@ using AdsPoller = poller::Poller<AdsDriver>;
 
 AdsPoller ads_poller_new(const std::vector<AdsVariable>& addressed, std::vector<ValueUpdate> rejected);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

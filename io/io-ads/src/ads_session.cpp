@@ -12,7 +12,7 @@
 #include <chrono>
 #include <limits>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -197,4 +197,4 @@ Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& conf
     co_return session;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

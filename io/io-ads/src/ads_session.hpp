@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 class AdsSession final : public poller::SpanSession<AdsSession, AdsDriver> {
 public:
@@ -49,4 +49,4 @@ private:
 // The connect steps over a link: settings, symbol handles, then the session.
 Task<SessionResult<IoSessionPtr>> ads_connect(CommPtr link, const IoConfig& config);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -304,4 +304,4 @@ Task<AdsResult<std::vector<std::uint8_t>>> ads_read_write(AmsPeer& peer, Comm& l
     co_return co_await ads_comm_request(peer, link, kAdsReadWrite, data);
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -285,4 +285,4 @@ Task<std::expected<SecureAdsLink, std::string>> secure_ads_connect(CommPtr link,
     co_return out;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -10,7 +10,7 @@
 
 #include <limits>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -145,4 +145,4 @@ const AdsSystem& ads_system() {
     return system;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -384,4 +384,4 @@ TEST(AdsExchange, InvokeIdWrapsToZero) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -26,7 +26,7 @@
 #include <string>
 #include <tuple>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 const std::filesystem::path kNodeDir = WB_NODE_DIR;
@@ -256,4 +256,4 @@ TEST(TsharkInterop, ReadsOurClientWithOurSimulator) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -13,7 +13,7 @@
 #include <bit>
 #include <cstring>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -344,4 +344,4 @@ TEST(NcSession, ControllerRequestsInterleaveWithOurs) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 const std::filesystem::path kPeersDir = WB_ADS_PEERS_DIR;
@@ -360,4 +360,4 @@ TEST_F(SecureAdsPeer, SettingFailuresBeforeAnyByte) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -10,7 +10,7 @@
 #include <future>
 #include <memory>
 
-namespace wb::ads::test {
+namespace wb::io::ads::test {
 
 class ServedSimulator {
 public:
@@ -54,4 +54,4 @@ public:
     testing::Runtime runtime{2};  // last: stops before the rest goes
 };
 
-}  // namespace wb::ads::test
+}  // namespace wb::io::ads::test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -366,4 +366,4 @@ TEST(AdsWrites, ClassesOfFailure) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

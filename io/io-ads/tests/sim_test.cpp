@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -316,4 +316,4 @@ testing::DriverCase ads_case() {
 WB_DRIVER_CONFORMANCE(Ads, ads_case);
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::io::ads

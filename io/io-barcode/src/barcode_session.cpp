@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 std::vector<std::string> CodeCutter::push(std::span<const std::uint8_t> bytes) {
     std::vector<std::string> codes;
@@ -78,4 +78,4 @@ Task<SessionResult<void>> BarcodeSession::write_values(std::vector<WriteRequest>
     co_return reject_all_writes(writes, "a barcode scanner cannot be written to");
 }
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

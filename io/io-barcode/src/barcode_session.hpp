@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 // A code longer than this (in bytes of its UTF-8 text) is dropped whole: a scanner that never
 // ends its line cannot make the session hold its text without bound.
@@ -58,4 +58,4 @@ private:
     std::array<std::uint8_t, kReadSize> read_buf_{};
 };
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

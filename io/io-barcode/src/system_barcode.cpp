@@ -1,9 +1,9 @@
-#include "wirebench/barcode/system_barcode.hpp"
+#include "wirebench/io/barcode/system.hpp"
 
 #include "barcode_session.hpp"
 #include "sim/barcode_server.hpp"
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 std::vector<CommType> BarcodeSystem::supported_comm_types() const {
     return {CommType::Serial, CommType::WebSerial, CommType::TcpClient, CommType::WebSocket};
@@ -32,4 +32,4 @@ const BarcodeSystem& barcode_system() {
     return instance;
 }
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -2,7 +2,7 @@
 
 #include "wirebench/core/settings.hpp"
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 std::vector<BarcodeTarget> barcode_build_targets(const std::vector<VariableDef>& variables) {
     std::vector<BarcodeTarget> out;
@@ -16,4 +16,4 @@ std::vector<BarcodeTarget> barcode_build_targets(const std::vector<VariableDef>&
     return out;
 }
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

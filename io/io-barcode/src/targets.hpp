@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 // A target without a match code shows the last code as text; one with a match code is true in
 // the poll in which exactly that code was scanned.
@@ -19,4 +19,4 @@ struct BarcodeTarget {
 
 std::vector<BarcodeTarget> barcode_build_targets(const std::vector<VariableDef>& variables);
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

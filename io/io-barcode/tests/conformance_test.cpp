@@ -3,10 +3,10 @@
 
 #include "vars.hpp"
 
-#include "wirebench/barcode/system_barcode.hpp"
+#include "wirebench/io/barcode/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 namespace {
 
 testing::DriverCase barcode_case() {
@@ -24,4 +24,4 @@ testing::DriverCase barcode_case() {
 WB_DRIVER_CONFORMANCE(Barcode, barcode_case);
 
 }  // namespace
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -2,7 +2,7 @@
 // host's own monitor link beside it) and a serial line on a socat pseudo-terminal pair.
 
 #include "sim/barcode_server.hpp"
-#include "wirebench/barcode/system_barcode.hpp"
+#include "wirebench/io/barcode/system.hpp"
 #include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 namespace {
 
 using test::var;
@@ -51,7 +51,7 @@ IoConfig config_of(CommType comm_type) {
 
 // Either end of the pty pair, opened as the host opens a serial line.
 Task<CommResult<CommPtr>> open_serial(const std::string& port) {
-    const auto& factory = comm::CommSerialFactory::instance();
+    const auto& factory = comm::serial_factory();
     return connect_link(factory, serial_line(factory, "Barcode", port, 115200));
 }
 
@@ -161,4 +161,4 @@ TEST(BarcodeEndToEndTest, SerialScannerOverAPtyPair) {
 }
 
 }  // namespace
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

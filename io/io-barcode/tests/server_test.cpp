@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 namespace {
 
 using test::var;
@@ -149,4 +149,4 @@ TEST(BarcodeServerTest, ASlowClientSkipsToTheOldestCodeStillHeld) {
 }
 
 }  // namespace
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -1,7 +1,7 @@
 // The Barcode session against a scripted scanner, its targets and its code cutting.
 
 #include "barcode_session.hpp"
-#include "wirebench/barcode/system_barcode.hpp"
+#include "wirebench/io/barcode/system.hpp"
 #include "vars.hpp"
 
 #include "wirebench/testing/run.hpp"
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 namespace {
 
 using test::var;
@@ -177,4 +177,4 @@ TEST(BarcodeSystemTest, Descriptor) {
 }
 
 }  // namespace
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace wb::barcode::test {
+namespace wb::io::barcode::test {
 
 // A UTF-8 variable; with `match`, one that compares the scanned code with it.
 inline VariableDef var(std::string name, std::optional<std::string> match = std::nullopt) {
@@ -28,4 +28,4 @@ inline SessionResult<void> write(DeviceServer& s, std::string name, nlohmann::js
     return s.write_value(w);
 }
 
-}  // namespace wb::barcode::test
+}  // namespace wb::io::barcode::test

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 std::vector<CaptureBinding> make_bindings(const std::vector<VariableDef>& variables) {
     std::vector<CaptureBinding> out;
@@ -177,4 +177,4 @@ Task<SessionResult<void>> CaptureSession::write_values(std::vector<WriteRequest>
     co_return reject_all_writes(writes, "a capture connection cannot be written to");
 }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

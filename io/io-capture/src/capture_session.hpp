@@ -7,7 +7,7 @@
 #include "message.hpp"
 #include "regex.hpp"
 #include "utf8_stream.hpp"
-#include "wirebench/capture/settings.hpp"
+#include "wirebench/io/capture/settings.hpp"
 #include "wirebench/core/io.hpp"
 
 #include <array>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 // One variable as the session sees it: the value name it shows.
 struct CaptureBinding {
@@ -119,4 +119,4 @@ private:
     std::array<std::uint8_t, kReadSize> read_buf_{};
 };
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

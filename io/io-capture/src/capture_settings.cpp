@@ -1,6 +1,6 @@
-#include "wirebench/capture/settings.hpp"
+#include "wirebench/io/capture/settings.hpp"
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 const wb::json::Enum& json_enum(wb::json::Tag<CaptureFormat>) {
     static const wb::json::Enum e{"RawText", "Csv", "Tsv", "Json", "Xml", "Ini", "Yaml", "RegExSplit"};
@@ -80,4 +80,4 @@ CaptureSettings read_capture_settings(const nlohmann::json& settings) {
     return out;
 }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

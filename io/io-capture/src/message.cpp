@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 namespace {
 
@@ -259,4 +259,4 @@ CaptureGrid build_grid(const MessageTable& table) {
     return g;
 }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -3,7 +3,7 @@
 // addressed by row and column that the grabbers read.
 
 #include "regex.hpp"
-#include "wirebench/capture/settings.hpp"
+#include "wirebench/io/capture/settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 // One parsed message.
 struct MessageTable {
@@ -46,4 +46,4 @@ CaptureGrid build_grid(const MessageTable& table);
 // whose deep paths would repeat beyond it is read as raw text instead.
 inline constexpr std::size_t kMaxFlattenedBytes = 4 * 1024 * 1024;
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

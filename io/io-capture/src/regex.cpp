@@ -4,7 +4,7 @@
 
 #include <re2/re2.h>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::optional<std::vector<std::optional<TextSpan>>> Regex::find_first(std::strin
     return out;
 }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -15,7 +15,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 // A byte range [begin, end) of the searched text.
 struct TextSpan {
@@ -53,4 +53,4 @@ std::string rewrite_named_groups(std::string_view pattern);
 // The number of characters (UTF-8 scalar values) in a valid UTF-8 text.
 std::size_t char_count(std::string_view text);
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

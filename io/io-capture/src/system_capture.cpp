@@ -1,9 +1,9 @@
-#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/io/capture/system.hpp"
 
 #include "capture_session.hpp"
-#include "wirebench/capture/settings.hpp"
+#include "wirebench/io/capture/settings.hpp"
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 IoSettings CaptureSystem::default_settings() const {
     SettingsTab tab;
@@ -45,4 +45,4 @@ const CaptureSystem& capture_system() {
     return instance;
 }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string Utf8Stream::flush() {
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) { return to_valid_utf8(as_text(bytes)); }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

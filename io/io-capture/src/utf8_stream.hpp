@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 class Utf8Stream {
 public:
@@ -25,4 +25,4 @@ private:
 // The whole of a byte string as text, ill-formed sequences replaced.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -1,7 +1,7 @@
 // The Capture session against real peers: a TCP device served by our own listener, and a serial
 // device on a socat pseudo-terminal pair.
 
-#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/io/capture/system.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::capture {
+namespace wb::io::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,7 +118,7 @@ TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
     PtyPair pty(PtyPair::Device::Raw);
     if (!pty.ready()) WB_MISSING_PEER("socat is not installed or made no pseudo-terminals");
     run_task([&]() -> Task<void> {
-        const auto& factory = comm::CommSerialFactory::instance();
+        const auto& factory = comm::serial_factory();
         auto link = co_await testing::connect_link(factory, testing::serial_line(factory, "Capture", pty.a(), 9600));
         CO_ASSERT_TRUE(link.has_value());
 
@@ -173,4 +173,4 @@ TEST(CaptureEndToEndTest, SerialScaleOverAPtyPair) {
 }
 
 }  // namespace
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-namespace wb::capture {
+namespace wb::io::capture {
 namespace {
 
 GrabberSelection sel(SelectionPart part, std::uint32_t line, std::uint32_t left, std::uint32_t right,
@@ -281,4 +281,4 @@ TEST(CaptureGrabberTest, TimeTakesTodaysLocalDate) {
 }
 
 }  // namespace
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace wb::capture {
+namespace wb::io::capture {
 namespace {
 
 using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
@@ -133,4 +133,4 @@ TEST(CaptureMessageTest, JsonWhosePathsWouldExplodeIsReadAsRawText) {
 }
 
 }  // namespace
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -1,6 +1,6 @@
 #include "capture_session.hpp"
 #include "utf8_stream.hpp"
-#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/io/capture/system.hpp"
 
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/testing/run.hpp"
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::capture {
+namespace wb::io::capture {
 namespace {
 
 using testing::run_task;
@@ -299,4 +299,4 @@ TEST(CaptureSessionTest, WritesAreRefused) {
 }
 
 }  // namespace
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -1,12 +1,12 @@
-#include "wirebench/capture/settings.hpp"
-#include "wirebench/capture/system_capture.hpp"
+#include "wirebench/io/capture/settings.hpp"
+#include "wirebench/io/capture/system.hpp"
 
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
-namespace wb::capture {
+namespace wb::io::capture {
 namespace {
 
 nlohmann::json parse(std::string_view text) {
@@ -192,4 +192,4 @@ TEST(CaptureSystemTest, DescribesTheDriver) {
 }
 
 }  // namespace
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 namespace {
 
@@ -527,4 +527,4 @@ std::vector<std::expected<ClxAddressRecord, std::string>> clx_parse_addresses(st
     return out;
 }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -6,7 +6,7 @@
 
 #include <random>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 namespace {
 
@@ -222,4 +222,4 @@ Task<ClxResult<void>> ClxClient::write_tag(std::string tag, std::optional<std::u
     co_return ClxResult<void>{};
 }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

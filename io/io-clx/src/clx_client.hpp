@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 class ClxClient {
 public:
@@ -75,4 +75,4 @@ private:
 // + 12 per tag) of at most 400 bytes; a first tag always fits. Returns the batch sizes in order.
 std::vector<std::size_t> clx_plan_batches(std::span<const std::size_t> path_lengths);
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

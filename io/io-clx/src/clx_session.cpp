@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 poller::SplitLimits ClxDriver::limits(const Key&) const { return poller::kClxLimits; }
 
@@ -127,4 +127,4 @@ Task<std::vector<ValueUpdate>> ClxSession::poll() {
 
 Task<void> ClxSession::close() { co_await client_.close(); }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -11,7 +11,7 @@
 
 #include <map>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 // The CLX side of the core poller: one span per tag text (every offset is 0).
 struct ClxDriver {
@@ -64,4 +64,4 @@ private:
     bool batch_;
 };
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

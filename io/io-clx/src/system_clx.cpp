@@ -1,10 +1,10 @@
 #include "clx_session.hpp"
 #include "wirebench/io/clx/server.hpp"
-#include "wirebench/io/clx/system_clx.hpp"
+#include "wirebench/io/clx/system.hpp"
 
 #include "wirebench/core/settings.hpp"
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 namespace {
 
@@ -73,4 +73,4 @@ const ClxSystem& clx_system() {
     return system;
 }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

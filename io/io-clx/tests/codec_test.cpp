@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 
-namespace wb::clx {
+namespace wb::io::clx {
 namespace {
 
 Bytes hex(std::string_view text) {
@@ -336,4 +336,4 @@ TEST(ClxAddresses, RecordsAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace wb::clx
+}  // namespace wb::io::clx

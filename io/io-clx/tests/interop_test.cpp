@@ -4,7 +4,7 @@
 // without a capture of the loopback interface.
 
 #include "wirebench/comm/tcp.hpp"
-#include "wirebench/io/clx/system_clx.hpp"
+#include "wirebench/io/clx/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
@@ -25,7 +25,7 @@
 #include <map>
 #include <unistd.h>
 
-namespace wb::clx {
+namespace wb::io::clx {
 namespace {
 
 namespace asio = boost::asio;
@@ -348,4 +348,4 @@ TEST(ClxInterop, CapturesOfEveryClientDecodeWithoutMalformedPacketsOrExpertError
 }
 
 }  // namespace
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -8,7 +8,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/clx/server.hpp"
-#include "wirebench/io/clx/system_clx.hpp"
+#include "wirebench/io/clx/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
@@ -18,7 +18,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-namespace wb::clx {
+namespace wb::io::clx {
 namespace {
 
 using namespace std::chrono_literals;
@@ -741,4 +741,4 @@ testing::DriverCase clx_case() {
 WB_DRIVER_CONFORMANCE(Clx, clx_case);
 
 }  // namespace
-}  // namespace wb::clx
+}  // namespace wb::io::clx

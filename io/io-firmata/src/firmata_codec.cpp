@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 namespace {
 
@@ -484,4 +484,4 @@ std::optional<std::string> pin_range_error(const FirmataPin& p) {
     return std::nullopt;
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <set>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 struct FirmataSession::Batch : EventBatch {};
 
@@ -325,4 +325,4 @@ Task<SessionResult<std::unique_ptr<FirmataSession>>> firmata_connect(CommPtr lin
     co_return std::move(s);
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -2,7 +2,7 @@
 
 #include "wirebench/core/bytes.hpp"
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 namespace {
 constexpr std::uint8_t kI2cWriteMode = 0x00;
@@ -49,4 +49,4 @@ std::optional<I2cWrite> parse_i2c_write(std::span<const std::uint8_t> payload) {
     return I2cWrite{payload[0], decode_7bit_pairs(payload.subspan(2))};
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

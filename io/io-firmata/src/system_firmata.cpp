@@ -1,10 +1,10 @@
-#include "wirebench/io/firmata/system_firmata.hpp"
+#include "wirebench/io/firmata/system.hpp"
 
 #include "wirebench/io/firmata/firmata_codec.hpp"
 #include "wirebench/io/firmata/firmata_server.hpp"
 #include "wirebench/io/firmata/firmata_session.hpp"
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 const FirmataSystem& firmata_system() {
     static const FirmataSystem system;
@@ -50,4 +50,4 @@ SessionResult<DeviceServerPtr> FirmataSystem::create_server(const IoConfig& conf
     return firmata_create_server(config, std::move(log));
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

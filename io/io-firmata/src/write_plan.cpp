@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 std::string cannot_write_text(const nlohmann::json& value, std::string_view what) {
     return fmt::format("cannot write {} as {}", wb::json::dump(value), what);
@@ -77,4 +77,4 @@ std::expected<WritePlan, std::string> plan_write(const FirmataPin& pin, const nl
         fmt::format("pin {} is configured as {}, which the board only reads", pin.pin, pin_mode_name(pin.mode)));
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 // "cannot write {value as compact JSON} as {what}".
 std::string cannot_write_text(const nlohmann::json& value, std::string_view what);
@@ -38,4 +38,4 @@ std::expected<WritePlan, std::string> plan_write(const FirmataPin& pin, const nl
                                                  const std::array<std::uint8_t, kDigitalPorts>& ports,
                                                  bool use_set_digital_pin);
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 namespace {
 
 using test::var;
@@ -347,4 +347,4 @@ TEST(FirmataCodecTest, PinsOutsideTheBoardAreNamed) {
 }
 
 }  // namespace
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -2,10 +2,10 @@
 
 #include "vars.hpp"
 
-#include "wirebench/io/firmata/system_firmata.hpp"
+#include "wirebench/io/firmata/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 namespace {
 
 testing::DriverCase firmata_case() {
@@ -24,4 +24,4 @@ testing::DriverCase firmata_case() {
 WB_DRIVER_CONFORMANCE(Firmata, firmata_case);
 
 }  // namespace
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -10,7 +10,7 @@
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/io/firmata/firmata_server.hpp"
 #include "wirebench/io/firmata/firmata_session.hpp"
-#include "wirebench/io/firmata/system_firmata.hpp"
+#include "wirebench/io/firmata/system.hpp"
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/tasks.hpp"
@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <map>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 namespace {
 
 using test::pin_var;
@@ -55,7 +55,7 @@ std::map<std::string, nlohmann::json> by_name(const std::vector<ValueUpdate>& va
 
 // Either end of the pty pair, opened as the host opens a serial line.
 Task<CommResult<CommPtr>> open_serial(const std::string& port) {
-    const auto& factory = comm::CommSerialFactory::instance();
+    const auto& factory = comm::serial_factory();
     return testing::connect_link(factory, testing::serial_line(factory, "Firmata", port, 57600));
 }
 
@@ -330,4 +330,4 @@ TEST(FirmataJsTest, TalksToTheSimulatorOverAPtyPairAfterMissingTheGreeting) {
 }
 
 }  // namespace
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -8,11 +8,11 @@
 #include "wirebench/testing/pty_pair.hpp"
 #include "wirebench/testing/runtime.hpp"
 
-namespace wb::firmata::test {
+namespace wb::io::firmata::test {
 
 using wb::testing::ChildProcess;
 using wb::testing::have_program;
 using wb::testing::PtyPair;
 using wb::testing::Runtime;
 
-}  // namespace wb::firmata::test
+}  // namespace wb::io::firmata::test

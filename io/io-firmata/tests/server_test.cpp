@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 namespace {
 
 using test::pin_var;
@@ -239,4 +239,4 @@ TEST(FirmataServerTest, AClientThatLeavesDoesNotDisturbTheOthers) {
 }
 
 }  // namespace
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 namespace {
 
 using test::pin_var;
@@ -339,4 +339,4 @@ TEST(FirmataSessionTest, TheEndOfTheLinkShowsAsDisconnected) {
 }
 
 }  // namespace
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace wb::firmata::test {
+namespace wb::io::firmata::test {
 
 inline VariableDef var(std::string name, TextMap params, std::string type = "", std::uint32_t bits = 0) {
     VariableDef v;
@@ -23,4 +23,4 @@ inline VariableDef pin_var(std::string name, std::string mode, std::string pin) 
     return var(std::move(name), {{"PinMode", std::move(mode)}, {"Pin", std::move(pin)}});
 }
 
-}  // namespace wb::firmata::test
+}  // namespace wb::io::firmata::test

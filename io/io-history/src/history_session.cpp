@@ -2,7 +2,7 @@
 
 #include "history_text.hpp"
 #include "wirebench/core/settings.hpp"
-#include "wirebench/io/history.hpp"
+#include "wirebench/io/history/system.hpp"
 #include "wirebench/log/file_parser.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include <numeric>
 #include <set>
 
-namespace wb::io {
+namespace wb::io::history {
 
 namespace {
 
@@ -184,4 +184,4 @@ SessionResult<std::unique_ptr<HistorySession>> history_load(const nlohmann::json
     return std::make_unique<HistorySession>(std::move(tracks), tmin, tmax);
 }
 
-}  // namespace wb::io
+}  // namespace wb::io::history

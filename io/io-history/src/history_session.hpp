@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::io {
+namespace wb::io::history {
 
 class HistorySession final : public IoSession {
 public:
@@ -53,4 +53,4 @@ SessionResult<std::unique_ptr<HistorySession>> history_load(const nlohmann::json
 // when all are floating-point numbers, else (or without texts) "UTF-8".
 VariableDef history_infer_variable(const std::string& name, const std::vector<std::string>& texts);
 
-}  // namespace wb::io
+}  // namespace wb::io::history

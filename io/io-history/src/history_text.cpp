@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-namespace wb::io {
+namespace wb::io::history {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::expected<std::int64_t, std::string> history_time_of(const nlohmann::json& v
     return std::unexpected(fmt::format("not a time: {} (milliseconds or an ISO date-time)", json::dump(value)));
 }
 
-}  // namespace wb::io
+}  // namespace wb::io::history

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace wb::io {
+namespace wb::io::history {
 
 // "True", "true", "TRUE", "On", "ON", "on" and "False", "false", "FALSE", "Off", "OFF", "off";
 // no other spelling.
@@ -30,4 +30,4 @@ nlohmann::json history_value_of(const std::string& text);
 // "not a time: {} (milliseconds or an ISO date-time)".
 std::expected<std::int64_t, std::string> history_time_of(const nlohmann::json& value);
 
-}  // namespace wb::io
+}  // namespace wb::io::history

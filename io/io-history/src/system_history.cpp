@@ -1,10 +1,10 @@
 #include "history_session.hpp"
 #include "wirebench/core/async.hpp"
-#include "wirebench/io/history.hpp"
+#include "wirebench/io/history/system.hpp"
 
 #include <functional>
 
-namespace wb::io {
+namespace wb::io::history {
 
 IoSettings HistoryIoSystem::default_settings() const {
     return IoSettings(std::string(io_type()), kind(), std::string(settings_view_id()));
@@ -26,4 +26,4 @@ const HistoryIoSystem& history_io_system() {
     return system;
 }
 
-}  // namespace wb::io
+}  // namespace wb::io::history

@@ -1,4 +1,4 @@
-#include "wirebench/io/history.hpp"
+#include "wirebench/io/history/system.hpp"
 
 #include "history_session.hpp"
 #include "history_text.hpp"
@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-namespace wb::io {
+namespace wb::io::history {
 namespace {
 
 using nlohmann::json;
@@ -354,4 +354,4 @@ TEST(HistoryTextTest, FloatSyntaxDecidesTheDecType) {
 }
 
 }  // namespace
-}  // namespace wb::io
+}  // namespace wb::io::history

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 namespace {
 
@@ -184,4 +184,4 @@ Task<SessionResult<void>> IoSerialSession::write_values(std::vector<WriteRequest
     co_return std::unexpected(SessionError::multiple(std::move(failures)));
 }
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 // A device that keeps announcing new names cannot grow the session's type map without bound:
 // names beyond this many are not remembered (their lines are still read as text).
@@ -72,4 +72,4 @@ private:
     std::array<std::uint8_t, kReadSize> read_buf_{};
 };
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <limits>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 std::string_view wire_name(IoSerialType t) {
     switch (t) {
@@ -288,4 +288,4 @@ std::string ioserial_write_line(std::string_view name, std::string_view text) {
     return out;
 }
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

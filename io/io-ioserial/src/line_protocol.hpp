@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 // Wire names "BOOL", "INT", "FLOAT", "STRING".
 enum class IoSerialType : std::uint8_t { Bool = 0, Int = 1, Float = 2, String = 3 };
@@ -89,4 +89,4 @@ std::optional<std::string> ioserial_unsendable(std::string_view name, std::strin
 // "<name>=<text>" CR LF.
 std::string ioserial_write_line(std::string_view name, std::string_view text);
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -1,9 +1,9 @@
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 
 #include "ioserial_session.hpp"
 #include "sim/ioserial_server.hpp"
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 std::vector<CommType> IoSerialSystem::supported_comm_types() const {
     return {CommType::TcpClient, CommType::TcpServer, CommType::Serial,    CommType::WebSerial,
@@ -31,4 +31,4 @@ const IoSerialSystem& ioserial_system() {
     return instance;
 }
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -3,10 +3,10 @@
 
 #include "vars.hpp"
 
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 namespace {
 
 testing::DriverCase ioserial_case() {
@@ -25,4 +25,4 @@ testing::DriverCase ioserial_case() {
 WB_DRIVER_CONFORMANCE(IoSerial, ioserial_case);
 
 }  // namespace
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -3,7 +3,7 @@
 // pseudo-terminal pair.
 
 #include "sim/ioserial_server.hpp"
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 #include "vars.hpp"
 
 #include "wirebench/comm/serial.hpp"
@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 namespace {
 
 using test::var;
@@ -58,7 +58,7 @@ IoConfig sim_config(CommType comm_type) {
 
 // Either end of the pty pair, opened as the host opens a serial line.
 Task<CommResult<CommPtr>> open_serial(const std::string& port) {
-    const auto& factory = comm::CommSerialFactory::instance();
+    const auto& factory = comm::serial_factory();
     return connect_link(factory, serial_line(factory, "IoSerial", port, 115200));
 }
 
@@ -270,4 +270,4 @@ TEST(IoSerialEndToEndTest, SerialLineOverAPtyPair) {
 }
 
 }  // namespace
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

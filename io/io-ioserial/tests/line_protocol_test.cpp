@@ -7,7 +7,7 @@
 
 #include <limits>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 namespace {
 
 using Kind = IoSerialLineKind;
@@ -254,4 +254,4 @@ TEST(IoSerialLineTest, NothingThatWouldCutOrRedirectALineIsSent) {
 }
 
 }  // namespace
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 namespace {
 
 using test::var;
@@ -204,4 +204,4 @@ TEST(IoSerialServerTest, AClientThatStopsReadingIsDropped) {
 }
 
 }  // namespace
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -1,7 +1,7 @@
 // The session against a scripted device: discovery, the event-driven poll and writes.
 
 #include "ioserial_session.hpp"
-#include "wirebench/ioserial/system_ioserial.hpp"
+#include "wirebench/io/ioserial/system.hpp"
 
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 namespace {
 
 using testing::CommScript;
@@ -251,4 +251,4 @@ TEST(IoSerialSystemTest, Descriptor) {
 }
 
 }  // namespace
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace wb::ioserial::test {
+namespace wb::io::ioserial::test {
 
 inline VariableDef var(std::string name, std::string type, bool write) {
     VariableDef v;
@@ -16,4 +16,4 @@ inline VariableDef var(std::string name, std::string type, bool write) {
     return v;
 }
 
-}  // namespace wb::ioserial::test
+}  // namespace wb::io::ioserial::test

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -367,4 +367,4 @@ Task<ModbusResult<std::vector<std::uint8_t>>> ModbusLink::transaction(std::uint8
     co_return checked;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -271,4 +271,4 @@ ModbusResult<void> modbus_check_write_echo(std::string_view operation, std::span
                                   operation, start, quantity, got_start, got_quantity)));
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -2,7 +2,7 @@
 
 #include "wirebench/core/varcontroller/drivers.hpp"
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 poller::SpanRange ModbusDriver::finish_span(const Key& key, poller::SpanRange range) const {
     return poller::align_span_even(static_cast<std::uint8_t>(key.area), range);
@@ -52,4 +52,4 @@ std::vector<ModbusRequest> modbus_plan_requests(const ModbusPoller& poller) {
     return out;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 struct ModbusDriver {
     using Key = ModbusKey;
@@ -49,4 +49,4 @@ std::vector<ModbusRequest> modbus_plan_requests(const ModbusPoller& poller);
 // attempt; other exceptions and plain refusals are final.
 WriteFailure modbus_write_outcome(std::vector<std::string> names, const ModbusError& e);
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -8,7 +8,7 @@
 #include <array>
 #include <chrono>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -168,4 +168,4 @@ Task<void> ModbusSession::read_batch_pipelined(std::size_t first, std::size_t co
     }
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

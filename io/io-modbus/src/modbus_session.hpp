@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 // One write request for a span of an area: coils (function 15) or registers (function 16), the
 // echo checked. Discrete inputs and input registers cannot be written and are refused unsent.
@@ -65,4 +65,4 @@ private:
     std::size_t concurrent_;
 };
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -269,4 +269,4 @@ ModbusRequest modbus_span_request(const ModbusKey& key, std::uint64_t start, std
     return r;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

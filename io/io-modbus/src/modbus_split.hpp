@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 // The group key of the poller: one memory area per (slave, area).
 struct ModbusKey {
@@ -55,11 +55,11 @@ struct ModbusRequest {
 // Start and quantity of the request that covers a byte span of an area (bit areas in whole bytes).
 ModbusRequest modbus_span_request(const ModbusKey& key, std::uint64_t start, std::uint64_t length);
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus
 
 template <>
-struct std::hash<wb::modbus::ModbusKey> {
-    std::size_t operator()(const wb::modbus::ModbusKey& k) const noexcept {
+struct std::hash<wb::io::modbus::ModbusKey> {
+    std::size_t operator()(const wb::io::modbus::ModbusKey& k) const noexcept {
         return std::size_t{k.slave} << 8 | static_cast<std::size_t>(k.area);
     }
 };

@@ -15,7 +15,7 @@
 #include <charconv>
 #include <limits>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -231,4 +231,4 @@ const ModbusSystem& modbus_system() {
     return system;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

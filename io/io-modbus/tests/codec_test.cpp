@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -218,4 +218,4 @@ TEST(ModbusCodecTest, ReplyChecks) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

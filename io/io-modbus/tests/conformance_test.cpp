@@ -6,7 +6,7 @@
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using test::var;
@@ -38,4 +38,4 @@ WB_DRIVER_CONFORMANCE(ModbusRtu, modbus_rtu);
 WB_DRIVER_CONFORMANCE(ModbusAscii, modbus_ascii);
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -13,7 +13,7 @@
 
 #include <deque>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +347,4 @@ TEST(ModbusDatagramTest, MalformedMatchingReplies) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using test::find_value;
@@ -168,4 +168,4 @@ TEST(ModbusGapModesTest, EveryVariableIsWrittenWholeIntoTheSimulator) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -17,7 +17,7 @@
 
 #include <future>
 
-namespace wb::modbus::test {
+namespace wb::io::modbus::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,7 +111,7 @@ Task<SessionResult<IoSessionPtr>> open_client(const std::string& transport, std:
     if (transport == "udp") {
         config.comm_type = CommType::Udp;
         config.connection = transport_settings("127.0.0.1", port);
-        auto connector = comm::CommUdpFactory::instance().create_connector(config.connection, CommLog::make());
+        auto connector = comm::udp_factory().create_connector(config.connection, CommLog::make());
         if (!connector) co_return fail(connector.error());
         auto datagram = co_await (*connector)->open_datagram();
         if (!datagram) co_return fail(datagram.error());
@@ -122,7 +122,7 @@ Task<SessionResult<IoSessionPtr>> open_client(const std::string& transport, std:
     nlohmann::json line = nlohmann::json::object();
     line["port"] = device;
     line["baudRate"] = 115200;
-    auto connector = comm::CommSerialFactory::instance().create_connector(line, CommLog::make());
+    auto connector = comm::serial_factory().create_connector(line, CommLog::make());
     if (!connector) co_return fail(connector.error());
     auto link = co_await (*connector)->connect();
     if (!link) co_return fail(link.error());
@@ -267,7 +267,7 @@ public:
             nlohmann::json line = nlohmann::json::object();
             line["port"] = pty->b();
             line["baudRate"] = 115200;
-            auto connector = comm::CommSerialFactory::instance().create_connector(line, CommLog::make());
+            auto connector = comm::serial_factory().create_connector(line, CommLog::make());
             if (!connector) return;
             std::shared_ptr<CommConnector> shared(std::move(*connector));
             runtime.spawn([this, shared, &bound]() -> Task<void> {
@@ -390,4 +390,4 @@ TEST(SimulatorInteropTest, RefusesUnknownFunctionsAndOversizedReadsOfLibmodbus) 
 }
 
 }  // namespace
-}  // namespace wb::modbus::test
+}  // namespace wb::io::modbus::test

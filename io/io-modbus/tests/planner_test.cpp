@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 ModbusVarAddr addr(ModbusArea area, std::uint16_t address, std::uint32_t bits, std::uint8_t bit = 0,
@@ -148,4 +148,4 @@ TEST(ModbusPlannerTest, VariablesLargerThanOneRequestAreReportedAndTheRestPlanne
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

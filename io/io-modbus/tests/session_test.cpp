@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -348,4 +348,4 @@ TEST(ModbusSessionTest, OurClientAgainstOurSimulatorOnAMonitorLink) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

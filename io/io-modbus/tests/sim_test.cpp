@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST(ModbusSimVariablesTest, WriteValueAndClientWritesMeetInOneMemory) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace wb::modbus::test {
+namespace wb::io::modbus::test {
 
 inline VariableDef var(std::string name, std::string type, std::uint32_t bits, std::string area, std::string address,
                        std::string bit = "", std::string slave = "") {
@@ -128,4 +128,4 @@ inline Dump parse_dump(const std::string& text) {
     return d;
 }
 
-}  // namespace wb::modbus::test
+}  // namespace wb::io::modbus::test

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 namespace {
 
 using test::var;
@@ -172,4 +172,4 @@ TEST(ModbusSystemTest, DatagramSessionResolvesItsPeer) {
 }
 
 }  // namespace
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

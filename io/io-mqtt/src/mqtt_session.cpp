@@ -9,7 +9,7 @@
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_tls.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include <fmt/format.h>
 

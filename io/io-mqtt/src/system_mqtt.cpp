@@ -1,4 +1,4 @@
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include "wirebench/core/ascii.hpp"
 #include "wirebench/core/settings.hpp"

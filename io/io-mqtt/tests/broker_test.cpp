@@ -7,7 +7,7 @@
 #include "wirebench/io/mqtt/broker.hpp"
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/free_port.hpp"

@@ -1,7 +1,7 @@
 // Topic filters, payload values, the descriptor's settings vocabulary and the scan helpers.
 
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/eventually.hpp"

@@ -7,7 +7,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/links.hpp"

@@ -3,7 +3,7 @@
 
 #include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/scripted_comm.hpp"
 

@@ -4,7 +4,7 @@
 #include "wirebench/core/stats.hpp"
 #include "wirebench/io/opc_da/dcom.hpp"
 #include "wirebench/io/opc_da/opc.hpp"
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

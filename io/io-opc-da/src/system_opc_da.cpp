@@ -1,4 +1,4 @@
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 
 #include "opc_da_session.hpp"
 

@@ -4,7 +4,7 @@
 #include "support.hpp"
 
 #include "wirebench/io/opc_da/dcom.hpp"
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"

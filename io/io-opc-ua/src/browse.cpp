@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -99,4 +99,4 @@ Task<BrowseResult> browse_opc_ua_server(std::span<const CommFactory* const> fact
     co_return co_await browse_and_close(*channel, *session, *start);
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

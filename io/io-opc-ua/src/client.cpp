@@ -14,7 +14,7 @@
 #include <deque>
 #include <mutex>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -376,4 +376,4 @@ Task<SessionResult<void>> OpcUaSession::write_values(std::vector<WriteRequest> w
     co_return std::unexpected(SessionError::multiple(std::move(failures)));
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // A session whose channel was lost (the link died under it): the server keeps it for its
 // timeout, holding one of its session slots. The next connect to the same server with the same
@@ -91,4 +91,4 @@ private:
     std::optional<SessionInfo> info_;
 };
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -7,7 +7,7 @@
 #include "wirebench/io/opcua/transport.hpp"
 #include "wirebench/core/io.hpp"
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // `factories`: where the discovery link's transport is found; the driver's own TCP and WebSocket
 // clients when empty.
@@ -29,4 +29,4 @@ std::string opcua_peer_key(const IoConfig& config);
 // The key a lost channel's session is parked under: server, endpoint, security and user.
 std::string opcua_resume_key(const IoConfig& config);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -562,4 +562,4 @@ void write_data_value(ByteWriter& w, const DataValue& dv) {
     write_variant(w, dv.value);
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

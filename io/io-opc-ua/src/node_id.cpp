@@ -14,7 +14,7 @@
 #include <cmath>
 #include <limits>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -682,4 +682,4 @@ UaResult<Variant> json_to_variant(const nlohmann::json& value, bool type_known, 
     return ua_fail(OpcUaError::message("cannot infer OPC UA type from JSON " + value.dump()));
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

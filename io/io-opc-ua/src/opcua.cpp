@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 OpcUaError OpcUaError::service_fault(std::uint32_t code) {
     return {Kind::ServiceFault, {}, std::string(opcua_status_name(code)), code};
@@ -54,4 +54,4 @@ UaResult<UaReader> opcua_check_response(std::span<const std::uint8_t> body, std:
     return r;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 
 Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
@@ -282,4 +282,4 @@ Task<UaResult<std::vector<std::optional<std::uint32_t>>>> opcua_write_split(Secu
     co_return out;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace detail {
 // Defined with the asymmetric chunk protection.
@@ -342,4 +342,4 @@ Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authenticat
     (void)co_await opcua_send_request(channel, kCloseSessionRequestId, request);
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

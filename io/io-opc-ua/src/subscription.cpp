@@ -4,7 +4,7 @@
 #include "wirebench/io/opcua/service.hpp"
 #include "wirebench/io/opcua/session.hpp"
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -195,4 +195,4 @@ Task<UaResult<void>> opcua_delete_subscriptions(SecureChannel& channel, const No
     co_return UaResult<void>{};
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -26,7 +26,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -361,4 +361,4 @@ const OpcUaSystem& opcua_system() {
     return system;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -458,4 +458,4 @@ Task<void> opcua_close_channel(SecureChannel& channel) {
     channel.comm->close();
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -10,7 +10,7 @@
 #include <cmath>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using nlohmann::json;
 
 namespace {

@@ -21,11 +21,11 @@
 #include <cstdlib>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using nlohmann::json;
-using wb::opcua::live::kNotInstalled;
-using wb::opcua::live::node_opcua_installed;
-using wb::opcua::live::NodeServer;
+using wb::io::opcua::live::kNotInstalled;
+using wb::io::opcua::live::node_opcua_installed;
+using wb::io::opcua::live::NodeServer;
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST(OpcUaDriverLive, OverAWebSocketRelay) {
         NodeServer server(row.policy, row.mode, std::vector<std::string>{});
         ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
         const std::uint16_t ws_port = wb::testing::free_loopback_port();
-        wb::testing::ChildProcess relay({"node", (wb::opcua::live::kNodeDir / "opcua_ws_relay.js").string(),
+        wb::testing::ChildProcess relay({"node", (wb::io::opcua::live::kNodeDir / "opcua_ws_relay.js").string(),
                                          std::to_string(ws_port), std::to_string(server.port)},
                                         wb::testing::ChildProcess::Stdio::Piped);
         ASSERT_EQ(relay.read_line(), "ready");

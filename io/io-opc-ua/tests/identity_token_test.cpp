@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 
 namespace {
 

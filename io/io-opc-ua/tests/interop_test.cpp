@@ -28,7 +28,7 @@
 #include <thread>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using nlohmann::json;
 namespace test = wb::testing;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::opcua::live {
+namespace wb::io::opcua::live {
 
 inline const std::filesystem::path kNodeDir = WB_NODE_DIR;
 
@@ -60,4 +60,4 @@ struct NodeServer {
     }
 };
 
-}  // namespace wb::opcua::live
+}  // namespace wb::io::opcua::live

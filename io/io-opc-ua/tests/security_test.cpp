@@ -30,7 +30,7 @@
 #include <fstream>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 namespace test = wb::testing;
 namespace fs = std::filesystem;
 

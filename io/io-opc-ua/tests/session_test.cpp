@@ -29,13 +29,13 @@
 #include <filesystem>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using nlohmann::json;
 namespace test = wb::testing;
 namespace fs = std::filesystem;
-using wb::opcua::live::kNotInstalled;
-using wb::opcua::live::node_opcua_installed;
-using wb::opcua::live::NodeServer;
+using wb::io::opcua::live::kNotInstalled;
+using wb::io::opcua::live::node_opcua_installed;
+using wb::io::opcua::live::NodeServer;
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <map>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using nlohmann::json;
-using wb::opcua::live::kNotInstalled;
-using wb::opcua::live::node_opcua_installed;
-using wb::opcua::live::NodeServer;
+using wb::io::opcua::live::kNotInstalled;
+using wb::io::opcua::live::node_opcua_installed;
+using wb::io::opcua::live::NodeServer;
 
 namespace {
 

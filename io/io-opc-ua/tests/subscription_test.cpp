@@ -22,8 +22,8 @@
 #include <map>
 
 using namespace wb;
-using namespace wb::opcua;
-using namespace wb::opcua::fake;
+using namespace wb::io::opcua;
+using namespace wb::io::opcua::fake;
 using nlohmann::json;
 using wb::testing::run_task;
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 using namespace wb;
-using namespace wb::opcua;
+using namespace wb::io::opcua;
 using wb::testing::run_task;
-using namespace wb::opcua::fake;
+using namespace wb::io::opcua::fake;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::opcua::fake {
+namespace wb::io::opcua::fake {
 
 inline constexpr std::string_view kUrl = "opc.tcp://127.0.0.1:4840";
 
@@ -171,4 +171,4 @@ inline std::unique_ptr<Rig> open_rig(std::function<void(FakeServer&)> setup = {}
     return rig;
 }
 
-}  // namespace wb::opcua::fake
+}  // namespace wb::io::opcua::fake

@@ -1,6 +1,6 @@
 // The ORB driver's descriptor.
 
-#include "wirebench/io/orb/system_orb.hpp"
+#include "wirebench/io/orb/system.hpp"
 
 #include "wirebench/io/orb/orb_session.hpp"
 

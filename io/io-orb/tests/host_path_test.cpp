@@ -2,7 +2,7 @@
 // a poll that times out ending the session as a lost connection.
 
 #include "wirebench/io/orb/orb_session.hpp"
-#include "wirebench/io/orb/system_orb.hpp"
+#include "wirebench/io/orb/system.hpp"
 #include "wirebench/wcf/testing/contract_service.hpp"
 
 #include "wirebench/host/host.hpp"

@@ -2,7 +2,7 @@
 
 #include "wirebench/io/orb/client.hpp"
 #include "wirebench/io/orb/orb_session.hpp"
-#include "wirebench/io/orb/system_orb.hpp"
+#include "wirebench/io/orb/system.hpp"
 #include "wirebench/wcf/testing/contract_service.hpp"
 
 #include "wirebench/core/error.hpp"

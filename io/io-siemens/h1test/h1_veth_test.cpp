@@ -75,7 +75,7 @@ Task<CommResult<DatagramPtr>> open_endpoint(const char* device, const char* peer
     s["network_device"] = device;
     s["mac"] = peer;
     s["local_mac"] = local;
-    auto connector = comm::CommEtherFactory::instance().create_connector(s, CommLog::make());
+    auto connector = comm::ether_factory().create_connector(s, CommLog::make());
     if (!connector) co_return std::unexpected(connector.error());
     auto* ether = dynamic_cast<comm::CommEtherConnector*>(connector->get());
     ether->use_driver(comm::DriverKind::Packet);

@@ -1,7 +1,7 @@
 #include "virtual_session.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 
 IoSettings VirtualIoSystem::default_settings() const {
     return IoSettings(std::string(io_type()), kind(), std::string(settings_view_id()));
@@ -21,4 +21,4 @@ const VirtualIoSystem& virtual_io_system() {
     return system;
 }
 
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io

@@ -3,9 +3,9 @@
 #include "wirebench/core/decoder.hpp"
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/core/settings.hpp"
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 
 namespace {
 
@@ -70,4 +70,4 @@ Task<SessionResult<void>> VirtualSession::write_values(std::vector<WriteRequest>
     co_return SessionResult<void>{};
 }
 
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io

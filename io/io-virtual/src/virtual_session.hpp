@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 
 class VirtualSession final : public IoSession {
 public:
@@ -28,4 +28,4 @@ private:
     SessionStats stats_;
 };
 
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io

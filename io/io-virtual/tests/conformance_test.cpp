@@ -1,10 +1,10 @@
 // The Virtual driver in the driver conformance suite. It is its own device and has no link, so
 // only the poll and write cases apply to it.
 
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/driver_conformance.hpp"
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 namespace {
 
 VariableDef variable(std::string name, std::string type) {
@@ -27,4 +27,4 @@ testing::DriverCase virtual_case() {
 WB_DRIVER_CONFORMANCE(Virtual, virtual_case);
 
 }  // namespace
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io

@@ -1,4 +1,4 @@
-#include "wirebench/io/virtual.hpp"
+#include "wirebench/io/virtual/system.hpp"
 
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/fake_engine_host.hpp"
@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 namespace {
 
 using nlohmann::json;
@@ -149,4 +149,4 @@ TEST(VirtualDriverTest, EngineCycleWritesThenPublishesTheWrittenValue) {
 }
 
 }  // namespace
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io

@@ -105,4 +105,16 @@ void sync_dir(const fs::path& dir) {
     if (fd.valid()) ::fsync(fd.get());
 }
 
+std::expected<void, FileWriteError> make_private_dirs(const fs::path& dir) {
+    fs::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FileWriteError{errno, current});
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(FileWriteError{errno, dir});
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(FileWriteError{ENOTDIR, dir});
+    return {};
+}
+
 }  // namespace wb

@@ -22,16 +22,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 }  // namespace
 
 std::error_code make_private_dirs(const fs::path& dir) {
-    fs::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (partial.empty() || part == partial.root_path() || part == "/") continue;
-        if (::mkdir(partial.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return last_error();
-        struct stat st {};
-        if (::stat(partial.c_str(), &st) != 0) return last_error();
-        if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
-    }
+    if (auto made = wb::make_private_dirs(dir); !made) return {made.error().err, std::system_category()};
     return {};
 }
 

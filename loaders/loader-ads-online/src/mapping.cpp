@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::vector<VariableDef> map_ads_symbols(const std::vector<AdsSymbol>& symbols, 
     return out;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 namespace {
 
@@ -44,18 +44,18 @@ std::int64_t setting_int(const nlohmann::json& s, const char* key, std::int64_t 
     return fallback;
 }
 
-std::string upload_failed(const AdsError& e) { return fmt::format("symbol upload failed: {}", to_string(e)); }
+std::string upload_failed(const io::ads::AdsError& e) { return fmt::format("symbol upload failed: {}", to_string(e)); }
 
 // One Read bounded by the loader's timeout; an abandoned exchange ends the upload, so the link's
 // state after it does not matter.
-Task<AdsResult<std::vector<std::uint8_t>>> bounded_read(AmsPeer& peer, Comm& link, std::uint32_t group,
+Task<io::ads::AdsResult<std::vector<std::uint8_t>>> bounded_read(io::ads::AmsPeer& peer, Comm& link, std::uint32_t group,
                                                         std::uint32_t offset, std::uint32_t length,
                                                         std::optional<Duration> timeout) {
     if (!timeout) co_return co_await ads_read(peer, link, group, offset, length);
     auto done = co_await with_timeout(ads_read(peer, link, group, offset, length), *timeout);
     if (!done) {
         link.close();
-        co_return std::unexpected(AdsError::from_comm(CommError::timeout(duration_ms(*timeout))));
+        co_return std::unexpected(io::ads::AdsError::from_comm(CommError::timeout(duration_ms(*timeout))));
     }
     co_return std::move(*done);
 }
@@ -76,16 +76,16 @@ std::vector<AdsSymbol> parse_symbol_table(std::span<const std::uint8_t> table) {
         s.index_group = u32_at(entry, 4);
         s.index_offset = u32_at(entry, 8);
         // The texts are read within the entry; a length that overshoots it is clipped there.
-        s.name = read_c_string_field(entry, 30, name_len);
-        s.type_name = read_c_string_field(entry, 30 + name_len + 1, type_len);
-        s.comment = read_c_string_field(entry, 30 + name_len + 1 + type_len + 1, comment_len);
+        s.name = io::ads::read_c_string_field(entry, 30, name_len);
+        s.type_name = io::ads::read_c_string_field(entry, 30 + name_len + 1, type_len);
+        s.comment = io::ads::read_c_string_field(entry, 30 + name_len + 1 + type_len + 1, comment_len);
         out.push_back(std::move(s));
         pos += length;
     }
     return out;
 }
 
-Task<LoaderValue<std::vector<std::uint8_t>>> upload_symbol_table(AmsPeer& peer, Comm& link,
+Task<LoaderValue<std::vector<std::uint8_t>>> upload_symbol_table(io::ads::AmsPeer& peer, Comm& link,
                                                                  std::optional<Duration> timeout) {
     auto info = co_await bounded_read(peer, link, kAdsSymbolUploadInfo, 0, 48, timeout);
     if (!info) co_return std::unexpected(upload_failed(info.error()));
@@ -179,15 +179,15 @@ Task<LoaderValue<LoadVariablesResult>> AdsOnlineLoader::get_variables(VarMachine
             std::string("ADS online loader: connection has no hostname — set it in the connection settings first"));
     const auto port = static_cast<std::uint16_t>(setting_int(s, "port", 48898));
 
-    AmsPeer peer;
-    auto source = parse_ams_net_id(setting_text(s, "sourceAmsNetId"));
+    io::ads::AmsPeer peer;
+    auto source = io::ads::parse_ams_net_id(setting_text(s, "sourceAmsNetId"));
     if (!source) co_return std::unexpected(std::string("invalid or missing source AmsNetId"));
-    auto target = parse_ams_net_id(setting_text(s, "targetAmsNetId"));
+    auto target = io::ads::parse_ams_net_id(setting_text(s, "targetAmsNetId"));
     if (!target) co_return std::unexpected(std::string("invalid or missing target AmsNetId"));
     peer.source = *source;
     peer.target = *target;
     const std::int64_t target_port = setting_int(s, "amsPortTarget", 0);
-    peer.target_port = target_port < 1 ? ads_default_target_port(setting_text(s, "twincatVersion"))
+    peer.target_port = target_port < 1 ? io::ads::ads_default_target_port(setting_text(s, "twincatVersion"))
                                        : static_cast<std::uint16_t>(target_port);
     peer.source_port = static_cast<std::uint16_t>(setting_int(s, "amsPortSource", 32905));
     const std::optional<Duration> timeout = reply_timeout_setting(s.is_object() ? s : nlohmann::json::object(),
@@ -211,4 +211,4 @@ Task<LoaderValue<LoadVariablesResult>> AdsOnlineLoader::get_variables(VarMachine
     co_return result;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

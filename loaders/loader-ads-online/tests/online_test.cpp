@@ -13,7 +13,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 namespace {
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
@@ -108,15 +108,15 @@ public:
 private:
     Task<void> serve(Comm& link) {
         for (;;) {
-            std::array<std::uint8_t, kAmsTcpPrefixSize> prefix{};
+            std::array<std::uint8_t, io::ads::kAmsTcpPrefixSize> prefix{};
             auto got = co_await comm_read_exact(link, prefix);
             if (!got || !*got) co_return;
-            std::vector<std::uint8_t> packet(ams_prefix_length(prefix));
+            std::vector<std::uint8_t> packet(io::ads::ams_prefix_length(prefix));
             auto body = co_await comm_read_exact(link, packet);
             if (!body || !*body) co_return;
             {
                 std::lock_guard lock(mutex_);
-                const auto data = ams_packet_data(packet);
+                const auto data = io::ads::ams_packet_data(packet);
                 requests_.push_back({static_cast<std::uint16_t>(packet[6] | packet[7] << 8), u32_at(data, 0),
                                      u32_at(data, 4), u32_at(data, 8)});
             }
@@ -138,7 +138,7 @@ private:
 // index on at most the asked length (which may end inside an entry).
 ScriptedPlc::Answer serve_table(Table table, std::vector<std::uint8_t> info = {}) {
     return [table = std::move(table), info](std::span<const std::uint8_t> packet) {
-        const auto data = ams_packet_data(packet);
+        const auto data = io::ads::ams_packet_data(packet);
         const std::uint32_t group = u32_at(data, 0), offset = u32_at(data, 4), length = u32_at(data, 8);
         std::vector<std::uint8_t> reply;
         if (group == kAdsSymbolUploadInfo) {
@@ -160,9 +160,9 @@ ScriptedPlc::Answer serve_table(Table table, std::vector<std::uint8_t> info = {}
             reply.assign(table.bytes.begin() + static_cast<std::ptrdiff_t>(from),
                          table.bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
         } else {
-            return std::vector<std::vector<std::uint8_t>>{ads_sim_build_response(packet, read_body({}, 0x702), false)};
+            return std::vector<std::vector<std::uint8_t>>{io::ads::ads_sim_build_response(packet, read_body({}, 0x702), false)};
         }
-        return std::vector<std::vector<std::uint8_t>>{ads_sim_build_response(packet, read_body(reply), false)};
+        return std::vector<std::vector<std::uint8_t>>{io::ads::ads_sim_build_response(packet, read_body(reply), false)};
     };
 }
 
@@ -334,33 +334,33 @@ TEST(AdsOnline, UploadFailures) {
     cases.push_back({"6-byte information", serve_table({}, {1, 0, 0, 0, 0x20, 0}), ""});
     cases.push_back({"chunk starting with a zero length",
                      [](std::span<const std::uint8_t> p) {
-                         const auto data = ams_packet_data(p);
+                         const auto data = io::ads::ams_packet_data(p);
                          std::vector<std::uint8_t> reply = u32_at(data, 0) == kAdsSymbolUploadInfo
                                                                ? info_of(10, 70000)
                                                                : std::vector<std::uint8_t>(100, 0);
-                         return std::vector<std::vector<std::uint8_t>>{ads_sim_build_response(p, read_body(reply), false)};
+                         return std::vector<std::vector<std::uint8_t>>{io::ads::ads_sim_build_response(p, read_body(reply), false)};
                      },
                      "symbol upload failed: symbol upload stalled at byte 0 of 70000: no whole entry in the chunk"});
     cases.push_back({"empty chunk",
                      [](std::span<const std::uint8_t> p) {
-                         const auto data = ams_packet_data(p);
+                         const auto data = io::ads::ams_packet_data(p);
                          std::vector<std::uint8_t> reply;
                          if (u32_at(data, 0) == kAdsSymbolUploadInfo) reply = info_of(10, 70000);
-                         return std::vector<std::vector<std::uint8_t>>{ads_sim_build_response(p, read_body(reply), false)};
+                         return std::vector<std::vector<std::uint8_t>>{io::ads::ads_sim_build_response(p, read_body(reply), false)};
                      },
                      "symbol upload failed: symbol upload stalled at byte 0 of 70000: empty reply"});
     cases.push_back({"table above 64 MiB",
                      [](std::span<const std::uint8_t> p) {
                          return std::vector<std::vector<std::uint8_t>>{
-                             ads_sim_build_response(p, read_body(info_of(1, kAdsMaxSymbolTable + 1)), false)};
+                             io::ads::ads_sim_build_response(p, read_body(info_of(1, kAdsMaxSymbolTable + 1)), false)};
                      },
                      "symbol upload failed: the PLC announces a symbol table of 67108865 bytes, more than the "
                      "67108864 bytes this loader takes"});
     cases.push_back({"ADS error",
                      [](std::span<const std::uint8_t> p) {
-                         return std::vector<std::vector<std::uint8_t>>{ads_sim_build_response(p, read_body({}, 0x710), false)};
+                         return std::vector<std::vector<std::uint8_t>>{io::ads::ads_sim_build_response(p, read_body({}, 0x710), false)};
                      },
-                     "symbol upload failed: " + to_string(AdsError::with_code(0x710))});
+                     "symbol upload failed: " + to_string(io::ads::AdsError::with_code(0x710))});
     cases.push_back({"silent PLC", [](std::span<const std::uint8_t>) { return std::vector<std::vector<std::uint8_t>>{}; },
                      "symbol upload failed: comm error: no reply within 300 ms"});
     for (const Case& c : cases) {
@@ -503,4 +503,4 @@ TEST(AdsOnline, LoaderContract) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 namespace {
 
@@ -161,4 +161,4 @@ Task<LoaderValue<LoadVariablesResult>> AdsTpyLoader::get_variables(VarMachineDto
     co_return result;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

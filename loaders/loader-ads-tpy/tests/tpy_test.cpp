@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
@@ -217,4 +217,4 @@ TEST(AdsTpy, LoaderContract) {
 }
 
 }  // namespace
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

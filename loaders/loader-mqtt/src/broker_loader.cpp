@@ -6,7 +6,7 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/mqtt/broker.hpp"
-#include "wirebench/io/mqtt/system_mqtt.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/loaders/mqtt/broker_loader.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/free_port.hpp"

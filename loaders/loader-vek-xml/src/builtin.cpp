@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 constexpr std::string_view kMotor800 = "Veksys.Common.Motor.BlockAlgo.RemHMI8.0.0";
@@ -157,4 +157,4 @@ std::optional<std::string_view> builtin_text(std::string_view key) {
     return it->value;
 }
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -4,7 +4,7 @@
 
 #include "builtin_keys.hpp"
 
-namespace wb::vek::detail {
+namespace wb::loaders::vek::detail {
 
 // Veksys.Common.Motor.BlockAlgo.RemHMI8.0.0
 constexpr std::array<std::string_view, 97> kMotor800Keys{
@@ -160,4 +160,4 @@ const std::array<AlgoKeys, 6> kAlgoKeys{{
     {"Veksys.Common.PneuCyl.BlockAlgo.RemHMI8.1", kPneuCyl81Keys},
 }};
 
-}  // namespace wb::vek::detail
+}  // namespace wb::loaders::vek::detail

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace wb::vek::detail {
+namespace wb::loaders::vek::detail {
 
 struct AlgoKeys {
     std::string_view id;
@@ -15,4 +15,4 @@ struct AlgoKeys {
 // Sorted by id.
 extern const std::array<AlgoKeys, 6> kAlgoKeys;
 
-}  // namespace wb::vek::detail
+}  // namespace wb::loaders::vek::detail

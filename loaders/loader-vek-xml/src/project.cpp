@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 constexpr std::string_view kPntSection = "Tav.Orb.Pnt.Config";
@@ -562,4 +562,4 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
     return out;
 }
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

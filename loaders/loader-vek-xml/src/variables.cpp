@@ -8,7 +8,7 @@
 #include <charconv>
 #include <limits>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 constexpr std::string_view kSimSection = "Tav.Orb.Sim.Config";
@@ -280,4 +280,4 @@ Task<LoaderValue<LoadVariablesResult>> VekXmlLoader::get_variables(VarMachineDto
     co_return flavour_.variables(*held, machine, points);
 }
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 TEST(VekBuiltin, AlgorithmsKeepTheirRowCountsAndKeyOrder) {
@@ -95,4 +95,4 @@ TEST(VekBuiltin, LookupsAreExact) {
 }
 
 }  // namespace
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

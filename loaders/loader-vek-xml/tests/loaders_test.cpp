@@ -4,7 +4,7 @@
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 using testing::bytes_of;
@@ -175,4 +175,4 @@ TEST(VekLoaders, MachinesPointsAndAFailedLoadKeepingTheProject) {
 }
 
 }  // namespace
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

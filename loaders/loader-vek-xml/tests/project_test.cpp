@@ -9,7 +9,7 @@
 
 #include <map>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 namespace {
 
 using testing::bytes_of;
@@ -214,4 +214,4 @@ TEST(VekProjectParameters, LanguageMapAnswersBareAndSectionKeys) {
 }
 
 }  // namespace
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::vek::testing {
+namespace wb::loaders::vek::testing {
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -37,4 +37,4 @@ inline std::vector<std::string> markers(const VekProject& project, std::string_v
     return out;
 }
 
-}  // namespace wb::vek::testing
+}  // namespace wb::loaders::vek::testing

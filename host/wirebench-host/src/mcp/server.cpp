@@ -5,6 +5,7 @@
 #include "accept_support.hpp"
 #include "mcp/http.hpp"
 #include "wirebench/core/bytes.hpp"
+#include "wirebench/core/random.hpp"
 #include "wirebench/host/host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,14 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -46,7 +44,6 @@ using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 constexpr std::string_view kNoRuntimeStore = "the runtime store is not open";
-
 
 Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host, std::shared_ptr<Notify> stop_signal,
                            std::shared_ptr<std::atomic<std::int32_t>> clients,
@@ -113,19 +110,7 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
 
 std::string new_token() {
     std::array<std::uint8_t, 32> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < bytes.size()) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
-    }
+    random_bytes(bytes);
     return base64url_encode(bytes);
 }
 

@@ -25,14 +25,7 @@ std::string failure(const fs::path& path, int err) {
 }  // namespace
 
 std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
-    fs::path current;
-    for (const auto& part : dir) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure(current, errno));
-    }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(failure(dir, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(dir, ENOTDIR));
+    if (auto made = wb::make_private_dirs(dir); !made) return std::unexpected(failure(made.error().path, made.error().err));
     return {};
 }
 

@@ -3,7 +3,7 @@
 
 #include "groups.hpp"
 #include "wirebench/core/json/write.hpp"
-#include "wirebench/io/opc_da/system_opc_da.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 
 namespace wb::desktop::commands {
 

@@ -18,13 +18,13 @@ Task<CommandResult> opc_ua_browse(const CommandArgs& args) {
     WB_CO_ARG(node_id, args.optional_text("nodeId"));
     // The transport factories are process-wide; the registry around them is not kept.
     const std::vector<const CommFactory*> factories = build_registry().comm_factories;
-    auto entries = co_await opcua::browse_opc_ua_server(factories, std::move(connection), std::move(settings), comm_type,
+    auto entries = co_await io::opcua::browse_opc_ua_server(factories, std::move(connection), std::move(settings), comm_type,
                                                         std::move(node_id));
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     std::string out = "[";
     for (std::size_t i = 0; i < entries->size(); ++i) {
         if (i) out += ',';
-        out += opcua::browse_entry_json((*entries)[i]);
+        out += io::opcua::browse_entry_json((*entries)[i]);
     }
     out += ']';
     co_return out;

@@ -2,6 +2,7 @@
 
 #include "shell/bridge_scripts.hpp"
 #include "shell/page_bridge.hpp"
+#include "wirebench/core/random.hpp"
 #include "wirebench/host/server_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,8 +18,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-
-#include <sys/random.h>
 
 #include <array>
 #include <cstdio>
@@ -79,14 +78,10 @@ std::optional<std::string_view> find_pair(std::string_view list, char separator,
 }  // namespace
 
 std::string new_access_token() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
+    std::array<std::uint8_t, 16> bytes{};
+    random_bytes(bytes);
     std::string out;
-    for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
     return out;
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 // More axes than this in one file are refused.
 inline constexpr std::size_t kNcMaxAxes = 256;
@@ -75,4 +75,4 @@ private:
     std::vector<std::pair<std::string, std::string>> names_;  // (PlcToNc, NcToPlc) per axis
 };
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

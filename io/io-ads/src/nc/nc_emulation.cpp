@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::vector<WriteRequest> NcAxesSource::values(const ValueSourceContext& ctx) {
     return out;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

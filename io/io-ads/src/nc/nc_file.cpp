@@ -9,7 +9,7 @@
 #include <array>
 #include <set>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::vector<VariableDef> nc_variables(const std::vector<NcAxis>& axes) {
     return out;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -77,4 +77,4 @@ SessionResult<DeviceServerPtr> ads_create_server(const IoConfig& config, Request
     return server;
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::vector<std::uint8_t> ads_sim_handle(AdsSimMemory& memory, std::span<const s
     return result_only(kNotSupported);
 }
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

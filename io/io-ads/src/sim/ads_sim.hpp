@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 inline constexpr std::uint32_t kSimHandleBase = 0x80000000u;
 inline constexpr std::uint32_t kSimFirstHandle = 0x1000;
@@ -57,4 +57,4 @@ bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offs
 // holds the mutex.
 std::vector<std::uint8_t> ads_sim_handle(AdsSimMemory& memory, std::span<const std::uint8_t> packet);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

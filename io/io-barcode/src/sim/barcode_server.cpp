@@ -15,7 +15,7 @@
 
 namespace asio = boost::asio;
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 BarcodeServer::BarcodeServer(const IoConfig& config, RequestLogPtr log)
     : targets_(barcode_build_targets(config.variables)), log_(std::move(log)) {}
@@ -133,4 +133,4 @@ SessionResult<void> BarcodeServer::write_value(const WriteRequest& write) {
     return {};
 }
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 class BarcodeServer final : public DeviceServer {
 public:
@@ -46,4 +46,4 @@ private:
 
 std::shared_ptr<BarcodeServer> barcode_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

@@ -7,7 +7,7 @@
 #include <array>
 #include <ctime>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 void GrabContext::push_mark(std::uint64_t row, std::uint64_t col, std::uint32_t part) {
     if (marks.size() >= kMaxMarks) return;
@@ -383,4 +383,4 @@ const Grabber* find_grabber(std::string_view id) {
 
 bool grabber_uses_pattern(std::string_view id) { return id == kSingleRegex.id() || id == kParamRegex.id(); }
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -4,7 +4,7 @@
 
 #include "../message.hpp"
 #include "../regex.hpp"
-#include "wirebench/capture/settings.hpp"
+#include "wirebench/io/capture/settings.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 // One grabbed value: always a JSON string.
 struct CapturedValue {
@@ -115,4 +115,4 @@ std::optional<DateTime> read_date_time(std::string_view text);
 std::optional<DateTime> read_date(std::string_view text);
 std::optional<DateTime> read_time(std::string_view text);  // date fields unset
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 namespace {
 
@@ -132,4 +132,4 @@ SessionResult<DeviceServerPtr> clx_create_server(const IoConfig& config, Request
     return server;
 }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 namespace {
 
@@ -386,4 +386,4 @@ Bytes clx_sim_dispatch(ClxTagStore& store, ByteView request, DispatchContext& ct
     }
 }
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 // What an unconnected reply may carry (the connection size of unconnected messaging).
 inline constexpr std::size_t kSimUnconnectedSize = 504;
@@ -84,4 +84,4 @@ Bytes clx_sim_identity();
 // One CIP request to its reply; the caller holds the store's lock.
 Bytes clx_sim_dispatch(ClxTagStore& store, ByteView request, DispatchContext& ctx);
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

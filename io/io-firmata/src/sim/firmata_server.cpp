@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 namespace asio = boost::asio;
 
@@ -318,4 +318,4 @@ SessionResult<void> FirmataServer::write_value(const WriteRequest& write) {
     return {};
 }
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

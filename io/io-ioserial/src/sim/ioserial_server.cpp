@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 IoSerialType sim_type_of(std::string_view type_name) {
     std::string t(type_name);
@@ -195,4 +195,4 @@ SessionResult<void> IoSerialServer::write_value(const WriteRequest& write) {
     return {};
 }
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

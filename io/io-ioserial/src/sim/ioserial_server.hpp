@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 struct IoSerialSimVar {
     std::string name;
@@ -70,4 +70,4 @@ private:
 
 std::shared_ptr<IoSerialServer> ioserial_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

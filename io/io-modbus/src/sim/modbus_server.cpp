@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -170,4 +170,4 @@ SessionResult<DeviceServerPtr> modbus_create_server(const IoConfig& config, Requ
     return server;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

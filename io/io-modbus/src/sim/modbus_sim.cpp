@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 namespace {
 
@@ -402,4 +402,4 @@ std::vector<std::string> modbus_sim_log_row(std::uint8_t unit, std::uint8_t stor
     return row;
 }
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 // The register store: per (area, slave) a sparse table of bytes that reads 0 where nothing was
 // written. Bit areas hold one byte per coil or input (1 ON, 0 OFF; any non-zero reads ON);
@@ -85,4 +85,4 @@ std::vector<std::string> modbus_sim_log_row(std::uint8_t unit, std::uint8_t stor
                                             std::size_t request_length, std::size_t response_length,
                                             const PduAnswer& answer, bool replies_enabled);
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace detail {
 
@@ -206,4 +206,4 @@ UaResult<DecryptedOpen> opcua_decrypt_open_response(const SecuredChannelContext&
     return out;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

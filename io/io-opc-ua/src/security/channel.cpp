@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -311,4 +311,4 @@ Task<UaResult<void>> opcua_open_secure_channel(SecureChannel& channel, std::shar
     co_return co_await secured_open(channel, ctx, OpenRequestType::Issue);
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

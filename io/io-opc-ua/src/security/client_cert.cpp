@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -170,4 +170,4 @@ Task<UaResult<ClientIdentity>> opcua_client_identity(std::optional<std::filesyst
     co_return result;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

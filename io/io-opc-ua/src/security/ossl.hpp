@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace wb::opcua::detail {
+namespace wb::io::opcua::detail {
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -33,4 +33,4 @@ PkeyPtr load_public_key(std::span<const std::uint8_t> spki);
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::initializer_list<std::span<const std::uint8_t>> parts);
 
-}  // namespace wb::opcua::detail
+}  // namespace wb::io::opcua::detail

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<SecurityMode> opcua_parse_security_mode(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -5,7 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/hmac.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace detail {
 
@@ -68,4 +68,4 @@ SymmetricKeys p_sha256(std::span<const std::uint8_t> secret, std::span<const std
     return keys;
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 namespace {
 
@@ -123,4 +123,4 @@ UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, co
     return opened(body.first(8), signed_plain, std::move(*service));
 }
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -23,8 +23,6 @@ namespace wb::comm {
 
 class CommEtherFactory final : public CommFactory {
 public:
-    static const CommEtherFactory& instance();
-
     CommType comm_type() const override { return CommType::RawEther; }
     std::string_view view_id() const override { return "comm.ether"; }
     bool is_server() const override { return false; }
@@ -34,6 +32,9 @@ public:
     // (optional, see parse_ether_type). Errors are the accessors' and the MAC parser's.
     CommResult<CommConnectorPtr> create_connector(const nlohmann::json& settings, CommLogPtr log) const override;
 };
+
+// The raw-Ethernet factory the registry lists (one per process).
+const CommEtherFactory& ether_factory();
 
 // "0x88B8", "0X88b8" or "35000" (blanks around allowed) -> 0x88B8; anything that does not read
 // as an unsigned 16-bit number gives none.

@@ -20,8 +20,6 @@ enum class SerialDataBits : std::uint8_t { Five = 0, Six = 1, Seven = 2, Eight =
 
 class CommSerialFactory final : public CommFactory {
 public:
-    static const CommSerialFactory& instance();
-
     CommType comm_type() const override { return CommType::Serial; }
     std::string_view view_id() const override { return "comm.serial"; }
     bool is_server() const override { return false; }
@@ -37,6 +35,9 @@ public:
     // line already handed out". port() is 0.
     Task<CommResult<CommListenerPtr>> listen(nlohmann::json settings, CommLogPtr log) const override;
 };
+
+// The serial-line factory the registry lists (one per process).
+const CommSerialFactory& serial_factory();
 
 class CommSerialConnector final : public CommConnector {
 public:

@@ -15,8 +15,6 @@ namespace wb::comm {
 
 class CommUdpFactory final : public CommFactory {
 public:
-    static const CommUdpFactory& instance();
-
     CommType comm_type() const override { return CommType::Udp; }
     std::string_view view_id() const override { return "comm.udp"; }
     bool is_server() const override { return false; }
@@ -26,6 +24,9 @@ public:
     // otherwise.
     CommResult<CommConnectorPtr> create_connector(const nlohmann::json& settings, CommLogPtr log) const override;
 };
+
+// The UDP factory the registry lists (one per process).
+const CommUdpFactory& udp_factory();
 
 class CommUdpConnector final : public CommConnector {
 public:

@@ -69,4 +69,9 @@ inline std::expected<void, FileWriteError> write_file_atomically(const std::file
 // Forces a directory's entries (a rename, a new or removed file) to the disk; best effort.
 void sync_dir(const std::filesystem::path& dir);
 
+// Creates `dir` and each missing parent with mode 0700, for folders that hold secrets or a user's
+// data; folders that exist keep their mode. Fails with the errno and the path of the first part
+// that cannot be made, or ENOTDIR when `dir` exists and is no folder.
+std::expected<void, FileWriteError> make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace wb

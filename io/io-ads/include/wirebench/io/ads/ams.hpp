@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 inline constexpr std::size_t kAmsTcpPrefixSize = 6;
 inline constexpr std::size_t kAmsHeaderSize = 32;
@@ -160,4 +160,4 @@ Task<AdsResult<std::vector<std::uint8_t>>> ads_read_write(AmsPeer& peer, Comm& l
                                                           std::uint32_t index_offset, std::uint32_t read_length,
                                                           std::span<const std::uint8_t> write_bytes);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

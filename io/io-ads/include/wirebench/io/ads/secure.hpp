@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 inline constexpr std::size_t kTlsConnectInfoFixed = 64;
 // The longest answer we take: a controller announcing more is refused.
@@ -56,4 +56,4 @@ Task<std::expected<SecureAdsLink, std::string>> secure_ads_connect(CommPtr link,
                                                                   const AmsNetId& source,
                                                                   std::optional<Duration> reply_timeout);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 // The most one Read or ReadWrite may ask for (beyond: 0x706).
 inline constexpr std::uint64_t kSimMaxRead = 4ull * 1024 * 1024;
@@ -27,4 +27,4 @@ inline constexpr std::uint64_t kSimMaxMemory = 64ull * 1024 * 1024;
 
 SessionResult<DeviceServerPtr> ads_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

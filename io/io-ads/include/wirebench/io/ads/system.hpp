@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::io::ads {
 
 // One variable's parsed address.
 struct AdsVariable {
@@ -67,4 +67,4 @@ public:
 
 const AdsSystem& ads_system();
 
-}  // namespace wb::ads
+}  // namespace wb::io::ads

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -235,4 +235,4 @@ struct ClxAddressRecord {
 // One entry per variable: its record or its error text.
 std::vector<std::expected<ClxAddressRecord, std::string>> clx_parse_addresses(std::span<const VariableDef> variables);
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -29,7 +29,7 @@
 
 #include <cstddef>
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 // The simulator's bounds. A variable beyond one of them makes no tag (or leaves its tag as it
 // was) and reads on the host's side with the reason as its error.
@@ -46,4 +46,4 @@ inline constexpr std::size_t kSimMaxMemory = 64 * 1024 * 1024;
 
 SessionResult<DeviceServerPtr> clx_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -317,4 +317,4 @@ std::uint8_t transfer_byte_count(std::string_view type_name, std::uint32_t size_
 // number of another pin or device.
 std::optional<std::string> pin_range_error(const FirmataPin& pin);
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

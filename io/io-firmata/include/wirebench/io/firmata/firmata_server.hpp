@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 struct SimBoard {
     std::array<std::uint8_t, kDigitalPorts> digital{};    // one bit per digital pin 0..127
@@ -81,4 +81,4 @@ private:
 // Never fails.
 std::shared_ptr<FirmataServer> firmata_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

@@ -21,7 +21,7 @@ namespace wb {
 class Decoder;
 }
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 // How long connect listens for the board's greeting after the firmware query.
 inline constexpr auto kAnswerWindow = std::chrono::milliseconds(300);
@@ -82,4 +82,4 @@ private:
 // with "Firmata connection closed".
 Task<SessionResult<std::unique_ptr<FirmataSession>>> firmata_connect(CommPtr link, IoConfig config);
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

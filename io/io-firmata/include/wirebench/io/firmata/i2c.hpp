@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 // sysex 78 [00 00]: I2C on, no read delay.
 Bytes i2c_config();
@@ -42,4 +42,4 @@ struct I2cWrite {
 };
 std::optional<I2cWrite> parse_i2c_write(std::span<const std::uint8_t> payload);
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

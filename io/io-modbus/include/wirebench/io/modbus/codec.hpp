@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 // Which side sent the bytes: requests go to a device, replies come from it. The two differ
 // where the framing does not tell a frame's length by itself (RTU function codes) and in how a
@@ -79,4 +79,4 @@ ModbusResult<ModbusFrame> modbus_ascii_decode(std::span<const std::uint8_t> text
 // are ignored.
 ModbusResult<ModbusFrame> modbus_parse_datagram_reply(std::span<const std::uint8_t> datagram);
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 enum class ModbusFraming : std::uint8_t { Mbap = 0, Udp = 1, Rtu = 2, Ascii = 3 };
 
@@ -193,4 +193,4 @@ private:
     std::vector<std::uint8_t> tx_;
 };
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

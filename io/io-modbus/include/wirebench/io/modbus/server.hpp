@@ -17,8 +17,8 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 SessionResult<DeviceServerPtr> modbus_create_server(const IoConfig& config, RequestLogPtr log);
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::modbus {
+namespace wb::io::modbus {
 
 // One variable's parsed address.
 struct ModbusVarAddr {
@@ -75,4 +75,4 @@ public:
 
 const ModbusSystem& modbus_system();
 
-}  // namespace wb::modbus
+}  // namespace wb::io::modbus

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 struct BrowseEntry {
     std::string node_id;
@@ -33,4 +33,4 @@ Task<std::expected<std::vector<BrowseEntry>, std::string>> browse_opc_ua_server(
     std::span<const CommFactory* const> factories, nlohmann::json connection, nlohmann::json settings,
     CommType comm_type, std::optional<std::string> node_id);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

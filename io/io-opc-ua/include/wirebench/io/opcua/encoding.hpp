@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 using Bytes = std::vector<std::uint8_t>;
 using Guid = std::array<std::uint8_t, 16>;  // wire order: Data1, Data2, Data3 little-endian, Data4
@@ -214,4 +214,4 @@ void write_variant(ByteWriter& w, const Variant& v);
 // Only the value: mask 0x01 and the Variant, or 0x00 for Empty.
 void write_data_value(ByteWriter& w, const DataValue& dv);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 struct OpcUaError {
     enum class Kind : std::uint8_t {
@@ -43,4 +43,4 @@ std::string opcua_error_text(const OpcUaError& e);
 // A Comm error stays the same CommError; every other kind becomes a Message with the text above.
 SessionError opcua_to_session_error(const OpcUaError& e);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

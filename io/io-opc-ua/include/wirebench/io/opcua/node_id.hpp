@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // "ns=2;s=Line1.Speed", "i=85", "g=...", "b=..." -> NodeId, or the error text.
 std::expected<NodeId, std::string> opcua_parse_node_id(std::string_view text);
@@ -43,4 +43,4 @@ nlohmann::json opcua_variant_to_json(const Variant& v);
 // no boolean, nested arrays and types it cannot build, with a Message error.
 UaResult<Variant> json_to_variant(const nlohmann::json& value, bool type_known, std::uint8_t type_id);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

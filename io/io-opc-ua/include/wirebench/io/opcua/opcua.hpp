@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // Encoding ids (numeric NodeIds in namespace 0) that the transport and the services share.
 inline constexpr std::uint32_t kServiceFaultId = 397;
@@ -26,4 +26,4 @@ void opcua_request_header(ByteWriter& w, const NodeId& authentication_token, std
 // The reader views `body`, which must outlive it.
 UaResult<UaReader> opcua_check_response(std::span<const std::uint8_t> body, std::uint32_t expected_response_id);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

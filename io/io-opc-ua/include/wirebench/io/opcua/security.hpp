@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // ------------------------------------------------------------------------------------------
 // policy
@@ -231,4 +231,4 @@ UaResult<DecryptedOpen> opcua_decrypt_open_response(const SecuredChannelContext&
 // The secured OpenSecureChannel exchange on a channel fresh from opcua_send_hello; attaches `ctx`.
 Task<UaResult<void>> opcua_open_secure_channel(SecureChannel& channel, std::shared_ptr<SecuredChannelContext> ctx);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 inline constexpr std::uint32_t kBrowseRequestId = 527;
 inline constexpr std::uint32_t kBrowseResponseId = 530;
@@ -83,4 +83,4 @@ struct BrowseReference {
 Task<UaResult<std::vector<BrowseReference>>> opcua_browse(SecureChannel& channel, const NodeId& authentication_token,
                                                           const NodeId& node);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 inline constexpr std::uint32_t kCreateSessionRequestId = 461;
 inline constexpr std::uint32_t kCreateSessionResponseId = 464;
@@ -113,4 +113,4 @@ Task<UaResult<SessionInfo>> opcua_reactivate_session(SecureChannel& channel, Ses
 // CloseSession (deleteSubscriptions true); its answer or failure is dropped.
 Task<void> opcua_close_session(SecureChannel& channel, const NodeId& authentication_token);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 inline constexpr std::uint32_t kCreateSubscriptionRequestId = 787;
 inline constexpr std::uint32_t kCreateSubscriptionResponseId = 790;
@@ -89,4 +89,4 @@ Bytes opcua_delete_subscriptions_request(const NodeId& authentication_token, std
 Task<UaResult<void>> opcua_delete_subscriptions(SecureChannel& channel, const NodeId& authentication_token,
                                                 std::span<const std::uint32_t> ids);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

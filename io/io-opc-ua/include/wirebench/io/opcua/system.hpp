@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 // One prepared variable.
 struct PolledNode {
@@ -50,4 +50,4 @@ public:
 
 const OpcUaSystem& opcua_system();
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

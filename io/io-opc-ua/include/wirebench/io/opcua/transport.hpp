@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::opcua {
+namespace wb::io::opcua {
 
 inline constexpr std::uint32_t kHelloBufferSize = 65535;
 inline constexpr std::uint32_t kMaxResponseSize = 16777216;  // announced in HEL, enforced on joined responses
@@ -171,4 +171,4 @@ UaResult<OpenResponse> opcua_parse_open_response(std::span<const std::uint8_t> s
 // The ERR message's error: Protocol "server ERR 0x{:08X} ({}): {}".
 OpcUaError opcua_err_error(std::span<const std::uint8_t> body);
 
-}  // namespace wb::opcua
+}  // namespace wb::io::opcua

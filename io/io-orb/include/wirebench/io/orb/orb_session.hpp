@@ -1,5 +1,5 @@
 #pragma once
-// The session of the ORB driver (see system_orb.hpp).
+// The session of the ORB driver (see system.hpp).
 
 #include "wirebench/core/io.hpp"
 #include "wirebench/wcf/manual_impls.hpp"

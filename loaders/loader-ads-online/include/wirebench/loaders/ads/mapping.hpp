@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 // One symbol as either source reads it.
 struct AdsSymbol {
@@ -38,4 +38,4 @@ std::vector<std::string> ads_symbol_points();
 // the symbols' order.
 std::vector<VariableDef> map_ads_symbols(const std::vector<AdsSymbol>& symbols, const std::vector<std::string>& points);
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 // The index groups of the symbol upload: its size information, and the table itself.
 inline constexpr std::uint32_t kAdsSymbolUploadInfo = 0xF00F;
@@ -27,7 +27,7 @@ std::vector<AdsSymbol> parse_symbol_table(std::span<const std::uint8_t> table);
 
 // The whole symbol table over an open link, every exchange bounded by `timeout` (none: unbounded).
 // Errors are the texts the loader shows ("symbol upload failed: ...").
-Task<LoaderValue<std::vector<std::uint8_t>>> upload_symbol_table(AmsPeer& peer, Comm& link,
+Task<LoaderValue<std::vector<std::uint8_t>>> upload_symbol_table(io::ads::AmsPeer& peer, Comm& link,
                                                                  std::optional<Duration> timeout);
 
 class AdsOnlineLoader final : public Loader {
@@ -57,4 +57,4 @@ private:
     nlohmann::json settings_ = nlohmann::json::object();
 };
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace wb::ads {
+namespace wb::loaders::ads {
 
 // Files (and byte blocks) larger than this are refused before they are read.
 inline constexpr std::uint64_t kTpyMaxBytes = 256ull * 1024 * 1024;
@@ -59,4 +59,4 @@ private:
     std::variant<std::monostate, std::string, Bytes> source_;
 };
 
-}  // namespace wb::ads
+}  // namespace wb::loaders::ads

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 
 struct BuiltinAddress {
     std::string_view io_system;
@@ -46,4 +46,4 @@ std::optional<std::span<const BuiltinParamRow>> builtin_block_algo(std::string_v
 // The display text of a standard text key, or none.
 std::optional<std::string_view> builtin_text(std::string_view key);
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 
 // The register number in an address text: its ASCII digits read as one signed 32-bit number,
 // minus one ("%MW100" gives 99, "0" gives -1); 0 when there are no digits or they overflow.
@@ -94,4 +94,4 @@ public:
     VekXmlModbusLoader() : VekXmlLoader(vek_modbus_flavour()) {}
 };
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace wb::vek {
+namespace wb::loaders::vek {
 
 struct VekProject {
     // Section name (the root element's local name) -> its documents, in load order.
@@ -112,4 +112,4 @@ LanguageMap build_language_map(const VekProject& project);
 // The project's text for a key, else the built-in one, else none.
 std::optional<std::string> lookup_text(const LanguageMap& map, std::string_view key);
 
-}  // namespace wb::vek
+}  // namespace wb::loaders::vek

@@ -4,7 +4,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::firmata {
+namespace wb::io::firmata {
 
 class FirmataSystem final : public IoSystem {
 public:
@@ -31,4 +31,4 @@ std::vector<FieldDescriptor> firmata_settings_fields();
 // Pin, Mode, I2C addr, I2C reg, Device.
 std::vector<FieldDescriptor> firmata_variable_fields();
 
-}  // namespace wb::firmata
+}  // namespace wb::io::firmata

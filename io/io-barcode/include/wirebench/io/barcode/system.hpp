@@ -6,7 +6,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::barcode {
+namespace wb::io::barcode {
 
 class BarcodeSystem final : public IoSystem {
 public:
@@ -29,4 +29,4 @@ public:
 
 const BarcodeSystem& barcode_system();
 
-}  // namespace wb::barcode
+}  // namespace wb::io::barcode

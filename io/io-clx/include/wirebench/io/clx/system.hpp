@@ -12,7 +12,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::clx {
+namespace wb::io::clx {
 
 class ClxSystem final : public IoSystem {
 public:
@@ -40,4 +40,4 @@ public:
 
 const ClxSystem& clx_system();
 
-}  // namespace wb::clx
+}  // namespace wb::io::clx

@@ -5,7 +5,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::ioserial {
+namespace wb::io::ioserial {
 
 class IoSerialSystem final : public IoSystem {
 public:
@@ -29,4 +29,4 @@ public:
 
 const IoSerialSystem& ioserial_system();
 
-}  // namespace wb::ioserial
+}  // namespace wb::io::ioserial

@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-namespace wb::io {
+namespace wb::io::history {
 
 // More files than this are refused at opening.
 inline constexpr std::size_t kMaxHistoryFiles = 1000;
@@ -41,4 +41,4 @@ public:
 
 const HistoryIoSystem& history_io_system();
 
-}  // namespace wb::io
+}  // namespace wb::io::history

@@ -5,7 +5,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 class CaptureSystem final : public IoSystem {
 public:
@@ -27,4 +27,4 @@ public:
 
 const CaptureSystem& capture_system();
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace wb::capture {
+namespace wb::io::capture {
 
 // How a message is parsed into a grid; the names are the settings' texts.
 enum class CaptureFormat : std::uint8_t {
@@ -93,4 +93,4 @@ const wb::json::Record& json_record(wb::json::Tag<KeyStringValue>);
 // read as a whole, so one bad element drops all of that key.
 CaptureSettings read_capture_settings(const nlohmann::json& settings);
 
-}  // namespace wb::capture
+}  // namespace wb::io::capture

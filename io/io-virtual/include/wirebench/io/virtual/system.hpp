@@ -10,7 +10,7 @@
 
 #include "wirebench/core/io.hpp"
 
-namespace wb::io {
+namespace wb::io::virtual_io {
 
 class VirtualIoSystem final : public IoSystem {
 public:
@@ -34,4 +34,4 @@ const VirtualIoSystem& virtual_io_system();
 // The value a variable starts with (see above).
 nlohmann::json virtual_initial_value(const VariableDef& variable);
 
-}  // namespace wb::io
+}  // namespace wb::io::virtual_io
