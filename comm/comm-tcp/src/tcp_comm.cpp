@@ -61,6 +61,9 @@ Task<CommResult<std::size_t>> TcpComm::read(std::span<std::uint8_t> buf) {
         open_->store(false);
         co_return 0;
     }
+    // A race that takes cancellations as values gets one here rather than an exception.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancelled_as_value(cancel.cancelled())) co_return fail(link_cancelled());
     co_await throw_if_cancelled();
     co_return fail(failed(ec));
 }

@@ -10,6 +10,8 @@
 #include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -303,6 +305,35 @@ TEST(TcpLinkTest, CancelledReadLosesNothingAndReleasesTheLink) {
         CO_ASSERT_TRUE(co_await p.client->write(abc));
         co_await p.served->discard_input();
         co_await p.served->drain_input(1ms);
+        EXPECT_EQ(co_await read_n(*p.served, 3), abc);
+    });
+}
+
+// A race that takes cancellations as values: the read it abandons ends as a value, not an
+// exception, and the link is left exactly as a cancelled read leaves it.
+TEST(TcpLinkTest, ReadCancelledAsValueKeepsTheLinkAndItsBytes) {
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        auto ex = co_await executor();
+        Bytes buf(16);
+        Notify other;
+        other.notify_one();  // the other side of the race is done at once
+        auto [order, ended, other_ec] =
+            co_await asio::experimental::make_parallel_group(launch(ex, p.served->read(buf), CancelAs::Value)(asio::deferred),
+                                                             other.async_wait(ex, asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        EXPECT_FALSE(other_ec);
+        EXPECT_FALSE(ended.error);
+        EXPECT_TRUE(ended.gave_up());
+        CO_ASSERT_TRUE(ended.value.has_value());
+        EXPECT_EQ(*ended.value, fail(link_cancelled()));
+        // Open, nothing logged, and the bytes that come next are read whole.
+        EXPECT_TRUE(p.served->is_connected());
+        for (const CommLogEntry& e : p.server_log->entries())
+            EXPECT_NE(e.level, static_cast<std::uint8_t>(CommLogLevel::Error)) << e.text;
+        Bytes abc = text("abc");
+        CO_ASSERT_TRUE(co_await p.client->write(abc));
         EXPECT_EQ(co_await read_n(*p.served, 3), abc);
     });
 }

@@ -1,5 +1,7 @@
 #include "wirebench/core/async.hpp"
 
+#include "wirebench/core/deadline.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
@@ -40,8 +42,6 @@ struct Waiter {
     bool queued = false;
 };
 
-namespace {
-
 template <class Handler>
 struct WaiterFor final : Waiter {
     WaiterFor(Handler h, asio::any_io_executor ex)
@@ -56,8 +56,6 @@ struct WaiterFor final : Waiter {
     Handler handler;
     asio::any_io_executor work;
 };
-
-}  // namespace
 
 WaitList::WaitList() = default;
 
@@ -210,9 +208,24 @@ void Notify::notify_all() {
     waiters_.wake_all();
 }
 
-Task<void> Notify::wait() {
-    co_await detail::wait_until(mutex_, waiters_, [this] { return std::exchange(permit_, false); });
+bool Notify::take_permit() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(permit_, false);
 }
+
+void Notify::enqueue(asio::any_completion_handler<WaitSignature> handler, Executor ex) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    using Handler = asio::any_completion_handler<WaitSignature>;
+    auto w = std::make_shared<detail::WaiterFor<Handler>>(std::move(handler), std::move(ex));
+    std::lock_guard lock(mutex_);
+    if (std::exchange(permit_, false)) {
+        w->complete({});
+        return;
+    }
+    detail::enqueue_waiter(waiters_, mutex_, std::move(w), slot);
+}
+
+Task<void> Notify::wait() { co_await async_wait(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -292,16 +305,22 @@ bool is_cancellation(const std::exception_ptr& e) {
 }
 
 Task<bool> run_with_timeout(Task<void> op, Duration timeout) {
+    const auto deadline = deadline_after(timeout);
+    if (!deadline) {
+        // A deadline beyond the clock's range never comes: no timer, no race.
+        co_await std::move(op);
+        co_return true;
+    }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, timeout);
-    auto [order, op_error, timer_ec] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+    asio::steady_timer timer(ex, *deadline);
+    auto [order, ended, timer_ec] =
+        co_await asio::experimental::make_parallel_group(launch(ex, std::move(op))(asio::deferred),
                                                          timer.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!op_error) co_return true;  // finished, even if the timer fired meanwhile
-    bool timer_fired = order[0] == 1 && !timer_ec;
-    if (timer_fired && is_cancellation(op_error)) co_return false;
-    std::rethrow_exception(op_error);
+    if (!ended.error) co_return true;  // finished, even if the timer fired meanwhile
+    const bool timer_fired = order[0] == 1 && !timer_ec;
+    if (timer_fired && is_cancellation(ended.error)) co_return false;
+    std::rethrow_exception(ended.error);
 }
 
 Task<void> sleep_for(Duration d) {

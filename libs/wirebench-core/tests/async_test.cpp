@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,85 @@ TEST(RaceTest, ThrowIfCancelledEndsACancelledOperation) {
         timer.expires_after(1ms);
         auto done = co_await with_timeout(wait_then_check(timer), 10s);
         EXPECT_EQ(done, 1);
+    });
+}
+
+// A Notify wait inside a race: the loser's wait ends as an error code, and leaves nothing queued.
+TEST(NotifyTest, RacedWaitEndsWithAnErrorCodeAndLeavesNoWaiter) {
+    run_task([]() -> Task<void> {
+        namespace asio = boost::asio;
+        Notify n;
+        auto ex = co_await executor();
+        asio::steady_timer timer(ex, 5ms);
+        auto [order, wait_ec, timer_ec] =
+            co_await asio::experimental::make_parallel_group(n.async_wait(ex, asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        EXPECT_EQ(order[0], 1u);
+        EXPECT_FALSE(timer_ec);
+        EXPECT_EQ(wait_ec, asio::error::operation_aborted);
+        // Nobody waits any more, so this permit is kept and the next wait takes it at once.
+        n.notify_one();
+        auto [ec] = co_await n.async_wait(ex, asio::as_tuple(asio::use_awaitable));
+        EXPECT_FALSE(ec);
+    });
+}
+
+// A link's read as the launch tests see it: on a failed wait it completes with an error value
+// when its cancellation asks for one, and throws as before otherwise.
+Task<std::expected<int, std::string>> link_like_read(Notify& data) {
+    namespace asio = boost::asio;
+    auto [ec] = co_await data.async_wait(co_await asio::this_coro::executor, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return 1;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancelled_as_value(cancel.cancelled())) co_return std::unexpected(std::string("cancelled"));
+    co_await throw_if_cancelled();
+    co_return std::unexpected(ec.message());
+}
+
+TEST(LaunchTest, RacedTaskEndsAsValueOrExceptionAsAsked) {
+    namespace asio = boost::asio;
+    struct Case {
+        CancelAs mode;
+        bool data_first;     // the read's data is there before the race starts
+        bool want_value;     // Ended carries the read's answer
+        bool want_error;     // ... an exception instead
+        bool want_gave_up;
+    };
+    const Case cases[] = {
+        {CancelAs::Value, false, true, false, true},
+        {CancelAs::Exception, false, false, true, true},
+        {CancelAs::Value, true, true, false, false},
+        {CancelAs::Exception, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        run_task([&c]() -> Task<void> {
+            Notify data;
+            Notify stop;
+            if (c.data_first) data.notify_one();
+            stop.notify_one();  // the other side of the race is done at once
+            auto ex = co_await executor();
+            auto [order, ended, stop_ec] =
+                co_await asio::experimental::make_parallel_group(launch(ex, link_like_read(data), c.mode)(asio::deferred),
+                                                                 stop.async_wait(ex, asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            (void)stop_ec;
+            EXPECT_EQ(ended.value.has_value(), c.want_value);
+            EXPECT_EQ(static_cast<bool>(ended.error), c.want_error);
+            EXPECT_EQ(ended.gave_up(), c.want_gave_up);
+            if (c.data_first) EXPECT_EQ(ended.value, 1);
+            if (c.mode == CancelAs::Value && !c.data_first) EXPECT_EQ(ended.value, std::unexpected(std::string("cancelled")));
+        });
+    }
+}
+
+TEST(RaceTest, RunWithTimeoutBeyondTheClockNeedsNoTimer) {
+    run_task([]() -> Task<void> {
+        // A timeout no clock can reach runs the operation to its end.
+        EXPECT_TRUE(co_await run_with_timeout(sleep_for(1ms), Duration::max()));
+        auto got = co_await with_timeout([]() -> Task<int> { co_return 7; }(), Duration::max());
+        EXPECT_EQ(got, 7);
     });
 }
 

@@ -845,20 +845,23 @@ Task<void> ClientSession::read_loop() {
         }
         // The writer and the keep-alive watch stop the read through stop_read_, and the
         // session's end (cancelling this coroutine) does too; a stopped read keeps every byte.
+        // The link answers a stopped read with a value rather than an exception.
         auto state = co_await asio::this_coro::cancellation_state;
         state.slot().assign([this](asio::cancellation_type type) { stop_read_.emit(type); });
         reading_ = true;
         read_stopped_ = false;
-        auto [read_error, got] = co_await asio::co_spawn(
-            ex, link_->read(buf_), asio::bind_cancellation_slot(stop_read_.slot(), asio::as_tuple(asio::use_awaitable)));
+        auto ended = co_await launch(ex, link_->read(buf_), CancelAs::Value)(
+            asio::bind_cancellation_slot(stop_read_.slot(), asio::use_awaitable));
         reading_ = false;
         state.slot().clear();
         stop_read_.slot().clear();
-        if (read_error) {
+        if (ended.error) {
             // Stopped by us: the link goes to the writer, or the keep-alive ran out (seen above).
-            if (!read_stopped_ && !is_cancellation(read_error)) std::rethrow_exception(read_error);
+            if (!read_stopped_ && !is_cancellation(ended.error)) std::rethrow_exception(ended.error);
             continue;
         }
+        const CommResult<std::size_t>& got = *ended.value;
+        if (ended.cancelled && !got) continue;  // stopped, and the link said so as a value
         if (!got || *got == 0) {
             reader_ended();
             co_await park();

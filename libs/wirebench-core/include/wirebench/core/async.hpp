@@ -9,7 +9,10 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -28,6 +31,10 @@
 #include <variant>
 
 namespace wb {
+
+// True when an exception is a cancellation (operation_aborted). It rethrows to look: keep it off
+// paths that run for every operation.
+bool is_cancellation(const std::exception_ptr& e);
 
 namespace detail {
 
@@ -167,15 +174,53 @@ private:
 
 class Notify {
 public:
+    using WaitSignature = void(boost::system::error_code);
+
     Notify() = default;
     Notify(const Notify&) = delete;
     Notify& operator=(const Notify&) = delete;
 
     void notify_one();
     void notify_all();
+    // Throws operation_aborted when cancelled.
     Task<void> wait();
 
+    // The same wait as an Asio operation: no coroutine frame, and a cancelled wait completes
+    // with operation_aborted as a value. A race puts it beside its other operations
+    // (`n.async_wait(ex, asio::deferred)`). The waiter resumes on ex unless the handler names
+    // an executor of its own; a permit already there completes it at once.
+    template <class CompletionToken>
+    auto async_wait(const Executor& ex, CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, WaitSignature>(WaitInitiation{this, ex}, token);
+    }
+
 private:
+    struct WaitInitiation {
+        Notify* notify;
+        Executor fallback;
+        template <class Handler>
+        void operator()(Handler&& handler) const {
+            Executor ex = boost::asio::get_associated_executor(handler, fallback);
+            if (!notify->take_permit()) {
+                notify->enqueue(boost::asio::any_completion_handler<WaitSignature>(std::forward<Handler>(handler)),
+                                std::move(ex));
+                return;
+            }
+            // As AsyncMutex does: in place while the stack allows, else through the executor.
+            if (detail::inline_depth() < detail::kMaxInlineDepth) {
+                ++detail::inline_depth();
+                std::forward<Handler>(handler)(boost::system::error_code{});
+                --detail::inline_depth();
+                return;
+            }
+            boost::asio::post(ex, boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+        }
+    };
+
+    bool take_permit();
+    // Queues the waiter, or completes it through its executor when a permit came meanwhile.
+    void enqueue(boost::asio::any_completion_handler<WaitSignature> handler, Executor ex);
+
     std::mutex mutex_;
     detail::WaitList waiters_;
     bool permit_ = false;
@@ -346,6 +391,137 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Launching a task into a race.
+//
+// A race (an Asio parallel group of a task, a timer, a Notify wait) needs the task as an Asio
+// operation. co_spawn makes one at the price of an extra coroutine frame and executor round
+// trips; launch() runs the task as a thread of execution of its own on the given executor,
+// started in place, and completes with what the task ended with as a value.
+//
+// With CancelAs::Value a cancellation reaching the task is recorded with a mark that a link reads
+// (cancelled_as_value): its cancelled read then completes with link_cancelled() instead of
+// throwing, and the race finds the cancellation in Ended::gave_up. Everything else about the
+// cancellation is as usual, so code that does not look for the mark throws as before.
+
+enum class CancelAs : std::uint8_t { Exception, Value };
+
+template <class T>
+using ValueOf = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+struct Ended {
+    std::optional<ValueOf<T>> value;  // what the task returned
+    std::exception_ptr error;         // the exception that ended it instead
+    bool cancelled = false;           // its cancellation was requested before it ended
+
+    // The task gave up because it was cancelled: it threw operation_aborted, or returned an error
+    // value after its cancellation was requested (what a link does under CancelAs::Value). A value
+    // that arrived as the cancellation came is kept: that is not giving up.
+    bool gave_up() const {
+        if (error) return is_cancellation(error);
+        if constexpr (requires(const ValueOf<T>& v) { v.has_value(); }) {
+            return cancelled && !value->has_value();
+        } else {
+            return false;
+        }
+    }
+};
+
+namespace detail {
+
+// The mark: a thread launched with CancelAs::Value records a terminal cancellation as terminal |
+// total. Nothing else here uses total cancellation, and the thread's own operations are passed
+// the plain terminal one.
+inline constexpr auto kValueMark = boost::asio::cancellation_type::total;
+
+struct MarkCancellation {
+    boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const noexcept {
+        if ((type & boost::asio::cancellation_type::terminal) == boost::asio::cancellation_type::none)
+            return boost::asio::cancellation_type::none;
+        return boost::asio::cancellation_type::terminal | kValueMark;
+    }
+};
+
+struct StripMark {
+    boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const noexcept {
+        return type & boost::asio::cancellation_type::terminal;
+    }
+};
+
+template <class T, class Handler>
+boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor> ended_entry(Task<T> op,
+                                                                                                Handler handler) {
+    Ended<T> ended;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            ended.value.emplace();
+        } else {
+            ended.value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        ended.error = std::current_exception();
+    }
+    ended.cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                      boost::asio::cancellation_type::none;
+    if (inline_depth() < kMaxInlineDepth) {
+        ++inline_depth();
+        std::move(handler)(std::move(ended));
+        --inline_depth();
+    } else {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, boost::asio::append(std::move(handler), std::move(ended)));
+    }
+}
+
+}  // namespace detail
+
+// True when the awaiting coroutine's recorded cancellation (`co_await
+// asio::this_coro::cancellation_state`, then .cancelled()) asks for a value: a link whose I/O
+// call failed then completes with link_cancelled() and leaves itself open; otherwise it goes on
+// as before (throw_if_cancelled). Reading the state, unlike awaiting a Task, never throws.
+inline bool cancelled_as_value(boost::asio::cancellation_type_t recorded) {
+    return (recorded & detail::kValueMark) != boost::asio::cancellation_type::none;
+}
+
+template <class T>
+class LaunchOperation {
+public:
+    LaunchOperation(Executor ex, Task<T> op, CancelAs mode) : ex_(std::move(ex)), op_(std::move(op)), mode_(mode) {}
+
+    // Single use: the task moves into the operation when it starts.
+    template <class CompletionToken>
+        requires(!std::is_pointer_v<std::remove_cvref_t<CompletionToken>>)
+    auto operator()(CompletionToken&& token) && {
+        return boost::asio::async_initiate<CompletionToken, void(Ended<T>)>(
+            [](auto handler, Executor ex, Task<T> op, CancelAs mode) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                boost::asio::cancellation_state state =
+                    mode == CancelAs::Value
+                        ? boost::asio::cancellation_state(slot, detail::MarkCancellation{}, detail::StripMark{})
+                        : boost::asio::cancellation_state(slot);
+                boost::asio::detail::awaitable_thread<Executor>(
+                    detail::ended_entry<T>(std::move(op), std::move(handler)), ex, slot, state)
+                    .launch();
+            },
+            token, std::move(ex_), std::move(op_), mode_);
+    }
+
+private:
+    Executor ex_;
+    Task<T> op_;
+    CancelAs mode_;
+};
+
+// op as an Asio operation completing with Ended<T>, run on ex, which must be the caller's own
+// executor: the task starts on the caller's stack. `launch(ex, op)(asio::deferred)` joins a
+// parallel group; a task a group cancels has ended before the group completes.
+template <class T>
+LaunchOperation<T> launch(Executor ex, Task<T> op, CancelAs mode = CancelAs::Exception) {
+    return LaunchOperation<T>(std::move(ex), std::move(op), mode);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Races and bridges.
 
 // Runs op against a timer. True when op ran to completion (even if the timer fired in the
@@ -389,8 +565,5 @@ auto run_blocking(F fn) -> Task<decltype(fn())> {
         co_return std::move(*out);
     }
 }
-
-// True when an exception is a cancellation (operation_aborted).
-bool is_cancellation(const std::exception_ptr& e);
 
 }  // namespace wb

@@ -84,6 +84,11 @@ inline CommError link_failure(const CommLogPtr& log, std::atomic<bool>& open, st
 // pretended to succeed would let a driver believe a request went out.
 inline CommError link_closed() { return CommError::io("link closed"); }
 
+// What a link's read completes with when it was cancelled while run with CancelAs::Value (see
+// launch in async.hpp): the race that launched it reports the cancellation, so the text is never
+// shown; the link stays open and keeps the bytes that had not been taken.
+inline CommError link_cancelled() { return CommError::other("cancelled"); }
+
 // ---------------------------------------------------------------------------------------------
 // Endpoint: the peer of a datagram, an IP socket address (index 0) or a MAC address (index 1).
 
@@ -148,7 +153,9 @@ public:
     // closed or the link is closed.
     // Errors: CommError::Io when the peer vanished or the link failed (the link is then closed).
     // Cancellation (the reply deadline does this) loses no byte: bytes that arrived are either
-    // returned by this read or kept for the next one, and the link stays open.
+    // returned by this read or kept for the next one, and the link stays open. A cancelled read
+    // throws operation_aborted, or, run by a race with CancelAs::Value, may complete with
+    // link_cancelled() instead (the TCP link does, and wrappers hand it on as any error).
     virtual Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) = 0;
     // Completes once every byte is handed on to the system or the peer (not that the peer has
     // read it); the bytes are borrowed until then. Errors: CommError::Io with the system's text
