@@ -191,7 +191,9 @@ TEST(OpcUaServersLive, TokenRenewedWhileAPublishIsHeld) {
         SCOPED_TRACE(row.policy);
         NodeServer server(row.policy, row.mode, std::vector<std::string>{"tokenLifetime=10000"});
         ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
-        const json settings{{"securityPolicy", row.policy}, {"subscribe", true}, {"publishingIntervalMs", 2500}};
+        // The reply timeout only guards against a hang: RSA work on a loaded machine is slow.
+        const json settings{{"securityPolicy", row.policy}, {"subscribe", true}, {"publishingIntervalMs", 2500},
+                            {"timeoutMs", 60000}};
         auto opened = rt.run(connect_tcp(tcp_config(server.port, settings)));
         ASSERT_TRUE(opened) << to_string(opened.error());
         // Past two token lifetimes: at least two renewals, each under a held Publish.
