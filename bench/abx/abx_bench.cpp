@@ -10,7 +10,7 @@
 // simulator serves on a thread of its own. Every figure is the median of five runs, the rows
 // taking turns; the ratio to the floor is taken per run before the median.
 //
-// Usage: wb_bench_abx [seconds per run, default 1]
+// Usage: wb_bench_abx [seconds per run, default 1] [row: 0 session, 1 raw C loop; 1 span, one run]
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -322,6 +323,15 @@ int main(int argc, char** argv) {
     const std::string client_end = pty.a();
     auto serial_link = [client_end] { return connect_serial(client_end); };
 
+    // A row alone (one span, one run): for profilers and strace.
+    if (argc > 2) {
+        const int only = std::atoi(argv[2]);
+        if (only != 0 && only != 1) return 2;
+        const auto rate = only == 0 ? session_polls(tcp_link, 1, wb::CommType::TcpClient, seconds)
+                                    : raw_c_polls(port, 1, seconds);
+        fmt::print("{}: {:.0f} /s\n", only == 0 ? "AbxSession" : "raw C loop", rate.value_or(0));
+        return rate ? 0 : 1;
+    }
     // runs[row][round]
     std::vector<std::vector<std::optional<double>>> runs(5);
     for (int round = 0; round < kRounds; ++round) {

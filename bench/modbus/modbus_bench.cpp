@@ -16,7 +16,7 @@
 // machine's load falls on all of them alike; the ratio of our client to the raw C loop is taken
 // per run, side by side, before the median.
 //
-// Usage: wb_bench_modbus [seconds per run, default 1]
+// Usage: wb_bench_modbus [seconds per run, default 1] [variant index] [registers]
 
 #include "served_server.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -265,7 +265,7 @@ std::optional<double> median(std::vector<std::optional<double>> runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Usage: wb_bench_modbus [seconds per run] [variant index]
+    // Usage: wb_bench_modbus [seconds per run] [variant index] [registers]
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     constexpr int kRounds = 5;
     wb::bench::ServedServer ours(our_simulator(), 1, false);
@@ -293,11 +293,13 @@ int main(int argc, char** argv) {
     pairs.emplace_back("  (session polls -> libmodbus server)",
                        [&](int n) { return our_client(reference.port(), n, seconds, true); });
 #endif
-    // A variant alone (its index in the table above, one register, one run): for profilers.
+    // A variant alone (its index in the table above, one run; 1 register unless a third
+    // argument gives the count): for profilers and strace.
     if (argc > 2) {
         const auto only = static_cast<std::size_t>(std::atoi(argv[2]));
-        if (only >= pairs.size()) return 2;
-        const auto rate = pairs[only].second(1);
+        const int registers = argc > 3 ? std::atoi(argv[3]) : 1;
+        if (only >= pairs.size() || registers < 1 || registers > 125) return 2;
+        const auto rate = pairs[only].second(registers);
         fmt::print("{}: {:.0f} /s\n", pairs[only].first, rate.value_or(0));
         return rate ? 0 : 1;
     }

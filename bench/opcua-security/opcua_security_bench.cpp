@@ -1,7 +1,8 @@
 // Chunk protection and the secured OpenSecureChannel, one run:
 //  - protect + unprotect of one chunk with 8 KiB and 64 KiB of service bytes, per policy and
-//    mode, in MB/s of service bytes, beside bare OpenSSL AES-CBC + HMAC-SHA256 (sign then
-//    encrypt, decrypt then verify) on the same number of bytes;
+//    mode, through the channel's buffers as a request and its response use them, in MB/s of
+//    service bytes, beside bare OpenSSL AES-CBC + HMAC-SHA256 (sign then encrypt, decrypt then
+//    verify) on the same number of bytes;
 //  - secured OpenSecureChannel handshakes per second per policy, both ends in this process
 //    (our request built, opened by a mirror context, its response built and opened by us: every
 //    RSA operation of a real handshake, no network).
@@ -97,11 +98,17 @@ int main(int argc, char** argv) {
             std::vector<double> mbs;
             for (std::size_t size : {std::size_t{8192}, std::size_t{65536}}) {
                 const Bytes service(size, 0x5A);
+                // As a channel does it: the chunk built in the channel's send buffer, opened
+                // where it lies, and its service bytes handed on in a response of their own.
+                SecureChannel channel;
+                channel.channel_id = 1;
+                channel.token_id = 2;
                 const double per_s = rate([&] {
-                    auto chunk = opcua_protect_message(**c, "MSG", 'F', 1, 2, 3, 4, service);
-                    if (!chunk) return false;
-                    auto opened = opcua_unprotect_chunk(**s, (*s)->server_keys(), 'F', std::span(*chunk).subspan(8));
-                    return opened && opened->service.size() == size;
+                    if (!(*c)->protect_chunk_into(channel.send_buffer, channel, "MSG", 'F', 3, 4, service)) return false;
+                    auto opened = (*s)->unprotect_chunk_in_place(channel, channel.send_buffer);
+                    if (!opened) return false;
+                    const Bytes response(opened->service.begin(), opened->service.end());
+                    return response.size() == size;
                 });
                 mbs.push_back(per_s * static_cast<double>(size) / 1e6);
             }

@@ -223,7 +223,12 @@ void protection(std::span<const std::uint8_t> bytes, std::uint8_t parameter) {
     fuzz::check(!opcua_unprotect_chunk(*e.server, e.server->server_keys(), chunk_type, std::span(bad).subspan(8)),
                 "a chunk with a flipped bit opens");
 
-    (void)opcua_unprotect_chunk(*e.server, e.server->server_keys(), chunk_type, bytes);
+    auto copied = opcua_unprotect_chunk(*e.server, e.server->server_keys(), chunk_type, bytes);
+    Bytes own(bytes.begin(), bytes.end());
+    auto in_place = opcua_unprotect_chunk_in_place(*e.server, e.server->server_keys(), chunk_type, own);
+    fuzz::check(copied.has_value() == in_place.has_value() &&
+                    (!copied || copied->service == Bytes(in_place->service.begin(), in_place->service.end())),
+                "opening in place and opening a copy disagree");
     if (auto plain = strip_padding(bytes)) fuzz::check(plain->size() + 9 <= bytes.size(), "padding stripped to more");
 }
 

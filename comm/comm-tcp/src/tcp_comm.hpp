@@ -23,6 +23,9 @@ public:
     bool is_connected() const override { return open_->load(); }
     void close() override { open_->store(false); }
 
+    // See tcp_set_quick_ack; before the link's first read or write.
+    void set_quick_ack();
+
 private:
     // The socket and the lock held for the whole of each read or write.
     struct Stream {
@@ -37,6 +40,7 @@ private:
     std::shared_ptr<Stream> stream_;
     std::shared_ptr<std::atomic<bool>> open_;
     CommLogPtr log_;
+    bool quick_ack_ = false;
 };
 
 // Connects to the first of the endpoints, in order, that accepts (shared with the other

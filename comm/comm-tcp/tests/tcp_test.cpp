@@ -15,6 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
 namespace wb {
 namespace {
 
@@ -77,6 +83,30 @@ Task<Pair> connected_pair(std::string host = "127.0.0.1") {
 }
 
 std::optional<std::string> socat() { return testing::find_program("socat"); }
+
+std::uint16_t port_of(const sockaddr_in& a) { return ntohs(a.sin_port); }
+
+// The descriptor of the accepted end of `port`'s listener: the socket bound to that port that has
+// a peer (the listener has none); -1 when there is none.
+int served_socket(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in own{}, peer{};
+        socklen_t own_len = sizeof own, peer_len = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 || own.sin_family != AF_INET) continue;
+        if (port_of(own) != port) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) return fd;
+    }
+    return -1;
+}
+
+// The system's answer for TCP_QUICKACK: 1 while acknowledgements go out at once.
+int quick_ack_of(int fd) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &value, &len) != 0) return -1;
+    return value;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -235,6 +265,28 @@ TEST(TcpLinkTest, CloseRefusesWritesAndEndsReads) {
     });
 }
 
+TEST(TcpLinkTest, QuickAckStaysArmedThroughRequestsAndAnswers) {
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        const int fd = served_socket(p.server->port());
+        CO_ASSERT_TRUE(fd >= 0);
+        // Only our own TCP links take the option; a wrapper is another link.
+        DeadlineComm wrapped(std::move(p.client), 5s, false);
+        EXPECT_FALSE(tcp_set_quick_ack(wrapped));
+        CO_ASSERT_TRUE(tcp_set_quick_ack(*p.served));
+        Bytes request = text("req"), answer = text("answer");
+        for (int round = 0; round < 3; ++round) {
+            // An answer sent right after a request puts the socket into delayed-ACK mode
+            // (interactive traffic); the link arms the option again after every write.
+            CO_ASSERT_TRUE(co_await wrapped.write(request));
+            EXPECT_EQ(co_await read_n(*p.served, request.size()), request);
+            CO_ASSERT_TRUE(co_await p.served->write(answer));
+            EXPECT_EQ(quick_ack_of(fd), 1) << "round " << round;
+            EXPECT_EQ(co_await read_n(wrapped, answer.size()), answer);
+        }
+    });
+}
+
 TEST(TcpLinkTest, CancelledReadLosesNothingAndReleasesTheLink) {
     run_task([&]() -> Task<void> {
         auto p = co_await connected_pair();
@@ -300,6 +352,27 @@ TEST(TcpLinkTest, WriteFailureIsLoggedAndClosesTheLink) {
         auto notes = log->entries();
         CO_ASSERT_EQ(notes.size(), 2u);
         EXPECT_EQ(notes[1], (CommLogEntry{w.error().text, 3}));
+    });
+}
+
+// More than the kernel takes at once: the part it takes goes inline, the rest asynchronously
+// while the peer reads; every byte arrives once and in order.
+TEST(TcpLinkTest, WriteBeyondTheSocketBuffersArrivesWholeAndInOrder) {
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        Bytes big(32u << 20);
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 % 251);
+        auto ex = co_await executor();
+        Bytes got;
+        auto reader = TaskHandle::spawn(ex, [&]() -> Task<void> { got = co_await read_n(*p.served, big.size()); });
+        CO_ASSERT_TRUE(co_await p.client->write(big));
+        co_await reader.join();
+        CO_ASSERT_EQ(got.size(), big.size());
+        EXPECT_TRUE(got == big);
+        // The link goes on as before: a small exchange after the large one.
+        Bytes ping = text("ping");
+        CO_ASSERT_TRUE(co_await p.served->write(ping));
+        EXPECT_EQ(co_await read_n(*p.client, 4), ping);
     });
 }
 

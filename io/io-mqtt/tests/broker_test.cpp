@@ -243,6 +243,43 @@ TEST_F(BrokerTest, QosTwoIsPublishedOnceAndOwnMessagesComeBack) {
     EXPECT_GE(log->requests.load(), 1u);
 }
 
+TEST_F(BrokerTest, OwnQosOneMessageFollowsItsPubackInTheSameWrite) {
+    // The client sees its PUBACK first, then its message back. Written apart, the message waits
+    // (Nagle) for the client's ACK of the PUBACK, which a client delays ~40 ms; so both leave in
+    // one write.
+    recording = std::make_shared<testing::TcpRecording>();
+    start();
+    auto [r, ack] = connect(client("echo"));
+    ASSERT_EQ(subscribe(r, {{"e", 1}}), (Bytes{1}));
+    const std::uint16_t ids[] = {5, 6};
+    for (std::uint16_t id : ids) {
+        send(r, MqttPacket(Publish{"e", bytes("x"), id, false, false, 1}));
+        auto first = next(r);
+        ASSERT_TRUE(first && first->get<Puback>());
+        EXPECT_EQ(first->get<Puback>()->packet_id, id);
+        auto second = next(r);
+        ASSERT_TRUE(second && second->get<Publish>());
+        EXPECT_EQ(second->get<Publish>()->payload, bytes("x"));
+        send(r, MqttPacket(Puback{second->get<Publish>()->packet_id.value_or(0), 0}));
+    }
+    // The packet types of each broker write that holds a PUBACK.
+    std::vector<std::vector<int>> with_puback;
+    for (const testing::TcpSegment& segment : recording->segments()) {
+        if (segment.from_client) continue;
+        Bytes rest = segment.bytes;
+        std::vector<int> types;
+        for (;;) {
+            auto d = MqttPacket::decode(rest, MqttVersion::V3_1_1);
+            if (!d || !*d) break;
+            types.push_back((*d)->packet.type());
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>((*d)->consumed));
+        }
+        EXPECT_TRUE(rest.empty());
+        if (std::ranges::find(types, 4) != types.end()) with_puback.push_back(types);
+    }
+    EXPECT_EQ(with_puback, (std::vector<std::vector<int>>{{4, 3}, {4, 3}}));
+}
+
 TEST_F(BrokerTest, WillsByHowTheSessionEnds) {
     start();
     struct Case {

@@ -44,9 +44,10 @@ Bytes plain_chunk(std::string_view type, char chunk_type, std::uint32_t channel_
     return w.take();
 }
 
-UaResult<OpenedChunk> open_plain_chunk(std::span<const std::uint8_t> body) {
+// The service bytes stay where they are, in `body`.
+UaResult<OpenedChunkView> open_plain_chunk(std::span<const std::uint8_t> body) {
     UaReader r(body);
-    OpenedChunk c;
+    OpenedChunkView c;
     auto channel = r.read_u32();
     if (!channel) return std::unexpected(channel.error());
     auto token = r.read_u32();
@@ -59,8 +60,13 @@ UaResult<OpenedChunk> open_plain_chunk(std::span<const std::uint8_t> body) {
     c.token_id = *token;
     c.sequence_number = *seq;
     c.request_id = *rid;
-    c.service.assign(r.rest().begin(), r.rest().end());
+    c.service = r.rest();
     return c;
+}
+
+// A buffer grown past what a channel keeps is given back once used.
+void trim_kept(Bytes& buffer) {
+    if (buffer.capacity() > kKeptBufferSize) Bytes().swap(buffer);
 }
 
 Bytes service_body(std::uint32_t type_id, std::span<const std::uint8_t> request) {
@@ -73,6 +79,26 @@ Bytes service_body(std::uint32_t type_id, std::span<const std::uint8_t> request)
 }  // namespace
 
 // ------------------------------------------------------------------------------------------
+
+UaResult<void> ChannelSecurity::protect_chunk_into(Bytes& out, const SecureChannel& channel, std::string_view message_type,
+                                                   char chunk_type, std::uint32_t sequence_number,
+                                                   std::uint32_t request_id, std::span<const std::uint8_t> service) {
+    auto chunk = protect_chunk(channel, message_type, chunk_type, sequence_number, request_id, service);
+    if (!chunk) return ua_fail(chunk.error());
+    out = std::move(*chunk);
+    return {};
+}
+
+UaResult<OpenedChunkView> ChannelSecurity::unprotect_chunk_in_place(const SecureChannel& channel,
+                                                                    std::span<std::uint8_t> chunk) {
+    auto opened = unprotect_chunk(channel, chunk);
+    if (!opened) return ua_fail(opened.error());
+    opened_service_ = std::move(opened->service);
+    OpenedChunkView view;
+    static_cast<ChunkHeader&>(view) = *opened;
+    view.service = opened_service_;
+    return view;
+}
 
 bool SecureChannel::renewal_due() const {
     if (revised_lifetime_ms == 0 || pending_renewal) return false;
@@ -92,7 +118,7 @@ void SecureChannel::keep_previous_token() {
     if (previous_token_ids.size() > kKeptTokens) previous_token_ids.erase(previous_token_ids.begin());
 }
 
-UaResult<void> SecureChannel::accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id,
+UaResult<void> SecureChannel::accept_chunk(const ChunkHeader& chunk, std::uint32_t pending_request_id,
                                            bool check_channel_id) {
     std::optional<OpcUaError> error;
     if (check_channel_id && chunk.channel_id != channel_id) {
@@ -186,41 +212,85 @@ Task<UaResult<RawMessage>> opcua_read_message(SecureChannel& channel) {
     co_return std::move(**m);
 }
 
-Task<UaResult<std::optional<RawMessage>>> opcua_read_message_until(
-    SecureChannel& channel, std::optional<SecureChannel::Clock::time_point> wake_at) {
-    std::array<std::uint8_t, 8> header{};
+namespace {
+
+// The 8-byte message header and the body length it announces.
+struct MessageHead {
+    std::array<std::uint8_t, 8> bytes{};
+    std::uint32_t body_length = 0;
+};
+
+// The next message's header, waiting for its first bytes only until `wake_at`: nullopt then,
+// with nothing lost.
+Task<UaResult<std::optional<MessageHead>>> read_head(SecureChannel& channel,
+                                                     std::optional<SecureChannel::Clock::time_point> wake_at) {
+    MessageHead head;
     std::size_t have = 0;
     if (wake_at) {
         // Only the wait for a message's first bytes is cut short: a read cancelled by the
         // timer keeps whatever arrived for the next one.
         const auto left = *wake_at - SecureChannel::Clock::now();
-        if (left <= Duration::zero()) co_return std::optional<RawMessage>{};
-        auto first = co_await with_timeout(channel.comm->read(header), std::chrono::duration_cast<Duration>(left));
-        if (!first) co_return std::optional<RawMessage>{};
+        if (left <= Duration::zero()) co_return std::optional<MessageHead>{};
+        auto first = co_await with_timeout(channel.comm->read(head.bytes), std::chrono::duration_cast<Duration>(left));
+        if (!first) co_return std::optional<MessageHead>{};
         if (!*first) co_return ua_fail(OpcUaError::from_comm(first->error()));
         if (**first == 0) co_return ua_fail(OpcUaError::protocol("connection closed during header read"));
         have = **first;
     }
-    auto got = co_await comm_read_exact(*channel.comm, std::span(header).subspan(have));
+    auto got = co_await comm_read_exact(*channel.comm, std::span(head.bytes).subspan(have));
     if (!got) co_return ua_fail(OpcUaError::from_comm(got.error()));
     if (!*got) co_return ua_fail(OpcUaError::protocol("connection closed during header read"));
-    UaReader hr(header);
+    UaReader hr(head.bytes);
     (void)hr.read_raw(4);
     const std::uint32_t size = *hr.read_u32();
     if (size < 8) co_return ua_fail(OpcUaError::protocol(fmt::format("frame size {} < header", size)));
-    const std::uint32_t body_len = size - 8;
+    head.body_length = size - 8;
     // One chunk never exceeds the whole response we accept, whatever buffer size the server's
     // ACK announced: the body is allocated before any of it arrives.
-    if (body_len > kMaxResponseSize)
-        co_return ua_fail(OpcUaError::protocol(fmt::format("frame body {} too large", body_len)));
+    if (head.body_length > kMaxResponseSize)
+        co_return ua_fail(OpcUaError::protocol(fmt::format("frame body {} too large", head.body_length)));
+    co_return head;
+}
+
+Task<UaResult<void>> read_body(SecureChannel& channel, std::span<std::uint8_t> body) {
+    auto got = co_await comm_read_exact(*channel.comm, body);
+    if (!got) co_return ua_fail(OpcUaError::from_comm(got.error()));
+    if (!*got) co_return ua_fail(OpcUaError::protocol("connection closed during body read"));
+    co_return UaResult<void>{};
+}
+
+Task<UaResult<RawMessage>> read_raw_message(SecureChannel& channel, const MessageHead& head) {
     RawMessage m;
-    m.type = type_letters(header);
-    m.chunk_type = static_cast<char>(header[3]);
-    m.body.resize(body_len);
-    auto body = co_await comm_read_exact(*channel.comm, m.body);
-    if (!body) co_return ua_fail(OpcUaError::from_comm(body.error()));
-    if (!*body) co_return ua_fail(OpcUaError::protocol("connection closed during body read"));
-    co_return std::optional<RawMessage>(std::move(m));
+    m.type = type_letters(head.bytes);
+    m.chunk_type = static_cast<char>(head.bytes[3]);
+    m.body.resize(head.body_length);
+    auto body = co_await read_body(channel, m.body);
+    if (!body) co_return ua_fail(body.error());
+    co_return m;
+}
+
+// The whole chunk (header included) read into the channel's receive buffer, which only grows:
+// bytes about to be overwritten by the chunk are not cleared first.
+Task<UaResult<std::span<std::uint8_t>>> read_into_receive_buffer(SecureChannel& channel, const MessageHead& head) {
+    const std::size_t size = std::size_t{head.body_length} + 8;
+    if (channel.receive_buffer.size() < size) channel.receive_buffer.resize(size);
+    const auto chunk = std::span(channel.receive_buffer).first(size);
+    std::ranges::copy(head.bytes, chunk.begin());
+    auto body = co_await read_body(channel, chunk.subspan(8));
+    if (!body) co_return ua_fail(body.error());
+    co_return chunk;
+}
+
+}  // namespace
+
+Task<UaResult<std::optional<RawMessage>>> opcua_read_message_until(
+    SecureChannel& channel, std::optional<SecureChannel::Clock::time_point> wake_at) {
+    auto head = co_await read_head(channel, wake_at);
+    if (!head) co_return ua_fail(head.error());
+    if (!*head) co_return std::optional<RawMessage>{};
+    auto m = co_await read_raw_message(channel, **head);
+    if (!m) co_return ua_fail(m.error());
+    co_return std::optional<RawMessage>(std::move(*m));
 }
 
 Task<UaResult<SecureChannel>> opcua_send_hello(std::string endpoint_url, CommPtr comm) {
@@ -361,17 +431,17 @@ Task<UaResult<std::uint32_t>> opcua_post_request(SecureChannel& channel, std::ui
         rest = rest.subspan(slice.size());
         const char chunk_type = i + 1 == chunks ? 'F' : 'C';
         const std::uint32_t seq = ++channel.sequence_counter;
-        Bytes chunk;
         if (channel.security) {
-            auto protected_chunk = channel.security->protect_chunk(channel, "MSG", chunk_type, seq, rid, slice);
+            auto protected_chunk =
+                channel.security->protect_chunk_into(channel.send_buffer, channel, "MSG", chunk_type, seq, rid, slice);
             if (!protected_chunk) co_return ua_fail(protected_chunk.error());
-            chunk = std::move(*protected_chunk);
         } else {
-            chunk = plain_chunk("MSG", chunk_type, channel.channel_id, channel.token_id, seq, rid, slice);
+            channel.send_buffer = plain_chunk("MSG", chunk_type, channel.channel_id, channel.token_id, seq, rid, slice);
         }
-        auto sent = co_await channel.comm->write(chunk);
+        auto sent = co_await channel.comm->write(channel.send_buffer);
         if (!sent) co_return ua_fail(OpcUaError::from_comm(sent.error()));
     }
+    trim_kept(channel.send_buffer);
     co_return rid;
 }
 
@@ -396,29 +466,30 @@ Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32
         } else if (auto at = channel.renewal_time(); held && at) {
             wake_at = SecureChannel::Clock::now() + (*at - channel.now());
         }
-        auto next = co_await opcua_read_message_until(channel, wake_at);
-        if (!next) co_return ua_fail(next.error());
-        if (!*next) continue;
-        auto m = std::move(*next);
-        if (m->type == "OPN" && channel.pending_renewal) {
-            auto renewed = opcua_finish_renewal(channel, *m);
-            if (!renewed) co_return ua_fail(renewed.error());
-            continue;
+        auto head = co_await read_head(channel, wake_at);
+        if (!head) co_return ua_fail(head.error());
+        if (!*head) continue;
+        if (type_letters((*head)->bytes) != "MSG") {
+            auto m = co_await read_raw_message(channel, **head);
+            if (!m) co_return ua_fail(m.error());
+            if (m->type == "OPN" && channel.pending_renewal) {
+                auto renewed = opcua_finish_renewal(channel, *m);
+                if (!renewed) co_return ua_fail(renewed.error());
+                continue;
+            }
+            if (m->type == "ERR") co_return ua_fail(opcua_err_error(m->body));
+            co_return ua_fail(OpcUaError::protocol("expected MSG chunk, got " + m->type));
         }
-        if (m->type == "ERR") co_return ua_fail(opcua_err_error(m->body));
-        if (m->type != "MSG") co_return ua_fail(OpcUaError::protocol("expected MSG chunk, got " + m->type));
-        if (m->chunk_type == 'A' && channel.security)
+        // A MSG chunk is read into the channel's own buffer and opened there: decrypted in
+        // place, its service bytes a part of it.
+        const char chunk_type = static_cast<char>((*head)->bytes[3]);
+        auto chunk = co_await read_into_receive_buffer(channel, **head);
+        if (!chunk) co_return ua_fail(chunk.error());
+        if (chunk_type == 'A' && channel.security)
             co_return ua_fail(OpcUaError::protocol("secure channel aborted by server"));
 
-        UaResult<OpenedChunk> opened = std::unexpected(OpcUaError{});
-        if (channel.security) {
-            ByteWriter whole(m->body.size() + 8);
-            whole.text("MSG").u8(static_cast<std::uint8_t>(m->chunk_type));
-            whole.u32le(static_cast<std::uint32_t>(m->body.size() + 8)).bytes(m->body);
-            opened = channel.security->unprotect_chunk(channel, whole.data());
-        } else {
-            opened = open_plain_chunk(m->body);
-        }
+        auto opened = channel.security ? channel.security->unprotect_chunk_in_place(channel, *chunk)
+                                       : open_plain_chunk(chunk->subspan(8));
         if (!opened) co_return ua_fail(opened.error());
         auto accepted = channel.accept_chunk(*opened, request_id, true);
         if (!accepted) co_return ua_fail(accepted.error());
@@ -426,18 +497,19 @@ Task<UaResult<Bytes>> opcua_receive_response(SecureChannel& channel, std::uint32
         // carries no token of its own, so only a MSG chunk tells.)
         if (opened->token_id == channel.token_id) channel.previous_token_ids.clear();
 
-        if (m->chunk_type == 'A') {
+        if (chunk_type == 'A') {
             UaReader r(opened->service);
             co_return ua_fail(OpcUaError::service_fault(r.read_u32().value_or(0x80000000u)));
         }
-        if (m->chunk_type != 'C' && m->chunk_type != 'F')
+        if (chunk_type != 'C' && chunk_type != 'F')
             co_return ua_fail(OpcUaError::protocol(
-                fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(m->chunk_type))));
+                fmt::format("unknown chunk type 0x{:02X}", static_cast<std::uint8_t>(chunk_type))));
         if (++count > kMaxResponseChunks) co_return ua_fail(OpcUaError::protocol("too many response chunks"));
         if (joined.size() + opened->service.size() > kMaxResponseSize)
             co_return ua_fail(OpcUaError::protocol(fmt::format("response larger than {} bytes", kMaxResponseSize)));
         joined.insert(joined.end(), opened->service.begin(), opened->service.end());
-        if (m->chunk_type == 'F') co_return joined;
+        trim_kept(channel.receive_buffer);
+        if (chunk_type == 'F') co_return joined;
     }
 }
 

@@ -398,6 +398,72 @@ TEST(OpcUaSecuritySymmetric, PaddingAndShortChunks) {
     EXPECT_EQ(opened->service, (Bytes{9, 9, 9}));
 }
 
+TEST(OpcUaSecuritySymmetric, OpenedInPlaceTheServiceIsAPartOfTheChunk) {
+    const auto inside = [](std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
+        return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+    };
+    for (auto policy : {SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes128_Sha256_RsaOaep,
+                        SecurityPolicy::Aes256_Sha256_RsaPss}) {
+        for (auto mode : {SecurityMode::Sign, SecurityMode::SignAndEncrypt}) {
+            Pair pair(policy, mode);
+            // One buffer for every chunk, a larger one first: what is left of it must not leak
+            // into a later, smaller chunk.
+            Bytes buffer;
+            for (std::size_t n : {std::size_t{3000}, std::size_t{0}, std::size_t{17}, std::size_t{1000}}) {
+                Bytes service(n);
+                for (std::size_t i = 0; i < n; ++i) service[i] = static_cast<std::uint8_t>(i * 13 + n);
+                ASSERT_TRUE(opcua_protect_message_into(buffer, *pair.client, "MSG", 'C', 1, 2, 3, 4, service));
+                EXPECT_EQ(buffer, *opcua_protect_message(*pair.client, "MSG", 'C', 1, 2, 3, 4, service));
+                const auto body = std::span(buffer).subspan(8);
+                auto opened = opcua_unprotect_chunk_in_place(*pair.server, pair.server->server_keys(), 'C', body);
+                ASSERT_TRUE(opened) << opcua_error_text(opened.error());
+                EXPECT_TRUE(inside(opened->service, body));
+                EXPECT_EQ(Bytes(opened->service.begin(), opened->service.end()), service);
+                EXPECT_EQ(opened->channel_id, 1u);
+                EXPECT_EQ(opened->token_id, 2u);
+                EXPECT_EQ(opened->sequence_number, 3u);
+                EXPECT_EQ(opened->request_id, 4u);
+            }
+        }
+    }
+    // The padding is stripped by narrowing: the same answers as strip_padding, inside its input.
+    for (const auto& plain : {Bytes(8, 0), [] { Bytes b(12, 0); b.back() = 9; return b; }(),
+                              [] { Bytes b(16, 0xEE); b[15] = 2; return b; }()}) {
+        auto view = strip_padding_view(plain);
+        auto copy = strip_padding(plain);
+        ASSERT_EQ(view.has_value(), copy.has_value());
+        if (!view) {
+            EXPECT_EQ(opcua_error_text(view.error()), opcua_error_text(copy.error()));
+            continue;
+        }
+        EXPECT_TRUE(inside(*view, plain));
+        EXPECT_EQ(Bytes(view->begin(), view->end()), *copy);
+    }
+}
+
+TEST(OpcUaSecuritySymmetric, InPlaceAndCopyingOpenRefuseAlike) {
+    Pair sign(SecurityPolicy::Basic256Sha256, SecurityMode::Sign);
+    Pair enc(SecurityPolicy::Basic256Sha256, SecurityMode::SignAndEncrypt);
+    const Bytes good = *opcua_protect_message(*enc.client, "MSG", 'F', 1, 2, 3, 4, Bytes(40, 0x5A));
+    const std::vector<std::pair<const Pair*, Bytes>> rows = {
+        {&sign, Bytes(7)},
+        {&sign, Bytes(47)},
+        {&sign, Bytes(48)},
+        {&enc, Bytes(8 + 32)},
+        {&enc, Bytes(8 + 33)},
+        {&enc, Bytes(good.begin() + 8, good.end() - 1)},
+        {&enc, [&] { Bytes b(good.begin() + 8, good.end()); b[20] ^= 1; return b; }()},
+    };
+    for (const auto& [pair, body] : rows) {
+        auto copied = opcua_unprotect_chunk(*pair->server, pair->server->server_keys(), 'F', body);
+        Bytes mine = body;
+        auto in_place = opcua_unprotect_chunk_in_place(*pair->server, pair->server->server_keys(), 'F', mine);
+        ASSERT_FALSE(copied);
+        ASSERT_FALSE(in_place);
+        EXPECT_EQ(opcua_error_text(in_place.error()), opcua_error_text(copied.error())) << body.size();
+    }
+}
+
 TEST(OpcUaSecuritySymmetric, KeysAndModeChecks) {
     test::TempDir dir;
     auto ctx = SecuredChannelContext::create(SecurityPolicy::Basic256Sha256, SecurityMode::Sign, identity(0),
@@ -565,7 +631,8 @@ struct MirrorServer {
     std::uint32_t sequence = 900;
     std::optional<SymmetricKeys> previous_sending;
     std::vector<std::string> errors;
-    // MSG answers: which token (and so which keys) each reply uses: 0 current, 1 previous.
+    // MSG answers: which token (and so which keys) each reply uses: 0 current, 1 previous, 2 the
+    // previous token's id under the current keys.
     std::vector<int> reply_tokens;
 
     Bytes open_reply(std::span<const std::uint8_t> chunk) {
@@ -614,12 +681,13 @@ struct MirrorServer {
             auto req = opcua_unprotect_chunk(*pair.server, pair.server->server_keys(), static_cast<char>(bytes[3]),
                                              bytes.subspan(8));
             if (!req) return errors.push_back(opcua_error_text(req.error()));
-            const bool old = !reply_tokens.empty() && reply_tokens.front() == 1;
+            const int which = reply_tokens.empty() ? 0 : reply_tokens.front();
+            const bool old = which == 1;
             if (!reply_tokens.empty()) reply_tokens.erase(reply_tokens.begin());
             auto keys = pair.server->client_keys();
             if (old) pair.server->set_keys_for_test(*previous_sending, *pair.server->server_keys());
             const Bytes service = response_header(634, 1);
-            auto reply = opcua_protect_message(*pair.server, "MSG", 'F', channel_id, old ? token_id - 1 : token_id,
+            auto reply = opcua_protect_message(*pair.server, "MSG", 'F', channel_id, which != 0 ? token_id - 1 : token_id,
                                                ++sequence, req->request_id, service);
             if (old) pair.server->set_keys_for_test(*keys, *pair.server->server_keys());
             sc.push(*reply);
@@ -718,6 +786,43 @@ TEST(OpcUaSecurityExchange, RenewalKeepsThePreviousKeysUntilTheNewTokenArrives) 
     ASSERT_FALSE(c);
     EXPECT_EQ(opcua_error_text(c.error()), "protocol error: MSG signature invalid");
     EXPECT_TRUE(rig->server.errors.empty());
+}
+
+TEST(OpcUaSecurityExchange, AChunkNamingAnEarlierTokenUnderTheNewestKeysOpens) {
+    // Its first try with the earlier token's keys decrypts the chunk into noise; the newest keys
+    // must still meet the ciphertext.
+    auto rig = mirror_open();
+    ASSERT_TRUE(rig->opened);
+    auto renewed = test::run_task([&]() -> Task<UaResult<void>> {
+        co_return co_await opcua_open_channel(*rig->channel, OpenRequestType::Renew);
+    });
+    ASSERT_TRUE(renewed) << opcua_error_text(renewed.error());
+    rig->server.reply_tokens = {2, 1};
+    auto a = mirror_request(*rig->channel);
+    ASSERT_TRUE(a) << opcua_error_text(a.error());
+    EXPECT_TRUE(opcua_check_response(*a, 634));
+    auto b = mirror_request(*rig->channel);
+    ASSERT_TRUE(b) << opcua_error_text(b.error());
+    EXPECT_TRUE(opcua_check_response(*b, 634));
+    EXPECT_TRUE(rig->server.errors.empty());
+}
+
+TEST(OpcUaSecurityExchange, RequestsReuseTheChannelsBuffers) {
+    auto rig = mirror_open();
+    ASSERT_TRUE(rig->opened);
+    auto& ch = *rig->channel;
+    ASSERT_TRUE(mirror_request(ch));
+    const auto* sent = ch.send_buffer.data();
+    const auto* received = ch.receive_buffer.data();
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(received, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        auto reply = mirror_request(ch);
+        ASSERT_TRUE(reply) << opcua_error_text(reply.error());
+        EXPECT_TRUE(opcua_check_response(*reply, 634));
+    }
+    EXPECT_EQ(ch.send_buffer.data(), sent);
+    EXPECT_EQ(ch.receive_buffer.data(), received);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "wirebench/io/mqtt/broker.hpp"
 
+#include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
@@ -9,12 +10,15 @@
 #include "wirebench/tls/settings.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -431,14 +435,16 @@ constexpr std::size_t kInboxSlots = 256;
 // Packets a session handles before it lets the other sessions run.
 constexpr std::size_t kPacketsPerTurn = 4;
 
-// A client's session is three coroutines on one strand. The link serves one operation at a
-// time (a write waits for a running read), so the reader is the only one that reads: it turns
-// the bytes into packets and hands them to the loop, and steps aside, by cancelling its read
-// (which keeps every byte), whenever the writer has something to write. The loop handles the
-// packets and hands its answers to the writer. The writer is the only one that writes: the
-// loop's answers and the mail publishers leave in the session's mailbox. It never waits for the
-// loop, so a loop that waits for room in a subscriber's mailbox (its own among them) never holds
-// up what its own client is sent.
+// A client's session is three coroutines on one strand, and a fourth that watches the
+// keep-alive. The link serves one operation at a time (a write waits for a running read), so the
+// reader is the only one that reads: it turns the bytes into packets and hands them to the loop,
+// and steps aside, by cancelling its read (which keeps every byte), whenever the writer has
+// something to write. After handing packets over it reads again only once the loop has handled
+// them and their answers are written, so answering a request costs no cancelled read. The loop
+// handles the packets and hands its answers to the writer. The writer is the only one that
+// writes: the loop's answers and the mail publishers leave in the session's mailbox. It never
+// waits for the loop, so a loop that waits for room in a subscriber's mailbox (its own among
+// them) never holds up what its own client is sent.
 class ClientSession {
 public:
     ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet)
@@ -477,10 +483,14 @@ private:
     Task<bool> hand_over();
     // Hands over and waits until everything is written.
     Task<void> drain();
-    // The three coroutines of a running session; the first to end ends the other two.
+    // The coroutines of a running session; the first to end ends the others.
     Task<void> main_loop();
     Task<void> read_loop();
     Task<void> write_loop();
+    Task<void> keep_alive_watch();
+    // The loop has handled what the reader handed over and its answers are written.
+    bool answered();
+    void stop_read();
     void reader_ended();
     Task<void> park();
     // false: the session ends.
@@ -514,15 +524,25 @@ private:
     std::deque<MqttPacket> packets_;
     bool read_ended_ = false;
     Notify packet_room_;
-    // The writer's claim on the link: the reader waits while it is held.
+    // The writer's claim on the link: the reader waits while it is held, and a read running
+    // when the writer comes is stopped through stop_read_ (keeping every byte).
     int writers_ = 0;
-    Notify want_link_;
+    bool reading_ = false;
+    bool read_stopped_ = false;
+    boost::asio::cancellation_signal stop_read_;
     Notify link_free_;
     Notify never_;
     // The writer's state as the loop sees it.
     bool writing_ = false;
     bool write_failed_ = false;
     Notify written_;
+    // The reader's view of the answers to what it handed over: the loop is busy with packets,
+    // the answers handed to the writer (counted) and how many of those hand-overs are written.
+    bool loop_busy_ = false;
+    std::uint64_t handed_ = 0;
+    std::uint64_t handed_written_ = 0;
+    Notify answered_;
+    bool keep_alive_expired_ = false;
 
     std::vector<BrokerSubscription> subs_;
     std::uint16_t last_id_ = 0;
@@ -609,7 +629,7 @@ Task<bool> ClientSession::write(const Bytes& bytes) {
     // The reader gives the link up (its read is cancelled, keeping every byte) until this
     // write is through.
     ++writers_;
-    want_link_.notify_one();
+    stop_read();
     auto written = co_await link_->write(bytes);
     if (--writers_ == 0) link_free_.notify_one();
     co_return written.has_value() && link_->is_connected();
@@ -651,6 +671,7 @@ Task<bool> ClientSession::hand_over() {
     if (!out_.empty()) {
         ready_out_.insert(ready_out_.end(), out_.begin(), out_.end());
         out_.clear();
+        ++handed_;
         mailbox_->ready.notify_one();
     }
     while (ready_out_.size() >= kFlushBytes && !write_failed_) co_await written_.wait();
@@ -788,6 +809,7 @@ Task<void> ClientSession::read_loop() {
     const auto ex = co_await asio::this_coro::executor;
     const Duration limit = std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     for (;;) {
+        bool handed = false;
         for (;;) {
             auto decoded = MqttPacket::decode(rx_, connect_.version, kMaxPacket);
             if (!decoded) {
@@ -801,6 +823,7 @@ Task<void> ClientSession::read_loop() {
                 packets_.push_back(std::move((*decoded)->packet));
             }
             rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
+            handed = true;
             live_->wake.notify_one();
             for (;;) {
                 {
@@ -810,27 +833,31 @@ Task<void> ClientSession::read_loop() {
                 co_await packet_room_.wait();
             }
         }
+        // The answers to what was just handed over go out before the next read starts: a
+        // request's answer then finds the link free instead of stopping a read to take it.
+        if (handed) {
+            while (!answered()) co_await answered_.wait();
+        }
         while (writers_ > 0) co_await link_free_.wait();
-        if (keep_alive_deadline_ <= Clock::now()) {
+        if (keep_alive_expired_ || keep_alive_deadline_ <= Clock::now()) {
             reader_ended();
             co_await park();
         }
-        // The read, the writer's claim on the link and the keep-alive deadline race; the read's
-        // outcome is taken whichever won, so bytes that came as it was cancelled are kept.
-        asio::steady_timer timer(ex, keep_alive_deadline_);
-        auto [order, read_error, got, claim_error, timer_ec] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, link_->read(buf_), asio::deferred),
-                                                             asio::co_spawn(ex, want_link_.wait(), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)claim_error;
+        // The writer and the keep-alive watch stop the read through stop_read_, and the
+        // session's end (cancelling this coroutine) does too; a stopped read keeps every byte.
+        auto state = co_await asio::this_coro::cancellation_state;
+        state.slot().assign([this](asio::cancellation_type type) { stop_read_.emit(type); });
+        reading_ = true;
+        read_stopped_ = false;
+        auto [read_error, got] = co_await asio::co_spawn(
+            ex, link_->read(buf_), asio::bind_cancellation_slot(stop_read_.slot(), asio::as_tuple(asio::use_awaitable)));
+        reading_ = false;
+        state.slot().clear();
+        stop_read_.slot().clear();
         if (read_error) {
-            if (!is_cancellation(read_error)) std::rethrow_exception(read_error);
-            if (order[0] == 2 && !timer_ec) {
-                reader_ended();
-                co_await park();
-            }
-            continue;  // the writer writes; the read starts again once it is through
+            // Stopped by us: the link goes to the writer, or the keep-alive ran out (seen above).
+            if (!read_stopped_ && !is_cancellation(read_error)) std::rethrow_exception(read_error);
+            continue;
         }
         if (!got || *got == 0) {
             reader_ended();
@@ -841,10 +868,43 @@ Task<void> ClientSession::read_loop() {
     }
 }
 
+bool ClientSession::answered() {
+    if (write_failed_) return true;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (!packets_.empty()) return false;
+    }
+    return !loop_busy_ && handed_written_ == handed_;
+}
+
+void ClientSession::stop_read() {
+    if (!reading_ || read_stopped_) return;
+    read_stopped_ = true;
+    stop_read_.emit(boost::asio::cancellation_type::terminal);
+}
+
+Task<void> ClientSession::keep_alive_watch() {
+    namespace asio = boost::asio;
+    if (connect_.keep_alive == 0) co_await park();
+    // One timer for the session rather than one per read: each read only moves the deadline on.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_at(keep_alive_deadline_);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (keep_alive_deadline_ > Clock::now()) continue;
+        keep_alive_expired_ = true;
+        stop_read();
+        co_await park();
+    }
+}
+
 Task<void> ClientSession::write_loop() {
     for (;;) {
-        Bytes answers;
-        answers.swap(ready_out_);
+        // The answers, then the mail, in one write: written apart, the mail would wait (Nagle)
+        // for the client's ACK of the answers, which a client with nothing to say delays ~40 ms.
+        Bytes out;
+        out.swap(ready_out_);
+        const std::uint64_t handed = handed_;
         std::vector<BrokerMessage> mail;
         std::uint64_t lost = 0;
         bool more = false;
@@ -866,26 +926,27 @@ Task<void> ClientSession::write_loop() {
             more = !mailbox_->mail.empty();
         }
         st_->report_lost(*mailbox_, lost);
-        Bytes messages;
         for (const BrokerMessage& m : mail) {
             if (!queued_seqs_.empty()) {
                 // Published while the stored session was being taken: already sent from it.
                 if (queued_seqs_.contains(m.seq)) continue;
                 if (m.seq > queued_max_) queued_seqs_.clear();
             }
-            if (!encode(m, false, 2, messages)) co_return;
+            if (!encode(m, false, 2, out)) co_return;
         }
         writing_ = true;
         bool ok = true;
-        if (!answers.empty()) ok = co_await write(answers);
-        if (ok && !messages.empty()) ok = co_await write(messages);
+        if (!out.empty()) ok = co_await write(out);
         writing_ = false;
         if (!ok) {
             write_failed_ = true;
             written_.notify_one();
+            answered_.notify_one();
             co_return;
         }
         written_.notify_one();
+        // The reader is woken only when this write completes what it waits for.
+        if (std::exchange(handed_written_, handed) != handed) answered_.notify_one();
         if (!more && ready_out_.empty()) co_await mailbox_->ready.wait();
     }
 }
@@ -907,7 +968,10 @@ Task<void> ClientSession::main_loop() {
             more = !packets_.empty();
             ended = read_ended_ && packets_.empty();
         }
-        if (!packets.empty()) packet_room_.notify_one();
+        if (!packets.empty()) {
+            loop_busy_ = true;
+            packet_room_.notify_one();
+        }
         for (const MqttPacket& packet : packets) {
             const bool go_on = co_await handle(packet);
             if (!go_on) {
@@ -927,6 +991,7 @@ Task<void> ClientSession::main_loop() {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             continue;
         }
+        if (std::exchange(loop_busy_, false) && handed_written_ == handed_) answered_.notify_one();
         if (packets.empty()) co_await live_->wake.wait();
     }
 }
@@ -1077,17 +1142,18 @@ Task<void> ClientSession::run() {
         keep_alive_deadline_ = Clock::now() + std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     }
     if (delivered) {
-        // The first of the three to end ends the session: the loop when the client is done
-        // (or its link is), the writer when a write failed; the reader only by a fault.
+        // The first to end ends the session: the loop when the client is done (or its link is),
+        // the writer when a write failed; the reader and the keep-alive watch only by a fault.
         namespace asio = boost::asio;
         const auto ex = co_await asio::this_coro::executor;
-        auto [order, loop_error, read_error, write_error] =
+        auto [order, loop_error, read_error, write_error, watch_error] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
                                                              asio::co_spawn(ex, read_loop(), asio::deferred),
-                                                             asio::co_spawn(ex, write_loop(), asio::deferred))
+                                                             asio::co_spawn(ex, write_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, keep_alive_watch(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
-        for (const std::exception_ptr& e : {loop_error, read_error, write_error}) {
+        for (const std::exception_ptr& e : {loop_error, read_error, write_error, watch_error}) {
             if (e && !is_cancellation(e)) std::rethrow_exception(e);
         }
     }
@@ -1097,6 +1163,12 @@ Task<void> ClientSession::run() {
 }  // namespace
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
+    // A client publishing at QoS 1 answers the message we forward with its PUBACK, and with Nagle
+    // on (most clients leave it on) holds its next PUBLISH until that PUBACK is acknowledged. We
+    // have nothing to send after it to carry the ACK, so it is sent as soon as the PUBACK is read
+    // instead of after the system's delayed-ACK wait. Any other link (the host's in-process one)
+    // is left as it is.
+    tcp_set_quick_ack(*link);
     // The session's coroutines share its state without locks of their own: one strand. The
     // session is destroyed here whichever way run() ends, and its destructor cleans up.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);

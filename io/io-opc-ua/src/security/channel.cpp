@@ -191,25 +191,54 @@ UaResult<Bytes> SecuredChannelContext::protect_chunk(const SecureChannel& channe
                                  request_id, service);
 }
 
+UaResult<void> SecuredChannelContext::protect_chunk_into(Bytes& out, const SecureChannel& channel,
+                                                         std::string_view message_type, char chunk_type,
+                                                         std::uint32_t sequence_number, std::uint32_t request_id,
+                                                         std::span<const std::uint8_t> service) {
+    return opcua_protect_message_into(out, *this, message_type, chunk_type, channel.channel_id, channel.token_id,
+                                      sequence_number, request_id, service);
+}
+
 UaResult<OpenedChunk> SecuredChannelContext::unprotect_chunk(const SecureChannel& channel,
                                                              std::span<const std::uint8_t> chunk) {
+    Bytes copy(chunk.begin(), chunk.end());
+    auto view = unprotect_chunk_in_place(channel, copy);
+    if (!view) return ua_fail(view.error());
+    OpenedChunk opened;
+    static_cast<ChunkHeader&>(opened) = *view;
+    opened.service.assign(view->service.begin(), view->service.end());
+    return opened;
+}
+
+UaResult<OpenedChunkView> SecuredChannelContext::unprotect_chunk_in_place(const SecureChannel& channel,
+                                                                          std::span<std::uint8_t> chunk) {
     if (chunk.size() < 8) return ua_fail(OpcUaError::protocol("MSG chunk too short"));
     const auto body = chunk.subspan(8);
+    const char chunk_type = static_cast<char>(chunk[3]);
     std::uint32_t token = channel.token_id;
     if (body.size() >= 8) token = UaReader(body.subspan(4, 4)).read_u32().value_or(channel.token_id);
     const auto& keys = server_keys_for(channel, token);
-    auto opened = opcua_unprotect_chunk(*this, keys, static_cast<char>(chunk[3]), body);
     const auto& earlier = channel.previous_token_ids;
-    if (opened || std::ranges::find(earlier, token) == earlier.end()) return opened;
+    const bool others_may_open = std::ranges::find(earlier, token) != earlier.end();
+    // A failed decryption leaves noise where the ciphertext was: when other keys may still be
+    // tried, the ciphertext is kept for them.
+    const bool keep = others_may_open && mode_ == SecurityMode::SignAndEncrypt;
+    const Bytes ciphertext = keep ? Bytes(body.begin(), body.end()) : Bytes();
+    auto opened = opcua_unprotect_chunk_in_place(*this, keys, chunk_type, body);
+    if (opened || !others_may_open) return opened;
     // An answer to a request sent renewals ago names that request's token, yet a server whose
     // copy of that token's keys has run out secures it with its newest keys: the other keys
     // the channel still holds are tried before the chunk is refused.
-    auto other = [&](const std::optional<SymmetricKeys>& k) { return k && &k != &keys; };
-    if (other(server_keys_))
-        if (auto again = opcua_unprotect_chunk(*this, server_keys_, static_cast<char>(chunk[3]), body)) return again;
+    auto try_other = [&](const std::optional<SymmetricKeys>& k) -> std::optional<UaResult<OpenedChunkView>> {
+        if (!k || &k == &keys) return std::nullopt;
+        if (keep) std::ranges::copy(ciphertext, body.begin());
+        auto again = opcua_unprotect_chunk_in_place(*this, k, chunk_type, body);
+        if (!again) return std::nullopt;
+        return again;
+    };
+    if (auto again = try_other(server_keys_)) return *again;
     for (const auto& [id, previous] : previous_server_keys_)
-        if (other(previous))
-            if (auto again = opcua_unprotect_chunk(*this, previous, static_cast<char>(chunk[3]), body)) return again;
+        if (auto again = try_other(previous)) return *again;
     return opened;
 }
 

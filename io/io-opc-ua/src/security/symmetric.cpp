@@ -38,33 +38,87 @@ std::expected<void, std::string> aes_cbc_run(bool encrypt, const SymmetricKeys& 
 }
 
 // The header fields come from the checked bytes: ids in `ids`, sequence header first in `plain`.
-OpenedChunk opened(std::span<const std::uint8_t> ids, std::span<const std::uint8_t> plain, Bytes service) {
+ChunkHeader header_of(std::span<const std::uint8_t> ids, std::span<const std::uint8_t> plain) {
     UaReader a(ids);
     UaReader b(plain);
-    OpenedChunk c;
+    ChunkHeader c;
     c.channel_id = a.read_u32().value_or(0);
     c.token_id = a.read_u32().value_or(0);
     c.sequence_number = b.read_u32().value_or(0);
     c.request_id = b.read_u32().value_or(0);
-    c.service = std::move(service);
     return c;
+}
+
+// The message header the signature covers, rebuilt from the chunk's type and length.
+Bytes signed_header(std::string_view message_type, char chunk_type, std::size_t body_size) {
+    ByteWriter header(8);
+    header.text(message_type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body_size + 8));
+    return header.take();
+}
+
+UaResult<OpenedChunkView> open_signed(const SymmetricKeys& keys, std::span<const std::uint8_t> header,
+                                      std::span<const std::uint8_t> body) {
+    if (body.size() < 16 + kSignatureSize) return ua_fail(OpcUaError::protocol("signed MSG chunk too short"));
+    const auto signed_part = body.first(body.size() - kSignatureSize);
+    const auto expected = detail::hmac_sha256(keys.signing_key, {header, signed_part});
+    if (CRYPTO_memcmp(expected.data(), body.data() + signed_part.size(), kSignatureSize) != 0)
+        return ua_fail(OpcUaError::protocol("MSG signature invalid"));
+    OpenedChunkView view;
+    static_cast<ChunkHeader&>(view) = header_of(body.first(8), signed_part.subspan(8));
+    view.service = signed_part.subspan(16);
+    return view;
+}
+
+// Decrypts the body after its ids where it lies, then checks the signature over the plaintext
+// and narrows it to the service bytes: no byte of the chunk is copied.
+UaResult<OpenedChunkView> open_encrypted(const SymmetricKeys& keys, std::span<const std::uint8_t> header,
+                                         std::span<std::uint8_t> body) {
+    const auto plain = body.subspan(8);
+    auto done = aes_cbc_run(false, keys, plain, plain);
+    if (!done) return ua_fail(OpcUaError::message(fmt::format("AES decrypt: {}", done.error())));
+    if (plain.size() <= 8 + kSignatureSize) return ua_fail(OpcUaError::protocol("encrypted MSG chunk too short"));
+    const auto signed_plain = std::span<const std::uint8_t>(plain).first(plain.size() - kSignatureSize);
+    const auto expected = detail::hmac_sha256(keys.signing_key, {header, body.first(8), signed_plain});
+    if (CRYPTO_memcmp(expected.data(), plain.data() + signed_plain.size(), kSignatureSize) != 0)
+        return ua_fail(OpcUaError::protocol("MSG signature invalid"));
+    auto service = strip_padding_view(signed_plain);
+    if (!service) return std::unexpected(service.error());
+    OpenedChunkView view;
+    static_cast<ChunkHeader&>(view) = header_of(body.first(8), signed_plain);
+    view.service = *service;
+    return view;
+}
+
+// The checks both ways of opening a chunk make before its protection is looked at.
+UaResult<void> check_unprotect(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
+                               std::span<const std::uint8_t> body) {
+    if (!keys) return ua_fail(OpcUaError::message("symmetric keys not derived"));
+    if (body.size() < 8) return ua_fail(OpcUaError::protocol("MSG chunk too short"));
+    if (ctx.mode() == SecurityMode::None) return ua_fail(OpcUaError::message("SecurityMode::None in secure context"));
+    return {};
 }
 
 }  // namespace
 
-UaResult<Bytes> strip_padding(std::span<const std::uint8_t> plaintext) {
+UaResult<std::span<const std::uint8_t>> strip_padding_view(std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() <= 8) return ua_fail(OpcUaError::protocol("secured body too short"));
     const std::size_t p = plaintext.back();
     if (p >= plaintext.size()) return ua_fail(OpcUaError::protocol("invalid padding size"));
     const std::size_t start = plaintext.size() - 1 - p;
     if (start < 8) return ua_fail(OpcUaError::protocol("padding overran body"));
-    return Bytes(plaintext.begin() + 8, plaintext.begin() + static_cast<std::ptrdiff_t>(start));
+    return plaintext.subspan(8, start - 8);
 }
 
-UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::string_view message_type,
-                                      char chunk_type, std::uint32_t channel_id, std::uint32_t token_id,
-                                      std::uint32_t sequence_number, std::uint32_t request_id,
-                                      std::span<const std::uint8_t> service) {
+UaResult<Bytes> strip_padding(std::span<const std::uint8_t> plaintext) {
+    auto service = strip_padding_view(plaintext);
+    if (!service) return std::unexpected(service.error());
+    return Bytes(service->begin(), service->end());
+}
+
+UaResult<void> opcua_protect_message_into(Bytes& out, const SecuredChannelContext& ctx, std::string_view message_type,
+                                          char chunk_type, std::uint32_t channel_id, std::uint32_t token_id,
+                                          std::uint32_t sequence_number, std::uint32_t request_id,
+                                          std::span<const std::uint8_t> service) {
     const auto& keys = ctx.client_keys();
     if (!keys) return ua_fail(OpcUaError::message("symmetric keys not derived"));
     if (ctx.mode() == SecurityMode::None) return ua_fail(OpcUaError::message("SecurityMode::None in secure context"));
@@ -73,54 +127,64 @@ UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::str
     const std::size_t padding = encrypt ? 15 - (w % kAesBlock) : 0;
     const std::size_t size = 16 + w + (encrypt ? 1 + padding : 0) + kSignatureSize;
 
-    ByteWriter out(size);
-    out.text(message_type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(size));
-    out.u32le(channel_id).u32le(token_id).u32le(sequence_number).u32le(request_id).bytes(service);
-    if (encrypt) {
-        for (std::size_t i = 0; i <= padding; ++i) out.u8(static_cast<std::uint8_t>(padding));
-    }
-    const auto signature = detail::hmac_sha256(keys->signing_key, {out.data()});
-    out.bytes(signature);
-    if (!encrypt) return out.take();
+    // Written once into the reused buffer, signed, then encrypted where it lies.
+    ByteWriter head(16 + 8);
+    head.text(message_type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(size));
+    head.u32le(channel_id).u32le(token_id).u32le(sequence_number).u32le(request_id);
+    out.clear();
+    out.reserve(size);
+    out.insert(out.end(), head.data().begin(), head.data().end());
+    out.insert(out.end(), service.begin(), service.end());
+    if (encrypt) out.insert(out.end(), padding + 1, static_cast<std::uint8_t>(padding));
+    const auto signature = detail::hmac_sha256(keys->signing_key, {out});
+    out.insert(out.end(), signature.begin(), signature.end());
+    if (!encrypt) return {};
 
-    Bytes chunk = out.take();
-    const auto encrypted = std::span(chunk).subspan(16);
+    const auto encrypted = std::span(out).subspan(16);
     auto done = aes_cbc_run(true, *keys, encrypted, encrypted);
     if (!done) return ua_fail(OpcUaError::message(fmt::format("AES encrypt: {}", done.error())));
+    return {};
+}
+
+UaResult<Bytes> opcua_protect_message(const SecuredChannelContext& ctx, std::string_view message_type,
+                                      char chunk_type, std::uint32_t channel_id, std::uint32_t token_id,
+                                      std::uint32_t sequence_number, std::uint32_t request_id,
+                                      std::span<const std::uint8_t> service) {
+    Bytes chunk;
+    auto done = opcua_protect_message_into(chunk, ctx, message_type, chunk_type, channel_id, token_id, sequence_number,
+                                           request_id, service);
+    if (!done) return ua_fail(done.error());
     return chunk;
+}
+
+UaResult<OpenedChunkView> opcua_unprotect_chunk_in_place(const SecuredChannelContext& ctx,
+                                                         const std::optional<SymmetricKeys>& keys, char chunk_type,
+                                                         std::span<std::uint8_t> body, std::string_view message_type) {
+    if (auto checked = check_unprotect(ctx, keys, body); !checked) return ua_fail(checked.error());
+    const Bytes header = signed_header(message_type, chunk_type, body.size());
+    if (ctx.mode() == SecurityMode::Sign) return open_signed(*keys, header, body);
+    return open_encrypted(*keys, header, body);
 }
 
 UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
                                             char chunk_type, std::span<const std::uint8_t> body,
                                             std::string_view message_type) {
-    if (!keys) return ua_fail(OpcUaError::message("symmetric keys not derived"));
-    if (body.size() < 8) return ua_fail(OpcUaError::protocol("MSG chunk too short"));
-    ByteWriter header(8);
-    header.text(message_type).u8(static_cast<std::uint8_t>(chunk_type)).u32le(static_cast<std::uint32_t>(body.size() + 8));
-
-    switch (ctx.mode()) {
-    case SecurityMode::None: return ua_fail(OpcUaError::message("SecurityMode::None in secure context"));
-    case SecurityMode::Sign: {
-        if (body.size() < 16 + kSignatureSize) return ua_fail(OpcUaError::protocol("signed MSG chunk too short"));
-        const auto signed_part = body.first(body.size() - kSignatureSize);
-        const auto expected = detail::hmac_sha256(keys->signing_key, {header.data(), signed_part});
-        if (CRYPTO_memcmp(expected.data(), body.data() + signed_part.size(), kSignatureSize) != 0)
-            return ua_fail(OpcUaError::protocol("MSG signature invalid"));
-        return opened(body.first(8), signed_part.subspan(8), Bytes(signed_part.begin() + 16, signed_part.end()));
+    if (auto checked = check_unprotect(ctx, keys, body); !checked) return ua_fail(checked.error());
+    const Bytes header = signed_header(message_type, chunk_type, body.size());
+    // Decrypting needs bytes of its own; a signed chunk is only read.
+    Bytes copy;
+    UaResult<OpenedChunkView> view = std::unexpected(OpcUaError{});
+    if (ctx.mode() == SecurityMode::Sign) {
+        view = open_signed(*keys, header, body);
+    } else {
+        copy.assign(body.begin(), body.end());
+        view = open_encrypted(*keys, header, copy);
     }
-    case SecurityMode::SignAndEncrypt: break;
-    }
-    std::optional<Bytes> plain(std::in_place, body.size() - 8);
-    auto done = aes_cbc_run(false, *keys, body.subspan(8), *plain);
-    if (!done) return ua_fail(OpcUaError::message(fmt::format("AES decrypt: {}", done.error())));
-    if (plain->size() <= 8 + kSignatureSize) return ua_fail(OpcUaError::protocol("encrypted MSG chunk too short"));
-    const auto signed_plain = std::span<const std::uint8_t>(*plain).first(plain->size() - kSignatureSize);
-    const auto expected = detail::hmac_sha256(keys->signing_key, {header.data(), body.first(8), signed_plain});
-    if (CRYPTO_memcmp(expected.data(), plain->data() + signed_plain.size(), kSignatureSize) != 0)
-        return ua_fail(OpcUaError::protocol("MSG signature invalid"));
-    auto service = strip_padding(signed_plain);
-    if (!service) return std::unexpected(service.error());
-    return opened(body.first(8), signed_plain, std::move(*service));
+    if (!view) return ua_fail(view.error());
+    OpenedChunk chunk;
+    static_cast<ChunkHeader&>(chunk) = *view;
+    chunk.service.assign(view->service.begin(), view->service.end());
+    return chunk;
 }
 
 }  // namespace wb::io::opcua

@@ -9,7 +9,8 @@
 //   CommError::Io carrying the same text. `close` only marks the link closed; the socket goes
 //   when the link is destroyed.
 // - One asynchronous mutex covers the stream for the whole of a read or a write (a write waits
-//   while a read waits for data). No socket option is changed.
+//   while a read waits for data). No socket option is changed, unless a server asks for prompt
+//   acknowledgements with tcp_set_quick_ack.
 
 #include "wirebench/core/comm.hpp"
 
@@ -81,6 +82,15 @@ public:
 };
 
 const CommTcpServerFactory& tcp_server_factory();
+
+// For a server whose clients wait for each answer: what the peer sends after our last write is
+// acknowledged as soon as it is read, instead of after the system's delayed-ACK wait
+// (TCP_QUICKACK, armed again after every write, since the system drops it whenever we send). A
+// peer that holds its next small write until its last one is acknowledged (Nagle, on by default
+// in most clients) then never waits ~40 ms for it when we have nothing to send in between.
+// Applies to a link this library made, before its first read or write; false, changing nothing,
+// for any other link. A system that refuses the option only costs latency.
+bool tcp_set_quick_ack(Comm& link);
 
 // A listening socket on every IPv4 interface. Accepted links live on independently and share the
 // listener's CommLog.

@@ -30,20 +30,31 @@ inline constexpr std::uint32_t kMaxResponseChunks = 5000;    // announced in HEL
 inline constexpr std::uint32_t kRequestedLifetimeMs = 3600000;
 // Earlier tokens a channel still accepts after renewals (see SecureChannel::previous_token_ids).
 inline constexpr std::size_t kKeptTokens = 3;
+// The most a channel keeps of its send and receive buffers between round trips: a larger chunk
+// (a server that announced larger buffers than it needs) gets a buffer of its own.
+inline constexpr std::size_t kKeptBufferSize = 262144;
 inline constexpr std::string_view kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 enum class OpenRequestType : std::uint32_t { Issue = 0, Renew = 1 };
 
 class SecureChannel;
 
-// The symmetric header fields of one received chunk and its service bytes, after any
-// protection has been checked and removed.
-struct OpenedChunk {
+// The symmetric header fields of one received chunk.
+struct ChunkHeader {
     std::uint32_t channel_id = 0;
     std::uint32_t token_id = 0;
     std::uint32_t sequence_number = 0;
     std::uint32_t request_id = 0;
+};
+
+// Those fields and the chunk's service bytes, after any protection has been checked and removed.
+struct OpenedChunk : ChunkHeader {
     Bytes service;
+};
+
+// The same, opened where the chunk lies: `service` points into the chunk's own bytes.
+struct OpenedChunkView : ChunkHeader {
+    std::span<const std::uint8_t> service;
 };
 
 // One received message: its three type letters, chunk type and body (after the 8-byte header).
@@ -65,9 +76,19 @@ public:
     virtual UaResult<Bytes> protect_chunk(const SecureChannel& channel, std::string_view message_type, char chunk_type,
                                           std::uint32_t sequence_number,
                                           std::uint32_t request_id, std::span<const std::uint8_t> service) = 0;
+    // The same written into `out` (cleared first, its capacity kept), so that a channel sends
+    // every chunk from one buffer. The default goes through protect_chunk.
+    virtual UaResult<void> protect_chunk_into(Bytes& out, const SecureChannel& channel, std::string_view message_type,
+                                              char chunk_type, std::uint32_t sequence_number, std::uint32_t request_id,
+                                              std::span<const std::uint8_t> service);
     // Checks and opens one received MSG chunk (its whole bytes, header included).
     virtual UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel,
                                                   std::span<const std::uint8_t> chunk) = 0;
+    // The same in the chunk's own bytes, which it may overwrite (a secured channel decrypts them
+    // in place). The service bytes stay valid while `chunk` does and until the next call. The
+    // default goes through unprotect_chunk and keeps a copy of the service bytes.
+    virtual UaResult<OpenedChunkView> unprotect_chunk_in_place(const SecureChannel& channel,
+                                                               std::span<std::uint8_t> chunk);
     // The secured OpenSecureChannel exchange for a renewal of the token.
     virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
     // Its two halves, for a renewal while a request waits for its answer: the OPN request sent
@@ -78,6 +99,9 @@ public:
     // What CreateSession sends of a secured channel: the client nonce and our certificate.
     virtual std::optional<Bytes> client_nonce() const { return std::nullopt; }
     virtual std::optional<Bytes> client_certificate() const { return std::nullopt; }
+
+private:
+    Bytes opened_service_;  // the default unprotect_chunk_in_place's copy
 };
 
 class SecureChannel {
@@ -108,6 +132,11 @@ public:
     // The request id of a renewal's OPN sent while a request waited, until its answer is read.
     std::optional<std::uint32_t> pending_renewal;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };  // replaceable in tests
+    // The chunk being sent and the one just received (opened in place), reused from one round
+    // trip to the next so that a steady exchange neither allocates nor touches fresh pages.
+    // Up to kKeptBufferSize of each is kept.
+    Bytes send_buffer;
+    Bytes receive_buffer;
 
     bool is_secured() const { return security != nullptr; }
     // A renewal replaces the current token: it joins the accepted earlier ones.
@@ -123,7 +152,7 @@ public:
     // The checks every received chunk passes: the channel's id, the current token (or one
     // before it after a renewal), the pending request id and the next sequence number. A
     // failure closes the Comm. Used by the secured exchange too, after decrypting.
-    UaResult<void> accept_chunk(const OpenedChunk& chunk, std::uint32_t pending_request_id, bool check_channel_id);
+    UaResult<void> accept_chunk(const ChunkHeader& chunk, std::uint32_t pending_request_id, bool check_channel_id);
 };
 
 // HEL and ACK: a new unsecured channel with the limits of the ACK.
