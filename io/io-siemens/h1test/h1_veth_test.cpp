@@ -60,7 +60,7 @@ public:
             g_problem = "cannot create a veth pair in the test's network namespace";
             return;
         }
-        for (int i = 0; i < 30000; ++i) {  // up to a minute: only a hang guard
+        for (int i = 0; i < 500; ++i) {
             std::ifstream a(std::string("/sys/class/net/") + kPlcSide + "/operstate");
             std::string state;
             a >> state;
@@ -92,16 +92,16 @@ TEST(H1OverVeth, ClientPollsAndWritesTheSimulator) {
     if (!have_tshark) WB_MISSING_PEER("tshark is not installed: run scripts/deps");
     testing::TempDir dir;
     const auto capture = dir.path() / "h1.pcap";
-    // tshark says "Capturing on" on its standard error once the interface is open: only then may
-    // the first frame be sent. Starting it takes seconds on a busy machine, so the wait is only a
-    // guard against a tshark that hangs.
-    testing::ChildProcess tshark({"sh", "-c", "exec tshark -i \"$0\" -w \"$1\" -c 12 2>&1", kPcSide, capture.string()},
+    testing::ChildProcess tshark({"tshark", "-i", kPcSide, "-w", capture.string(), "-c", "12"},
                                  testing::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(tshark.started());
-    std::optional<std::string> said;
-    do said = tshark.read_line(kToolWait);
-    while (said && said->find("Capturing on") == std::string::npos);
-    ASSERT_TRUE(said) << "tshark did not start capturing";
+    // The capture file appears once dumpcap has the interface open (tshark's "Capturing on" comes
+    // before that, too early to send). Starting takes seconds on a busy machine: the limit only
+    // guards against a tshark that hangs.
+    const auto give_up = std::chrono::steady_clock::now() + kToolWait;
+    while (!std::filesystem::exists(capture) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(capture));
 
     IoConfig config;
     config.comm_type = CommType::RawEther;
