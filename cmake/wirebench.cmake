@@ -40,7 +40,12 @@ function(wb_add_folders root)
 endfunction()
 
 function(wb_library target)
-  cmake_parse_arguments(WB "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(WB "" "TEST_TIMEOUT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  # Each test's limit in seconds, a guard against hangs that a loaded two-core machine must not
+  # reach; a library whose tests start many slow peers asks for more.
+  if(NOT WB_TEST_TIMEOUT)
+    set(WB_TEST_TIMEOUT 300)
+  endif()
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
@@ -75,7 +80,7 @@ function(wb_library target)
       endif()
       gtest_discover_tests(${target}_tests
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${folder} TIMEOUT 300)
+        PROPERTIES LABELS ${folder} TIMEOUT ${WB_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()

@@ -24,6 +24,10 @@ using ws_test::NodePeer;
 using ws_test::read_once;
 using ws_test::TempDir;
 
+// Each test starts node, which alone can take tens of seconds on a busy machine: this limit only
+// guards against a hang.
+constexpr auto kPeerLimit = std::chrono::seconds(120);
+
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Starts the npm server peer and yields its port (0 when it did not come up).
@@ -98,7 +102,7 @@ TEST_P(WsAgainstNode, ClientChecksTheServersSubprotocolAnswer) {
                 EXPECT_EQ(to_string(link.error()), c.error) << c.answer << " '" << c.subprotocol << "'";
                 EXPECT_TRUE(log->entries().empty());
             }
-        });
+        }, kPeerLimit);
     }
 }
 
@@ -157,7 +161,7 @@ TEST_P(WsAgainstNode, ClientReadsWhatTheServerSends) {
         CO_ASSERT_FALSE(w);
         EXPECT_EQ(to_string(w.error()), "i/o error: link closed");
         for (const auto& e : log->entries()) EXPECT_NE(e.level, 3) << e.text;
-    });
+    }, kPeerLimit);
 }
 
 TEST_P(WsAgainstNode, ServerThatDropsTheConnectionFailsTheRead) {
@@ -179,7 +183,7 @@ TEST_P(WsAgainstNode, ServerThatDropsTheConnectionFailsTheRead) {
         CO_ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ("i/o error: " + errors[0].text, to_string(r.error()));
         EXPECT_FALSE((*connected)->is_connected());
-    });
+    }, kPeerLimit);
 }
 
 // A server link and the npm client on the other end.
@@ -241,7 +245,7 @@ TEST_P(WsAgainstNode, ServerEchoesTheFirstProtocolAndReadsTheClient) {
         EXPECT_EQ(closed, std::optional<std::string>("1000"));
         EXPECT_TRUE(log->entries().size() >= 2u);
         for (const auto& e : log->entries()) EXPECT_LT(e.level, 3) << e.text;
-    });
+    }, kPeerLimit);
 }
 
 TEST_P(WsAgainstNode, ServerWithoutOfferedProtocolAnswersNoneAndSeesAnAbruptDrop) {
@@ -259,7 +263,7 @@ TEST_P(WsAgainstNode, ServerWithoutOfferedProtocolAnswersNoneAndSeesAnAbruptDrop
         int errors = 0;
         for (const auto& e : log->entries()) errors += e.level == 3 ? 1 : 0;
         EXPECT_EQ(errors, 1);
-    });
+    }, kPeerLimit);
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ public:
 
     // The next line the peer prints without its line end; nullopt at the end of its output or
     // when `limit` passed.
-    Task<std::optional<std::string>> line(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The default limit only guards against a peer that hangs: node alone can take tens of seconds
+    // to start on a busy machine.
+    Task<std::optional<std::string>> line(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // The rest of the next line that starts with `prefix` (other lines are skipped).
-    Task<std::optional<std::string>> expect(std::string prefix, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    Task<std::optional<std::string>> expect(std::string prefix, std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Writes one command line to the peer's standard input.
     void command(const std::string& text);
 

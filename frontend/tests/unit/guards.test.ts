@@ -76,7 +76,7 @@ describe("unsaved edits", () => {
     period.dispatchEvent(new Event("input", { bubbles: true }));
     expect(app.unsavedEdits()).toEqual(["The settings of “Demo PLC” have unsaved changes"]);
     v.el.querySelector<HTMLButtonElement>("#save-connection")!.click();
-    await vi.waitFor(() => expect(app.unsavedEdits()).toEqual([]));
+    await vi.waitFor(() => expect(app.unsavedEdits()).toEqual([]), { timeout: 60_000 });
     period.dispatchEvent(new Event("input", { bubbles: true }));
     v.dispose();
     expect(app.unsavedEdits()).toEqual([]);

@@ -687,13 +687,15 @@ TEST_F(BrokerTest, RetainedQosTwoToEveryVersionAndAnIdLessFiveClient) {
 TEST_F(BrokerTest, EdgePacketsWrittenByMqttPacket) {
     if (!testing::have_program("node")) WB_MISSING_PEER("node is not installed");
     start();
-    testing::ChildProcess node(killed_after_30s({"node", std::string(WB_PEERS_DIR) + "/edge_packets.js", WB_NODE_DIR,
-                                                 std::to_string(port)}),
+    // Loading node and mqtt-packet alone can take tens of seconds on a busy machine: the waits
+    // here only guard against a peer that hangs.
+    testing::ChildProcess node({"timeout", "-s", "KILL", "150", "node", std::string(WB_PEERS_DIR) + "/edge_packets.js",
+                                WB_NODE_DIR, std::to_string(port)},
                                testing::ChildProcess::Stdio::Piped);
     for (const char* line : {"qos2 once", "retained qos 1", "wildcard closed", "qos3 closed"}) {
-        EXPECT_EQ(node.read_line(), std::optional<std::string>(line));
+        EXPECT_EQ(node.read_line(std::chrono::seconds(60)), std::optional<std::string>(line));
     }
-    EXPECT_EQ(node.exit_status(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(node.exit_status(std::chrono::seconds(60)), std::optional<int>(0));
     EXPECT_EQ(broker->retained_count(), 1u);
     const auto rows = log->rows();
     EXPECT_EQ(std::ranges::count_if(rows, [](const RequestLogRow& r) { return !r.cells.empty() && r.cells[0] == "Topic"; }), 1);

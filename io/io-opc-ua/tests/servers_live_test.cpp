@@ -173,10 +173,12 @@ TEST(OpcUaServersLive, BrowseFollowsContinuationPoints) {
     EXPECT_TRUE(wait_for_line(server, "browse next release true"));
 }
 
-// A server whose tokens live 2.5 s and that cuts a channel whose token was not renewed in
-// time, polled by subscription with a publishing interval of 600 ms: the server holds each
-// Publish up to 3 s (five keep-alive intervals), longer than a token lives, so the renewal
-// must go out while the Publish waits. Unsecured and secured.
+// A server whose tokens live 10 s and that cuts a channel whose token was not renewed in
+// time, polled by subscription with a publishing interval of 2.5 s: the server holds each
+// Publish up to 12.5 s (five keep-alive intervals), longer than a token lives, so the renewal
+// must go out while the Publish waits. Unsecured and secured. The lifetime is long enough that
+// the quarter left after our renewal at three quarters (2.5 s) covers a secured renewal, and the
+// handshake before it, on a loaded machine.
 TEST(OpcUaServersLive, TokenRenewedWhileAPublishIsHeld) {
     if (!node_opcua_installed()) WB_MISSING_PEER(kNotInstalled);
     wb::testing::TempDir dir;
@@ -187,9 +189,11 @@ TEST(OpcUaServersLive, TokenRenewedWhileAPublishIsHeld) {
     };
     for (const auto& row : {Row{"None", "None"}, Row{"Basic256Sha256", "SignAndEncrypt"}}) {
         SCOPED_TRACE(row.policy);
-        NodeServer server(row.policy, row.mode, std::vector<std::string>{"tokenLifetime=2500"});
+        NodeServer server(row.policy, row.mode, std::vector<std::string>{"tokenLifetime=10000"});
         ASSERT_FALSE(server.url.empty()) << "node-opcua server did not start";
-        const json settings{{"securityPolicy", row.policy}, {"subscribe", true}, {"publishingIntervalMs", 600}};
+        // The reply timeout only guards against a hang: RSA work on a loaded machine is slow.
+        const json settings{{"securityPolicy", row.policy}, {"subscribe", true}, {"publishingIntervalMs", 2500},
+                            {"timeoutMs", 60000}};
         auto opened = rt.run(connect_tcp(tcp_config(server.port, settings)));
         ASSERT_TRUE(opened) << to_string(opened.error());
         // Past two token lifetimes: at least two renewals, each under a held Publish.

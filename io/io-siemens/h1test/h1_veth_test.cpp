@@ -33,6 +33,9 @@ constexpr const char* kPcSide = "wbs1";
 constexpr const char* kPlcMac = "02:00:00:00:07:01";
 constexpr const char* kPcMac = "02:00:00:00:07:02";
 
+// tshark takes seconds to start on a busy machine: waits on it only guard against a hang.
+constexpr auto kToolWait = std::chrono::seconds(120);
+
 std::string g_problem = "the test environment did not run";
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -92,8 +95,11 @@ TEST(H1OverVeth, ClientPollsAndWritesTheSimulator) {
     testing::ChildProcess tshark({"tshark", "-i", kPcSide, "-w", capture.string(), "-c", "12"},
                                  testing::ChildProcess::Stdio::Piped);
     ASSERT_TRUE(tshark.started());
-    // tshark writes the file's header once it captures.
-    for (int i = 0; i < 500 && !std::filesystem::exists(capture); ++i)
+    // The capture file appears once dumpcap has the interface open (tshark's "Capturing on" comes
+    // before that, too early to send). Starting takes seconds on a busy machine: the limit only
+    // guards against a tshark that hangs.
+    const auto give_up = std::chrono::steady_clock::now() + kToolWait;
+    while (!std::filesystem::exists(capture) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(capture));
 
@@ -131,12 +137,12 @@ TEST(H1OverVeth, ClientPollsAndWritesTheSimulator) {
 
     // CR, CC, then for each of setup, two reads and a write: request DT, AK, reply DT (and the
     // responder's AK from the second request on).
-    EXPECT_TRUE(tshark.wait_exit(10000));
+    EXPECT_TRUE(tshark.wait_exit(static_cast<int>(std::chrono::milliseconds(kToolWait).count())));
     testing::ChildProcess reader({"tshark", "-r", capture.string(), "-T", "fields", "-e", "llc.dsap", "-e", "cotp.type",
                                   "-e", "_ws.malformed"},
                                  testing::ChildProcess::Stdio::Piped);
     std::vector<std::string> lines;
-    while (auto line = reader.read_line()) lines.push_back(*line);
+    while (auto line = reader.read_line(kToolWait)) lines.push_back(*line);
     ASSERT_GE(lines.size(), 12u);
     EXPECT_EQ(lines[0].rfind("0xfe\t0x0e", 0), 0u) << lines[0];  // LLC to SAP 0xFE, COTP CR
     EXPECT_EQ(lines[1].rfind("0xfe\t0x0d", 0), 0u) << lines[1];  // CC

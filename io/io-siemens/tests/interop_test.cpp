@@ -34,6 +34,10 @@ using json = nlohmann::json;
 const std::filesystem::path kNodeDir = WB_NODE_DIR;
 const std::filesystem::path kPeer = std::filesystem::path(WB_SIEMENS_PEERS) / "snap7_peer.js";
 
+// node with snap7, text2pcap and tshark each take seconds to start on a busy machine (tshark
+// loads every dissector first): waits on them only guard against a peer that hangs.
+constexpr auto kToolWait = std::chrono::seconds(120);
+
 std::optional<std::string> missing_snap7() {
     if (!testing::have_program("node")) return "node is not installed: run scripts/deps";
     if (!std::filesystem::exists(kNodeDir / "node_modules" / "node-snap7" / "build" / "Release" / "node_snap7.node"))
@@ -125,14 +129,14 @@ std::vector<std::string> tshark_lines(Recording& rec, bool client_side) {
         }
     }
     testing::ChildProcess t2p({"text2pcap", "-q", "-D", "-T", "40000,102", text.string(), pcap.string()});
-    if (!t2p.started() || t2p.exit_status() != 0) return {"text2pcap failed"};
+    if (!t2p.started() || t2p.exit_status(kToolWait) != 0) return {"text2pcap failed"};
     testing::ChildProcess reader({"tshark", "-r", pcap.string(), "-T", "fields", "-E", "separator=|", "-e",
                                   "s7comm.header.rosctr", "-e", "s7comm.param.func", "-e", "s7comm.param.itemcount",
                                   "-e", "s7comm.param.item.transp_size", "-e", "s7comm.data.transportsize", "-e",
                                   "_ws.malformed"},
                                  testing::ChildProcess::Stdio::Piped);
     std::vector<std::string> lines;
-    while (auto line = reader.read_line()) lines.push_back(*line);
+    while (auto line = reader.read_line(kToolWait)) lines.push_back(*line);
     return lines;
 }
 
@@ -158,7 +162,7 @@ TEST(Snap7Interop, OurClientReadsAndWritesTheSnap7Server) {
     const std::uint16_t port = testing::free_loopback_port();
     auto peer = start_peer("server", port);
     ASSERT_TRUE(peer.started());
-    ASSERT_EQ(peer.read_line(), std::optional<std::string>("ready"));
+    ASSERT_EQ(peer.read_line(kToolWait), std::optional<std::string>("ready"));
 
     testing::Runtime rt;
     IoConfig config;
@@ -195,7 +199,7 @@ TEST(Snap7Interop, OurClientReadsAndWritesTheSnap7Server) {
     ASSERT_TRUE(written) << to_string(written.error());
 
     peer.write_line("dump");
-    const auto dump_line = peer.read_line();
+    const auto dump_line = peer.read_line(kToolWait);
     ASSERT_TRUE(dump_line);
     const json dump = json::parse(*dump_line);
     EXPECT_EQ(dump["db1"].get<std::string>().substr(4, 4), "022b");
@@ -243,7 +247,7 @@ TEST(Snap7Interop, Snap7ClientReadsAndWritesOurSimulator) {
 
     auto peer = start_peer("client", port);
     ASSERT_TRUE(peer.started());
-    const auto line = peer.read_line(std::chrono::seconds(30));
+    const auto line = peer.read_line(kToolWait);
     ASSERT_TRUE(line);
     const json out = json::parse(*line);
     ASSERT_FALSE(out.contains("error")) << out.dump();

@@ -23,10 +23,11 @@ function client() {
     raw: (bytes) => sock.write(Buffer.from(bytes)),
     next: () => new Promise((resolve, reject) => {
       if (queue.length) return resolve(queue.shift());
-      const t = setTimeout(() => reject(new Error('no packet within 10 s')), 10000);
+      // Only a guard against a broker that never answers: a busy machine can take seconds.
+      const t = setTimeout(() => reject(new Error('no packet within 60 s')), 60000);
       waiters.push((p) => { clearTimeout(t); resolve(p); });
     }),
-    closed: () => Promise.race([closedPromise.then(() => true), new Promise((r) => setTimeout(() => r(closed), 10000))]),
+    closed: () => Promise.race([closedPromise.then(() => true), new Promise((r) => setTimeout(() => r(closed), 60000).unref())]),
     end: () => sock.end(),
   };
 }
