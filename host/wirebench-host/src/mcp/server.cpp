@@ -114,13 +114,6 @@ std::string new_token() {
     return base64url_encode(bytes);
 }
 
-Task<void> stop_locked(std::shared_ptr<McpServer>& slot) {
-    auto server = std::exchange(slot, nullptr);
-    if (!server) co_return;
-    server->stop_signal->notify_one();
-    co_await server->task.join();
-}
-
 }  // namespace
 
 std::expected<McpConfig, std::string> mcp_config_from_value(const Json& value) {
@@ -162,12 +155,16 @@ std::expected<std::string, std::string> mcp_bearer_token(Host& host) {
     return token;
 }
 
-Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig config) {
-    // One lock over the whole stop-and-start, so two overlapping starts cannot leave a server
-    // running outside the slot.
-    auto guard = co_await host->mcp_server.mutex.lock();
-    co_await stop_locked(host->mcp_server.value);
-    if (!config.enabled) co_return std::expected<void, std::string>{};
+Task<void> McpServer::stop() {
+    stop_signal->notify_one();
+    co_await task.join();
+}
+
+namespace {
+
+// Binds the listener and starts the accept loop; the slot's lock is held meanwhile.
+Task<ServerSlot<McpServer>::Started> open_mcp_server(HostPtr host, McpConfig config) {
+    if (!config.enabled) co_return nullptr;
 
     auto policy = std::make_shared<HttpPolicy>();
     policy->loopback = !config.bind_all;
@@ -199,14 +196,18 @@ Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig 
         co_await mcp_accept_loop(listener, host, stop, clients, p);
     };
     server->task = TaskHandle::spawn(host->executor(), std::move(loop));
-    host->mcp_server.value = std::move(server);
-    co_return std::expected<void, std::string>{};
+    co_return server;
 }
 
-Task<void> stop_mcp_server(HostPtr host) {
-    auto guard = co_await host->mcp_server.mutex.lock();
-    co_await stop_locked(host->mcp_server.value);
+
+}  // namespace
+
+Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig config) {
+    std::function<Task<ServerSlot<McpServer>::Started>()> start = [host, config] { return open_mcp_server(host, config); };
+    co_return co_await host->mcp_service.replace(std::move(start));
 }
+
+Task<void> stop_mcp_server(HostPtr host) { co_await host->mcp_service.stop(); }
 
 Task<std::expected<void, std::string>> set_mcp_config(HostPtr host, McpConfig config) {
     if (!host->runtime_store) co_return std::unexpected(std::string(kNoRuntimeStore));
@@ -217,15 +218,12 @@ Task<std::expected<void, std::string>> set_mcp_config(HostPtr host, McpConfig co
 
 Task<McpStatus> mcp_status(HostPtr host) {
     McpStatus status;
-    {
-        auto guard = co_await host->mcp_server.mutex.lock();
-        if (const auto& server = host->mcp_server.value) {
-            status.running = true;
-            status.port = server->port;
-            status.address = mcp_endpoint_url(server->port, server->bind_all);
-            status.clients = static_cast<std::uint32_t>(std::max(0, server->clients->load()));
-            co_return status;
-        }
+    if (const auto server = co_await host->mcp_service.running()) {
+        status.running = true;
+        status.port = server->port;
+        status.address = mcp_endpoint_url(server->port, server->bind_all);
+        status.clients = static_cast<std::uint32_t>(std::max(0, server->clients->load()));
+        co_return status;
     }
     const McpConfig stored = load_mcp_config(*host);
     status.port = stored.port;
