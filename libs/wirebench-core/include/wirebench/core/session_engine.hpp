@@ -57,8 +57,8 @@ public:
     // Every value of this cycle's poll, changed or not; `first` on the session's first cycle,
     // whose values are the baseline later changes are measured against.
     virtual Task<void> publish_values(const std::vector<ValueUpdate>& values, bool first) = 0;
-    // The session's poll blocks and memory image, only while a viewer asked for them within the
-    // 2999 ms (see view_request_ms).
+    // The session's poll blocks and memory image, only while a viewer asked for them at most
+    // 2999 ms ago (see view_request_ms).
     virtual Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) = 0;
     // The session's statistics after the cycle, once per cycle, last.
     virtual Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode) = 0;
