@@ -70,42 +70,18 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
         context.clients = clients;
         context.policy = policy;
         context.slot = slots->take();
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(connections->mutex);
-            id = connections->next++;
-            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-            std::function<Task<void>()> body = [connections, id, shared_socket, context]() -> Task<void> {
-                struct Leave {
-                    std::shared_ptr<ConnectionSet> set;
-                    std::uint64_t id;
-                    ~Leave() {
-                        std::lock_guard lock(set->mutex);
-                        set->tasks.erase(id);
-                    }
-                } leave{connections, id};
-                co_await serve_mcp_connection(std::move(*shared_socket), context);
-            };
-            connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
-        }
-        // Posted: the evictor runs under the slots' lock, the set's lock comes after it nowhere.
-        if (context.slot) context.slot->set_evictor([ex, weak = std::weak_ptr<ConnectionSet>(connections), id] {
-            asio::post(ex, [weak, id] {
-                if (auto set = weak.lock()) set->cancel(id);
-            });
-        });
+        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+        std::function<Task<void>()> serve = [shared_socket, context]() -> Task<void> {
+            co_await serve_mcp_connection(std::move(*shared_socket), context);
+        };
+        const std::uint64_t id = connections->spawn(ex, std::move(serve));
+        if (context.slot) context.slot->set_evictor(connections->evictor(ex, id));
     }
     boost::system::error_code ignored;
     listener->close(ignored);
     // Stopping the server ends what it accepted: a client must not keep a way in after the user
     // switched the endpoint off.
-    std::map<std::uint64_t, TaskHandle> open;
-    {
-        std::lock_guard lock(connections->mutex);
-        open.swap(connections->tasks);
-    }
-    for (auto& [id, task] : open) task.cancel();
-    for (auto& [id, task] : open) co_await task.join();
+    co_await connections->end_all();
 }
 
 std::string new_token() {
