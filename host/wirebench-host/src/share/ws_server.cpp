@@ -350,13 +350,8 @@ Task<Frame> answer_request(const ShareContext& ctx, std::string text) {
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        result = std::unexpected(std::string("internal error"));
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            result = std::unexpected(fmt::format("internal error: {}", e.what()));
-        } catch (...) {
-        }
+        const auto what = exception_message(failure);
+        result = std::unexpected(what ? fmt::format("internal error: {}", *what) : std::string("internal error"));
     }
     Json out = Json::object();
     out["id"] = std::move(id);
