@@ -74,14 +74,18 @@ Task<void> Replay::change_control(Host& host, ControlChange change) {
     change(player, player.control->value);
 }
 
-Task<ReplayState> Replay::state(Host& host) {
+Task<ReplayState> Replay::read_state(Host& host, const std::function<void(const ReplayState&)>& use) {
+    auto read = [&use](ReplayState s) {
+        if (use) use(s);
+        return s;
+    };
     {
         auto slot = co_await host.player_.mutex.lock();
         if (host.player_.value) {
             const auto control = host.player_.value->control;
             auto lock = co_await control->mutex.lock();
-            if (control->value.finished) co_return ReplayState::stopped();
-            co_return replay_state_of(control->value);
+            if (control->value.finished) co_return read(ReplayState::stopped());
+            co_return read(replay_state_of(control->value));
         }
     }
     auto g = co_await host.recorder_.mutex.lock();
@@ -90,14 +94,21 @@ Task<ReplayState> Replay::state(Host& host) {
         s.mode = "recording";
         s.current_index = recording->items.size();
         s.total_items = recording->items.size();
-        co_return s;
+        co_return read(s);
     }
-    co_return ReplayState::stopped();
+    co_return read(ReplayState::stopped());
 }
 
+Task<ReplayState> Replay::state(Host& host) { co_return co_await read_state(host, {}); }
+
 Task<void> Replay::notify(Host& host) {
-    const ReplayState s = co_await state(host);
-    publish_replay_state(host, s);
+    // Published under the lock the state was read under: the player publishes its own changes
+    // under its control's lock, so a state read here can never overtake a later one it published
+    // (a "playing" after the player's "stopped" would leave the page showing a playback that ended).
+    const std::function<void(const ReplayState&)> publish = [&host](const ReplayState& s) {
+        publish_replay_state(host, s);
+    };
+    co_await read_state(host, publish);
 }
 
 Task<void> Replay::stop_player(Host& host) {

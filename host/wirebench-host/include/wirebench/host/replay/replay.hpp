@@ -82,6 +82,8 @@ public:
     static Task<void> stop_player(Host& host);
 
 private:
+    // state(), handing the state to `use` (when set) under the lock it was read under.
+    static Task<ReplayState> read_state(Host& host, const std::function<void(const ReplayState&)>& use);
     using ControlChange = std::function<void(ReplayPlayer&, PlayerControl&)>;
     // Runs `change` on the control of the player in the slot; nothing when the slot is empty.
     static Task<void> change_control(Host& host, ControlChange change);
