@@ -7,6 +7,7 @@
 // Usage: wb_bench_mcp [seconds per run, default 2]
 
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/host_probe.hpp"
 #include "wirebench/host/mcp/server.hpp"
 
 #include "null_sink.hpp"
@@ -135,11 +136,11 @@ int main(int argc, char** argv) {
         auto stop = std::make_shared<Notify>();
         std::function<Task<void>()> body = std::bind(wait_for_stop, stop);
         {
-            auto g = co_await host->session.mutex.lock();
+            auto g = co_await host::HostProbe::session(*host).mutex.lock();
             SessionHandle handle;
             handle.cancel = stop;
             handle.task = TaskHandle::spawn(host->executor(), std::move(body));
-            host->session.value = std::move(handle);
+            host::HostProbe::session(*host).value = std::move(handle);
         }
         VariableDef speed;
         speed.name = "speed";
@@ -147,15 +148,15 @@ int main(int argc, char** argv) {
         speed.size_in_bits = 32;
         speed.write = true;
         {
-            auto g = co_await host->variables.mutex.lock();
-            host->variables.value = {speed};
+            auto g = co_await host::HostProbe::variables(*host).mutex.lock();
+            host::HostProbe::variables(*host).value = {speed};
         }
         ValueUpdate value;
         value.name = "speed";
         value.value = 1234;
         {
-            auto g = co_await host->latest_values.mutex.lock();
-            host->latest_values.value["speed"] = value;
+            auto g = co_await host::HostProbe::latest_values(*host).mutex.lock();
+            host::HostProbe::latest_values(*host).value["speed"] = value;
         }
         MemoryArea area;
         area.key = "HoldingRegister";
@@ -171,11 +172,11 @@ int main(int argc, char** argv) {
         }
         area.blocks = {block};
         {
-            auto g = co_await host->poll_view_areas.mutex.lock();
-            host->poll_view_areas.value = {area};
+            auto g = co_await host::HostProbe::poll_view_areas(*host).mutex.lock();
+            host::HostProbe::poll_view_areas(*host).value = {area};
         }
-        auto g = co_await host->status.mutex.lock();
-        host->status.value.state = LinkState::Connected;
+        auto g = co_await host::HostProbe::status(*host).mutex.lock();
+        host::HostProbe::status(*host).value.state = LinkState::Connected;
     }());
 
     // Start the server without a runtime store: the lifecycle's start, not the stored settings.

@@ -17,6 +17,7 @@
 //    of a held player until its next group is queued. 200 rounds each.
 
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/host_probe.hpp"
 #include "wirebench/host/replay/replay.hpp"
 
 #include "ratio.hpp"
@@ -122,13 +123,13 @@ struct Rig {
             SessionHandle handle;
             handle.cancel = session_cancel;
             handle.task = TaskHandle::spawn(host->executor(), std::move(body));
-            auto g = co_await host->session.mutex.lock();
-            host->session.value = std::move(handle);
+            auto g = co_await host::HostProbe::session(*host).mutex.lock();
+            host::HostProbe::session(*host).value = std::move(handle);
         });
     }
     ~Rig() {
         run_on(io, [this]() -> Task<void> {
-            auto control = co_await host->replay_control.lock();
+            auto control = co_await host::HostProbe::replay_control(*host).lock();
             co_await Replay::stop_player(*host);
         });
         session_cancel->notify_one();
@@ -139,25 +140,25 @@ struct Rig {
 
     void start(std::vector<ReplayItem> items, double speed) {
         run_on(io, [this, items = std::move(items), speed]() -> Task<void> {
-            auto control_guard = co_await host->replay_control.lock();
+            auto control_guard = co_await host::HostProbe::replay_control(*host).lock();
             co_await Replay::stop_player(*host);
             {
-                auto g = co_await host->pending_writes.mutex.lock();
-                host->pending_writes.value.clear();
+                auto g = co_await host::HostProbe::pending_writes(*host).mutex.lock();
+                host::HostProbe::pending_writes(*host).value.clear();
             }
             PlayerControl control;
             control.playing_id = "bench";
             control.total_items = items.size();
             control.speed = speed;
             auto groups = make_replay_groups(items);
-            auto slot = co_await host->player.mutex.lock();
-            host->player.value = start_replay_player(host, std::move(groups), 0, control, session_cancel);
+            auto slot = co_await host::HostProbe::player(*host).mutex.lock();
+            host::HostProbe::player(*host).value = start_replay_player(host, std::move(groups), 0, control, session_cancel);
         });
     }
     bool finished() {
         return run_on(io, [this]() -> Task<bool> {
-            auto slot = co_await host->player.mutex.lock();
-            co_return host->player.value && host->player.value->task.finished();
+            auto slot = co_await host::HostProbe::player(*host).mutex.lock();
+            co_return host::HostProbe::player(*host).value && host::HostProbe::player(*host).value->task.finished();
         });
     }
 };

@@ -76,11 +76,11 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
     {
         // Spawned under the slot's lock with no wait in between, so that a caller cancelled at
         // this point can never leave a running task that nothing could stop.
-        auto g = co_await session.mutex.lock();
+        auto g = co_await session_.mutex.lock();
         SessionHandle handle;
         handle.cancel = cancel;
         handle.task = TaskHandle::spawn(executor_, std::move(body));
-        session.value = std::move(handle);
+        session_.value = std::move(handle);
     }
     co_return started;
 }
@@ -93,8 +93,8 @@ Task<void> Host::stop_session() {
 Task<void> Host::stop_session_locked() {
     std::optional<SessionHandle> handle;
     {
-        auto g = co_await session.mutex.lock();
-        handle = std::exchange(session.value, std::nullopt);
+        auto g = co_await session_.mutex.lock();
+        handle = std::exchange(session_.value, std::nullopt);
     }
     if (!handle) co_return;
     handle->cancel->notify_one();

@@ -50,28 +50,28 @@ std::string status_target_text(const nlohmann::json& connection, CommType comm_t
 // ---------------------------------------------------------------------------------------------
 
 void Host::set_request_log(RequestLogPtr log) {
-    std::lock_guard lock(request_log_mutex);
-    request_log = std::move(log);
+    std::lock_guard lock(request_log_mutex_);
+    request_log_ = std::move(log);
 }
 
 RequestLogPtr Host::current_request_log() {
-    std::lock_guard lock(request_log_mutex);
-    return request_log;
+    std::lock_guard lock(request_log_mutex_);
+    return request_log_;
 }
 
 Task<void> Host::set_signal_program(SignalProgramSlotPtr slot) {
-    auto g = co_await signal_program.mutex.lock();
-    signal_program.value = std::move(slot);
+    auto g = co_await signal_program_.mutex.lock();
+    signal_program_.value = std::move(slot);
 }
 
 Task<void> Host::set_variables(std::vector<VariableDef> list) {
-    auto g = co_await variables.mutex.lock();
-    variables.value = std::move(list);
+    auto g = co_await variables_.mutex.lock();
+    variables_.value = std::move(list);
 }
 
 Task<std::vector<VariableDef>> Host::active_variables() {
-    auto g = co_await variables.mutex.lock();
-    co_return variables.value;
+    auto g = co_await variables_.mutex.lock();
+    co_return variables_.value;
 }
 
 std::shared_ptr<Host> Host::create(HostSetup setup) {
@@ -95,8 +95,8 @@ Host::Host(Private, HostSetup setup)
       limits(setup.limits),
       app_log(std::move(setup.app_log)),
       executor_(std::move(setup.executor)) {
-    status.value.state = LinkState::Disconnected;
-    status.value.detail = "Not connected";
+    status_.value.state = LinkState::Disconnected;
+    status_.value.detail = "Not connected";
 }
 
 void Host::publish_event(HostEvent event) {
@@ -107,14 +107,14 @@ void Host::publish_event(HostEvent event) {
 Task<void> Host::set_connection_status(LinkState state, std::string detail) {
     ConnectionStatus next;
     {
-        auto g = co_await active_connection_id.mutex.lock();
-        next.connection_id = active_connection_id.value;
+        auto g = co_await active_connection_id_.mutex.lock();
+        next.connection_id = active_connection_id_.value;
     }
     next.state = state;
     next.detail = std::move(detail);
     {
-        auto g = co_await status.mutex.lock();
-        status.value = next;
+        auto g = co_await status_.mutex.lock();
+        status_.value = next;
     }
     HostEvent event;
     event.value = HostEvent::ConnectionState{std::move(next)};
@@ -130,8 +130,8 @@ Task<void> Host::log_status_line(std::string_view text) {
 
 Task<void> Host::publish_log_entries(std::vector<log::LogEntry> entries) {
     if (entries.empty()) co_return;
-    auto g = co_await pending_log.mutex.lock();
-    PendingLog& p = pending_log.value;
+    auto g = co_await pending_log_.mutex.lock();
+    PendingLog& p = pending_log_.value;
     if (p.entries.empty()) {
         p.entries = std::move(entries);
     } else {
@@ -156,8 +156,8 @@ Task<void> Host::run_flusher() {
         co_await sleep_for(100ms);
         std::vector<log::LogEntry> batch;
         {
-            auto g = co_await pending_log.mutex.lock();
-            PendingLog& p = pending_log.value;
+            auto g = co_await pending_log_.mutex.lock();
+            PendingLog& p = pending_log_.value;
             const bool dirty = std::exchange(p.dirty, false);
             if (p.entries.empty()) {
                 if (++idle > 19) {
@@ -191,50 +191,50 @@ Task<void> Host::run_flusher() {
 // ---------------------------------------------------------------------------------------------
 
 Task<ConnectionStatus> Host::connection_status() {
-    auto g = co_await status.mutex.lock();
-    co_return status.value;
+    auto g = co_await status_.mutex.lock();
+    co_return status_.value;
 }
 
 Task<std::optional<std::string>> Host::active_connection() {
-    auto g = co_await active_connection_id.mutex.lock();
-    co_return active_connection_id.value;
+    auto g = co_await active_connection_id_.mutex.lock();
+    co_return active_connection_id_.value;
 }
 
 Task<void> Host::set_active_connection(std::optional<std::string> id) {
-    auto g = co_await active_connection_id.mutex.lock();
-    active_connection_id.value = std::move(id);
+    auto g = co_await active_connection_id_.mutex.lock();
+    active_connection_id_.value = std::move(id);
 }
 
 Task<bool> Host::session_running() {
-    auto g = co_await session.mutex.lock();
-    co_return session.value.has_value() && !session.value->task.finished();
+    auto g = co_await session_.mutex.lock();
+    co_return session_.value.has_value() && !session_.value->task.finished();
 }
 
 Task<bool> Host::session_held() {
-    auto g = co_await session.mutex.lock();
-    co_return session.value.has_value();
+    auto g = co_await session_.mutex.lock();
+    co_return session_.value.has_value();
 }
 
 Task<void> Host::queue_memory_write(MemoryWriteRequest write) {
-    auto g = co_await pending_memory_writes.mutex.lock();
-    pending_memory_writes.value.push_back(std::move(write));
+    auto g = co_await pending_memory_writes_.mutex.lock();
+    pending_memory_writes_.value.push_back(std::move(write));
 }
 
 Task<void> Host::clear_latest_values() {
-    auto g = co_await latest_values.mutex.lock();
-    latest_values.value.clear();
+    auto g = co_await latest_values_.mutex.lock();
+    latest_values_.value.clear();
 }
 
 Task<bool> Host::hand_signal_program(SignalProgram program) {
-    auto g = co_await signal_program.mutex.lock();
-    if (!signal_program.value) co_return false;
-    replace_signal_program(*signal_program.value, std::move(program));
+    auto g = co_await signal_program_.mutex.lock();
+    if (!signal_program_.value) co_return false;
+    replace_signal_program(*signal_program_.value, std::move(program));
     co_return true;
 }
 
 Task<void> Host::zero_stats() {
-    auto g = co_await stats.mutex.lock();
-    ConnectionStats& s = stats.value;
+    auto g = co_await stats_.mutex.lock();
+    ConnectionStats& s = stats_.value;
     ConnectionStats fresh;
     fresh.poll_period_ms = s.poll_period_ms;
     fresh.connected_since_ms = s.connected_since_ms;
@@ -243,48 +243,103 @@ Task<void> Host::zero_stats() {
 }
 
 Task<ConnectionStats> Host::connection_stats() {
-    auto g = co_await stats.mutex.lock();
-    co_return stats.value;
+    auto g = co_await stats_.mutex.lock();
+    co_return stats_.value;
 }
 
 Task<void> Host::write_many(std::vector<WriteRequest> writes) {
     if (writes.empty()) co_return;
-    auto g = co_await pending_writes.mutex.lock();
-    auto& queue = pending_writes.value;
+    auto g = co_await pending_writes_.mutex.lock();
+    auto& queue = pending_writes_.value;
     queue.insert(queue.end(), std::make_move_iterator(writes.begin()), std::make_move_iterator(writes.end()));
 }
 
 Task<bool> Host::write_many_to(std::string conn_id, std::vector<WriteRequest> writes) {
     // The session slot is held over the check and the append: a connect empties the queue only
     // after taking the session out of the slot, so the writes reach this session or none.
-    auto session_guard = co_await session.mutex.lock();
-    if (!session.value || session.value->task.finished()) co_return false;
+    auto session_guard = co_await session_.mutex.lock();
+    if (!session_.value || session_.value->task.finished()) co_return false;
     {
-        auto g = co_await active_connection_id.mutex.lock();
-        if (active_connection_id.value != conn_id) co_return false;
+        auto g = co_await active_connection_id_.mutex.lock();
+        if (active_connection_id_.value != conn_id) co_return false;
     }
     co_await write_many(std::move(writes));
     co_return true;
 }
 
+Task<std::shared_ptr<Notify>> Host::running_session_token() {
+    auto g = co_await session_.mutex.lock();
+    if (!session_.value || session_.value->task.finished()) co_return nullptr;
+    co_return session_.value->cancel;
+}
+
+Task<bool> Host::write_many_to_session(const std::shared_ptr<Notify>& token, std::vector<WriteRequest> writes) {
+    auto session_guard = co_await session_.mutex.lock();
+    const auto& session = session_.value;
+    if (!session || session->cancel != token || session->task.finished()) co_return false;
+    co_await write_many(std::move(writes));
+    co_return true;
+}
+
+Task<std::vector<WriteRequest>> Host::take_pending_writes() {
+    auto g = co_await pending_writes_.mutex.lock();
+    co_return std::exchange(pending_writes_.value, {});
+}
+
+Task<std::vector<MemoryWriteRequest>> Host::take_pending_memory_writes() {
+    auto g = co_await pending_memory_writes_.mutex.lock();
+    co_return std::exchange(pending_memory_writes_.value, {});
+}
+
+Task<void> Host::remember_values(const std::vector<ValueUpdate>& changed) {
+    if (changed.empty()) co_return;
+    auto g = co_await latest_values_.mutex.lock();
+    for (const auto& u : changed) latest_values_.value.insert_or_assign(u.name, u);
+}
+
+Task<std::unordered_map<std::string, ValueUpdate>> Host::latest_values_of(std::span<const VariableDef> variables) {
+    std::unordered_map<std::string, ValueUpdate> out;
+    out.reserve(variables.size());
+    auto g = co_await latest_values_.mutex.lock();
+    const auto& table = latest_values_.value;
+    for (const auto& v : variables) {
+        if (auto it = table.find(v.name); it != table.end()) out.emplace(it->first, it->second);
+    }
+    co_return out;
+}
+
+Task<void> Host::store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) {
+    {
+        auto g = co_await poll_view_blocks_.mutex.lock();
+        poll_view_blocks_.value = std::move(blocks);
+    }
+    auto g = co_await poll_view_areas_.mutex.lock();
+    poll_view_areas_.value = std::move(areas);
+}
+
+Task<void> Host::update_stats(const std::function<void(ConnectionStats&)>& change) {
+    auto g = co_await stats_.mutex.lock();
+    change(stats_.value);
+}
+
 Task<std::vector<PollRequestBlock>> Host::poll_blocks() {
-    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
-    auto g = co_await poll_view_blocks.mutex.lock();
-    co_return poll_view_blocks.value;
+    view_requested_at_ms_.store(now_ms(), std::memory_order_relaxed);
+    auto g = co_await poll_view_blocks_.mutex.lock();
+    co_return poll_view_blocks_.value;
 }
 
 Task<std::vector<MemoryArea>> Host::memory_areas() {
-    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
-    auto g = co_await poll_view_areas.mutex.lock();
-    co_return poll_view_areas.value;
+    view_requested_at_ms_.store(now_ms(), std::memory_order_relaxed);
+    auto g = co_await poll_view_areas_.mutex.lock();
+    co_return poll_view_areas_.value;
 }
 
 Task<std::vector<MemoryHit>> Host::search_memory(std::string query) {
-    view_requested_at_ms.store(now_ms(), std::memory_order_relaxed);
+    view_requested_at_ms_.store(now_ms(), std::memory_order_relaxed);
     std::vector<MemoryArea> areas;
     {
-        auto g = co_await poll_view_areas.mutex.lock();
-        areas = poll_view_areas.value;
+        auto g = co_await poll_view_areas_.mutex.lock();
+        areas = poll_view_areas_.value;
     }
     std::vector<MemoryHit> out;
     for (auto& hit : find_value_in_memory(areas, query)) {
@@ -304,8 +359,8 @@ Task<void> Host::reset_stats(std::uint64_t poll_period_ms) {
     ConnectionStats fresh;
     fresh.connected_since_ms = static_cast<std::uint64_t>(now_ms());
     fresh.poll_period_ms = poll_period_ms;
-    auto g = co_await stats.mutex.lock();
-    stats.value = fresh;
+    auto g = co_await stats_.mutex.lock();
+    stats_.value = fresh;
 }
 
 void Host::report_unwritten(const std::vector<std::string>& names, std::string_view reason) {
@@ -326,16 +381,16 @@ void Host::report_unwritten(const std::vector<std::string>& names, std::string_v
 Task<void> Host::clear_connection_state(std::string_view reason) {
     std::vector<WriteRequest> dropped;
     {
-        auto g = co_await pending_writes.mutex.lock();
-        dropped = std::exchange(pending_writes.value, {});
+        auto g = co_await pending_writes_.mutex.lock();
+        dropped = std::exchange(pending_writes_.value, {});
     }
     {
-        auto g = co_await pending_memory_writes.mutex.lock();
-        pending_memory_writes.value.clear();
+        auto g = co_await pending_memory_writes_.mutex.lock();
+        pending_memory_writes_.value.clear();
     }
     {
-        auto g = co_await latest_values.mutex.lock();
-        latest_values.value.clear();
+        auto g = co_await latest_values_.mutex.lock();
+        latest_values_.value.clear();
     }
     std::vector<std::string> names;
     names.reserve(dropped.size());

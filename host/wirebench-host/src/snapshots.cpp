@@ -271,10 +271,7 @@ Task<std::expected<RunningValues, std::string>> collect_running_values(Host& hos
     std::vector<VariableDef> variables = co_await host.active_variables();
     RunningValues out;
     out.variable_count = variables.size();
-    {
-        auto g = co_await host.latest_values.mutex.lock();
-        out.values = collect_snapshot_values(variables, host.latest_values.value);
-    }
+    out.values = collect_snapshot_values(variables, co_await host.latest_values_of(variables));
     // A connect that slipped in between would have handed us another connection's values.
     const std::optional<std::string> after = co_await running_connection(host);
     if (after != connection_id) co_return std::unexpected(refused);

@@ -2,6 +2,7 @@
 // recordings and statistics).
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/host_callbacks.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -100,9 +101,9 @@ TEST(HostCallbacksTest, FirstCycleIsTheBaselineAndLaterCyclesAnnounceAndLogOnlyC
         EXPECT_EQ(entries[0].after_value, std::optional<std::string>("2"));
         EXPECT_EQ(entries[1].before_value, std::nullopt);
 
-        auto latest = co_await f.host->latest_values.mutex.lock();
-        EXPECT_EQ(f.host->latest_values.value.size(), 3u);
-        EXPECT_EQ(f.host->latest_values.value["b"].value, json(2));
+        auto latest = co_await HostProbe::latest_values(*f.host).mutex.lock();
+        EXPECT_EQ(HostProbe::latest_values(*f.host).value.size(), 3u);
+        EXPECT_EQ(HostProbe::latest_values(*f.host).value["b"].value, json(2));
     });
 }
 
@@ -128,8 +129,8 @@ TEST(HostCallbacksTest, ChangedGoodValuesGoIntoAnActiveRecording) {
     run_host_test([](Executor ex) -> Task<void> {
         Fixture f(ex);
         {
-            auto g = co_await f.host->recorder.mutex.lock();
-            f.host->recorder.value.active.emplace();
+            auto g = co_await HostProbe::recorder(*f.host).mutex.lock();
+            HostProbe::recorder(*f.host).value.active.emplace();
         }
         std::vector<ValueUpdate> first = {good("a", 1), failed("b", "x")};
         std::vector<ValueUpdate> same = first;
@@ -137,8 +138,8 @@ TEST(HostCallbacksTest, ChangedGoodValuesGoIntoAnActiveRecording) {
         co_await f.callbacks->publish_values(first, true);
         co_await f.callbacks->publish_values(same, false);
         co_await f.callbacks->publish_values(second, false);
-        auto g = co_await f.host->recorder.mutex.lock();
-        const auto& items = f.host->recorder.value.active->items;
+        auto g = co_await HostProbe::recorder(*f.host).mutex.lock();
+        const auto& items = HostProbe::recorder(*f.host).value.active->items;
         CO_ASSERT_EQ(items.size(), 2u);
         EXPECT_EQ(items[0].key, "a");
         EXPECT_EQ(items[0].value, json(1));
@@ -255,8 +256,8 @@ TEST(HostCallbacksTest, DiscoveredVariablesCarryTheActiveConnection) {
         co_await f.callbacks->publish_variables(nothing);
         EXPECT_TRUE(f.sink->events().empty());
         {
-            auto g = co_await f.host->active_connection_id.mutex.lock();
-            f.host->active_connection_id.value = "c1";
+            auto g = co_await HostProbe::active_connection_id(*f.host).mutex.lock();
+            HostProbe::active_connection_id(*f.host).value = "c1";
         }
         std::vector<VariableDef> found = {variable("x")};
         co_await f.callbacks->publish_variables(found);
@@ -264,8 +265,8 @@ TEST(HostCallbacksTest, DiscoveredVariablesCarryTheActiveConnection) {
         CO_ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].connection_id, std::optional<std::string>("c1"));
         EXPECT_EQ(events[0].variables, found);
-        auto g = co_await f.host->variables.mutex.lock();
-        EXPECT_TRUE(f.host->variables.value.empty());
+        auto g = co_await HostProbe::variables(*f.host).mutex.lock();
+        EXPECT_TRUE(HostProbe::variables(*f.host).value.empty());
     });
 }
 
@@ -311,8 +312,8 @@ TEST(HostCallbacksTest, StatisticsFromTheSessionBlock) {
         EXPECT_GT(stats.last_message_ms, 0u);
         EXPECT_EQ(stats.missed_count, 1u);
         {
-            auto g = co_await f.host->stats.mutex.lock();
-            f.host->stats.value.last_message_ms = 1;
+            auto g = co_await HostProbe::stats(*f.host).mutex.lock();
+            HostProbe::stats(*f.host).value.last_message_ms = 1;
         }
         co_await f.callbacks->publish_stats(100ms, e, CycleMode::EventDriven);
         stats = co_await f.host->connection_stats();

@@ -3,6 +3,7 @@
 // Modbus client. Everything goes through Host::connect, write_many and the published events.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/modbus/system.hpp"
@@ -163,9 +164,9 @@ TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
         EXPECT_EQ(stats.write_quality.good, 1u);
 
         {
-            std::lock_guard lock(device.host->request_log_mutex);
-            CO_ASSERT_TRUE(device.host->request_log != nullptr);
-            EXPECT_GT(device.host->request_log->requests.load(), 0u);
+            std::lock_guard lock(HostProbe::request_log_mutex(*device.host));
+            CO_ASSERT_TRUE(HostProbe::request_log(*device.host) != nullptr);
+            EXPECT_GT(HostProbe::request_log(*device.host)->requests.load(), 0u);
         }
 
         co_await client.host->stop_session();

@@ -1,6 +1,7 @@
 // The host operations of the router and MCP, and the connection store's reading side.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -30,7 +31,7 @@ TEST(HostOperationsTest, WriteManyAppendsInCallOrderAndAnEmptyListTakesNoLock) {
     run_host_test([](Executor ex) -> Task<void> {
         auto host = plain_host(ex);
         {
-            auto held = host->pending_writes.mutex.try_lock();
+            auto held = HostProbe::pending_writes(*host).mutex.try_lock();
             CO_ASSERT_TRUE(held.has_value());
             std::vector<WriteRequest> none;
             const bool done = co_await run_with_timeout(host->write_many(none), 1s);
@@ -46,8 +47,8 @@ TEST(HostOperationsTest, WriteManyAppendsInCallOrderAndAnEmptyListTakesNoLock) {
         second[0].value = 3;
         co_await host->write_many(first);
         co_await host->write_many(second);
-        auto g = co_await host->pending_writes.mutex.lock();
-        const auto& q = host->pending_writes.value;
+        auto g = co_await HostProbe::pending_writes(*host).mutex.lock();
+        const auto& q = HostProbe::pending_writes(*host).value;
         CO_ASSERT_EQ(q.size(), 3u);
         EXPECT_EQ(q[0].name, "a");
         EXPECT_EQ(q[1].name, "b");
@@ -58,10 +59,10 @@ TEST(HostOperationsTest, WriteManyAppendsInCallOrderAndAnEmptyListTakesNoLock) {
 TEST(HostOperationsTest, ViewGettersKeepTheViewAliveAndSearchRunsOnACopy) {
     run_host_test([](Executor ex) -> Task<void> {
         auto host = plain_host(ex);
-        EXPECT_LT(host->view_requested_at_ms.load(), 0);
+        EXPECT_LT(HostProbe::view_requested_at_ms(*host).load(), 0);
         const auto none = co_await host->poll_blocks();
         EXPECT_TRUE(none.empty());
-        const std::int64_t stamped = host->view_requested_at_ms.load();
+        const std::int64_t stamped = HostProbe::view_requested_at_ms(*host).load();
         EXPECT_GT(stamped, 0);
         EXPECT_LE(stamped, now_ms());
 
@@ -72,17 +73,17 @@ TEST(HostOperationsTest, ViewGettersKeepTheViewAliveAndSearchRunsOnACopy) {
         block.bytes = {0xff, 0x07, 0x00, 0x00, 0x00};
         area.blocks.push_back(block);
         {
-            auto g = co_await host->poll_view_areas.mutex.lock();
-            host->poll_view_areas.value.push_back(area);
+            auto g = co_await HostProbe::poll_view_areas(*host).mutex.lock();
+            HostProbe::poll_view_areas(*host).value.push_back(area);
         }
-        host->view_requested_at_ms.store(0);
+        HostProbe::view_requested_at_ms(*host).store(0);
         const auto areas = co_await host->memory_areas();
         EXPECT_EQ(areas, std::vector<MemoryArea>{area});
-        EXPECT_GT(host->view_requested_at_ms.load(), 0);
+        EXPECT_GT(HostProbe::view_requested_at_ms(*host).load(), 0);
 
-        host->view_requested_at_ms.store(0);
+        HostProbe::view_requested_at_ms(*host).store(0);
         const auto hits = co_await host->search_memory(" 7 ");
-        EXPECT_GT(host->view_requested_at_ms.load(), 0);
+        EXPECT_GT(HostProbe::view_requested_at_ms(*host).load(), 0);
         bool found = false;
         for (const auto& h : hits) {
             EXPECT_EQ(h.key, "HR");

@@ -1,6 +1,7 @@
 // The simulator on a serial line in server mode, over a pair of pseudo-terminals joined by socat.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -51,9 +52,9 @@ TEST(HostSerialServerTest, ServesTheLineAndReportsItsLoss) {
         CO_ASSERT_TRUE(up);
         EXPECT_EQ(sink->details()[1], "Opening " + pty.a() + "…");
         {
-            std::lock_guard lock(host->request_log_mutex);
-            CO_ASSERT_TRUE(host->request_log != nullptr);
-            EXPECT_EQ(host->request_log->clients.load(), 1u);
+            std::lock_guard lock(HostProbe::request_log_mutex(*host));
+            CO_ASSERT_TRUE(HostProbe::request_log(*host) != nullptr);
+            EXPECT_EQ(HostProbe::request_log(*host)->clients.load(), 1u);
         }
 
         std::function<std::string()> exchange = [&] {
@@ -79,8 +80,8 @@ TEST(HostSerialServerTest, ServesTheLineAndReportsItsLoss) {
         EXPECT_EQ(sink->statuses().back().state, LinkState::Error);
         co_await host->stop_session();
         EXPECT_EQ(sink->details().back(), "Disconnected");
-        std::lock_guard lock(host->request_log_mutex);
-        EXPECT_EQ(host->request_log, nullptr);
+        std::lock_guard lock(HostProbe::request_log_mutex(*host));
+        EXPECT_EQ(HostProbe::request_log(*host), nullptr);
     });
 }
 

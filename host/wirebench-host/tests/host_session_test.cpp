@@ -2,6 +2,7 @@
 // (loopback TCP, the in-process monitor link) and drivers that open their own transport.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -114,8 +115,8 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
         EXPECT_EQ(published.connection_id, std::optional<std::string>("v1"));
 
         {
-            auto g = co_await host->variables.mutex.lock();
-            EXPECT_EQ(host->variables.value.size(), 2u);
+            auto g = co_await HostProbe::variables(*host).mutex.lock();
+            EXPECT_EQ(HostProbe::variables(*host).value.size(), 2u);
         }
         const bool first = co_await eventually([&] { return !sink->value_events().empty(); });
         CO_ASSERT_TRUE(first);
@@ -158,11 +159,11 @@ TEST(HostSessionTest, VirtualDriverPublishesChangesAndWriteResults) {
                                                               "Disconnected"}));
         EXPECT_EQ(sink->statuses().back().state, LinkState::Disconnected);
         {
-            auto g = co_await host->variables.mutex.lock();
-            EXPECT_TRUE(host->variables.value.empty());
+            auto g = co_await HostProbe::variables(*host).mutex.lock();
+            EXPECT_TRUE(HostProbe::variables(*host).value.empty());
         }
-        const auto latest = co_await host->latest_values.mutex.lock();
-        EXPECT_TRUE(host->latest_values.value.empty());
+        const auto latest = co_await HostProbe::latest_values(*host).mutex.lock();
+        EXPECT_TRUE(HostProbe::latest_values(*host).value.empty());
     });
 }
 
@@ -190,8 +191,8 @@ TEST(HostSessionTest, SignalGeneratorFeedsTheSessionAndFollowsAReplacedProgram) 
 
         SignalProgramSlotPtr slot;
         {
-            auto g = co_await host->signal_program.mutex.lock();
-            slot = host->signal_program.value;
+            auto g = co_await HostProbe::signal_program(*host).mutex.lock();
+            slot = HostProbe::signal_program(*host).value;
         }
         CO_ASSERT_TRUE(slot != nullptr);
         program.channels[0].segments[0].offset = 4;
@@ -203,8 +204,8 @@ TEST(HostSessionTest, SignalGeneratorFeedsTheSessionAndFollowsAReplacedProgram) 
         const bool flushed = co_await eventually([&] { return contains(sink->log_lines(), "IO: Disconnected"); });
         EXPECT_TRUE(flushed);
         for (const auto& line : sink->log_lines()) EXPECT_EQ(line.find("IO<- s"), std::string::npos) << line;
-        auto g = co_await host->signal_program.mutex.lock();
-        EXPECT_EQ(host->signal_program.value, nullptr);
+        auto g = co_await HostProbe::signal_program(*host).mutex.lock();
+        EXPECT_EQ(HostProbe::signal_program(*host).value, nullptr);
     });
 }
 
@@ -449,8 +450,8 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
         CO_ASSERT_TRUE(watched);
         EXPECT_EQ(state->quiet_links.load(), 1);
         {
-            std::lock_guard lock(host->request_log_mutex);
-            CO_ASSERT_TRUE(host->request_log != nullptr);
+            std::lock_guard lock(HostProbe::request_log_mutex(*host));
+            CO_ASSERT_TRUE(HostProbe::request_log(*host) != nullptr);
         }
 
         const std::string one = fmt::format("1 client(s) connected on :{}", port);
@@ -472,7 +473,7 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
         CommPtr second = co_await connect_client(port);
         const bool both = co_await eventually([&] { return sink->details().back() == two; });
         CO_ASSERT_TRUE(both);
-        EXPECT_EQ(host->request_log->clients.load(), 2u);
+        EXPECT_EQ(HostProbe::request_log(*host)->clients.load(), 2u);
         first.reset();
         const bool left = co_await eventually([&] { return sink->details().back() == one; });
         EXPECT_TRUE(left);
@@ -493,8 +494,8 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
         EXPECT_EQ(sink->details().front(), "Connecting…");
         EXPECT_EQ(sink->details()[1], "Starting server on :0…");
         EXPECT_EQ(sink->details().back(), "Disconnected");
-        std::lock_guard lock(host->request_log_mutex);
-        EXPECT_EQ(host->request_log, nullptr);
+        std::lock_guard lock(HostProbe::request_log_mutex(*host));
+        EXPECT_EQ(HostProbe::request_log(*host), nullptr);
     });
 }
 
@@ -695,9 +696,9 @@ TEST(HostSessionTest, TransportsAndPortsThisHostCannotServeAreRefusedWithoutChan
         }
         EXPECT_EQ(statuses_after, 0u);
         {
-            auto g = co_await host->session.mutex.lock();
-            CO_ASSERT_TRUE(host->session.value.has_value());
-            EXPECT_FALSE(host->session.value->task.finished());
+            auto g = co_await HostProbe::session(*host).mutex.lock();
+            CO_ASSERT_TRUE(HostProbe::session(*host).value.has_value());
+            EXPECT_FALSE(HostProbe::session(*host).value->task.finished());
         }
         co_await host->stop_session();
     });
@@ -719,9 +720,9 @@ TEST(HostSessionTest, UnknownDriverEndsTheSessionWithoutRetry) {
         EXPECT_EQ(sink->details(), (std::vector<std::string>{"Connecting…", "unknown I/O system: Nope", "Disconnected"}));
         EXPECT_EQ(sink->statuses()[1].state, LinkState::Error);
         {
-            auto g = co_await host->session.mutex.lock();
-            CO_ASSERT_TRUE(host->session.value.has_value());
-            const bool done = co_await eventually([&] { return host->session.value->task.finished(); });
+            auto g = co_await HostProbe::session(*host).mutex.lock();
+            CO_ASSERT_TRUE(HostProbe::session(*host).value.has_value());
+            const bool done = co_await eventually([&] { return HostProbe::session(*host).value->task.finished(); });
             EXPECT_TRUE(done);
         }
         co_await host->stop_session();
@@ -949,7 +950,7 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
         const auto end = co_await cycle_loop(20ms, std::nullopt, host, session, cancel, nullptr);
         co_await watch.join();
         EXPECT_TRUE(end.stopped);
-        EXPECT_FALSE(host->stats_reset_requested.load());
+        EXPECT_FALSE(HostProbe::stats_reset_requested(*host).load());
     });
 }
 

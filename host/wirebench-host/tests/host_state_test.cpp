@@ -1,6 +1,7 @@
 // The host's state, its events and the batching of value-log entries.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/testing/co_assert.hpp"
 
@@ -40,8 +41,8 @@ TEST(HostStateTest, FreshHostIsDisconnectedAndStatusCarriesTheActiveId) {
 
         co_await host->set_connection_status(LinkState::Idle, "idle");
         {
-            auto g = co_await host->active_connection_id.mutex.lock();
-            host->active_connection_id.value = "c7";
+            auto g = co_await HostProbe::active_connection_id(*host).mutex.lock();
+            HostProbe::active_connection_id(*host).value = "c7";
         }
         co_await host->set_connection_status(LinkState::Error, "broken");
         const auto events = sink->events();
@@ -145,8 +146,8 @@ TEST(HostStateTest, StatusTargetText) {
 }
 
 bool flusher_running(Host& host) {
-    auto g = host.pending_log.mutex.try_lock();
-    return !g || host.pending_log.value.flusher_running;
+    auto g = HostProbe::pending_log(host).mutex.try_lock();
+    return !g || HostProbe::pending_log(host).value.flusher_running;
 }
 
 TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {

@@ -98,15 +98,12 @@ TEST(McpServerTest, AutostartStartsOnlyEnabledSettings) {
         auto t = make_mcp_host(ex, dir);
         const mcp::McpConfig off{false, 0, false};
         mcp::spawn_mcp_autostart(t.host, off);
-        {
-            auto g = co_await t.host->mcp_server.mutex.lock();
-            EXPECT_EQ(t.host->mcp_server.value, nullptr);
-        }
+        EXPECT_EQ(co_await t.host->mcp_service.running(), nullptr);
         const mcp::McpConfig on{true, 0, false};
         mcp::spawn_mcp_autostart(t.host, on);
         const bool up = co_await eventually([&] {
-            auto g = t.host->mcp_server.mutex.try_lock();
-            return g && t.host->mcp_server.value != nullptr;
+            const auto server = t.host->mcp_service.try_running();
+            return server && *server != nullptr;
         });
         CO_ASSERT_TRUE(up);
         const McpStatus status = co_await mcp::mcp_status(t.host);

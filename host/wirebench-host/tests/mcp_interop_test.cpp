@@ -4,6 +4,7 @@
 // of a second host.
 
 #include "mcp_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/secrets.hpp"
@@ -136,8 +137,8 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
 
     auto has_value = [&](std::string name) {
         return rt.run(eventually([host = t.host, name] {
-            auto g = host->latest_values.mutex.try_lock();
-            return g && host->latest_values.value.contains(name) && host->latest_values.value.at(name).ok;
+            auto g = HostProbe::latest_values(*host).mutex.try_lock();
+            return g && HostProbe::latest_values(*host).value.contains(name) && HostProbe::latest_values(*host).value.at(name).ok;
         }));
     };
 

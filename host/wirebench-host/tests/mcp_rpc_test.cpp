@@ -2,6 +2,7 @@
 // stand-in session (no device, no network).
 
 #include "mcp_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -258,8 +259,8 @@ TEST(McpToolsTest, ArgumentRulesPagingAndTextsWithARunningSession) {
         co_await run_cases(t.host, cases);
         // Only the good write reached the queue: the rejected batch queued nothing.
         {
-            auto g = co_await t.host->pending_writes.mutex.lock();
-            queued = t.host->pending_writes.value;
+            auto g = co_await HostProbe::pending_writes(*t.host).mutex.lock();
+            queued = HostProbe::pending_writes(*t.host).value;
         }
         co_await end_fake_session(t.host);
     });
@@ -283,9 +284,9 @@ TEST(McpToolsTest, SnapshotsAreTakenListedReadAndDiffed) {
         EXPECT_EQ(taken["snapshot"]["name"], "before");
         EXPECT_EQ(taken["snapshot"]["valueCount"], 2);
         {
-            auto g = co_await t.host->latest_values.mutex.lock();
-            t.host->latest_values.value["speed"] = good("speed", 6);
-            t.host->latest_values.value["temp"] = good("temp", 1.5);
+            auto g = co_await HostProbe::latest_values(*t.host).mutex.lock();
+            HostProbe::latest_values(*t.host).value["speed"] = good("speed", 6);
+            HostProbe::latest_values(*t.host).value["temp"] = good("temp", 1.5);
         }
         auto second = co_await call(t.host, "take_snapshot", "{}");
         const Json again = parse(second.text);
@@ -338,8 +339,8 @@ TEST(McpToolsTest, ASessionThatEndedIsNotRunningEvenWithItsVariablesLeft) {
         auto stop = co_await fake_session(t.host, "plc", plant(), no_values274);
         stop->notify_one();
         const bool ended = co_await eventually([&] {
-            auto g = t.host->session.mutex.try_lock();
-            return g && t.host->session.value->task.finished();
+            auto g = HostProbe::session(*t.host).mutex.try_lock();
+            return g && HostProbe::session(*t.host).value->task.finished();
         });
         CO_ASSERT_TRUE(ended);
         const std::string args281 = R"({"name":"speed"})";
@@ -376,8 +377,8 @@ TEST(McpToolsTest, MemoryViewsHonourTheByteBudgetAndAreaFilter) {
         span.size_in_bits = 16;
         area.vars = {span};
         {
-            auto g = co_await t.host->poll_view_areas.mutex.lock();
-            t.host->poll_view_areas.value = {area};
+            auto g = co_await HostProbe::poll_view_areas(*t.host).mutex.lock();
+            HostProbe::poll_view_areas(*t.host).value = {area};
         }
         const std::string args313 = R"({"area":"holdingregister","includeBytes":true,"maxBytes":10})";
         auto budget = co_await call(t.host, "read_memory", args313);

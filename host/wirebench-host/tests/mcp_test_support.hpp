@@ -3,6 +3,7 @@
 // running session (so tools can be driven without a device), and a small HTTP/1.1 client.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/host/mcp/rpc.hpp"
@@ -61,28 +62,28 @@ inline Task<std::shared_ptr<Notify>> fake_session(HostPtr host, std::string id, 
     auto stop = std::make_shared<Notify>();
     std::function<Task<void>()> body = std::bind(wait_for_stop, stop);
     {
-        auto g = co_await host->session.mutex.lock();
+        auto g = co_await HostProbe::session(*host).mutex.lock();
         SessionHandle handle;
         handle.cancel = stop;
         handle.task = TaskHandle::spawn(host->executor(), std::move(body));
-        host->session.value = std::move(handle);
+        HostProbe::session(*host).value = std::move(handle);
     }
     {
-        auto g = co_await host->active_connection_id.mutex.lock();
-        host->active_connection_id.value = id;
+        auto g = co_await HostProbe::active_connection_id(*host).mutex.lock();
+        HostProbe::active_connection_id(*host).value = id;
     }
     {
-        auto g = co_await host->variables.mutex.lock();
-        host->variables.value = std::move(vars);
+        auto g = co_await HostProbe::variables(*host).mutex.lock();
+        HostProbe::variables(*host).value = std::move(vars);
     }
     {
-        auto g = co_await host->latest_values.mutex.lock();
-        for (auto& v : values) host->latest_values.value[v.name] = std::move(v);
+        auto g = co_await HostProbe::latest_values(*host).mutex.lock();
+        for (auto& v : values) HostProbe::latest_values(*host).value[v.name] = std::move(v);
     }
     {
-        auto g = co_await host->status.mutex.lock();
-        host->status.value.state = state;
-        host->status.value.connection_id = std::move(id);
+        auto g = co_await HostProbe::status(*host).mutex.lock();
+        HostProbe::status(*host).value.state = state;
+        HostProbe::status(*host).value.connection_id = std::move(id);
     }
     co_return stop;
 }
@@ -91,8 +92,8 @@ inline Task<std::shared_ptr<Notify>> fake_session(HostPtr host, std::string id, 
 inline Task<void> end_fake_session(HostPtr host) {
     std::optional<SessionHandle> handle;
     {
-        auto g = co_await host->session.mutex.lock();
-        handle = std::exchange(host->session.value, std::nullopt);
+        auto g = co_await HostProbe::session(*host).mutex.lock();
+        handle = std::exchange(HostProbe::session(*host).value, std::nullopt);
     }
     if (!handle) co_return;
     handle->cancel->notify_one();

@@ -2,6 +2,7 @@
 // steering the player, recording published values, and the states every listener sees.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/io/virtual/system.hpp"
@@ -87,13 +88,13 @@ struct Bench {
         handle.cancel = cancel;
         handle.task = TaskHandle::spawn(host->executor(), std::move(body));
         {
-            auto g = co_await host->active_connection_id.mutex.lock();
-            host->active_connection_id.value = std::string(kConn);
+            auto g = co_await HostProbe::active_connection_id(*host).mutex.lock();
+            HostProbe::active_connection_id(*host).value = std::string(kConn);
         }
         std::optional<SessionHandle> old;
         {
-            auto g = co_await host->session.mutex.lock();
-            old = std::exchange(host->session.value, std::move(handle));
+            auto g = co_await HostProbe::session(*host).mutex.lock();
+            old = std::exchange(HostProbe::session(*host).value, std::move(handle));
         }
         if (old) {
             old->cancel->notify_one();
@@ -104,8 +105,8 @@ struct Bench {
     Task<void> disconnect() {
         std::optional<SessionHandle> old;
         {
-            auto g = co_await host->session.mutex.lock();
-            old = std::exchange(host->session.value, std::nullopt);
+            auto g = co_await HostProbe::session(*host).mutex.lock();
+            old = std::exchange(HostProbe::session(*host).value, std::nullopt);
         }
         if (old) {
             old->cancel->notify_one();
@@ -126,9 +127,9 @@ struct Bench {
     // test may look without waiting.
     std::vector<std::string> written() const {
         std::vector<std::string> out;
-        auto g = host->pending_writes.mutex.try_lock();
+        auto g = HostProbe::pending_writes(*host).mutex.try_lock();
         if (!g) return {"(busy)"};
-        for (const auto& w : host->pending_writes.value) out.push_back(w.name);
+        for (const auto& w : HostProbe::pending_writes(*host).value) out.push_back(w.name);
         return out;
     }
     std::vector<json> states() const {
@@ -170,17 +171,17 @@ Task<void> start_paused(Bench& b, const std::vector<ReplayItem>& items) {
     control.paused = true;
     std::shared_ptr<Notify> session;
     {
-        auto g = co_await b.host->session.mutex.lock();
-        session = b.host->session.value->cancel;
+        auto g = co_await HostProbe::session(*b.host).mutex.lock();
+        session = HostProbe::session(*b.host).value->cancel;
     }
-    auto slot = co_await b.host->player.mutex.lock();
-    b.host->player.value = start_replay_player(b.host, make_replay_groups(items), 0, control, session);
+    auto slot = co_await HostProbe::player(*b.host).mutex.lock();
+    HostProbe::player(*b.host).value = start_replay_player(b.host, make_replay_groups(items), 0, control, session);
 }
 
 Task<bool> player_finished(Host& host) {
-    auto slot = co_await host.player.mutex.lock();
-    if (!host.player.value) co_return false;
-    co_return host.player.value->task.finished();
+    auto slot = co_await HostProbe::player(host).mutex.lock();
+    if (!HostProbe::player(host).value) co_return false;
+    co_return HostProbe::player(host).value->task.finished();
 }
 
 TEST(ReplayControlTest, PlaysEveryGroupInOrderAndEndsStopped) {
@@ -210,8 +211,8 @@ TEST(ReplayControlTest, PlaysEveryGroupInOrderAndEndsStopped) {
         // A recording can start once the playback has ended by itself; the ended player goes.
         auto recording = co_await Replay::record_start(*b.host);
         EXPECT_TRUE(recording.has_value());
-        auto slot = co_await b.host->player.mutex.lock();
-        EXPECT_FALSE(b.host->player.value.has_value());
+        auto slot = co_await HostProbe::player(*b.host).mutex.lock();
+        EXPECT_FALSE(HostProbe::player(*b.host).value.has_value());
     });
 }
 
@@ -268,8 +269,8 @@ TEST(ReplayControlTest, PauseSeekResumeAndStopDuringAWait) {
         co_await Replay::stop(*b.host);
         EXPECT_EQ(b.last_state(), ReplayState::stopped().serialize());
         EXPECT_EQ(b.written(), names({0, 1, 2}));
-        auto slot = co_await b.host->player.mutex.lock();
-        EXPECT_FALSE(b.host->player.value.has_value());
+        auto slot = co_await HostProbe::player(*b.host).mutex.lock();
+        EXPECT_FALSE(HostProbe::player(*b.host).value.has_value());
     });
 }
 
@@ -420,9 +421,9 @@ TEST(ReplayControlTest, AFailedStoreKeepsTheRecordingGoing) {
         CO_ASSERT_FALSE(stored.has_value());
         EXPECT_EQ(stored.error().rfind("io: ", 0), 0u) << stored.error();
         EXPECT_EQ(b.states().size(), events);
-        auto g = co_await b.host->recorder.mutex.lock();
-        CO_ASSERT_TRUE(b.host->recorder.value.active.has_value());
-        EXPECT_EQ(b.host->recorder.value.active->items.size(), 2u);
+        auto g = co_await HostProbe::recorder(*b.host).mutex.lock();
+        CO_ASSERT_TRUE(HostProbe::recorder(*b.host).value.active.has_value());
+        EXPECT_EQ(HostProbe::recorder(*b.host).value.active->items.size(), 2u);
     });
 }
 
@@ -434,8 +435,8 @@ TEST(ReplayControlTest, TheRecorderEndsAtItsLimitAndStoresWhatItHas) {
         std::vector<ValueUpdate> batch{update("v0", 1), update("v1", 2), update("v2", 3)};
         co_await record_published_values(*b.host, 1000, batch, 2);
         {
-            auto g = co_await b.host->recorder.mutex.lock();
-            EXPECT_FALSE(b.host->recorder.value.active.has_value());
+            auto g = co_await HostProbe::recorder(*b.host).mutex.lock();
+            EXPECT_FALSE(HostProbe::recorder(*b.host).value.active.has_value());
         }
         const std::string line = "Recording stopped: it reached the limit of 2 items and was stored as \"Recording ended at 2 items\"";
         const bool logged = co_await eventually([&] {

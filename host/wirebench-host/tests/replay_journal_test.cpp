@@ -3,6 +3,7 @@
 // process killed with SIGKILL.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/recording_journal.hpp"
 #include "wirebench/host/replay/replay.hpp"
@@ -182,8 +183,8 @@ struct Bench {
     }
 
     Task<void> set_connection(std::string_view id) {
-        auto g = co_await host->active_connection_id.mutex.lock();
-        host->active_connection_id.value = std::string(id);
+        auto g = co_await HostProbe::active_connection_id(*host).mutex.lock();
+        HostProbe::active_connection_id(*host).value = std::string(id);
     }
 };
 

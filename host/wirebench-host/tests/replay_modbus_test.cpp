@@ -123,7 +123,10 @@ TEST(ReplayModbusTest, ARecordingPlaysIntoTheSimulatorInOrder) {
         CO_ASSERT_TRUE(arrived);
 
         // Every write succeeded, in the recorded order, and the simulator never showed a value
-        // out of that order.
+        // out of that order. The simulator can show the last value before the client's cycle has
+        // reported its write.
+        const bool reported = co_await eventually([&] { return client.sink->write_statuses().size() >= ramp.size(); });
+        EXPECT_TRUE(reported);
         const auto statuses = client.sink->write_statuses();
         CO_ASSERT_EQ(statuses.size(), ramp.size());
         for (const auto& s : statuses) EXPECT_FALSE(s.error.has_value()) << *s.error;

@@ -2,6 +2,7 @@
 // MCP settings: their argument texts and what each answers.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -53,8 +54,8 @@ struct Fixture {
         co_return r ? std::string("(ok)") : r.error();
     }
     Task<std::vector<WriteRequest>> queued() {
-        auto g = co_await host->pending_writes.mutex.lock();
-        co_return host->pending_writes.value;
+        auto g = co_await HostProbe::pending_writes(*host).mutex.lock();
+        co_return HostProbe::pending_writes(*host).value;
     }
 };
 

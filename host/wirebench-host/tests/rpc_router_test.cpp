@@ -1,4 +1,5 @@
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/rpc/network_info.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -59,12 +60,12 @@ struct Fixture {
     }
 
     Task<std::size_t> queued_writes() {
-        auto g = co_await host->pending_writes.mutex.lock();
-        co_return host->pending_writes.value.size();
+        auto g = co_await HostProbe::pending_writes(*host).mutex.lock();
+        co_return HostProbe::pending_writes(*host).value.size();
     }
     Task<std::size_t> queued_memory_writes() {
-        auto g = co_await host->pending_memory_writes.mutex.lock();
-        co_return host->pending_memory_writes.value.size();
+        auto g = co_await HostProbe::pending_memory_writes(*host).mutex.lock();
+        co_return HostProbe::pending_memory_writes(*host).value.size();
     }
 };
 
@@ -176,21 +177,21 @@ TEST(RpcRouterTest, WritesOnlyQueue) {
         const RpcResult mem = co_await f.call("connection_memory_write", p4);
         EXPECT_EQ(mem, RpcResult(json()));
         {
-            auto g = co_await f.host->pending_writes.mutex.lock();
-            const auto& q = f.host->pending_writes.value;
+            auto g = co_await HostProbe::pending_writes(*f.host).mutex.lock();
+            const auto& q = HostProbe::pending_writes(*f.host).value;
             CO_ASSERT_EQ(q.size(), 3u);
             EXPECT_EQ(q[0].name, "nowhere");
             EXPECT_EQ(q[1].name, "a");
             EXPECT_EQ(q[2].name, "b");
             EXPECT_TRUE(q[2].value.is_null());
         }
-        auto g = co_await f.host->pending_memory_writes.mutex.lock();
-        CO_ASSERT_EQ(f.host->pending_memory_writes.value.size(), 1u);
+        auto g = co_await HostProbe::pending_memory_writes(*f.host).mutex.lock();
+        CO_ASSERT_EQ(HostProbe::pending_memory_writes(*f.host).value.size(), 1u);
         MemoryWriteRequest expected;
         expected.area_index = 9;
         expected.offset = 4;
         expected.bytes = {0, 255};
-        EXPECT_EQ(f.host->pending_memory_writes.value[0], expected);
+        EXPECT_EQ(HostProbe::pending_memory_writes(*f.host).value[0], expected);
     });
 }
 
@@ -262,16 +263,16 @@ TEST(RpcRouterTest, DisconnectWithNothingRunningStillAnnouncesIt) {
     run_host_test([](Executor ex) -> Task<void> {
         Fixture f(ex);
         {
-            auto g = co_await f.host->active_connection_id.mutex.lock();
-            f.host->active_connection_id.value = "c1";
+            auto g = co_await HostProbe::active_connection_id(*f.host).mutex.lock();
+            HostProbe::active_connection_id(*f.host).value = "c1";
         }
         {
-            auto g = co_await f.host->variables.mutex.lock();
-            f.host->variables.value.push_back(variable("v"));
+            auto g = co_await HostProbe::variables(*f.host).mutex.lock();
+            HostProbe::variables(*f.host).value.push_back(variable("v"));
         }
         {
-            auto g = co_await f.host->latest_values.mutex.lock();
-            f.host->latest_values.value["v"] = ValueUpdate{};
+            auto g = co_await HostProbe::latest_values(*f.host).mutex.lock();
+            HostProbe::latest_values(*f.host).value["v"] = ValueUpdate{};
         }
         const RpcResult r = co_await f.call("disconnect", "null");
         EXPECT_EQ(r, RpcResult(json{{"state", "Disconnected"}, {"detail", "Disconnected"}, {"connectionId", nullptr}}));
@@ -280,10 +281,10 @@ TEST(RpcRouterTest, DisconnectWithNothingRunningStillAnnouncesIt) {
         EXPECT_EQ(events[0].name(), "connection-state");
         EXPECT_EQ(events[1].name(), "active-connection");
         EXPECT_EQ(events[1].payload(), json());
-        auto g1 = co_await f.host->variables.mutex.lock();
-        EXPECT_TRUE(f.host->variables.value.empty());
-        auto g2 = co_await f.host->latest_values.mutex.lock();
-        EXPECT_TRUE(f.host->latest_values.value.empty());
+        auto g1 = co_await HostProbe::variables(*f.host).mutex.lock();
+        EXPECT_TRUE(HostProbe::variables(*f.host).value.empty());
+        auto g2 = co_await HostProbe::latest_values(*f.host).mutex.lock();
+        EXPECT_TRUE(HostProbe::latest_values(*f.host).value.empty());
     });
 }
 
@@ -301,8 +302,8 @@ TEST(RpcRouterTest, StatsResetKeepsPeriodStartAndDelivery) {
     run_host_test([](Executor ex) -> Task<void> {
         Fixture f(ex);
         {
-            auto g = co_await f.host->stats.mutex.lock();
-            ConnectionStats& s = f.host->stats.value;
+            auto g = co_await HostProbe::stats(*f.host).mutex.lock();
+            ConnectionStats& s = HostProbe::stats(*f.host).value;
             s.read_time.count = 5;
             s.read_time.avg = 3.5;
             s.read_quality.good = 4;
@@ -318,7 +319,7 @@ TEST(RpcRouterTest, StatsResetKeepsPeriodStartAndDelivery) {
         }
         const RpcResult r = co_await f.call("connection_stats_reset", "null");
         EXPECT_EQ(r, RpcResult(json()));
-        EXPECT_TRUE(f.host->stats_reset_requested.load());
+        EXPECT_TRUE(HostProbe::stats_reset_requested(*f.host).load());
         ConnectionStats expected;
         expected.poll_period_ms = 250;
         expected.connected_since_ms = 1000;
@@ -341,8 +342,8 @@ TEST(RpcRouterTest, SignalProgramWithoutAGeneratorIsNotTaken) {
         EXPECT_EQ(*r, json(false));
         auto slot = make_signal_program_slot(SignalProgram{});
         {
-            auto g = co_await f.host->signal_program.mutex.lock();
-            f.host->signal_program.value = slot;
+            auto g = co_await HostProbe::signal_program(*f.host).mutex.lock();
+            HostProbe::signal_program(*f.host).value = slot;
         }
         const RpcResult taken = co_await f.call("set_signal_program", program);
         EXPECT_EQ(taken, RpcResult(json(true)));
@@ -408,8 +409,8 @@ TEST(RpcRouterTest, SimulatorMethods) {
         log->push({"a", "3", "c", "4"});
         log->push({"z", "5"});
         {
-            std::lock_guard lock(f.host->request_log_mutex);
-            f.host->request_log = log;
+            std::lock_guard lock(HostProbe::request_log_mutex(*f.host));
+            HostProbe::request_log(*f.host) = log;
         }
         const std::string p16 = R"({"enabled": false})";
         const RpcResult off = co_await f.call("server_set_replies_enabled", p16);

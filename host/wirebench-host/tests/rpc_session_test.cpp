@@ -2,6 +2,7 @@
 // through the simulator methods and stopped again.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/rpc/router.hpp"
@@ -59,8 +60,8 @@ TEST(RpcSessionTest, StoredSimulatorStartsIsWatchedAndStops) {
         EXPECT_EQ(active[0].connection_id, std::optional<std::string>(c.id));
 
         const bool serving = co_await eventually([&] {
-            std::lock_guard lock(host->request_log_mutex);
-            return host->request_log != nullptr;
+            std::lock_guard lock(HostProbe::request_log_mutex(*host));
+            return HostProbe::request_log(*host) != nullptr;
         });
         CO_ASSERT_TRUE(serving);
         const RpcResult stats = co_await dispatch_rpc(ctx, "server_stats", nullptr);

@@ -157,10 +157,9 @@ struct ShareFixture {
     LanShareStatus status() { return rt.run(lan_share_status(t.host)); }
     bool viewers_become(std::uint32_t n) {
         return rt.run(eventually([this, n]() -> bool {
-            auto g = t.host->share_server.mutex.try_lock();
-            if (!g) return false;
-            const auto& server = t.host->share_server.value;
-            return server ? server->viewers->load() == n : n == 0;
+            const auto server = t.host->share_service.try_running();
+            if (!server) return false;
+            return *server ? (*server)->viewers->load() == n : n == 0;
         }));
     }
     ~ShareFixture() {

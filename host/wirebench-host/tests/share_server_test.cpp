@@ -215,11 +215,7 @@ TEST(ShareBoundsTest, EventsTheShareFallsBehindOnAreLoggedAndCounted) {
             for (std::size_t i = 0; i < kHostEventCapacity + 44; ++i) {
                 t.host->publish_event(HostEvent{HostEvent::ActiveConnection{std::nullopt}});
             }
-            std::shared_ptr<std::atomic<std::uint64_t>> counter;
-            {
-                auto guard = co_await t.host->share_server.mutex.lock();
-                counter = t.host->share_server.value->dropped_events;
-            }
+            const auto counter = (co_await t.host->share_service.running())->dropped_events;
             const bool counted = co_await eventually([&] { return counter->load() > 0; });
             EXPECT_TRUE(counted);
             dropped = counter->load();

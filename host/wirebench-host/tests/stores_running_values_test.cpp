@@ -1,6 +1,7 @@
 // Collecting the running session's values for a snapshot of one connection.
 
 #include "host_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/host/snapshots.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -32,11 +33,11 @@ Task<void> start_fake_session(Host& host, std::string id) {
     handle.cancel = cancel;
     handle.task = TaskHandle::spawn(host.executor(), std::move(body));
     {
-        auto g = co_await host.session.mutex.lock();
-        host.session.value = std::move(handle);
+        auto g = co_await HostProbe::session(host).mutex.lock();
+        HostProbe::session(host).value = std::move(handle);
     }
-    auto g = co_await host.active_connection_id.mutex.lock();
-    host.active_connection_id.value = std::move(id);
+    auto g = co_await HostProbe::active_connection_id(host).mutex.lock();
+    HostProbe::active_connection_id(host).value = std::move(id);
 }
 
 TEST(RunningValuesTest, OnlyTheRunningConnectionsValuesAreCollected) {
@@ -48,15 +49,15 @@ TEST(RunningValuesTest, OnlyTheRunningConnectionsValuesAreCollected) {
 
         co_await start_fake_session(*host, "plc-1");
         {
-            auto g = co_await host->variables.mutex.lock();
-            host->variables.value = {VariableDef{"a", "Int16", 16, false, "", {}, {}},
+            auto g = co_await HostProbe::variables(*host).mutex.lock();
+            HostProbe::variables(*host).value = {VariableDef{"a", "Int16", 16, false, "", {}, {}},
                                      VariableDef{"b", "Bool", 1, false, "", {}, {}},
                                      VariableDef{"c", "Int16", 16, false, "", {}, {}}};
         }
         {
-            auto g = co_await host->latest_values.mutex.lock();
-            host->latest_values.value["a"] = ValueUpdate{"a", 7, true, ""};
-            host->latest_values.value["b"] = ValueUpdate{"b", true, false, "timeout"};
+            auto g = co_await HostProbe::latest_values(*host).mutex.lock();
+            HostProbe::latest_values(*host).value["a"] = ValueUpdate{"a", 7, true, ""};
+            HostProbe::latest_values(*host).value["b"] = ValueUpdate{"b", true, false, "timeout"};
         }
         auto other = co_await collect_running_values(*host, "plc-2");
         CO_ASSERT_FALSE(other.has_value());

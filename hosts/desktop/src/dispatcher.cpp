@@ -142,15 +142,7 @@ void answer(const AnswerChannel& channel, CommandResult result) {
 }
 
 // A body that throws (a reader's failure escaping, an allocation failure) still answers once.
-std::string failure_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "command failed";
-    }
-}
+std::string failure_text(const std::exception_ptr& e) { return exception_message(e).value_or("command failed"); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The session commands while no session runs: what they answer and what they leave behind.
 
 #include "dispatcher_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,12 @@ TEST(SessionCommands, WithoutASession) {
     EXPECT_EQ(f.ok("write", {{"request", {{"name", "a"}, {"value", 1}}}}), nullptr);
     EXPECT_EQ(f.ok("connection_memory_write", {{"areaIndex", 5}, {"offset", 2}, {"bytes", json::array()}}), nullptr);
     {
-        auto g = f.host->pending_memory_writes.value;
+        auto g = host::HostProbe::pending_memory_writes(*f.host).value;
         ASSERT_EQ(g.size(), 1u);
         EXPECT_EQ(g[0].area_index, 5u);
         EXPECT_EQ(g[0].offset, 2u);
     }
-    EXPECT_EQ(f.host->pending_writes.value.size(), 1u);
+    EXPECT_EQ(host::HostProbe::pending_writes(*f.host).value.size(), 1u);
 
     // A transport this host cannot run is refused before anything changes.
     f.events->clear();

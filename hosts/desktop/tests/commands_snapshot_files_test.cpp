@@ -3,6 +3,7 @@
 // simulator's own announcements.
 
 #include "dispatcher_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 #include "scripted_dialogs.hpp"
 
 #include <fmt/format.h>
@@ -129,8 +130,8 @@ std::size_t queued_writes(DesktopFixture& f) {
     boost::asio::co_spawn(
         f.executor(),
         [&f, &n, done]() -> Task<void> {
-            auto g = co_await f.host->pending_writes.mutex.lock();
-            n = f.host->pending_writes.value.size();
+            auto g = co_await host::HostProbe::pending_writes(*f.host).mutex.lock();
+            n = host::HostProbe::pending_writes(*f.host).value.size();
             done->store(true);
         },
         boost::asio::detached);

@@ -1,6 +1,7 @@
 // The dispatcher's routing and argument decoding, command by command, through dispatch alone.
 
 #include "dispatcher_test_support.hpp"
+#include "wirebench/host/host_probe.hpp"
 
 #include "wirebench/desktop/commands.hpp"
 
@@ -266,8 +267,8 @@ TEST(DispatcherArgs, ReaderFailuresAreWrappedWithKeyAndCommand) {
         }
     }
     // Nothing of the refused writes reached the queue.
-    EXPECT_TRUE(f.host->pending_writes.value.empty());
-    EXPECT_TRUE(f.host->pending_memory_writes.value.empty());
+    EXPECT_TRUE(host::HostProbe::pending_writes(*f.host).value.empty());
+    EXPECT_TRUE(host::HostProbe::pending_memory_writes(*f.host).value.empty());
 }
 
 TEST(DispatcherArgs, AcceptedFormsAndIgnoredKeys) {

@@ -35,6 +35,17 @@ std::string to_string(const SessionError& e) {
     return out;
 }
 
+std::optional<std::string> exception_message(const std::exception_ptr& e) {
+    if (!e) return std::nullopt;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return std::string(x.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string to_string(WriteErrorClass c) {
     switch (c) {
     case WriteErrorClass::LinkFault: return "LinkFault";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace wb {
 namespace {
 
@@ -75,6 +77,12 @@ TEST(RejectAllWritesTest, EmptyBatchSucceedsOtherwiseOneGiveUpNamesEveryWrite) {
     EXPECT_EQ(failures[0].names, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(failures[0].error_class, WriteErrorClass::GiveUp);
     EXPECT_EQ(to_string(r.error()), "A, B: read only");
+}
+
+TEST(ExceptionMessageTest, OnlyStandardExceptionsHaveATextToShow) {
+    EXPECT_EQ(exception_message(std::make_exception_ptr(std::runtime_error("disk full"))), "disk full");
+    EXPECT_EQ(exception_message(std::make_exception_ptr(42)), std::nullopt);
+    EXPECT_EQ(exception_message(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -70,55 +70,24 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
         context.clients = clients;
         context.policy = policy;
         context.slot = slots->take();
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(connections->mutex);
-            id = connections->next++;
-            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-            std::function<Task<void>()> body = [connections, id, shared_socket, context]() -> Task<void> {
-                struct Leave {
-                    std::shared_ptr<ConnectionSet> set;
-                    std::uint64_t id;
-                    ~Leave() {
-                        std::lock_guard lock(set->mutex);
-                        set->tasks.erase(id);
-                    }
-                } leave{connections, id};
-                co_await serve_mcp_connection(std::move(*shared_socket), context);
-            };
-            connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
-        }
-        // Posted: the evictor runs under the slots' lock, the set's lock comes after it nowhere.
-        if (context.slot) context.slot->set_evictor([ex, weak = std::weak_ptr<ConnectionSet>(connections), id] {
-            asio::post(ex, [weak, id] {
-                if (auto set = weak.lock()) set->cancel(id);
-            });
-        });
+        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+        std::function<Task<void>()> serve = [shared_socket, context]() -> Task<void> {
+            co_await serve_mcp_connection(std::move(*shared_socket), context);
+        };
+        const std::uint64_t id = connections->spawn(ex, std::move(serve));
+        if (context.slot) context.slot->set_evictor(connections->evictor(ex, id));
     }
     boost::system::error_code ignored;
     listener->close(ignored);
     // Stopping the server ends what it accepted: a client must not keep a way in after the user
     // switched the endpoint off.
-    std::map<std::uint64_t, TaskHandle> open;
-    {
-        std::lock_guard lock(connections->mutex);
-        open.swap(connections->tasks);
-    }
-    for (auto& [id, task] : open) task.cancel();
-    for (auto& [id, task] : open) co_await task.join();
+    co_await connections->end_all();
 }
 
 std::string new_token() {
     std::array<std::uint8_t, 32> bytes{};
     random_bytes(bytes);
     return base64url_encode(bytes);
-}
-
-Task<void> stop_locked(std::shared_ptr<McpServer>& slot) {
-    auto server = std::exchange(slot, nullptr);
-    if (!server) co_return;
-    server->stop_signal->notify_one();
-    co_await server->task.join();
 }
 
 }  // namespace
@@ -162,12 +131,16 @@ std::expected<std::string, std::string> mcp_bearer_token(Host& host) {
     return token;
 }
 
-Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig config) {
-    // One lock over the whole stop-and-start, so two overlapping starts cannot leave a server
-    // running outside the slot.
-    auto guard = co_await host->mcp_server.mutex.lock();
-    co_await stop_locked(host->mcp_server.value);
-    if (!config.enabled) co_return std::expected<void, std::string>{};
+Task<void> McpServer::stop() {
+    stop_signal->notify_one();
+    co_await task.join();
+}
+
+namespace {
+
+// Binds the listener and starts the accept loop; the slot's lock is held meanwhile.
+Task<ServerSlot<McpServer>::Started> open_mcp_server(HostPtr host, McpConfig config) {
+    if (!config.enabled) co_return nullptr;
 
     auto policy = std::make_shared<HttpPolicy>();
     policy->loopback = !config.bind_all;
@@ -199,14 +172,18 @@ Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig 
         co_await mcp_accept_loop(listener, host, stop, clients, p);
     };
     server->task = TaskHandle::spawn(host->executor(), std::move(loop));
-    host->mcp_server.value = std::move(server);
-    co_return std::expected<void, std::string>{};
+    co_return server;
 }
 
-Task<void> stop_mcp_server(HostPtr host) {
-    auto guard = co_await host->mcp_server.mutex.lock();
-    co_await stop_locked(host->mcp_server.value);
+
+}  // namespace
+
+Task<std::expected<void, std::string>> start_mcp_server(HostPtr host, McpConfig config) {
+    std::function<Task<ServerSlot<McpServer>::Started>()> start = [host, config] { return open_mcp_server(host, config); };
+    co_return co_await host->mcp_service.replace(std::move(start));
 }
+
+Task<void> stop_mcp_server(HostPtr host) { co_await host->mcp_service.stop(); }
 
 Task<std::expected<void, std::string>> set_mcp_config(HostPtr host, McpConfig config) {
     if (!host->runtime_store) co_return std::unexpected(std::string(kNoRuntimeStore));
@@ -217,15 +194,12 @@ Task<std::expected<void, std::string>> set_mcp_config(HostPtr host, McpConfig co
 
 Task<McpStatus> mcp_status(HostPtr host) {
     McpStatus status;
-    {
-        auto guard = co_await host->mcp_server.mutex.lock();
-        if (const auto& server = host->mcp_server.value) {
-            status.running = true;
-            status.port = server->port;
-            status.address = mcp_endpoint_url(server->port, server->bind_all);
-            status.clients = static_cast<std::uint32_t>(std::max(0, server->clients->load()));
-            co_return status;
-        }
+    if (const auto server = co_await host->mcp_service.running()) {
+        status.running = true;
+        status.port = server->port;
+        status.address = mcp_endpoint_url(server->port, server->bind_all);
+        status.clients = static_cast<std::uint32_t>(std::max(0, server->clients->load()));
+        co_return status;
     }
     const McpConfig stored = load_mcp_config(*host);
     status.port = stored.port;

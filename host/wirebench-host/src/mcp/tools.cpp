@@ -176,8 +176,7 @@ Task<ToolOutcome> list_variables(HostPtr host, const Json& args) {
     const auto shown = p.of(*vars);
     Json rows = Json::array();
     {
-        auto g = co_await host->latest_values.mutex.lock();
-        const auto& table = host->latest_values.value;
+        const auto table = co_await host->latest_values_of(shown);
         for (const auto& v : shown) {
             auto it = table.find(v.name);
             const bool known = it != table.end();
@@ -197,9 +196,9 @@ Task<ToolOutcome> read_variable(HostPtr host, const Json& args) {
     if (!vars) co_return tool_error(kNoSession);
     auto name = text_arg(args, "name");
     if (!name) co_return missing("name");
-    if (!find_variable(*vars, *name)) co_return tool_error(fmt::format("unknown variable: {}", *name));
-    auto g = co_await host->latest_values.mutex.lock();
-    const auto& table = host->latest_values.value;
+    const VariableDef* found = find_variable(*vars, *name);
+    if (!found) co_return tool_error(fmt::format("unknown variable: {}", *name));
+    const auto table = co_await host->latest_values_of(std::span<const VariableDef>(found, 1));
     auto it = table.find(*name);
     if (it == table.end()) {
         co_return ok(Json{{"name", *name}, {"value", Json()}, {"ok", false}, {"error", "no value polled yet"}});
@@ -571,10 +570,7 @@ Task<ToolOutcome> take_snapshot(HostPtr host, const Json& args) {
     }
     if (!host->runtime_store) co_return tool_error(kNoRuntimeStore);
     std::vector<SnapshotValue> values;
-    {
-        auto g = co_await host->latest_values.mutex.lock();
-        values = collect_snapshot_values(*vars, host->latest_values.value);
-    }
+    values = collect_snapshot_values(*vars, co_await host->latest_values_of(*vars));
     if (values.empty()) co_return tool_error("Nothing to capture \u2014 no variable has a good value yet.");
     const std::size_t skipped = vars->size() - values.size();
     std::string name = text_arg(args, "name").value_or(fmt::format("MCP {}", now_ms()));

@@ -24,22 +24,17 @@ Task<void> sleep_until(Clock::time_point due) {
 }
 
 // Appends the group's values to the write queue while the session the player was started for is
-// still the running one; false (and nothing queued) otherwise. The session lock is held over the
-// append so that a connect, which empties the queue only after taking the session out of its
-// slot, can never receive a value meant for the session before it.
+// still the running one; false (and nothing queued) otherwise.
 Task<bool> queue_group(Host& host, const ReplayGroup& group, const std::shared_ptr<Notify>& session_cancel) {
-    auto session_guard = co_await host.session.mutex.lock();
-    const auto& session = host.session.value;
-    if (!session || session->cancel != session_cancel || session->task.finished()) co_return false;
-    auto queue_guard = co_await host.pending_writes.mutex.lock();
-    auto& queue = host.pending_writes.value;
+    std::vector<WriteRequest> writes;
+    writes.reserve(group.values.size());
     for (const auto& [key, value] : group.values) {
         WriteRequest w;
         w.name = key;
         w.value = value;
-        queue.push_back(std::move(w));
+        writes.push_back(std::move(w));
     }
-    co_return true;
+    co_return co_await host.write_many_to_session(session_cancel, std::move(writes));
 }
 
 }  // namespace

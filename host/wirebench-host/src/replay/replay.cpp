@@ -62,40 +62,30 @@ Task<std::string> active_connection(Host& host) {
     co_return id.value_or(std::string());
 }
 
-// The cancel signal of the session running now; none when no session runs.
-Task<std::shared_ptr<Notify>> running_session(Host& host) {
-    auto g = co_await host.session.mutex.lock();
-    const auto& session = host.session.value;
-    if (!session || session->task.finished()) co_return nullptr;
-    co_return session->cancel;
-}
+}  // namespace
 
-// The control of the player in the slot, if there is one. The slot stays locked by the caller's
-// guard, so the control is locked after the slot, in the one order used everywhere.
-using ControlChange = std::function<void(ReplayPlayer&, PlayerControl&)>;
-
-Task<void> change_control(Host& host, ControlChange change) {
-    auto slot = co_await host.player.mutex.lock();
-    if (!host.player.value) co_return;
-    ReplayPlayer& player = *host.player.value;
+// The slot stays locked while the control is, so the control is locked after the slot, in the one
+// order used everywhere.
+Task<void> Replay::change_control(Host& host, ControlChange change) {
+    auto slot = co_await host.player_.mutex.lock();
+    if (!host.player_.value) co_return;
+    ReplayPlayer& player = *host.player_.value;
     auto lock = co_await player.control->mutex.lock();
     change(player, player.control->value);
 }
 
-}  // namespace
-
 Task<ReplayState> Replay::state(Host& host) {
     {
-        auto slot = co_await host.player.mutex.lock();
-        if (host.player.value) {
-            const auto control = host.player.value->control;
+        auto slot = co_await host.player_.mutex.lock();
+        if (host.player_.value) {
+            const auto control = host.player_.value->control;
             auto lock = co_await control->mutex.lock();
             if (control->value.finished) co_return ReplayState::stopped();
             co_return replay_state_of(control->value);
         }
     }
-    auto g = co_await host.recorder.mutex.lock();
-    if (const auto& recording = host.recorder.value.active) {
+    auto g = co_await host.recorder_.mutex.lock();
+    if (const auto& recording = host.recorder_.value.active) {
         ReplayState s;
         s.mode = "recording";
         s.current_index = recording->items.size();
@@ -113,8 +103,8 @@ Task<void> Replay::notify(Host& host) {
 Task<void> Replay::stop_player(Host& host) {
     std::optional<ReplayPlayer> player;
     {
-        auto slot = co_await host.player.mutex.lock();
-        player = std::exchange(host.player.value, std::nullopt);
+        auto slot = co_await host.player_.mutex.lock();
+        player = std::exchange(host.player_.value, std::nullopt);
     }
     if (!player) co_return;
     player->stop->notify_one();
@@ -125,16 +115,16 @@ Task<void> Replay::stop_player(Host& host) {
 
 Task<std::expected<void, std::string>> Replay::play(Host& host, std::string conn_id, std::string id, double speed,
                                                     bool cycle, std::uint64_t start_index) {
-    auto control_guard = co_await host.replay_control.lock();
+    auto control_guard = co_await host.replay_control_.lock();
     {
-        auto g = co_await host.recorder.mutex.lock();
-        if (host.recorder.value.active) co_return std::unexpected(std::string("cannot play while recording"));
+        auto g = co_await host.recorder_.mutex.lock();
+        if (host.recorder_.value.active) co_return std::unexpected(std::string("cannot play while recording"));
     }
     std::optional<ReplayRecord> record;
     if (host.runtime_store) record = get_replay(*host.runtime_store, conn_id, id);
     if (!record) co_return std::unexpected(fmt::format("recording {} not found", id));
     if (record->items.empty()) co_return std::unexpected(std::string("recording is empty"));
-    auto session_cancel = co_await running_session(host);
+    auto session_cancel = co_await host.running_session_token();
     if (!session_cancel) co_return std::unexpected(std::string("cannot play while no connection is running"));
 
     co_await stop_player(host);
@@ -153,8 +143,8 @@ Task<std::expected<void, std::string>> Replay::play(Host& host, std::string conn
     {
         // Spawned under the slot's lock with no wait in between: nothing can see the slot empty
         // while a new player already runs.
-        auto slot = co_await host.player.mutex.lock();
-        host.player.value = start_replay_player(host.shared_from_this(), std::move(groups), start, std::move(control),
+        auto slot = co_await host.player_.mutex.lock();
+        host.player_.value = start_replay_player(host.shared_from_this(), std::move(groups), start, std::move(control),
                                                 std::move(session_cancel));
     }
     co_await notify(host);
@@ -163,7 +153,7 @@ Task<std::expected<void, std::string>> Replay::play(Host& host, std::string conn
 
 Task<void> Replay::stop(Host& host) {
     {
-        auto control_guard = co_await host.replay_control.lock();
+        auto control_guard = co_await host.replay_control_.lock();
         co_await stop_player(host);
     }
     co_await notify(host);
@@ -206,20 +196,20 @@ Task<void> Replay::set_cycle(Host& host, bool cycle) {
 }
 
 Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
-    auto control_guard = co_await host.replay_control.lock();
+    auto control_guard = co_await host.replay_control_.lock();
     bool finished_player = false;
     {
-        auto slot = co_await host.player.mutex.lock();
-        if (host.player.value) {
-            const auto control = host.player.value->control;
+        auto slot = co_await host.player_.mutex.lock();
+        if (host.player_.value) {
+            const auto control = host.player_.value->control;
             auto lock = co_await control->mutex.lock();
             if (!control->value.finished) co_return std::unexpected(std::string("cannot record while playing"));
             finished_player = true;
         }
     }
     {
-        auto g = co_await host.recorder.mutex.lock();
-        if (host.recorder.value.active) co_return std::unexpected(std::string("already recording"));
+        auto g = co_await host.recorder_.mutex.lock();
+        if (host.recorder_.value.active) co_return std::unexpected(std::string("already recording"));
     }
     if (finished_player) co_await stop_player(host);
     Recording recording;
@@ -227,8 +217,8 @@ Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
     recording.id = new_uuid_v4();
     recording.journal = co_await open_journal(host, recording);
     {
-        auto g = co_await host.recorder.mutex.lock();
-        host.recorder.value.active = std::move(recording);
+        auto g = co_await host.recorder_.mutex.lock();
+        host.recorder_.value.active = std::move(recording);
     }
     co_await notify(host);
     co_return std::expected<void, std::string>{};
@@ -237,11 +227,11 @@ Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
 Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_stop(Host& host, std::string conn_id,
                                                                                  std::string name) {
     using Result = std::expected<std::optional<ReplayHeader>, std::string>;
-    auto control_guard = co_await host.replay_control.lock();
+    auto control_guard = co_await host.replay_control_.lock();
     ReplayRecord record;
     {
-        auto g = co_await host.recorder.mutex.lock();
-        auto& active = host.recorder.value.active;
+        auto g = co_await host.recorder_.mutex.lock();
+        auto& active = host.recorder_.value.active;
         if (!active || active->items.empty()) {
             std::shared_ptr<RecordingJournal> journal = active ? active->journal : nullptr;
             active.reset();
@@ -264,8 +254,8 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
     auto header = co_await store_recording(host, conn_id, record);
     std::shared_ptr<RecordingJournal> journal;
     {
-        auto g = co_await host.recorder.mutex.lock();
-        auto& active = host.recorder.value.active;
+        auto g = co_await host.recorder_.mutex.lock();
+        auto& active = host.recorder_.value.active;
         if (!header) {
             if (active) {
                 active->items.insert(active->items.begin(), std::make_move_iterator(record.items.begin()),
@@ -342,17 +332,17 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
     std::optional<Recording> full;
     bool journaled = false;
     {
-        auto g = co_await host.recorder.mutex.lock();
-        if (!host.recorder.value.active) co_return;
-        journaled = host.recorder.value.active->journal != nullptr;
+        auto g = co_await host.recorder_.mutex.lock();
+        if (!host.recorder_.value.active) co_return;
+        journaled = host.recorder_.value.active->journal != nullptr;
     }
     // The journal names the connection its items came from. Looked up with the recorder's lock
     // let go (one lock at a time), and only while recording: without a recording a batch still
     // takes just the one lock.
     const std::string connection = journaled ? co_await active_connection(host) : std::string();
     {
-        auto g = co_await host.recorder.mutex.lock();
-        auto& active = host.recorder.value.active;
+        auto g = co_await host.recorder_.mutex.lock();
+        auto& active = host.recorder_.value.active;
         if (!active) co_return;
         const std::size_t first_new = active->items.size();
         for (const auto& u : values) {

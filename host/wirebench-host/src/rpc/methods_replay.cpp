@@ -28,41 +28,11 @@ Task<RpcResult> replay_get(const RpcContext& ctx, ops::StoredItemParams p) {
     co_return record ? serialize(*record) : nlohmann::json();
 }
 
-Task<RpcResult> replay_delete(const RpcContext& ctx, ops::StoredItemParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return ops::replay_delete(store, p); });
-    co_return null_or_error(std::move(done));
-}
-
-Task<RpcResult> replay_rename(const RpcContext& ctx, ops::RenameItemParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return ops::replay_rename(store, std::move(p)); });
-    co_return null_or_error(std::move(done));
-}
-
 Task<RpcResult> replay_export_json(const RpcContext& ctx, ops::ExportItemsParams p) {
     if (!ctx.runtime) co_return nlohmann::json("[]");
     auto text = ops::replay_export_json(*ctx.runtime, p);
     if (!text) co_return std::unexpected(std::move(text.error()));
     co_return nlohmann::json(std::move(*text));
-}
-
-Task<RpcResult> replay_import_json(const RpcContext& ctx, ops::ImportItemsParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto added = co_await run_blocking([&] { return ops::replay_import_json(store, p); });
-    if (!added) co_return std::unexpected(std::move(added.error()));
-    co_return nlohmann::json(*added);
-}
-
-Task<RpcResult> replay_save(const RpcContext& ctx, ops::ReplaySaveParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto header = co_await run_blocking([&] { return ops::replay_save(store, std::move(p)); });
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    co_return serialize(*header);
 }
 
 Task<RpcResult> replay_create_snapshot(const RpcContext& ctx, ops::ReplaySnapshotParams p) {
@@ -139,11 +109,11 @@ std::span<const RpcMethod> rpc_group_replay() {
     static const RpcMethod methods[] = {
         {"replay_list", &with_params<ops::ConnScopeParams, &replay_list>},
         {"replay_get", &with_params<ops::StoredItemParams, &replay_get>},
-        {"replay_delete", &with_params<ops::StoredItemParams, &replay_delete>},
-        {"replay_rename", &with_params<ops::RenameItemParams, &replay_rename>},
+        {"replay_delete", &with_params<ops::StoredItemParams, &store_change<ops::StoredItemParams, &ops::replay_delete>>},
+        {"replay_rename", &with_params<ops::RenameItemParams, &store_change<ops::RenameItemParams, &ops::replay_rename>>},
         {"replay_export_json", &with_params<ops::ExportItemsParams, &replay_export_json>},
-        {"replay_import_json", &with_params<ops::ImportItemsParams, &replay_import_json>},
-        {"replay_save", &with_params<ops::ReplaySaveParams, &replay_save>},
+        {"replay_import_json", &with_params<ops::ImportItemsParams, &store_change<ops::ImportItemsParams, &ops::replay_import_json>>},
+        {"replay_save", &with_params<ops::ReplaySaveParams, &store_change<ops::ReplaySaveParams, &ops::replay_save>>},
         {"replay_create_snapshot", &with_params<ops::ReplaySnapshotParams, &replay_create_snapshot>},
         {"replay_record_start", &replay_record_start},
         {"replay_record_stop", &with_params<ops::RecordStopParams, &replay_record_stop>},

@@ -26,28 +26,6 @@ Task<RpcResult> snapshot_get(const RpcContext& ctx, ops::StoredItemParams p) {
     co_return found ? serialize(*found) : nlohmann::json();
 }
 
-Task<RpcResult> snapshot_take(const RpcContext& ctx, ops::SnapshotTakeParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto header = co_await run_blocking([&] { return ops::snapshot_take(store, std::move(p)); });
-    if (!header) co_return std::unexpected(std::move(header.error()));
-    co_return serialize(*header);
-}
-
-Task<RpcResult> snapshot_delete(const RpcContext& ctx, ops::StoredItemParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return ops::snapshot_delete(store, p); });
-    co_return null_or_error(std::move(done));
-}
-
-Task<RpcResult> snapshot_rename(const RpcContext& ctx, ops::RenameItemParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto done = co_await run_blocking([&] { return ops::snapshot_rename(store, std::move(p)); });
-    co_return null_or_error(std::move(done));
-}
-
 Task<RpcResult> snapshot_apply(const RpcContext& ctx, ops::StoredItemParams p) {
     co_return null_or_error(co_await ops::snapshot_apply(*ctx.host, ctx.runtime.get(), std::move(p)));
 }
@@ -66,27 +44,19 @@ Task<RpcResult> snapshot_export_json(const RpcContext& ctx, ops::ExportItemsPara
     co_return nlohmann::json(std::move(*text));
 }
 
-Task<RpcResult> snapshot_import_json(const RpcContext& ctx, ops::ImportItemsParams p) {
-    if (!ctx.runtime) co_return std::unexpected(store_not_open("runtime"));
-    RuntimeStore& store = *ctx.runtime;
-    auto added = co_await run_blocking([&] { return ops::snapshot_import_json(store, p); });
-    if (!added) co_return std::unexpected(std::move(added.error()));
-    co_return nlohmann::json(*added);
-}
-
 }  // namespace
 
 std::span<const RpcMethod> rpc_group_snapshots() {
     static const RpcMethod methods[] = {
         {"snapshot_list", &with_params<ops::ConnScopeParams, &snapshot_list>},
         {"snapshot_get", &with_params<ops::StoredItemParams, &snapshot_get>},
-        {"snapshot_take", &with_params<ops::SnapshotTakeParams, &snapshot_take>},
-        {"snapshot_delete", &with_params<ops::StoredItemParams, &snapshot_delete>},
-        {"snapshot_rename", &with_params<ops::RenameItemParams, &snapshot_rename>},
+        {"snapshot_take", &with_params<ops::SnapshotTakeParams, &store_change<ops::SnapshotTakeParams, &ops::snapshot_take>>},
+        {"snapshot_delete", &with_params<ops::StoredItemParams, &store_change<ops::StoredItemParams, &ops::snapshot_delete>>},
+        {"snapshot_rename", &with_params<ops::RenameItemParams, &store_change<ops::RenameItemParams, &ops::snapshot_rename>>},
         {"snapshot_apply", &with_params<ops::StoredItemParams, &snapshot_apply>},
         {"snapshot_diff", &with_params<ops::SnapshotDiffParams, &snapshot_diff>},
         {"snapshot_export_json", &with_params<ops::ExportItemsParams, &snapshot_export_json>},
-        {"snapshot_import_json", &with_params<ops::ImportItemsParams, &snapshot_import_json>},
+        {"snapshot_import_json", &with_params<ops::ImportItemsParams, &store_change<ops::ImportItemsParams, &ops::snapshot_import_json>>},
     };
     return methods;
 }

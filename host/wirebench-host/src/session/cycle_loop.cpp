@@ -40,7 +40,7 @@ Task<CycleEnd> cycle_loop(Duration period, std::optional<Duration> deadline, Hos
 
     CycleEnd end;
     for (;;) {
-        if (host->stats_reset_requested.exchange(false)) session.reset_stats();
+        if (host->take_stats_reset_request()) session.reset_stats();
         Raced<CycleResult> raced;
         if (link_closed) {
             auto watched = co_await race_signal(

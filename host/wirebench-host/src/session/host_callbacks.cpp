@@ -73,18 +73,13 @@ std::string value_text(const nlohmann::json& value) {
 }
 
 Task<std::vector<WriteRequest>> HostCallbacks::take_pending_writes() {
-    std::vector<WriteRequest> taken;
-    {
-        auto g = co_await host_->pending_writes.mutex.lock();
-        taken = std::exchange(host_->pending_writes.value, {});
-    }
+    std::vector<WriteRequest> taken = co_await host_->take_pending_writes();
     for (const auto& w : taken) unsettled_.try_emplace(w.name, takes_++);
     co_return taken;
 }
 
 Task<std::vector<MemoryWriteRequest>> HostCallbacks::take_pending_memory_writes() {
-    auto g = co_await host_->pending_memory_writes.mutex.lock();
-    co_return std::exchange(host_->pending_memory_writes.value, {});
+    co_return co_await host_->take_pending_memory_writes();
 }
 
 Task<void> HostCallbacks::report_writes(const std::vector<WriteRequest>& batch,
@@ -159,19 +154,15 @@ Task<void> HostCallbacks::publish_values(const std::vector<ValueUpdate>& values,
     std::vector<ValueUpdate> changed;
     cycle_seen_.clear();
     cycle_seen_.reserve(values.size());
-    {
-        auto g = co_await host_->latest_values.mutex.lock();
-        auto& latest = host_->latest_values.value;
-        for (const auto& u : values) {
-            Seen& seen = seen_[u.name];
-            cycle_seen_.push_back(&seen);
-            const auto& last = seen.published;
-            if (last && last->ok == u.ok && last->error == u.error && json_strict_equal(last->value, u.value)) continue;
-            seen.published = u;
-            latest.insert_or_assign(u.name, u);
-            changed.push_back(u);
-        }
+    for (const auto& u : values) {
+        Seen& seen = seen_[u.name];
+        cycle_seen_.push_back(&seen);
+        const auto& last = seen.published;
+        if (last && last->ok == u.ok && last->error == u.error && json_strict_equal(last->value, u.value)) continue;
+        seen.published = u;
+        changed.push_back(u);
     }
+    co_await host_->remember_values(changed);
 
     if (baseline) {
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -211,44 +202,40 @@ Task<void> HostCallbacks::publish_variables(std::vector<VariableDef> variables) 
 }
 
 Task<void> HostCallbacks::store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) {
-    {
-        auto g = co_await host_->poll_view_blocks.mutex.lock();
-        host_->poll_view_blocks.value = std::move(blocks);
-    }
-    auto g = co_await host_->poll_view_areas.mutex.lock();
-    host_->poll_view_areas.value = std::move(areas);
+    co_await host_->store_poll_view(std::move(blocks), std::move(areas));
 }
 
 Task<void> HostCallbacks::publish_stats(Duration poll_period, const SessionStats& s, CycleMode cycle_mode) {
     const double period_ms = std::chrono::duration<double, std::milli>(poll_period).count();
-    auto g = co_await host_->stats.mutex.lock();
-    ConnectionStats& c = host_->stats.value;
-    const std::uint64_t previous_messages = c.event.messages;
-    c.read_time = kpi_snapshot(s.read_time);
-    c.write_time = kpi_snapshot(s.write_time);
-    c.read_quality = good_bad(s.reads_good, s.reads_bad);
-    c.write_quality = good_bad(s.writes_good, s.writes_bad);
-    c.lost_count = s.lost;
-    const std::uint64_t seen = s.reads_good + s.lost;
-    c.loss_rate = seen == 0 ? 0.0 : static_cast<double>(s.lost) / static_cast<double>(seen);
-    if (c.poll_period_ms != 0) c.read_usage = c.read_time.avg / static_cast<double>(c.poll_period_ms);
-    c.event.messages = s.messages;
-    c.event.burst_avg = s.event_bursts.mean;
-    c.event.keepalives = s.keepalives;
-    c.event.capped_bursts = s.capped_bursts;
-    c.event.subscriptions = s.subscriptions;
-    c.delivery = cycle_mode == CycleMode::Datagram      ? DeliveryMode::Datagram
-                 : cycle_mode == CycleMode::EventDriven ? DeliveryMode::Event
-                                                        : DeliveryMode::Poll;
-    if (cycle_mode == CycleMode::EventDriven) {
-        if (s.messages > previous_messages) c.last_message_ms = static_cast<std::uint64_t>(now_ms());
-    } else if (s.read_time.current > period_ms) {
-        ++c.missed_count;
-    }
+    const std::function<void(ConnectionStats&)> change = [&](ConnectionStats& c) {
+        const std::uint64_t previous_messages = c.event.messages;
+        c.read_time = kpi_snapshot(s.read_time);
+        c.write_time = kpi_snapshot(s.write_time);
+        c.read_quality = good_bad(s.reads_good, s.reads_bad);
+        c.write_quality = good_bad(s.writes_good, s.writes_bad);
+        c.lost_count = s.lost;
+        const std::uint64_t seen = s.reads_good + s.lost;
+        c.loss_rate = seen == 0 ? 0.0 : static_cast<double>(s.lost) / static_cast<double>(seen);
+        if (c.poll_period_ms != 0) c.read_usage = c.read_time.avg / static_cast<double>(c.poll_period_ms);
+        c.event.messages = s.messages;
+        c.event.burst_avg = s.event_bursts.mean;
+        c.event.keepalives = s.keepalives;
+        c.event.capped_bursts = s.capped_bursts;
+        c.event.subscriptions = s.subscriptions;
+        c.delivery = cycle_mode == CycleMode::Datagram      ? DeliveryMode::Datagram
+                     : cycle_mode == CycleMode::EventDriven ? DeliveryMode::Event
+                                                            : DeliveryMode::Poll;
+        if (cycle_mode == CycleMode::EventDriven) {
+            if (s.messages > previous_messages) c.last_message_ms = static_cast<std::uint64_t>(now_ms());
+        } else if (s.read_time.current > period_ms) {
+            ++c.missed_count;
+        }
+    };
+    co_await host_->update_stats(change);
 }
 
 std::uint64_t HostCallbacks::view_request_ms() const {
-    const std::int64_t v = host_->view_requested_at_ms.load(std::memory_order_relaxed);
+    const std::int64_t v = host_->view_requested_at();
     return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 

@@ -266,23 +266,31 @@ TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     return TaskHandle::spawn(host.executor(), std::move(body));
 }
 
+// The configured transport's listener. Exit when the session was stopped meanwhile; Retry, with
+// the reason in the status, when there is no factory or the listen failed.
+Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionContext& ctx) {
+    auto factory = transport_factory(ctx);
+    if (!factory) {
+        co_await ctx.host->set_connection_status(LinkState::Error, std::move(factory.error()));
+        co_return std::unexpected(AttemptEnd::Retry);
+    }
+    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
+    if (!bound) co_return std::unexpected(AttemptEnd::Exit);
+    if (!*bound) {
+        co_await ctx.host->set_connection_status(LinkState::Error, to_string(bound->error()));
+        co_return std::unexpected(AttemptEnd::Retry);
+    }
+    co_return std::move(**bound);
+}
+
 Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     Host& host = *ctx.host;
     const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
     co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto factory = transport_factory(ctx);
-    if (!factory) {
-        co_await host.set_connection_status(LinkState::Error, std::move(factory.error()));
-        co_return AttemptEnd::Retry;
-    }
-    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
-    if (!bound) co_return AttemptEnd::Exit;
-    if (!*bound) {
-        co_await host.set_connection_status(LinkState::Error, to_string(bound->error()));
-        co_return AttemptEnd::Retry;
-    }
-    std::shared_ptr<CommListener> listener = std::move(**bound);
+    auto bound = co_await listen_on_transport(ctx);
+    if (!bound) co_return bound.error();
+    std::shared_ptr<CommListener> listener = std::move(*bound);
     // With port 0 the system chose one; the texts name the port clients can reach.
     const std::uint16_t listening = listener->port();
 
@@ -328,19 +336,10 @@ Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
     std::string opening = fmt::format("Opening {}…", target);
     co_await host.set_connection_status(LinkState::Connecting, std::move(opening));
 
-    auto factory = transport_factory(ctx);
-    if (!factory) {
-        co_await host.set_connection_status(LinkState::Error, std::move(factory.error()));
-        co_return AttemptEnd::Retry;
-    }
     // The line is the listener's one client; the listener has nothing more to give after it.
-    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
-    if (!bound) co_return AttemptEnd::Exit;
-    if (!*bound) {
-        co_await host.set_connection_status(LinkState::Error, to_string(bound->error()));
-        co_return AttemptEnd::Retry;
-    }
-    auto line = co_await unless_signalled(*ctx.cancel, (**bound)->accept());
+    auto bound = co_await listen_on_transport(ctx);
+    if (!bound) co_return bound.error();
+    auto line = co_await unless_signalled(*ctx.cancel, (*bound)->accept());
     if (!line) co_return AttemptEnd::Exit;
     if (!*line) {
         co_await host.set_connection_status(LinkState::Error, to_string(line->error()));

@@ -128,15 +128,13 @@ Task<std::expected<std::pair<std::shared_ptr<asio::ssl::context>, std::string>, 
     co_return std::make_pair(context, tls::Fingerprint::of_der(cert).to_colon_text());
 }
 
-Task<void> stop_locked(std::shared_ptr<ShareServer>& slot) {
-    auto server = std::exchange(slot, nullptr);
-    if (!server) co_return;
-    server->stop_flag->exchange(true);
-    server->stop_signal->notify_one();  // kept as a permit if the loop is between two waits
-    co_await server->task.join();
-}
-
 }  // namespace
+
+Task<void> ShareServer::stop() {
+    stop_flag->exchange(true);
+    stop_signal->notify_one();  // kept as a permit if the loop is between two waits
+    co_await task.join();
+}
 
 std::vector<std::string> rank_share_addresses(const NetworkInfo& info, std::uint16_t port) {
     std::vector<std::pair<int, std::string>> candidates;
@@ -165,12 +163,11 @@ std::vector<std::string> rank_share_addresses(const NetworkInfo& info, std::uint
 
 std::vector<std::string> list_share_addresses(std::uint16_t port) { return rank_share_addresses(collect_network_info(), port); }
 
-Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShareConfig config, ShareAssetResolver resolver) {
-    // One lock over the whole stop-and-start: overlapping calls never leave a server running
-    // outside the slot.
-    auto guard = co_await host->share_server.mutex.lock();
-    co_await stop_locked(host->share_server.value);
-    if (!config.enabled) co_return std::expected<void, std::string>{};
+namespace {
+
+// Binds the listener and starts the accept loop; the slot's lock is held meanwhile.
+Task<ServerSlot<ShareServer>::Started> open_share_server(HostPtr host, LanShareConfig config, ShareAssetResolver resolver) {
+    if (!config.enabled) co_return nullptr;
     if (trim(config.key).empty()) co_return std::unexpected(std::string("refusing to share on the network without a key"));
     std::shared_ptr<asio::ssl::context> tls;
     std::optional<std::string> fingerprint;
@@ -215,14 +212,21 @@ Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShare
         co_await share_accept_loop(listener, ctx, stop, flag);
     };
     server->task = TaskHandle::spawn(host->executor(), std::move(loop));
-    host->share_server.value = std::move(server);
-    co_return std::expected<void, std::string>{};
+    co_return server;
 }
 
-Task<void> stop_share_server(HostPtr host) {
-    auto guard = co_await host->share_server.mutex.lock();
-    co_await stop_locked(host->share_server.value);
+
+}  // namespace
+
+Task<std::expected<void, std::string>> start_share_server(HostPtr host, LanShareConfig config, ShareAssetResolver resolver) {
+    std::function<Task<ServerSlot<ShareServer>::Started>()> start = [host, config = std::move(config),
+                                                                     resolver = std::move(resolver)]() mutable {
+        return open_share_server(host, std::move(config), std::move(resolver));
+    };
+    co_return co_await host->share_service.replace(std::move(start));
 }
+
+Task<void> stop_share_server(HostPtr host) { co_await host->share_service.stop(); }
 
 Task<std::expected<void, std::string>> set_lan_share_config(HostPtr host, LanShareConfig config, ShareAssetResolver resolver) {
     if (!host->runtime_store) co_return std::unexpected(std::string("the runtime store is not open"));
@@ -234,17 +238,14 @@ Task<std::expected<void, std::string>> set_lan_share_config(HostPtr host, LanSha
 Task<LanShareStatus> lan_share_status(HostPtr host) {
     const LanShareConfig stored = load_lan_share_config(*host);
     LanShareStatus status;
-    {
-        auto guard = co_await host->share_server.mutex.lock();
-        if (const auto& server = host->share_server.value) {
-            status.running = true;
-            status.port = server->port;
-            status.viewers = server->viewers->load();
-            status.locked = server->gate->locked();
-            status.tls_fingerprint = server->tls_fingerprint;
-        } else {
-            status.port = stored.port;
-        }
+    if (const auto server = co_await host->share_service.running()) {
+        status.running = true;
+        status.port = server->port;
+        status.viewers = server->viewers->load();
+        status.locked = server->gate->locked();
+        status.tls_fingerprint = server->tls_fingerprint;
+    } else {
+        status.port = stored.port;
     }
     status.addresses = list_share_addresses(status.port);
     co_return status;

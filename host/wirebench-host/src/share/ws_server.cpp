@@ -350,13 +350,8 @@ Task<Frame> answer_request(const ShareContext& ctx, std::string text) {
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        result = std::unexpected(std::string("internal error"));
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            result = std::unexpected(fmt::format("internal error: {}", e.what()));
-        } catch (...) {
-        }
+        const auto what = exception_message(failure);
+        result = std::unexpected(what ? fmt::format("internal error: {}", *what) : std::string("internal error"));
     }
     Json out = Json::object();
     out["id"] = std::move(id);
@@ -690,43 +685,20 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
             socket.close(ignored);
             continue;
         }
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(connections->mutex);
-            id = connections->next++;
-            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-            std::function<Task<void>()> body = [connections, id, shared_socket, ctx, peers, slot]() -> Task<void> {
-                struct Leave {
-                    std::shared_ptr<ConnectionSet> set;
-                    std::uint64_t id;
-                    ~Leave() {
-                        std::lock_guard lock(set->mutex);
-                        set->tasks.erase(id);
-                    }
-                } leave{connections, id};
-                co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
-            };
-            connections->tasks.emplace(id, TaskHandle::spawn(ex, std::move(body)));
-        }
+        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+        std::function<Task<void>()> serve = [shared_socket, ctx, peers, slot]() -> Task<void> {
+            co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
+        };
+        const std::uint64_t id = connections->spawn(ex, std::move(serve));
         // A connection still short of its welcome gives its place up to a newcomer when all are
-        // taken. Posted: the evictor runs under the slots' lock.
-        slot->set_evictor([ex, weak = std::weak_ptr<ConnectionSet>(connections), id] {
-            asio::post(ex, [weak, id] {
-                if (auto set = weak.lock()) set->cancel(id);
-            });
-        });
+        // taken.
+        slot->set_evictor(connections->evictor(ex, id));
     }
     boost::system::error_code ignored;
     listener->close(ignored);
     // Stopping the share ends every peer: nobody keeps a way in after the user switched it off.
     peers->stop();
-    std::map<std::uint64_t, TaskHandle> open;
-    {
-        std::lock_guard lock(connections->mutex);
-        open.swap(connections->tasks);
-    }
-    for (auto& [id, task] : open) task.cancel();
-    for (auto& [id, task] : open) co_await task.join();
+    co_await connections->end_all();
     co_await fan.abort_and_join();
 }
 

@@ -21,15 +21,7 @@ struct StepOutcome {
     Notify done;
 };
 
-std::string failure_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the step failed";
-    }
-}
+std::string failure_text(const std::exception_ptr& e) { return exception_message(e).value_or("the step failed"); }
 
 Task<void> run_step(std::function<Task<CommandResult>()> step, std::shared_ptr<StepOutcome> outcome) {
     CommandResult result = std::unexpected(std::string("the step ended without an answer"));

@@ -55,27 +55,10 @@ CommandResult parse_connection_preview(const CommandArgs& args);
 CommandResult import_connection_from_json(const CommandArgs& args);
 
 // settings
-CommandResult runtime_get(const CommandArgs& args);
 CommandResult runtime_set(const CommandArgs& args);
 CommandResult mcp_get_config(const CommandArgs& args);
 
-// snapshots and recordings
-CommandResult snapshot_list(const CommandArgs& args);
-CommandResult snapshot_get(const CommandArgs& args);
-CommandResult snapshot_take(const CommandArgs& args);
-CommandResult snapshot_delete(const CommandArgs& args);
-CommandResult snapshot_rename(const CommandArgs& args);
-CommandResult snapshot_diff(const CommandArgs& args);
-CommandResult snapshot_export_json(const CommandArgs& args);
-CommandResult snapshot_import_json(const CommandArgs& args);
-CommandResult replay_list(const CommandArgs& args);
-CommandResult replay_get(const CommandArgs& args);
-CommandResult replay_delete(const CommandArgs& args);
-CommandResult replay_rename(const CommandArgs& args);
-CommandResult replay_export_json(const CommandArgs& args);
-CommandResult replay_import_json(const CommandArgs& args);
-CommandResult replay_save(const CommandArgs& args);
-CommandResult replay_create_snapshot(const CommandArgs& args);
+// snapshots and recordings in the store: store_command (store_commands.hpp)
 
 // recording and playback
 Task<CommandResult> replay_record_start(const CommandArgs& args);

@@ -1,5 +1,5 @@
-// runtime_get and runtime_set: the page's own values in the runtime store; mcp_get_config: the
-// MCP settings as the program reads them.
+// runtime_set: the page's own values in the runtime store (runtime_get is a store command);
+// mcp_get_config: the MCP settings as the program reads them.
 
 #include "groups.hpp"
 
@@ -19,12 +19,6 @@ namespace {
 constexpr std::array<std::string_view, 2> kOwnCommandKeys{"mcp", "share_lan"};
 
 }  // namespace
-
-CommandResult runtime_get(const CommandArgs& args) {
-    WB_ARG(p, args.params<host::ops::RuntimeKeyParams>());
-    WB_ARG(store, args.runtime("store"));
-    return to_json_text(host::ops::runtime_get(*store, p));
-}
 
 CommandResult runtime_set(const CommandArgs& args) {
     WB_ARG(p, args.params<host::ops::RuntimeSetParams>());

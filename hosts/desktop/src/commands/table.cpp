@@ -1,6 +1,8 @@
 // The command table, sorted by name for the dispatcher's lookup.
 
 #include "groups.hpp"
+#include "store_commands.hpp"
+#include "wirebench/host/ops/stores.hpp"
 #include "values.hpp"
 
 #include <algorithm>
@@ -48,25 +50,25 @@ const auto kTable = [] {
         sync("rename_connection", &rename_connection),
         sync("parse_connection_preview", &parse_connection_preview),
         sync("import_connection_from_json", &import_connection_from_json),
-        sync("runtime_get", &runtime_get),
+        sync("runtime_get", &store_command<host::ops::RuntimeKeyParams, &host::ops::runtime_get>),
         sync("runtime_set", &runtime_set),
         sync("mcp_get_config", &mcp_get_config),
-        sync("snapshot_list", &snapshot_list),
-        sync("snapshot_get", &snapshot_get),
-        sync("snapshot_take", &snapshot_take),
-        sync("snapshot_delete", &snapshot_delete),
-        sync("snapshot_rename", &snapshot_rename),
-        sync("snapshot_diff", &snapshot_diff),
-        sync("snapshot_export_json", &snapshot_export_json),
-        sync("snapshot_import_json", &snapshot_import_json),
-        sync("replay_list", &replay_list),
-        sync("replay_get", &replay_get),
-        sync("replay_delete", &replay_delete),
-        sync("replay_rename", &replay_rename),
-        sync("replay_export_json", &replay_export_json),
-        sync("replay_import_json", &replay_import_json),
-        sync("replay_save", &replay_save),
-        sync("replay_create_snapshot", &replay_create_snapshot),
+        sync("snapshot_list", &store_command<host::ops::ConnScopeParams, &host::ops::snapshot_list>),
+        sync("snapshot_get", &store_command<host::ops::StoredItemParams, &host::ops::snapshot_get>),
+        sync("snapshot_take", &store_command<host::ops::SnapshotTakeParams, &host::ops::snapshot_take>),
+        sync("snapshot_delete", &store_command<host::ops::StoredItemParams, &host::ops::snapshot_delete>),
+        sync("snapshot_rename", &store_command<host::ops::RenameItemParams, &host::ops::snapshot_rename>),
+        sync("snapshot_diff", &store_command<host::ops::SnapshotDiffParams, &host::ops::snapshot_diff>),
+        sync("snapshot_export_json", &store_command<host::ops::ExportItemsParams, &host::ops::snapshot_export_json>),
+        sync("snapshot_import_json", &store_command<host::ops::ImportItemsParams, &host::ops::snapshot_import_json>),
+        sync("replay_list", &store_command<host::ops::ConnScopeParams, &host::ops::replay_list>),
+        sync("replay_get", &store_command<host::ops::StoredItemParams, &host::ops::replay_get>),
+        sync("replay_delete", &store_command<host::ops::StoredItemParams, &host::ops::replay_delete>),
+        sync("replay_rename", &store_command<host::ops::RenameItemParams, &host::ops::replay_rename>),
+        sync("replay_export_json", &store_command<host::ops::ExportItemsParams, &host::ops::replay_export_json>),
+        sync("replay_import_json", &store_command<host::ops::ImportItemsParams, &host::ops::replay_import_json>),
+        sync("replay_save", &store_command<host::ops::ReplaySaveParams, &host::ops::replay_save>),
+        sync("replay_create_snapshot", &store_command<host::ops::ReplaySnapshotParams, &host::ops::replay_create_snapshot>),
         async("replay_record_start", &replay_record_start),
         async("replay_record_stop", &replay_record_stop),
         async("replay_from_log", &replay_from_log),

@@ -3,9 +3,10 @@
 // reference counting (commands, router, MCP, LAN share, the session task, the cycle runner) and
 // never replaced. It holds the single active connection's state, the value log and the event bus.
 //
-// Locking: every mutable member sits behind its own lock (an asynchronous mutex unless said
-// otherwise). Operations take one lock at a time, copy or swap, and release it before taking the
-// next, so unrelated operations never wait for each other and no lock order can deadlock.
+// Locking: every mutable member is private and sits behind its own lock (an asynchronous mutex
+// unless said otherwise); the operations below are the only way in. Operations take one lock at
+// a time, copy or swap, and release it before taking the next, so unrelated operations never
+// wait for each other and no lock order can deadlock.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/poll_view.hpp"
@@ -22,15 +23,18 @@
 #include "wirebench/host/registry.hpp"
 #include "wirebench/host/runtime_store.hpp"
 #include "wirebench/host/server_bounds.hpp"
+#include "wirebench/host/server_slot.hpp"
 #include "wirebench/log/log_store.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,7 +101,7 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // ---- members, each with its own lock ------------------------------------------------------
+    // ---- the host's fixed parts ------------------------------------------------------------------
 
     const std::shared_ptr<HostEventSink> event_sink;
     Broadcast<HostEvent> events{kHostEventCapacity};  // subscribe() for a receiver
@@ -105,35 +109,11 @@ public:
     const ConnectionStorePtr connection_store;
     const RuntimeStorePtr runtime_store;
     const ServerLimits limits;
-
-    AsyncCell<ConnectionStatus> status;  // starts Disconnected "Not connected"
-    AsyncCell<ConnectionStats> stats;
-    AsyncCell<std::vector<PollRequestBlock>> poll_view_blocks;  // the poll view as last stored
-    AsyncCell<std::vector<MemoryArea>> poll_view_areas;         // the memory image as last stored
-    AsyncCell<std::vector<WriteRequest>> pending_writes;
-    AsyncCell<std::vector<MemoryWriteRequest>> pending_memory_writes;
-    AsyncCell<std::optional<SessionHandle>> session;
-    AsyncCell<std::optional<std::string>> active_connection_id;
     // The value log guards itself (every call takes its own mutex and returns copies).
     const std::shared_ptr<log::LogStore> app_log;
-    AsyncCell<PendingLog> pending_log;
-    // Swapped only, never held across a wait.
-    std::mutex request_log_mutex;
-    RequestLogPtr request_log;
-    AsyncCell<std::unordered_map<std::string, ValueUpdate>> latest_values;
-    AsyncCell<std::vector<VariableDef>> variables;  // of the active connection; empty while none runs
-    AsyncCell<RecorderState> recorder;
-    AsyncCell<std::optional<ReplayPlayer>> player;
-    // Held by the replay operations that fill or empty the recorder and player slots, so that
-    // they never interleave (see wirebench/host/replay/replay.hpp).
-    AsyncMutex replay_control;
-    AsyncCell<SignalProgramSlotPtr> signal_program;  // null while no session has a generator
-    AsyncCell<std::shared_ptr<mcp::McpServer>> mcp_server;  // null while no MCP server runs
-    AsyncCell<std::shared_ptr<share::ShareServer>> share_server;  // null while no LAN share runs
-    // UNIX ms of the last poll-view or memory request; the engine serves the view while it is at
-    // most 2999 ms old.
-    std::atomic<std::int64_t> view_requested_at_ms{std::numeric_limits<std::int64_t>::min()};
-    std::atomic<bool> stats_reset_requested{false};
+    // The background servers, at most one of each (mcp/server.hpp, share/server.hpp).
+    ServerSlot<mcp::McpServer> mcp_service;
+    ServerSlot<share::ShareServer> share_service;
 
     Executor executor() const { return executor_; }
 
@@ -165,7 +145,9 @@ public:
     Task<std::vector<MemoryArea>> memory_areas();
     Task<std::vector<MemoryHit>> search_memory(std::string query);
     // The cycle runner resets the session's statistics before its next cycle.
-    void request_stats_reset() { stats_reset_requested.store(true); }
+    void request_stats_reset() { stats_reset_requested_.store(true); }
+    // The latest value of each of `variables` that has one, by name. Locks latest_values.
+    Task<std::unordered_map<std::string, ValueUpdate>> latest_values_of(std::span<const VariableDef> variables);
 
     // ---- the state cells as operations ----------------------------------------------------------
     // Each takes the one lock it names inside and releases it before it returns; none waits on
@@ -208,6 +190,31 @@ public:
 
     // ---- used by the session task -------------------------------------------------------------
 
+    // Takes every write queued so far, in order. Locks pending_writes.
+    Task<std::vector<WriteRequest>> take_pending_writes();
+    // Takes every raw memory write queued so far, in order. Locks pending_memory_writes.
+    Task<std::vector<MemoryWriteRequest>> take_pending_memory_writes();
+    // Keeps the values that changed as the latest of their variables. Locks latest_values.
+    Task<void> remember_values(const std::vector<ValueUpdate>& changed);
+    // Stores the poll view the engine built: the blocks, then the memory image, each under its
+    // own lock.
+    Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas);
+    // UNIX ms of the last poll-view or memory request; min() while nobody has asked. The engine
+    // serves the view while it is at most 2999 ms old.
+    std::int64_t view_requested_at() const { return view_requested_at_ms_.load(std::memory_order_relaxed); }
+    // True once for every run of request_stats_reset() calls.
+    bool take_stats_reset_request() { return stats_reset_requested_.exchange(false); }
+    // Runs `change` on the statistics under their lock; `change` does not wait.
+    Task<void> update_stats(const std::function<void(ConnectionStats&)>& change);
+    // The cancel signal of the session running now, which identifies it; null when no session
+    // runs. Locks session.
+    Task<std::shared_ptr<Notify>> running_session_token();
+    // Appends the writes only while the session `token` identifies is still the running one;
+    // false (nothing queued) otherwise. The session lock is held over the check and the append,
+    // so a connect, which empties the queue only after taking the session out of its slot, never
+    // receives a write meant for the session before it.
+    Task<bool> write_many_to_session(const std::shared_ptr<Notify>& token, std::vector<WriteRequest> writes);
+
     // Every figure zero, connectedSinceMs now, pollPeriodMs the effective period.
     Task<void> reset_stats(std::uint64_t poll_period_ms);
     // Empties both write queues and the value table; writes dropped from the queue are reported
@@ -225,11 +232,39 @@ public:
     Task<std::vector<VariableDef>> active_variables();
 
 private:
+    friend class Replay;  // the recorder and player slots are the replay facility's own state
+    friend Task<void> record_published_values(Host&, std::int64_t, const std::vector<ValueUpdate>&, std::size_t);
+    friend struct HostProbe;  // tests and benches that set up or inspect the state directly
+
     Task<void> stop_session_locked();
     Task<void> run_flusher();
 
     Executor executor_;
     AsyncMutex lifecycle_;  // serialises connect and stop
+
+    // Each cell has its own lock (see the top of this file).
+    AsyncCell<ConnectionStatus> status_;  // starts Disconnected "Not connected"
+    AsyncCell<ConnectionStats> stats_;
+    AsyncCell<std::vector<PollRequestBlock>> poll_view_blocks_;  // the poll view as last stored
+    AsyncCell<std::vector<MemoryArea>> poll_view_areas_;         // the memory image as last stored
+    AsyncCell<std::vector<WriteRequest>> pending_writes_;
+    AsyncCell<std::vector<MemoryWriteRequest>> pending_memory_writes_;
+    AsyncCell<std::optional<SessionHandle>> session_;
+    AsyncCell<std::optional<std::string>> active_connection_id_;
+    AsyncCell<PendingLog> pending_log_;
+    // Swapped only, never held across a wait.
+    std::mutex request_log_mutex_;
+    RequestLogPtr request_log_;
+    AsyncCell<std::unordered_map<std::string, ValueUpdate>> latest_values_;
+    AsyncCell<std::vector<VariableDef>> variables_;  // of the active connection; empty while none runs
+    AsyncCell<RecorderState> recorder_;
+    AsyncCell<std::optional<ReplayPlayer>> player_;
+    // Held by the replay operations that fill or empty the recorder and player slots, so that
+    // they never interleave (see wirebench/host/replay/replay.hpp).
+    AsyncMutex replay_control_;
+    AsyncCell<SignalProgramSlotPtr> signal_program_;  // null while no session has a generator
+    std::atomic<std::int64_t> view_requested_at_ms_{std::numeric_limits<std::int64_t>::min()};
+    std::atomic<bool> stats_reset_requested_{false};
 };
 
 using HostPtr = std::shared_ptr<Host>;

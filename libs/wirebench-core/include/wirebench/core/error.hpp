@@ -3,6 +3,7 @@
 // A failure's user-visible text is produced in exactly one place: to_string().
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -91,6 +92,9 @@ struct SessionError {
 std::string to_string(const CommError& e);
 std::string to_string(const SessionError& e);
 std::string to_string(WriteErrorClass c);
+
+// The what() text of a caught exception; none for one that is not a std::exception (or null).
+std::optional<std::string> exception_message(const std::exception_ptr& e);
 
 template <class T>
 using CommResult = std::expected<T, CommError>;

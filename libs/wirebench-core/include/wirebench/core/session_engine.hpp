@@ -30,22 +30,40 @@ struct EngineClock {
     static EngineClock system(std::chrono::steady_clock::time_point origin);
 };
 
-// The host operations the engine awaits, in the order a cycle first calls them. Borrowed
-// arguments stay valid until the returned task has been awaited.
+// The host operations the engine awaits, in the order a cycle calls them. Borrowed arguments stay
+// valid until the returned task has been awaited. A cycle calls them one after the other from the
+// session's task, never two at once, so a host may keep per-session caches without a lock; none
+// of them fails (a host that cannot deliver something drops it and says so in its own log), and
+// a cycle abandoned at one of these awaits keeps what the earlier calls stored.
 class EngineHostPort {
 public:
     virtual ~EngineHostPort() = default;
+    // Takes, in order, every write queued for the device since the last call; each is sent this
+    // cycle whatever value was written before, and a name's next failure is news again.
     virtual Task<std::vector<WriteRequest>> take_pending_writes() = 0;
+    // After a batch was sent: `batch` in the order sent, `outcomes` one per failed name (retrying
+    // or given up, `is_new` when its value or text differ from the last failure reported),
+    // `requested` the names the host itself asked for, `last_written` the values last written
+    // successfully (before this batch). Names of the batch without an outcome were written.
     virtual Task<void> report_writes(const std::vector<WriteRequest>& batch, const std::vector<WriteOutcome>& outcomes,
                                      const NameSet& requested, const LastWritten& last_written) = 0;
+    // Takes, in order, every raw memory write queued since the last call; each is tried once.
     virtual Task<std::vector<MemoryWriteRequest>> take_pending_memory_writes() = 0;
+    // The result of one raw memory write: `error` empty when the device took the bytes.
     virtual Task<void> report_memory_writes(std::uint64_t area_index, std::uint64_t offset, std::size_t byte_count,
                                             std::optional<std::string> error) = 0;
+    // Variables the session found on the device since the last call; never called with none.
     virtual Task<void> publish_variables(std::vector<VariableDef> variables) = 0;
+    // Every value of this cycle's poll, changed or not; `first` on the session's first cycle,
+    // whose values are the baseline later changes are measured against.
     virtual Task<void> publish_values(const std::vector<ValueUpdate>& values, bool first) = 0;
+    // The session's poll blocks and memory image, only while a viewer asked for them at most
+    // 2999 ms ago (see view_request_ms).
     virtual Task<void> store_poll_view(std::vector<PollRequestBlock> blocks, std::vector<MemoryArea> areas) = 0;
+    // The session's statistics after the cycle, once per cycle, last.
     virtual Task<void> publish_stats(Duration poll_period, const SessionStats& stats, CycleMode cycle_mode) = 0;
     // Milliseconds since the UNIX epoch when a viewer last asked for the poll view (0: never).
+    // Read once per cycle without waiting.
     virtual std::uint64_t view_request_ms() const = 0;
 };
 

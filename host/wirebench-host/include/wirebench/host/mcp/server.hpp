@@ -65,6 +65,9 @@ struct McpServer {
     std::shared_ptr<std::atomic<std::int32_t>> clients;  // POST /mcp requests in flight
     std::uint16_t port = 0;               // the port actually bound
     bool bind_all = false;
+
+    // Ends the accept loop and waits until it and every connection it accepted have ended.
+    Task<void> stop();
 };
 
 // Stores the settings under "__app__"/"mcp", then start_mcp_server. The store's error text when

@@ -2,8 +2,8 @@
 // The host's replay facility: recording the values the running session publishes, playing a
 // stored recording back into the running session, and the "replay-state" events.
 //
-// The host holds two slots for it: the recorder (host.recorder) and the player (host.player), each
-// behind its own lock, and one control lock (host.replay_control) that play, stop, record start
+// The host holds two slots for it, the recorder and the player, each behind its own lock and
+// touched only by this facility, and one control lock that play, stop, record start
 // and record stop hold for their whole run, so a player and a recorder never run at once and a
 // player that leaves its slot has ended before the operation returns. The player's control record
 // is only ever locked after the player slot, never the other way round.
@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,13 @@ public:
                                                                                  std::string name);
 
     // Takes the player out of its slot, stops it and waits until its task has ended. The caller
-    // holds host.replay_control.
+    // holds the control lock.
     static Task<void> stop_player(Host& host);
+
+private:
+    using ControlChange = std::function<void(ReplayPlayer&, PlayerControl&)>;
+    // Runs `change` on the control of the player in the slot; nothing when the slot is empty.
+    static Task<void> change_control(Host& host, ControlChange change);
 };
 
 // The player task: plays `groups` from position `start` into the host's write queue, steered by

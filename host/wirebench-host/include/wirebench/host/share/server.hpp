@@ -104,6 +104,9 @@ struct ShareServer {
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_events;
     std::uint16_t port = 0;           // the port actually bound
     std::optional<std::string> tls_fingerprint;
+
+    // Ends the accept loop and waits until it and every connection it accepted have ended.
+    Task<void> stop();
 };
 
 // Stores the persisted form under "__app__"/"share_lan" (the store's error text when it cannot be
