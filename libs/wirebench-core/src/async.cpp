@@ -293,6 +293,39 @@ std::exception_ptr TaskHandle::error() const {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+struct MarkCancellation {
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const noexcept {
+        if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none)
+            return asio::cancellation_type::none;
+        return asio::cancellation_type::terminal | detail::kValueMark;
+    }
+};
+
+struct StripMark {
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const noexcept {
+        return type & asio::cancellation_type::terminal;
+    }
+};
+
+// The bottom of a launched thread. Its body carries the result type and the waiting handler, so
+// this one frame type serves every launch.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> launched_entry(Task<void> body) {
+    co_await std::move(body);
+}
+
+}  // namespace
+
+void detail::launch_thread(Executor ex, Task<void> body, asio::cancellation_slot slot, CancelAs mode) {
+    asio::cancellation_state state = mode == CancelAs::Value
+                                         ? asio::cancellation_state(slot, MarkCancellation{}, StripMark{})
+                                         : asio::cancellation_state(slot);
+    asio::detail::awaitable_thread<Executor>(launched_entry(std::move(body)), ex, slot, state).launch();
+}
+
+// ---------------------------------------------------------------------------------------------
+
 bool is_cancellation(const std::exception_ptr& e) {
     if (!e) return false;
     try {

@@ -8,12 +8,14 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <expected>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wb {
@@ -172,6 +174,23 @@ TEST(TaskHandleTest, KeepsTheErrorOfAFailedTask) {
         co_await t.join();
         EXPECT_NE(t.error(), nullptr);
     });
+}
+
+// Every task runs on a strand of a type-erased executor: each copy of that executor shares one
+// counted block, and the copies a task's frame, its handle and its completion hold are let go on
+// whichever threads happen to run them. Two threads dropping the last two copies at once, with
+// nothing else ordering them, is how that looks at its plainest; under the thread sanitizer it
+// must pass without a report (see the core's CMakeLists for why it once did not).
+TEST(TaskHandleTest, CopiesOfATaskStrandMayBeDroppedOnAnyThread) {
+    boost::asio::io_context io;
+    for (int round = 0; round < 8; ++round) {
+        Executor first = boost::asio::make_strand(Executor(io.get_executor()));
+        Executor second = first;
+        std::thread a([held = std::move(first)]() mutable { held = Executor(); });
+        std::thread b([held = std::move(second)]() mutable { held = Executor(); });
+        a.join();
+        b.join();
+    }
 }
 
 TEST(RaceTest, ResultWinsOverTimerAndTimerCancelsSlowOperation) {

@@ -434,23 +434,29 @@ namespace detail {
 // the plain terminal one.
 inline constexpr auto kValueMark = boost::asio::cancellation_type::total;
 
-struct MarkCancellation {
-    boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const noexcept {
-        if ((type & boost::asio::cancellation_type::terminal) == boost::asio::cancellation_type::none)
-            return boost::asio::cancellation_type::none;
-        return boost::asio::cancellation_type::terminal | kValueMark;
-    }
-};
+// Runs body as a thread of execution of its own on ex, started in place on the caller's stack,
+// with slot as its cancellation slot (a cancellation recorded with the mark under
+// CancelAs::Value). The body completes whoever waits for it. Asio's thread machinery is kept in
+// async.cpp: this is the one place that instantiates it, for every result type.
+void launch_thread(Executor ex, Task<void> body, boost::asio::cancellation_slot slot, CancelAs mode);
 
-struct StripMark {
-    boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const noexcept {
-        return type & boost::asio::cancellation_type::terminal;
+// Hands a result to the handler that waits for it: in place while the stack allows, else
+// through the handler's executor.
+template <class Handler, class Result>
+void complete_in_place(Handler handler, Result result) {
+    if (inline_depth() < kMaxInlineDepth) {
+        ++inline_depth();
+        std::move(handler)(std::move(result));
+        --inline_depth();
+        return;
     }
-};
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, boost::asio::append(std::move(handler), std::move(result)));
+}
 
+// What a launched thread runs: the task, then the completion with what it ended with.
 template <class T, class Handler>
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor> ended_entry(Task<T> op,
-                                                                                                Handler handler) {
+Task<void> ended_body(Task<T> op, Handler handler) {
     Ended<T> ended;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -464,14 +470,7 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Execut
     }
     ended.cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
                       boost::asio::cancellation_type::none;
-    if (inline_depth() < kMaxInlineDepth) {
-        ++inline_depth();
-        std::move(handler)(std::move(ended));
-        --inline_depth();
-    } else {
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, boost::asio::append(std::move(handler), std::move(ended)));
-    }
+    complete_in_place(std::move(handler), std::move(ended));
 }
 
 }  // namespace detail
@@ -496,13 +495,8 @@ public:
         return boost::asio::async_initiate<CompletionToken, void(Ended<T>)>(
             [](auto handler, Executor ex, Task<T> op, CancelAs mode) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                boost::asio::cancellation_state state =
-                    mode == CancelAs::Value
-                        ? boost::asio::cancellation_state(slot, detail::MarkCancellation{}, detail::StripMark{})
-                        : boost::asio::cancellation_state(slot);
-                boost::asio::detail::awaitable_thread<Executor>(
-                    detail::ended_entry<T>(std::move(op), std::move(handler)), ex, slot, state)
-                    .launch();
+                detail::launch_thread(std::move(ex), detail::ended_body<T>(std::move(op), std::move(handler)), slot,
+                                      mode);
             },
             token, std::move(ex_), std::move(op_), mode_);
     }

@@ -6,11 +6,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,12 +31,10 @@ struct Outcome {
     std::exception_ptr error;
 };
 
-// The bottom of a thread of execution whose cancellation slot is the ReplyTimer's: it awaits
-// op and hands the outcome to the awaiting coroutine's handler, in place when the stack allows.
+// What the thread of execution whose cancellation slot is the ReplyTimer's runs: it awaits op and
+// hands the outcome to the awaiting coroutine's handler, in place when the stack allows.
 template <class T, class Handler, class Timer>
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor> outcome_entry(Task<T> op,
-                                                                                                  Handler handler,
-                                                                                                  Timer* timer) {
+Task<void> outcome_body(Task<T> op, Handler handler, Timer* timer) {
     Outcome<T> outcome;
     try {
         outcome.value.emplace(co_await std::move(op));
@@ -47,14 +42,7 @@ boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Execut
         outcome.error = std::current_exception();
     }
     timer->end();
-    if (inline_depth() < kMaxInlineDepth) {
-        ++inline_depth();
-        std::move(handler)(std::move(outcome));
-        --inline_depth();
-    } else {
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, boost::asio::append(std::move(handler), std::move(outcome)));
-    }
+    complete_in_place(std::move(handler), std::move(outcome));
 }
 
 }  // namespace detail
@@ -103,8 +91,7 @@ public:
 
 private:
     template <class T, class Handler, class Timer>
-    friend boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>
-    detail::outcome_entry(Task<T>, Handler, Timer*);
+    friend Task<void> detail::outcome_body(Task<T>, Handler, Timer*);
 
     template <class T>
     struct StartOperation {
@@ -119,10 +106,8 @@ private:
                 [this](auto handler) {
                     Executor ex = boost::asio::get_associated_executor(handler);
                     auto slot = timer->begin(ex, timeout, boost::asio::get_associated_cancellation_slot(handler));
-                    boost::asio::cancellation_state state(slot);
-                    boost::asio::detail::awaitable_thread<Executor>(
-                        detail::outcome_entry<T>(std::move(op), std::move(handler), timer), ex, slot, state)
-                        .launch();
+                    detail::launch_thread(ex, detail::outcome_body<T>(std::move(op), std::move(handler), timer), slot,
+                                          CancelAs::Exception);
                 },
                 token);
         }

@@ -1,6 +1,7 @@
 #pragma once
 // An io_context run by threads of its own, for code under test that must keep running while the
-// test body blocks (on a peer program, on a future).
+// test body blocks (on a peer program, on a future), and for the benchmarks that drive a server
+// from one runtime and its clients from another.
 
 #include "wirebench/core/task.hpp"
 
