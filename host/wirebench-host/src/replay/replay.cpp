@@ -99,7 +99,10 @@ Task<ReplayState> Replay::read_state(Host& host, const std::function<void(const 
     co_return read(ReplayState::stopped());
 }
 
-Task<ReplayState> Replay::state(Host& host) { co_return co_await read_state(host, {}); }
+Task<ReplayState> Replay::state(Host& host) {
+    const std::function<void(const ReplayState&)> nothing;
+    co_return co_await read_state(host, nothing);
+}
 
 Task<void> Replay::notify(Host& host) {
     // Published under the lock the state was read under: the player publishes its own changes
