@@ -317,11 +317,6 @@ Task<void> Host::store_poll_view(std::vector<PollRequestBlock> blocks, std::vect
     poll_view_areas_.value = std::move(areas);
 }
 
-Task<void> Host::update_stats(const std::function<void(ConnectionStats&)>& change) {
-    auto g = co_await stats_.mutex.lock();
-    change(stats_.value);
-}
-
 Task<std::vector<PollRequestBlock>> Host::poll_blocks() {
     view_requested_at_ms_.store(now_ms(), std::memory_order_relaxed);
     auto g = co_await poll_view_blocks_.mutex.lock();

@@ -78,8 +78,9 @@ Task<std::vector<WriteRequest>> HostCallbacks::take_pending_writes() {
     co_return taken;
 }
 
+// No coroutine frame of its own: the host's task is the engine's.
 Task<std::vector<MemoryWriteRequest>> HostCallbacks::take_pending_memory_writes() {
-    co_return co_await host_->take_pending_memory_writes();
+    return host_->take_pending_memory_writes();
 }
 
 Task<void> HostCallbacks::report_writes(const std::vector<WriteRequest>& batch,
@@ -207,7 +208,7 @@ Task<void> HostCallbacks::store_poll_view(std::vector<PollRequestBlock> blocks, 
 
 Task<void> HostCallbacks::publish_stats(Duration poll_period, const SessionStats& s, CycleMode cycle_mode) {
     const double period_ms = std::chrono::duration<double, std::milli>(poll_period).count();
-    const std::function<void(ConnectionStats&)> change = [&](ConnectionStats& c) {
+    auto change = [&](ConnectionStats& c) {
         const std::uint64_t previous_messages = c.event.messages;
         c.read_time = kpi_snapshot(s.read_time);
         c.write_time = kpi_snapshot(s.write_time);

@@ -204,8 +204,13 @@ public:
     std::int64_t view_requested_at() const { return view_requested_at_ms_.load(std::memory_order_relaxed); }
     // True once for every run of request_stats_reset() calls.
     bool take_stats_reset_request() { return stats_reset_requested_.exchange(false); }
-    // Runs `change` on the statistics under their lock; `change` does not wait.
-    Task<void> update_stats(const std::function<void(ConnectionStats&)>& change);
+    // Runs `change` on the statistics under their lock; `change` does not wait. A template, so
+    // that the once-per-cycle update allocates nothing.
+    template <class Change>
+    Task<void> update_stats(Change& change) {
+        auto g = co_await stats_.mutex.lock();
+        change(stats_.value);
+    }
     // The cancel signal of the session running now, which identifies it; null when no session
     // runs. Locks session.
     Task<std::shared_ptr<Notify>> running_session_token();
