@@ -2,7 +2,7 @@
 // With --dev the mock bridge is written to dist-dev/ and served on a local port for work
 // without the native side.
 import { build } from "esbuild";
-import { mkdir, copyFile, cp, rm } from "node:fs/promises";
+import { mkdir, cp, readFile, rm, writeFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -24,7 +24,12 @@ await build({
   legalComments: "none",
   logLevel: "warning",
 });
-await copyFile(path.join(here, "index.html"), path.join(out, "index.html"));
+// The icon goes into the page as a data URL: a browser asks for an icon without the page's
+// token (and again after each change of the address), and the servers answer that with 403.
+const icon = await readFile(path.join(here, "public", "icon.svg"), "utf8");
+const html = (await readFile(path.join(here, "index.html"), "utf8"))
+  .replace("./assets/icon.svg", `data:image/svg+xml,${encodeURIComponent(icon.trim())}`);
+await writeFile(path.join(out, "index.html"), html);
 // Files served as they are (the icon) are copied from public/ into assets/.
 await cp(path.join(here, "public"), path.join(out, "assets"), { recursive: true });
 

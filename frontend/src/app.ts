@@ -5,7 +5,7 @@ import { LiveValues } from "./live";
 import type { WireBenchBridge } from "./transport";
 import type {
   Connection, ConnectionStats, ConnectionStatus, ConnectionSummary, LogEntry, RegistrySnapshot,
-  Json, ReplayState, ValueUpdate, VariableDef, WriteStatus, IoSystemInfo,
+  Json, LanShareStatus, McpStatus, ReplayState, ValueUpdate, VariableDef, WriteStatus, IoSystemInfo,
 } from "./types";
 
 type Listener = () => void;
@@ -38,7 +38,12 @@ export class App {
   readonly lastWrite = new Signal<{ text: string; error: boolean; connectionId?: string | null } | null>(null);
   readonly discovered = new Signal<VariableDef[] | null>(null);
   readonly logEntries = new Signal<LogEntry[]>([]);
+  /** The last known state of the MCP endpoint and the LAN share, from whichever view asked. */
+  readonly mcpStatus = new Signal<McpStatus | null>(null);
+  readonly shareStatus = new Signal<LanShareStatus | null>(null);
   readonly live: LiveValues;
+  /** The connection whose variables the live table holds; null before any. */
+  liveOf: string | null = null;
   /** Why a write action is missing over a LAN share, or null where writing is allowed. */
   readonly writeBlocked: string | null;
   readonly readOnly: string | null;
@@ -125,13 +130,21 @@ export class App {
   confirmLeave(ask: (text: string) => boolean = (t) => window.confirm(t)): boolean {
     const lost = this.unsavedEdits();
     if (!lost.length) return true;
-    return ask(`${lost.join("; ")}. Leave and lose ${lost.length === 1 ? "it" : "them"}?`);
+    return ask(`${lost.join("; ")}. Leave without saving?`);
   }
 
-  /** The connection a running session belongs to, or null while none runs. */
+  /**
+   * The connection a session belongs to, or null while none runs. A session in the Error state
+   * is still running: it retries by itself until it is stopped.
+   */
   runningId(): string | null {
-    const s = this.status.value;
-    return s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle") ? s.connectionId : null;
+    return sessionOf(this.status.value);
+  }
+
+  /** Starts the live table afresh for a connection's variables. */
+  resetLive(c: Pick<Connection, "id" | "variables">): void {
+    this.liveOf = c.id;
+    this.live.reset(c.variables);
   }
 
   /**
@@ -139,7 +152,7 @@ export class App {
    * variable with its type and writability, and the last value the session read of each.
    */
   async restoreLive(c: Connection): Promise<void> {
-    this.live.reset(c.variables);
+    this.resetLive(c);
     const last = await this.invoke<{ key: string; value: Json }[]>("connection_values", { connId: c.id }).catch(() => null);
     if (last?.length) this.live.push(last.map((v) => ({ name: v.key, value: v.value, ok: true, error: "" })));
   }
@@ -163,10 +176,12 @@ export class App {
     if (this.selectedId.value === id) {
       this.selected.set(c);
       // The live table belongs to the running session; it is only started afresh while none runs,
-      // and filled from the session when it runs but this page has no rows for it yet (a reload).
+      // and filled from the session when it runs but the table holds another connection's rows
+      // (a reload, or a page opened while the session runs: the values it received meanwhile
+      // carry no type and no writability).
       const running = this.runningId();
-      if (!running) this.live.reset(c.variables);
-      else if (running === id && !this.live.list.length) await this.restoreLive(c);
+      if (!running) this.resetLive(c);
+      else if (running === id && this.liveOf !== id) await this.restoreLive(c);
     }
   }
 
@@ -186,22 +201,26 @@ export class App {
   }
 
   isOnline(id: string | null | undefined): boolean {
-    const s = this.status.value;
-    return !!id && s.connectionId === id && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+    return !!id && this.runningId() === id;
   }
 
   private onStatus(s: ConnectionStatus): void {
     const prev = this.status.value;
     // A new session starts with no statistics and no last write: the previous session's figures
-    // must never appear under the new connection's name.
-    if (s.connectionId && s.connectionId !== prev.connectionId) {
+    // must never appear under the new connection's name, nor beside a new attempt of the same one.
+    const started = !!s.connectionId && s.state === "Connecting" && !sessionOf(prev);
+    if (s.connectionId && (s.connectionId !== prev.connectionId || started)) {
       this.statsOf = s.connectionId;
       this.stats.set(null);
       if (this.lastWrite.value && this.lastWrite.value.connectionId !== s.connectionId) this.lastWrite.set(null);
     }
     this.status.set(s);
     if (s.connectionId) this.activeId.set(s.connectionId);
-    const running = s.state === "Connected" || s.state === "Connecting" || s.state === "Idle";
+    // A session another page started shows whole here too when its connection is on screen.
+    const sel = this.selected.value;
+    const now = sessionOf(s);
+    if (now && sel && sel.id === now && this.liveOf !== now) void this.restoreLive(sel).catch(() => {});
+    const running = !!now;
     if (running && !this.statsTimer) {
       this.statsTimer = setInterval(() => this.pollStats(), 1000);
       this.pollStats();
@@ -222,6 +241,22 @@ export class App {
       this.stats.set(st);
     }, () => {});
   }
+}
+
+/** The connection a status says a session runs for (retrying in Error included), or null. */
+export function sessionOf(s: ConnectionStatus): string | null {
+  return s.connectionId && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle" || s.state === "Error") ? s.connectionId : null;
+}
+
+/**
+ * A status in words without saying a word twice: "Connected to 127.0.0.1:502" rather than
+ * "Connected — Connected to 127.0.0.1:502"; a detail that does not start with the state keeps it.
+ */
+export function stateText(s: Pick<ConnectionStatus, "state" | "detail">, sep = " — "): string {
+  const d = s.detail?.trim() ?? "";
+  if (!d || d === s.state) return s.state;
+  if (d.toLowerCase().startsWith(s.state.toLowerCase())) return d;
+  return `${s.state}${sep}${d}`;
 }
 
 export type { Listener };

@@ -78,7 +78,14 @@ const INT_TYPES: Record<string, [bigint, bigint]> = (() => {
   for (const [n, digits] of [["8", 2], ["16", 4], ["32", 8], ["64", 16]] as const) t[`BCD ${n}`] = [0n, 10n ** BigInt(digits) - 1n];
   return t;
 })();
-const FLOAT_TYPES = new Set(["Half", "Single", "Double", "float", "double"]);
+/** Number types by their name's stem, with the largest magnitude each holds. */
+const FLOAT_TYPES: Record<string, { lo: number; hi: number }> = (() => {
+  const sym = (m: number) => ({ lo: -m, hi: m });
+  const single = sym(3.4028234663852886e38);
+  const double = sym(Number.MAX_VALUE);
+  // Q15.16 counts 1/65536 in a signed 32-bit word.
+  return { Half: sym(65504), Single: single, float: single, Double: double, double, "Q15.16": { lo: -32768, hi: 32767.9999847412109375 } };
+})();
 
 function stem(typeName: string): string {
   return typeName.replace(/ (Little|Big)Endian$/, "").trim();
@@ -106,10 +113,14 @@ export function valueProblem(typeName: string, value: Json, typed: string = type
     }
     return `${typeName} takes whole numbers from ${lo} to ${hi}, not ${typed}`;
   }
-  if (FLOAT_TYPES.has(s)) {
-    if (typeof value === "number" && Number.isFinite(value)) return null;
-    if (typeof value === "string" && value.trim() !== "" && Number.isFinite(Number(value))) return null;
-    return `${typeName} takes a number such as 1.5, not ${typed}`;
+  const float = FLOAT_TYPES[s];
+  if (float) {
+    const x = typeof value === "number" ? value : typeof value === "bigint" ? Number(value)
+      : typeof value === "string" && value.trim() !== "" ? Number(value) : NaN;
+    if (!Number.isFinite(x)) return `${typeName} takes a number such as 1.5, not ${typed}`;
+    // A number past the type's largest would be stored as infinity (or cut off), not as typed.
+    if (x < float.lo || x > float.hi) return `${typeName} takes numbers from ${float.lo} to ${float.hi}, not ${typed}`;
+    return null;
   }
   return null;
 }

@@ -2,7 +2,7 @@
 // itself (the registry describes transports only by kind).
 
 import { field, h } from "./dom";
-import type { FieldDescriptor, Json, JsonObject } from "./types";
+import type { FieldDescriptor, IoSystemInfo, Json, JsonObject, TransportDefaults } from "./types";
 
 /** Keys whose values are secrets: typed into password fields, never shown in the clear. */
 const SECRET = /pass(word)?|secret|token|private_?key|^key$|pin$/i;
@@ -37,7 +37,7 @@ export function controlFor(fd: FieldDescriptor, value: Json | undefined): { inpu
       const t = input.value.trim();
       // A number field holding letters reads as empty; it must not be taken as "no value".
       if (input.validity?.badInput) return { err: `${fd.label}: what was typed is not a number` };
-      if (t === "") return {};
+      if (t === "") return fd.required ? { err: `${fd.label}: give a whole number from ${ft.min} to ${ft.max}` } : {};
       const n = Number(t);
       if (!Number.isInteger(n)) return { err: `${fd.label}: ${t} is not a whole number` };
       if (n < ft.min || n > ft.max) return { err: `${fd.label}: ${n} is outside ${ft.min}..${ft.max}` };
@@ -56,7 +56,7 @@ export function controlFor(fd: FieldDescriptor, value: Json | undefined): { inpu
   }
   const secret = isSecretKey(fd.name);
   const input = h("input", { type: secret ? "password" : "text", autocomplete: secret ? "new-password" : "off", name: fd.name, value: value === undefined || value === null ? "" : String(value) });
-  return { input, get: () => ({ v: input.value }) };
+  return { input, get: () => (fd.required && !input.value.trim() ? { err: `${fd.label}: cannot be blank` } : { v: input.value }) };
 }
 
 /** A form for a settings object whose fields the descriptors give; unknown keys are kept. */
@@ -86,14 +86,15 @@ const TRANSPORT_FIELDS: Record<string, FieldDescriptor[]> = (() => {
   const b = (name: string, label: string): FieldDescriptor => ({ name, label, fieldType: { kind: "bool" } });
   const d = (name: string, label: string, options: string[]): FieldDescriptor => ({ name, label, fieldType: { kind: "dropdown", options } });
   const host = s("hostname", "Host");
-  const port = i("port", "Port");
+  // Without a port (a serial line's device, an endpoint) the transport cannot start.
+  const port: FieldDescriptor = { ...i("port", "Port"), required: true };
   return {
     TcpClient: [host, port, i("connectTimeoutMs", "Connect timeout (ms)", 0, 2 ** 31)],
     TcpServer: [host, port],
     Udp: [host, port],
-    WebSocket: [s("endpoint", "Endpoint URL"), s("subprotocol", "Subprotocol")],
+    WebSocket: [{ ...s("endpoint", "Endpoint URL"), required: true }, s("subprotocol", "Subprotocol")],
     WsServer: [host, port, b("tls", "TLS")],
-    Serial: [s("port", "Port"), i("baudRate", "Baud rate", 1, 10_000_000), i("dataBits", "Data bits", 5, 8),
+    Serial: [{ ...s("port", "Port"), required: true }, i("baudRate", "Baud rate", 1, 10_000_000), i("dataBits", "Data bits", 5, 8),
       d("parity", "Parity", ["None", "Odd", "Even"]), d("stopBits", "Stop bits", ["One", "Two"]), b("serverMode", "Serve as device")],
     Ssh: [host, port, s("username", "User"), d("auth_type", "Authentication", ["password", "key"]), s("password", "Password"),
       s("private_key", "Private key file"), s("command", "Command")],
@@ -113,4 +114,27 @@ export function transportFields(commType: string, obj: JsonObject): FieldDescrip
     }));
   // Port of a serial link is a device path, not a number: the object's own type wins.
   return [...known.map((f) => (f.name === "port" && typeof obj.port === "string" ? { ...f, fieldType: { kind: "string" } as const } : f)), ...extra];
+}
+
+/** What a new connection of `io` starts with on `commType`, when the program says. */
+export function transportDefaults(io: IoSystemInfo | undefined, commType: string): TransportDefaults | undefined {
+  return io?.transports?.find((t) => t.commType === commType);
+}
+
+/** The protocol settings a connection of `io` reads on `commType`. */
+export function protocolFields(io: IoSystemInfo | undefined, commType: string): FieldDescriptor[] {
+  return transportDefaults(io, commType)?.settingsFields ?? io?.settingsFields ?? [];
+}
+
+/**
+ * The port that goes with a TLS switch: the driver's TLS port when TLS is switched on over its
+ * plain default, the plain default when switched off over the TLS port; null when the user
+ * typed a port of their own (it is kept) or the driver has no TLS port.
+ */
+export function portForTls(d: TransportDefaults | undefined, port: number | null, tls: boolean): number | null {
+  const plain = typeof d?.connection.port === "number" ? d.connection.port : null;
+  if (!d || d.tlsPort === undefined || plain === null) return null;
+  if (tls && port === plain) return d.tlsPort;
+  if (!tls && port === d.tlsPort) return plain;
+  return null;
 }

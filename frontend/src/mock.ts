@@ -153,6 +153,9 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
       if (!opts.manual) timer = setInterval(tick, opts.periodMs ?? 100);
       return status;
     },
+    connect_to_connection: (a) => handlers.connect({ config: { id: a.id } }),
+    // The stand-in's sessions start without a signal generator, so none takes a program.
+    set_signal_program: () => false,
     disconnect: () => {
       running = null;
       if (timer) clearInterval(timer);

@@ -71,8 +71,14 @@ export function mountShell(root: HTMLElement, app: App): void {
     remember();
   }, { class: "app-settings-btn", title: "Application settings: MCP, LAN share, trust pins, packet capture" });
 
-  const rail = railView(app, () => {
+  const rail = railView(app, (same) => {
+    const wasSettings = showingAppSettings;
     showingAppSettings = false;
+    // The highlighted connection picked again while the application settings are open.
+    if (same && wasSettings) {
+      draw();
+      remember();
+    }
   });
   const layout = h("div", { class: "layout" },
     h("aside", { class: "rail-wrap" }, h("div", { class: "brand" }, h("strong", null, "WireBench"), settingsEntry), rail.el),

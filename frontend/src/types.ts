@@ -13,12 +13,26 @@ export interface FieldDescriptor {
   name: string;
   label: string;
   fieldType: FieldType;
+  /** The page's own mark: the field may not be left blank. */
+  required?: boolean;
 }
 
 export interface CommTypeInfo {
   comm_type: string;
   view_id: string;
   is_server: boolean;
+}
+
+/**
+ * What a new connection of a driver starts with on one transport: the transport settings (the
+ * driver's port filled in), the port of its TLS form when it has one, and the protocol settings
+ * it reads there when they differ from the driver's list (a broker reads fewer than a client).
+ */
+export interface TransportDefaults {
+  commType: string;
+  connection: JsonObject;
+  tlsPort?: number;
+  settingsFields?: FieldDescriptor[];
 }
 
 export interface IoSystemInfo {
@@ -31,6 +45,7 @@ export interface IoSystemInfo {
   isPolling: boolean;
   supportsMemory: boolean;
   supportsMemoryWrite: boolean;
+  transports?: TransportDefaults[];
 }
 
 export interface RegistrySnapshot {

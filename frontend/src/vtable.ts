@@ -141,6 +141,11 @@ export class VirtualTable<R> {
     });
   }
 
+  /** The text shown while the table has no rows. */
+  setEmpty(text: string): void {
+    this.emptyEl.textContent = text;
+  }
+
   setRows(rows: R[]): void {
     this.all = rows;
     this.rebuild();

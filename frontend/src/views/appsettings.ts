@@ -42,6 +42,7 @@ function mcpCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElemen
     if (c) { enabled.checked = c.enabled; port.value = String(c.port); bindAll.checked = c.bindAll; }
   };
   const st = () => app.invoke<McpStatus>("mcp_status").then((s) => {
+    app.mcpStatus.set(s);
     status.textContent = s.running ? `● running at ${s.address}, ${s.clients} request(s) in progress` : `○ stopped (${s.address})`;
     token.value = s.token ?? "";
     tokenRow.style.display = s.token ? "" : "none";
@@ -72,11 +73,16 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
   const tls = h("input", { type: "checkbox", id: "share-tls" });
   const status = h("div", { id: "share-status" });
   const fb = new Feedback();
+  // Ticked while sharing runs, whichever page started it; the user's own click is not undone.
+  let touched = false;
+  enabled.addEventListener("change", () => { touched = true; });
   const load = async () => {
     const c = await act(fb, "loading", () => app.invoke<LanShareConfig>("lan_share_get_config"));
-    if (c) { enabled.checked = c.enabled; port.value = String(c.port); role.value = c.role; allowWrites.checked = c.allowWrites; serveUi.checked = c.serveUi; tls.checked = c.tls ?? false; }
+    if (c) { enabled.checked = c.enabled || !!app.shareStatus.value?.running; port.value = String(c.port); role.value = c.role; allowWrites.checked = c.allowWrites; serveUi.checked = c.serveUi; tls.checked = c.tls ?? false; }
   };
   const st = () => app.invoke<LanShareStatus>("lan_share_status").then((s) => {
+    app.shareStatus.set(s);
+    if (!touched && s.running) enabled.checked = true;
     clear(status, h("p", { class: "mono" }, s.running ? `● sharing on port ${s.port}, ${s.viewers} viewer(s)${s.locked ? ", locked after failed attempts" : ""}` : `○ not sharing (port ${s.port})`),
       s.tlsFingerprint ? h("p", { class: "mono fp" }, `TLS certificate ${s.tlsFingerprint}`) : null,
       s.addresses.length ? h("ul", null, s.addresses.map((a) => h("li", { class: "mono" }, a))) : null);
@@ -87,6 +93,7 @@ function shareCard(app: App, timers: ReturnType<typeof setInterval>[]): HTMLElem
     if (enabled.checked && !key.value) return fb.error("Sharing needs an access key");
     const config: LanShareConfig = { enabled: enabled.checked, port: p, key: key.value, pin: pin.value, role: role.value as LanShareConfig["role"], allowWrites: allowWrites.checked, serveUi: serveUi.checked, tls: tls.checked };
     await act(fb, "applying", () => app.invoke("lan_share_set_config", { config }), enabled.checked ? "sharing" : "stopped");
+    touched = false;
     void st();
   };
   void load(); void st();

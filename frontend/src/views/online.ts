@@ -1,11 +1,11 @@
 // Online: connect and disconnect, statistics, and the live values table with writes.
 
-import type { App } from "../app";
+import { sessionOf, stateText, type App } from "../app";
 import { Feedback, act, button, clear, confirmAction, fmtClock, h, parseWriteValue } from "../dom";
 import { valueProblem } from "../checks";
 import { errorText } from "../transport";
 import type { LiveRow } from "../live";
-import { pollConfigOf, type Connection, type ConnectionStats, type ConnectionStatus, type Json, type WriteRequest } from "../types";
+import type { Connection, ConnectionStats, ConnectionStatus, Json, WriteRequest } from "../types";
 import { VirtualTable } from "../vtable";
 import { signalEditor } from "./signal";
 
@@ -14,6 +14,8 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
   const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
   const state = h("span", { class: "state-text", id: "online-state" });
+  // Whether the feedback shows the session's own Error text, which a newer state replaces.
+  let showsStateError = false;
   const connect = async () => {
     // Only one connection runs at a time: starting this one stops the other, so ask first.
     const other = app.runningId();
@@ -21,28 +23,44 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
       const name = app.connections.value.find((x) => x.id === other)?.name ?? other;
       if (!confirmAction(`“${name}” is running and will stop when “${c.name}” connects. Connect “${c.name}”?`)) return;
     }
-    const target = targetText(c);
+    showsStateError = false;
+    // The session starts from the stored record, as saved on any tab of any page (this screen's
+    // copy may predate a save, such as the signal program's "Save with connection").
+    const cur = await app.invoke<Connection>("get_connection", { id: c.id }).catch(() => c);
+    const target = targetText(cur);
     fb.busy(`connecting to ${target}`);
-    app.live.reset(c.variables);
+    app.resetLive(cur);
     try {
-      const s = await app.invoke<ConnectionStatus>("connect", { config: pollConfigOf(c) });
+      const s = await app.invoke<ConnectionStatus>("connect_to_connection", { id: c.id });
       if (s && s.state === "Error") fb.error(`${target}: ${s.detail || "Error"}`);
       else fb.clear();
     } catch (e) {
       fb.error(`${target}: ${errorText(e)}`);
     }
   };
-  const disconnect = () => act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
+  const disconnect = () => {
+    showsStateError = false;
+    return act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
+  };
   const draw = (s: ConnectionStatus) => {
     const mine = s.connectionId === c.id;
-    // A failed attempt names what was tried: the address and port of the device.
-    if (mine && s.state === "Error" && s.detail) fb.error(`${targetText(c)}: ${s.detail}`);
+    // A failed attempt names what was tried: the address and port of the device. The text goes
+    // as soon as a newer state (connecting again, connected) replaces the failure.
+    if (mine && s.state === "Error" && s.detail) {
+      fb.error(`${targetText(c)}: ${s.detail}`);
+      showsStateError = true;
+    } else if (showsStateError && (!mine || s.state !== "Error")) {
+      fb.clear();
+      showsStateError = false;
+    }
     const st = mine ? s.state : "Disconnected";
-    state.textContent = mine ? `${s.state}${s.detail && s.detail !== s.state ? ` — ${s.detail}` : ""}` : s.connectionId ? "Another connection is online" : "Disconnected";
+    state.textContent = mine ? stateText(s) : s.connectionId && sessionOf(s) ? "Another connection is online" : "Disconnected";
     state.className = `state-text st-${st}`;
     const running = mine && (st === "Connected" || st === "Connecting" || st === "Idle");
+    // A session in Error retries by itself: Disconnect stops it, Connect starts it afresh.
+    const held = mine && sessionOf(s) === c.id;
     connectBtn.disabled = running || !!app.readOnly;
-    disconnectBtn.disabled = !running || !!app.readOnly;
+    disconnectBtn.disabled = !held || !!app.readOnly;
   };
   const off = app.status.on(draw);
   draw(app.status.value);
@@ -70,20 +88,20 @@ function ms(v: number | null | undefined): string {
 
 export function statsPanel(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const dl = h("dl", { class: "stats" });
+  const none = h("p", { class: "muted stats-none" });
   const fb = new Feedback();
   const draw = (s: ConnectionStats | null) => {
-    // The figures shown are always this connection's: another session's stay off this screen.
-    if (s && app.statsOf !== c.id) s = null;
-    if (!s) return clear(dl, h("dt", null, "Statistics"), h("dd", null, app.statsOf && app.statsOf !== c.id && app.runningId() ? "none: another connection is running" : "none yet"));
-    const items: [string, string][] = [
-      ["Cycle", ms(s.readTime.current)], ["Read avg", ms(s.readTime.avg)], ["Read max", ms(s.readTime.max)],
-      ["Reads ok / bad", `${s.readQuality.good} / ${s.readQuality.bad}`], ["Read quality", pct(s.readQuality.quality)],
-      ["Writes ok / bad", `${s.writeQuality.good} / ${s.writeQuality.bad}`], ["Write avg", ms(s.writeTime.avg)],
-      ["Lost", String(s.lostCount)], ["Loss rate", pct(s.lossRate)], ["Missed cycles", String(s.missedCount)],
-      ["Read usage", pct(s.readUsage)], ["Poll period", `${s.pollPeriodMs} ms`], ["Delivery", s.delivery],
-      ["Connected since", fmtClock(s.connectedSinceMs)],
-    ];
-    clear(dl, items.map(([k, v]) => [h("dt", null, k), h("dd", { class: "mono" }, v)]));
+    // The figures shown are always this connection's: another session's stay off this screen,
+    // and a session that has not come up yet (connectedSinceMs 0) has none to show.
+    if (s && (app.statsOf !== c.id || !s.connectedSinceMs)) s = null;
+    if (!s) {
+      clear(dl);
+      none.style.display = "";
+      none.textContent = app.statsOf && app.statsOf !== c.id && app.runningId() ? "none: another connection is running" : "none yet";
+      return;
+    }
+    none.style.display = "none";
+    clear(dl, statsItems(s).map(([k, v]) => [h("dt", null, k), h("dd", { class: "mono" }, v)]));
   };
   const off = app.stats.on(draw);
   draw(app.stats.value);
@@ -91,7 +109,29 @@ export function statsPanel(app: App, c: Connection): { el: HTMLElement; dispose(
     if (app.runningId() !== c.id) return fb.error(`${c.name} is not running: there is nothing to reset`);
     return act(fb, "resetting", () => app.invoke("connection_stats_reset"), "reset");
   });
-  return { el: h("div", { class: "card stats-card" }, h("h3", null, "Statistics"), dl, h("div", { class: "actions" }, reset, fb.el)), dispose: off };
+  return { el: h("div", { class: "card stats-card" }, h("h3", null, "Statistics"), none, dl, h("div", { class: "actions" }, reset, fb.el)), dispose: off };
+}
+
+/**
+ * The figures of a session as label and text. An event-driven session (a broker, a subscriber)
+ * waits for messages rather than polling: its read time is that wait, so cycle time, read usage
+ * and missed cycles say nothing there and its messages are shown instead.
+ */
+export function statsItems(s: ConnectionStats): [string, string][] {
+  const event = s.delivery === "Event";
+  const ev = (s.event ?? {}) as Record<string, Json>;
+  const num = (v: Json | undefined) => (typeof v === "number" ? String(v) : "—");
+  return [
+    ...(event
+      ? [["Messages", num(ev.messages)], ["Last message", fmtClock(s.lastMessageMs)], ["Subscriptions", num(ev.subscriptions)]] as [string, string][]
+      : [["Cycle", ms(s.readTime.current)], ["Read avg", ms(s.readTime.avg)], ["Read max", ms(s.readTime.max)]] as [string, string][]),
+    ["Reads ok / bad", `${s.readQuality.good} / ${s.readQuality.bad}`], ["Read quality", pct(s.readQuality.quality)],
+    ["Writes ok / bad", `${s.writeQuality.good} / ${s.writeQuality.bad}`], ["Write avg", ms(s.writeTime.avg)],
+    ["Lost", String(s.lostCount)], ["Loss rate", pct(s.lossRate)],
+    ...(event ? [] : [["Missed cycles", String(s.missedCount)], ["Read usage", pct(s.readUsage)]] as [string, string][]),
+    ["Poll period", `${s.pollPeriodMs} ms`], ["Delivery", s.delivery],
+    ["Connected since", fmtClock(s.connectedSinceMs)],
+  ];
 }
 
 export function liveTable(app: App, onSelect?: (k: Set<string>) => void): VirtualTable<LiveRow> {
@@ -172,6 +212,7 @@ export async function writeOne(app: App, req: WriteRequest, typed?: string): Pro
 export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const ctl = connectControls(app, c);
   const stats = statsPanel(app, c);
+  const signal = signalEditor(app, c);
   const many = h("input", { type: "text", placeholder: "value", "aria-label": "Value for the selected rows", id: "write-many-value" });
   const manyFb = new Feedback();
   const selInfo = h("span", { class: "muted" }, "");
@@ -194,12 +235,17 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
   };
 
   const foreign = () => {
-    const s = app.status.value;
-    return !!s.connectionId && s.connectionId !== c.id && (s.state === "Connected" || s.state === "Connecting" || s.state === "Idle");
+    const running = app.runningId();
+    return !!running && running !== c.id;
   };
+  // The empty table says why it is empty: nothing to show until connected, or nothing defined.
+  const drawEmpty = () => table.setEmpty(foreign() ? "No values: another connection is running."
+    : app.runningId() === c.id && !c.variables.length ? "No variables: add them on the Variables tab to see their values."
+      : "No values yet: connect to see them.");
+  drawEmpty();
   table.setRows(foreign() ? [] : app.live.list);
   let generation = app.live.generation;
-  const offStatus = app.status.on(() => { generation = -1; table.setRows(foreign() ? [] : app.live.list); drawReplay(); });
+  const offStatus = app.status.on(() => { generation = -1; drawEmpty(); table.setRows(foreign() ? [] : app.live.list); drawReplay(); });
   const off = app.live.subscribe((changed) => {
     if (foreign()) return;
     if (app.live.generation !== generation) {
@@ -230,7 +276,7 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
         h("div", { class: "fill" }, h("div", { class: "toolbar" }, filter, writeBar, selInfo,
           h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
         stats.el),
-      signalEditor(app, c)),
-    dispose() { off(); offStatus(); offReplay(); ctl.dispose(); stats.dispose(); },
+      signal.el),
+    dispose() { off(); offStatus(); offReplay(); ctl.dispose(); stats.dispose(); signal.dispose(); },
   };
 }

@@ -13,7 +13,11 @@ export function stateOf(app: App, c: ConnectionSummary): string {
   return s.connectionId === c.id ? s.state : "Disconnected";
 }
 
-export function railView(app: App, onPick: () => void): { el: HTMLElement } {
+/**
+ * onPick runs before a connection opens from the rail; `same` is true when the user picked the
+ * connection already selected (the shell then brings its screen back from the settings).
+ */
+export function railView(app: App, onPick: (same?: boolean) => void): { el: HTMLElement } {
   const filter = h("input", { type: "search", placeholder: "Filter by name", "aria-label": "Filter connections" });
   const list = h("ul", { class: "rail-list", role: "listbox", "aria-label": "Connections" });
   const formHost = h("div");
@@ -39,7 +43,8 @@ export function railView(app: App, onPick: () => void): { el: HTMLElement } {
   };
 
   const pick = (id: string) => {
-    if (id === app.selectedId.value || !app.confirmLeave()) return;
+    if (id === app.selectedId.value) return onPick(true);
+    if (!app.confirmLeave()) return;
     onPick();
     void act(fb, "opening", () => app.select(id));
   };

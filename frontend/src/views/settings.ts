@@ -2,7 +2,7 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, confirmAction, download, field, h } from "../dom";
-import { descriptorForm, isSecretKey, transportFields } from "../forms";
+import { descriptorForm, isSecretKey, portForTls, protocolFields, transportDefaults, transportFields } from "../forms";
 import { nameOf, wholeNumber } from "../checks";
 import type { Connection, ConnectionSummary, Json, JsonObject } from "../types";
 
@@ -51,15 +51,37 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
   const transportHost = h("div");
   let transport = descriptorForm(transportFields(c.commType, c.connection), c.connection);
   transportHost.append(transport.el);
+  // The protocol settings follow the transport: a simulator reads fewer of them than a client.
+  const protoHost = h("div");
+  let protoList = protocolFields(io, c.commType);
+  let proto = descriptorForm(protoList, c.settings);
+  const drawProto = () => protoHost.replaceChildren(protoList.length ? proto.el : h("p", { class: "muted" }, "This driver has no protocol settings."));
+  drawProto();
   comm.addEventListener("change", () => {
-    const obj = comm.value === c.commType ? c.connection : {};
+    // Another transport starts from what a new connection gets there: the driver's own port.
+    const obj = comm.value === c.commType ? c.connection : structuredClone(transportDefaults(io, comm.value)?.connection ?? {});
     transport = descriptorForm(transportFields(comm.value, obj), obj);
     transportHost.replaceChildren(transport.el);
+    const kept = proto.read().value;
+    protoList = protocolFields(io, comm.value);
+    proto = descriptorForm(protoList, kept);
+    drawProto();
   });
-  const proto = descriptorForm(io?.settingsFields ?? [], c.settings);
+  // Switching TLS on or off moves the port between the driver's plain and TLS ports, unless
+  // the user typed a port of their own.
+  const tlsSwitched = (e: Event) => {
+    const t = e.target;
+    if (!(t instanceof HTMLInputElement) || t.type !== "checkbox" || t.name !== "tls") return;
+    const port = transportHost.querySelector<HTMLInputElement>('input[name="port"]');
+    if (!port) return;
+    const next = portForTls(transportDefaults(io, comm.value), port.value.trim() === "" ? null : Number(port.value), t.checked);
+    if (next !== null) port.value = String(next);
+  };
 
   const saveFb = new Feedback();
+  const renFb = new Feedback();
   const save = async () => {
+    renFb.clear();
     const t = transport.read();
     const p = proto.read();
     const errs = [...t.errors, ...p.errors];
@@ -83,8 +105,8 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
     }
   };
 
-  const renFb = new Feedback();
   const rename = async () => {
+    saveFb.clear();
     const n = nameOf("Name", name.value);
     if ("error" in n) return renFb.error(n.error);
     const s = await act(renFb, "renaming", () => app.invoke<ConnectionSummary>("rename_connection", { id: c.id, name: n.name }), (s) => `renamed to ${s.name}`);
@@ -118,16 +140,17 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
       h("div", { class: "form-grid" },
         field("Name", name), field("Poll period (ms)", period), field("Driver", h("input", { type: "text", value: c.ioName, readonly: true })), field("Transport", comm))),
     h("fieldset", { disabled: !!ro, class: "transport" }, h("legend", null, "Transport settings"), transportHost),
-    h("fieldset", { disabled: !!ro, class: "protocol" }, h("legend", null, `${c.ioName} settings`),
-      io?.settingsFields.length ? proto.el : h("p", { class: "muted" }, "This driver has no protocol settings.")),
+    h("fieldset", { disabled: !!ro, class: "protocol" }, h("legend", null, `${c.ioName} settings`), protoHost),
     ro ? h("p", { class: "muted" }, ro) : h("div", { class: "actions" },
       h("button", { type: "submit", class: "primary", id: "save-connection" }, "Save"), saveFb.el),
   );
   form.addEventListener("submit", (e) => { e.preventDefault(); void save(); });
   // Typing in the form marks it edited until it is saved; leaving it then asks first.
+  // An outcome written beside Save or Rename belongs to what was there then: typing replaces it.
   let edited = false;
-  form.addEventListener("input", () => { edited = true; });
-  form.addEventListener("change", () => { edited = true; });
+  const typed = () => { edited = true; saveFb.clear(); renFb.clear(); };
+  form.addEventListener("input", typed);
+  form.addEventListener("change", (e) => { typed(); tlsSwitched(e); });
   const unguard = app.addGuard(() => (edited ? `The settings of “${c.name}” have unsaved changes` : null));
 
   const more = h("div", { class: "actions wrap" },

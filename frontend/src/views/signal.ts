@@ -3,6 +3,7 @@
 
 import type { App } from "../app";
 import { Feedback, act, button, clear, field, h } from "../dom";
+import { errorText } from "../transport";
 import type { Connection, Json, JsonObject } from "../types";
 
 export const WAVES = ["sine", "square", "triangle", "sawtooth", "pulse", "constant", "noise", "gaussian", "step", "arbitrary"];
@@ -57,8 +58,18 @@ function numIn(label: string, value: number, set: (v: number) => void, step = "a
   return field(label, i);
 }
 
-export function signalEditor(app: App, c: Connection): HTMLElement {
+/** Why a program handed to a session was not applied, and what the user can do about it. */
+export function notAppliedText(app: App, c: Pick<Connection, "id" | "name">): string {
+  const running = app.runningId();
+  if (running && running !== c.id) return `Nothing was applied: another connection is running, not “${c.name}”. Connect “${c.name}” to run its program.`;
+  if (!running) return `Nothing was applied: “${c.name}” is not running. Save the program with the connection (Enabled, with a channel and a segment) and connect.`;
+  return `Nothing was applied: the session of “${c.name}” was started without an active signal program, so it has none to replace. Save the program with the connection (Enabled, with a channel and a segment), then disconnect and connect again.`;
+}
+
+export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const p = readProgram(c.signalGen);
+  // The program as last saved, to tell edits from what the connection keeps.
+  let saved = JSON.stringify(p);
   const fb = new Feedback();
   const body = h("div", { class: "signal" });
   const names = c.variables.filter((v) => v.write).map((v) => v.name);
@@ -81,7 +92,7 @@ export function signalEditor(app: App, c: Connection): HTMLElement {
           h("div", { class: "toolbar" }, field("Variable", v), field("Output", out),
             ch.output.type === "bool" ? numIn("Threshold", ch.output.threshold ?? 0, (x) => (ch.output.threshold = x)) : null,
             field("Enabled", cen), button("Remove channel", () => { p.channels.splice(ci, 1); draw(); }, { class: "danger" })),
-          h("table", { class: "grid segs" },
+          h("div", { class: "segs-wrap" }, h("table", { class: "grid segs" },
             h("thead", null, h("tr", null, ["Start", "Length", "Wave", "Period", "Amplitude", "Offset", "Phase", "Duty", ""].map((t) => h("th", { scope: "col" }, t)))),
             h("tbody", null, ch.segments.map((s, si) => {
               const wave = h("select", { "aria-label": "Wave", onchange: () => { s.wave = wave.value; } }, WAVES.map((w) => h("option", { value: w }, w)));
@@ -93,7 +104,7 @@ export function signalEditor(app: App, c: Connection): HTMLElement {
               };
               return h("tr", null, cell("start"), cell("length"), h("td", null, wave), cell("period"), cell("amplitude"), cell("offset"), cell("phase"), cell("duty"),
                 h("td", null, button("✕", () => { ch.segments.splice(si, 1); draw(); }, { "aria-label": "Remove segment" })));
-            }))),
+            })))),
           button("+ Segment", () => { const last = ch.segments[ch.segments.length - 1]; ch.segments.push(newSegment(last ? last.start + last.length : 0)); draw(); }));
       }),
       h("div", { class: "actions" },
@@ -105,10 +116,31 @@ export function signalEditor(app: App, c: Connection): HTMLElement {
   const save = async () => {
     const cur = await act(fb, "saving", () => app.invoke<Connection>("get_connection", { id: c.id }));
     if (!cur) return;
-    const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...cur, signalGen: p as unknown as Json } }), "saved");
-    if (r !== undefined) await app.reloadSelectedQuietly();
+    const kept = JSON.stringify(p);
+    const running = app.runningId() === c.id;
+    const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...cur, signalGen: p as unknown as Json } }),
+      running ? "saved with the connection; it runs from the next connect, or now with “Send to running session”" : "saved with the connection; it runs when the connection connects");
+    if (r !== undefined) {
+      saved = kept;
+      await app.reloadSelectedQuietly();
+    }
   };
-  const send = () => act(fb, "sending", () => app.invoke<boolean>("set_signal_program", { program: p }), (ok) => (ok ? "running" : "no session took it"));
+  const send = async () => {
+    // A program belongs to its connection: it never goes into another connection's session.
+    if (app.runningId() !== c.id) return fb.error(notAppliedText(app, c));
+    fb.busy("sending");
+    try {
+      const ok = await app.invoke<boolean>("set_signal_program", { program: p });
+      if (ok) fb.ok("the running session now runs this program (not saved with the connection)");
+      else fb.error(notAppliedText(app, c));
+    } catch (e) {
+      fb.error(errorText(e));
+    }
+  };
   draw();
-  return h("details", { class: "card" }, h("summary", null, "Signal program"), body);
+  const el = h("details", { class: "card signal-card" }, h("summary", null, "Signal program"), body);
+  // Every change is made through an input of the editor; edits that were not saved are asked
+  // about before the screen is left, like any other form.
+  const unguard = app.addGuard(() => (JSON.stringify(p) !== saved ? `The signal program of “${c.name}” has unsaved changes` : null));
+  return { el, dispose: unguard };
 }

@@ -6,7 +6,21 @@ import { Feedback, act, clear, fmtClock, h } from "../dom";
 import type { Connection, ServerRequestLog, ServerStats } from "../types";
 import { connectControls } from "./online";
 
+/** Whether a connection serves (answers like the device) rather than polls one. */
+export function servesAsDevice(app: App, c: Pick<Connection, "commType" | "connection">): boolean {
+  if (c.commType === "Serial") return c.connection?.serverMode === true;
+  return !!app.registry.value?.comm_types.find((t) => t.comm_type === c.commType)?.is_server;
+}
+
 export function simulatorView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
+  // A client connection has no simulator: the tab says whom it belongs to instead of "not running".
+  if (!servesAsDevice(app, c)) {
+    return {
+      el: h("div", { class: "view" }, h("p", { class: "muted", id: "sim-not-served" },
+        `This tab belongs to simulators: a connection whose transport serves (TcpServer, WsServer, or a serial line set to “Serve as device”) answers like the device, and its clients and requests show here. “${c.name}” is a ${c.commType} connection that polls a device; its values are on the Online tab.`)),
+      dispose() {},
+    };
+  }
   const ctl = connectControls(app, c);
   const stats = h("dl", { class: "stats" });
   const replies = h("input", { type: "checkbox", id: "sim-replies", disabled: !!app.readOnly });

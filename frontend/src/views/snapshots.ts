@@ -16,7 +16,8 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
   const fb = new Feedback();
   const list = h("tbody");
   const diffHost = h("div");
-  const name = h("input", { type: "text", placeholder: "snapshot name", id: "snap-name", value: `Snapshot ${new Date().toLocaleString()}` });
+  // Left blank, a snapshot is named after the time it is taken, not the time this screen opened.
+  const name = h("input", { type: "text", placeholder: "name (blank: the time taken)", id: "snap-name", "aria-label": "Snapshot name" });
   const picked = new Set<string>();
   let headers: SnapshotHeader[] = [];
 
@@ -57,9 +58,12 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
     const values = snapshotValues(app, c);
     if (!values.length) return fb.error("No live values to keep yet");
     const n = nameOf("Snapshot name", name.value);
-    if ("error" in n) return fb.error(n.error);
-    const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: n.name }), (s) => `took ${s.name} (${s.valueCount} values)`);
-    if (hd) void load();
+    const taken = "error" in n ? `Snapshot ${new Date().toLocaleString()}` : n.name;
+    const hd = await act(fb, "taking", () => app.invoke<SnapshotHeader>("snapshot_take", { connId: c.id, values, name: taken }), (s) => `took ${s.name} (${s.valueCount} values)`);
+    if (hd) {
+      name.value = "";
+      void load();
+    }
   };
 
   const compare = async () => {

@@ -1,7 +1,7 @@
 // The status bar: connection state, cycle time, read quality, loss rate, read usage, the last
 // write's outcome, and the MCP and LAN-share indicators.
 
-import type { App } from "../app";
+import { stateText, type App } from "../app";
 import { h } from "../dom";
 import type { LanShareStatus, McpStatus } from "../types";
 
@@ -16,7 +16,7 @@ export function statusBar(app: App): { el: HTMLElement } {
   const share = h("span", { class: "sb-ind" }, "Share —");
 
   app.status.on((s) => {
-    state.textContent = `${s.state}${s.detail && s.detail !== s.state ? `: ${s.detail}` : ""}`;
+    state.textContent = stateText(s, ": ");
     state.className = `sb-state st-${s.state}`;
   });
   app.stats.on((s) => {
@@ -25,10 +25,14 @@ export function statusBar(app: App): { el: HTMLElement } {
       for (const el of [cycle, quality, loss, usage]) el.textContent = "";
       return;
     }
-    cycle.textContent = `cycle ${s.readTime.current === null ? "—" : s.readTime.current.toFixed(1)} ms`;
+    // An event-driven session waits for messages: its read time is the wait, not a cycle.
+    const event = s.delivery === "Event";
+    const messages = (s.event as { messages?: unknown } | undefined)?.messages;
+    cycle.textContent = event ? `messages ${typeof messages === "number" ? messages : "—"}`
+      : `cycle ${s.readTime.current === null ? "—" : s.readTime.current.toFixed(1)} ms`;
     quality.textContent = `quality ${s.readQuality.quality === null ? "—" : (s.readQuality.quality * 100).toFixed(1)} %`;
     loss.textContent = `loss ${s.lossRate === null ? "—" : (s.lossRate * 100).toFixed(2)} %`;
-    usage.textContent = `usage ${s.readUsage === null ? "—" : (s.readUsage * 100).toFixed(0)} %`;
+    usage.textContent = event ? "" : `usage ${s.readUsage === null ? "—" : (s.readUsage * 100).toFixed(0)} %`;
   });
   // The last write is shown under the connection it went to, never under another one's screen.
   const drawWrite = () => {
@@ -41,15 +45,21 @@ export function statusBar(app: App): { el: HTMLElement } {
   app.lastWrite.on(drawWrite);
   app.selectedId.on(drawWrite);
 
+  // The indicators follow every status read on this page: the settings screen reads them right
+  // after the user applies a change, so the bar does not lag behind it.
+  app.mcpStatus.on((m) => {
+    if (!m) return;
+    mcp.textContent = m.running ? `MCP ● on (${m.clients})` : "MCP ○ off";
+    mcp.title = m.address;
+  });
+  app.shareStatus.on((s) => {
+    if (!s) return;
+    share.textContent = s.running ? `Share ● on (${s.viewers}${s.locked ? ", locked" : ""})` : "Share ○ off";
+    share.title = s.addresses.join(", ");
+  });
   const poll = () => {
-    app.invoke<McpStatus>("mcp_status").then((m) => {
-      mcp.textContent = m.running ? `MCP ● on (${m.clients})` : "MCP ○ off";
-      mcp.title = m.address;
-    }, () => {});
-    app.invoke<LanShareStatus>("lan_share_status").then((s) => {
-      share.textContent = s.running ? `Share ● on (${s.viewers}${s.locked ? ", locked" : ""})` : "Share ○ off";
-      share.title = s.addresses.join(", ");
-    }, () => {});
+    app.invoke<McpStatus>("mcp_status").then((m) => app.mcpStatus.set(m), () => {});
+    app.invoke<LanShareStatus>("lan_share_status").then((s) => app.shareStatus.set(s), () => {});
   };
   setInterval(poll, 5000);
   app.bridge.ready.then(poll, () => {});

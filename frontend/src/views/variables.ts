@@ -22,6 +22,17 @@ export const TYPE_BITS: Record<string, number> = (() => {
 })();
 const TYPES = Object.keys(TYPE_BITS);
 
+/**
+ * Why a typed data type cannot be taken: a name the program has no data type for. The integer
+ * names written without their space ("Int16LittleEndian") are the same types.
+ */
+export function typeProblem(typed: string): string | null {
+  const t = typed.trim();
+  if (!t) return "Type: choose the variable's data type";
+  if (t in TYPE_BITS || t.replace(/^(U?Int(?:16|32))(Little|Big)Endian$/, "$1 $2Endian") in TYPE_BITS) return null;
+  return `Type: ${t} is not a data type; choose one from the list, such as Int16 BigEndian or Single LittleEndian`;
+}
+
 /** Reads variables from a file: a connection file, or a bare array of variable records. */
 export function variablesFromText(text: string): VariableDef[] {
   const j = JSON.parse(text);
@@ -70,6 +81,8 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
 
   const changed = () => {
     dirty = true;
+    // "✓ saved" no longer holds once something changed after it.
+    fb.clear();
     dirtyMark.textContent = "unsaved changes";
     table.setRows(vars);
   };
@@ -105,7 +118,10 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       if (vars.some((x) => x.name === n && x !== v)) return efb.error(`A variable named ${n} exists already`);
       const size = wholeNumber("Size in bits", bits, 0, 2 ** 31 - 1);
       if (typeof size === "string") return efb.error(size);
-      if (!type.value.trim()) return efb.error("Type: choose the variable's data type");
+      // A variable keeps a type it already had (a loader's own name); a new or changed one must
+      // be a data type the program knows.
+      const badType = !isNew && type.value.trim() === cur.typeName ? null : typeProblem(type.value);
+      if (badType) return efb.error(badType);
       const params = { ...cur.parameters };
       for (const { f, c } of pctl) {
         const r = c.get();

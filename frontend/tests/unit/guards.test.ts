@@ -55,7 +55,7 @@ describe("unsaved edits", () => {
     let dirty = true;
     const off = app.addGuard(() => (dirty ? "The variables of “Demo PLC” have unsaved changes" : null));
     expect(app.confirmLeave(ask)).toBe(false);
-    expect(ask.mock.calls[0]).toEqual(["The variables of “Demo PLC” have unsaved changes. Leave and lose it?"]);
+    expect(ask.mock.calls[0]).toEqual(["The variables of “Demo PLC” have unsaved changes. Leave without saving?"]);
     expect(app.confirmLeave(() => true)).toBe(true);
     dirty = false;
     expect(app.confirmLeave(ask)).toBe(true);
@@ -191,7 +191,7 @@ describe("the connection on screen", () => {
   const stats = (good: number): ConnectionStats => ({
     readTime: { count: 1, current: 1, min: 1, max: 1, avg: 1, stdDev: 0 }, writeTime: { count: 0, current: null, min: null, max: null, avg: null, stdDev: null },
     readQuality: { good, bad: 0, quality: 1 }, writeQuality: { good: 0, bad: 0, quality: null }, missedCount: 0, lostCount: 0, lossRate: 0, readUsage: 0,
-    pollPeriodMs: 100, connectedSinceMs: 0, delivery: "Poll", event: {}, lastMessageMs: 0,
+    pollPeriodMs: 100, connectedSinceMs: 1_700_000_000_000, delivery: "Poll", event: {}, lastMessageMs: 0,
   });
 
   it("shows no statistics or last write of another session", async () => {

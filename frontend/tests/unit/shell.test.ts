@@ -45,7 +45,7 @@ describe("the shell", () => {
     name.dispatchEvent(new Event("input", { bubbles: true }));
     const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
     root.querySelector<HTMLButtonElement>("#tab-online")!.click();
-    expect(confirm).toHaveBeenCalledWith("The settings of “Demo PLC” have unsaved changes. Leave and lose it?");
+    expect(confirm).toHaveBeenCalledWith("The settings of “Demo PLC” have unsaved changes. Leave without saving?");
     expect(root.querySelector("#tab-settings")!.getAttribute("aria-selected")).toBe("true");
     expect(root.querySelector<HTMLInputElement>("#conn-name")!.value).toBe("Renamed");
     confirm.mockReturnValue(true);
