@@ -56,7 +56,7 @@ export function controlFor(fd: FieldDescriptor, value: Json | undefined): { inpu
   }
   const secret = isSecretKey(fd.name);
   const input = h("input", { type: secret ? "password" : "text", autocomplete: secret ? "new-password" : "off", name: fd.name, value: value === undefined || value === null ? "" : String(value) });
-  return { input, get: () => (fd.required && !input.value.trim() ? { err: `${fd.label}: cannot be blank` } : { v: input.value }) };
+  return { input, get: () => ({ v: input.value }) };
 }
 
 /** A form for a settings object whose fields the descriptors give; unknown keys are kept. */
@@ -86,15 +86,15 @@ const TRANSPORT_FIELDS: Record<string, FieldDescriptor[]> = (() => {
   const b = (name: string, label: string): FieldDescriptor => ({ name, label, fieldType: { kind: "bool" } });
   const d = (name: string, label: string, options: string[]): FieldDescriptor => ({ name, label, fieldType: { kind: "dropdown", options } });
   const host = s("hostname", "Host");
-  // Without a port (a serial line's device, an endpoint) the transport cannot start.
+  // Without its port number a network transport cannot start: the program refuses to store it.
   const port: FieldDescriptor = { ...i("port", "Port"), required: true };
   return {
     TcpClient: [host, port, i("connectTimeoutMs", "Connect timeout (ms)", 0, 2 ** 31)],
     TcpServer: [host, port],
     Udp: [host, port],
-    WebSocket: [{ ...s("endpoint", "Endpoint URL"), required: true }, s("subprotocol", "Subprotocol")],
+    WebSocket: [s("endpoint", "Endpoint URL"), s("subprotocol", "Subprotocol")],
     WsServer: [host, port, b("tls", "TLS")],
-    Serial: [{ ...s("port", "Port"), required: true }, i("baudRate", "Baud rate", 1, 10_000_000), i("dataBits", "Data bits", 5, 8),
+    Serial: [s("port", "Port"), i("baudRate", "Baud rate", 1, 10_000_000), i("dataBits", "Data bits", 5, 8),
       d("parity", "Parity", ["None", "Odd", "Even"]), d("stopBits", "Stop bits", ["One", "Two"]), b("serverMode", "Serve as device")],
     Ssh: [host, port, s("username", "User"), d("auth_type", "Authentication", ["password", "key"]), s("password", "Password"),
       s("private_key", "Private key file"), s("command", "Command")],

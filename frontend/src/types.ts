@@ -32,6 +32,8 @@ export interface TransportDefaults {
   commType: string;
   connection: JsonObject;
   tlsPort?: number;
+  /** The boolean setting that switches to the TLS port ("tls", or a driver's own). */
+  tlsSetting?: string;
   settingsFields?: FieldDescriptor[];
 }
 
@@ -361,19 +363,4 @@ export interface VarMachineDto {
 export interface LoadVariablesResult {
   variables: VariableDef[];
   metadata: Json;
-}
-
-/** The PollConfig a session starts from: a stored connection without name and time stamps. */
-export function pollConfigOf(c: Connection): JsonObject {
-  return {
-    id: c.id,
-    ioName: c.ioName,
-    commType: c.commType,
-    connection: c.connection,
-    pollPeriodMs: c.pollPeriodMs,
-    settings: c.settings,
-    variables: c.variables as unknown as Json,
-    signalGen: c.signalGen,
-    stModel: c.stModel,
-  };
 }

@@ -55,7 +55,7 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
       if (l) { selection = { area: l.area, offset: l.offset, len: Math.min(8, l.bytes.length) }; showSel(); }
     },
     columns: [
-      { key: "area", label: "Area", width: "minmax(140px,1fr)", mono: true, text: (l) => l.key, title: (l) => l.key },
+      { key: "area", label: "Area", width: "minmax(170px,1fr)", mono: true, text: (l) => l.key, title: (l) => l.key },
       // Decimal, as the selection, the poll blocks and the search hits give offsets.
       { key: "offset", label: "Offset", width: "80px", align: "right", mono: true, text: (l) => String(l.offset) },
       { key: "hex", label: "Bytes", width: "minmax(380px,4fr)", mono: true, text: (l) => l.bytes.map(hex2).join(" "),
@@ -68,7 +68,7 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
   const blocks = new VirtualTable<PollRequestBlock>({
     label: "Poll blocks", rowKey: (b) => `${b.key}:${b.offset}`, empty: "No poll blocks yet",
     columns: [
-      { key: "key", label: "Area", width: "minmax(140px,1fr)", mono: true, text: (b) => b.key, title: (b) => b.key },
+      { key: "key", label: "Area", width: "minmax(170px,1fr)", mono: true, text: (b) => b.key, title: (b) => b.key },
       { key: "offset", label: "Offset", width: "70px", align: "right", mono: true, text: (b) => String(b.offset) },
       { key: "length", label: "Length", width: "70px", align: "right", mono: true, text: (b) => String(b.length) },
       { key: "ok", label: "Outcome", width: "1.5fr", text: (b) => (b.ok === null ? "—" : b.ok ? "✓ ok" : `✖ ${b.error}`), cls: (b) => (b.ok === false ? "bad" : "") },

@@ -14,8 +14,6 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
   const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
   const state = h("span", { class: "state-text", id: "online-state" });
-  // Whether the feedback shows the session's own Error text, which a newer state replaces.
-  let showsStateError = false;
   const connect = async () => {
     // Only one connection runs at a time: starting this one stops the other, so ask first.
     const other = app.runningId();
@@ -23,7 +21,6 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
       const name = app.connections.value.find((x) => x.id === other)?.name ?? other;
       if (!confirmAction(`“${name}” is running and will stop when “${c.name}” connects. Connect “${c.name}”?`)) return;
     }
-    showsStateError = false;
     // The session starts from the stored record, as saved on any tab of any page (this screen's
     // copy may predate a save, such as the signal program's "Save with connection").
     const cur = await app.invoke<Connection>("get_connection", { id: c.id }).catch(() => c);
@@ -38,23 +35,15 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
       fb.error(`${target}: ${errorText(e)}`);
     }
   };
-  const disconnect = () => {
-    showsStateError = false;
-    return act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
-  };
+  const disconnect = () => act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
   const draw = (s: ConnectionStatus) => {
     const mine = s.connectionId === c.id;
-    // A failed attempt names what was tried: the address and port of the device. The text goes
-    // as soon as a newer state (connecting again, connected) replaces the failure.
-    if (mine && s.state === "Error" && s.detail) {
-      fb.error(`${targetText(c)}: ${s.detail}`);
-      showsStateError = true;
-    } else if (showsStateError && (!mine || s.state !== "Error")) {
-      fb.clear();
-      showsStateError = false;
-    }
+    // The session's own failure is its state: said once, naming what was tried (the address and
+    // port of the device), and gone as soon as a newer state replaces it.
+    const failed = mine && s.state === "Error" && !!s.detail;
     const st = mine ? s.state : "Disconnected";
-    state.textContent = mine ? stateText(s) : s.connectionId && sessionOf(s) ? "Another connection is online" : "Disconnected";
+    state.textContent = failed ? `Error — ${targetText(c)}: ${s.detail}`
+      : mine ? stateText(s) : s.connectionId && sessionOf(s) ? "Another connection is online" : "Disconnected";
     state.className = `state-text st-${st}`;
     const running = mine && (st === "Connected" || st === "Connecting" || st === "Idle");
     // A session in Error retries by itself: Disconnect stops it, Connect starts it afresh.
@@ -147,7 +136,8 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
       { key: "name", label: "Name", width: "minmax(100px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
       { key: "value", label: "Value", width: "minmax(90px,2fr)", align: "right", mono: true, text: (r) => r.text, title: (r) => r.text,
         sort: (a, b) => (typeof a.value === "number" && typeof b.value === "number" ? a.value - b.value : a.text.localeCompare(b.text)) },
-      { key: "type", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
+      // Wide enough for the longest type names ("UInt64 LittleEndian").
+      { key: "type", label: "Type", width: "minmax(165px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
       { key: "quality", label: "Quality", width: "minmax(70px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
         title: (r) => r.error, cls: (r) => (r.seen && !r.ok ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
       { key: "changed", label: "Changed", width: "110px", align: "right", mono: true, text: (r) => fmtClock(r.changedAt), sort: (a, b) => a.changedAt - b.changedAt },

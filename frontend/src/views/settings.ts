@@ -71,10 +71,11 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
   // the user typed a port of their own.
   const tlsSwitched = (e: Event) => {
     const t = e.target;
-    if (!(t instanceof HTMLInputElement) || t.type !== "checkbox" || t.name !== "tls") return;
+    const d = transportDefaults(io, comm.value);
+    if (!(t instanceof HTMLInputElement) || t.type !== "checkbox" || t.name !== (d?.tlsSetting ?? "tls")) return;
     const port = transportHost.querySelector<HTMLInputElement>('input[name="port"]');
     if (!port) return;
-    const next = portForTls(transportDefaults(io, comm.value), port.value.trim() === "" ? null : Number(port.value), t.checked);
+    const next = portForTls(d, port.value.trim() === "" ? null : Number(port.value), t.checked);
     if (next !== null) port.value = String(next);
   };
 

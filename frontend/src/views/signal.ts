@@ -98,8 +98,13 @@ export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispos
               const wave = h("select", { "aria-label": "Wave", onchange: () => { s.wave = wave.value; } }, WAVES.map((w) => h("option", { value: w }, w)));
               wave.value = s.wave;
               const cell = (k: "start" | "length" | "period" | "amplitude" | "offset" | "phase" | "duty") => {
-                const i = h("input", { type: "number", step: "any", value: String(s[k]), "aria-label": k, class: "num-in" });
-                i.addEventListener("change", () => { const x = Number(i.value); if (Number.isFinite(x)) s[k] = x; });
+                // A text field without spin buttons shows every digit of a value such as 21.45700262.
+                const i = h("input", { type: "text", inputmode: "decimal", value: String(s[k]), "aria-label": k, class: "num-in seg-in" });
+                i.addEventListener("change", () => {
+                  const x = Number(i.value.trim());
+                  if (i.value.trim() !== "" && Number.isFinite(x)) s[k] = x;
+                  else i.value = String(s[k]);
+                });
                 return h("td", null, i);
               };
               return h("tr", null, cell("start"), cell("length"), h("td", null, wave), cell("period"), cell("amplitude"), cell("offset"), cell("phase"), cell("duty"),
@@ -119,7 +124,7 @@ export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispos
     const kept = JSON.stringify(p);
     const running = app.runningId() === c.id;
     const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...cur, signalGen: p as unknown as Json } }),
-      running ? "saved with the connection; it runs from the next connect, or now with “Send to running session”" : "saved with the connection; it runs when the connection connects");
+      running ? "saved with the connection; it runs from the next connect" : "saved with the connection; it runs when the connection connects");
     if (r !== undefined) {
       saved = kept;
       await app.reloadSelectedQuietly();

@@ -4,6 +4,7 @@ import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, fmtTime, fmtValue, h, pickTextFile } from "../dom";
 import type { Connection, DiffRow, SnapshotHeader, SnapshotValue } from "../types";
 import { nameOf } from "../checks";
+import { errorText } from "../transport";
 
 export function snapshotValues(app: App, c: Connection): SnapshotValue[] {
   const types = new Map(c.variables.map((v) => [v.name, v.typeName] as const));
@@ -17,12 +18,13 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
   const list = h("tbody");
   const diffHost = h("div");
   // Left blank, a snapshot is named after the time it is taken, not the time this screen opened.
-  const name = h("input", { type: "text", placeholder: "name (blank: the time taken)", id: "snap-name", "aria-label": "Snapshot name" });
+  const name = h("input", { type: "text", placeholder: "name (optional)", title: "Left blank, the snapshot is named after the time it is taken", id: "snap-name", "aria-label": "Snapshot name" });
   const picked = new Set<string>();
   let headers: SnapshotHeader[] = [];
 
   const load = async () => {
-    const hs = await act(fb, "loading", () => app.invoke<SnapshotHeader[]>("snapshot_list", { connId: c.id }));
+    // Listing again after an action keeps that action's outcome on screen; only a failure shows.
+    const hs = await app.invoke<SnapshotHeader[]>("snapshot_list", { connId: c.id }).catch((e) => { fb.error(errorText(e)); return null; });
     if (!hs) return;
     headers = hs;
     clear(list, hs.length ? hs.map((s) => {

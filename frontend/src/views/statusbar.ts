@@ -20,8 +20,9 @@ export function statusBar(app: App): { el: HTMLElement } {
     state.className = `sb-state st-${s.state}`;
   });
   app.stats.on((s) => {
-    if (!s) {
-      // A new session starts without the figures of the one before.
+    if (!s || !s.connectedSinceMs) {
+      // A new session starts without the figures of the one before, and one that has not come
+      // up has none.
       for (const el of [cycle, quality, loss, usage]) el.textContent = "";
       return;
     }

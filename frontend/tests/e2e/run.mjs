@@ -15,7 +15,10 @@
 // guards a new user meets: unsaved edits ask before they are left, the address carries the open
 // connection and tab (reload and Back), a second connection asks before it stops the running one,
 // every screen shows only the connection on it, and bad input is refused where it is typed with
-// the field's own message. Every screenshot is taken at 1440×900 and at 1024×700.
+// the field's own message. Then the exact-numbers walk (exact.mjs) and the running-session walk
+// (session.mjs: the signal program, a page opened during a session, statistics, stopping, what
+// is refused, layouts, new connections' ports). Every screenshot is taken at 1440×900 and at
+// 1024×700.
 
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
@@ -582,8 +585,9 @@ async function main() {
     await openTab(page, "memory");
     await page.waitForSelector('.memory .feedback:has-text("Spare is not running")');
     if ((await page.$$(".memory .vt-row")).length) throw new Error("Spare's memory screen shows the running connection's bytes");
+    // A client connection's Simulator tab says whom the tab belongs to.
     await openTab(page, "simulator");
-    await page.waitForSelector('.stats:has-text("another connection is running")');
+    await page.waitForSelector('#sim-not-served:has-text("This tab belongs to simulators")');
     await shot(page, "04b-other-connection");
     await page.click(`.rail-item:has-text("${connName}")`);
     await page.waitForSelector(`h1.title:text-is("${connName}")`);
@@ -816,6 +820,7 @@ async function main() {
 
   if (binary) await walkSiemens(ctx, page);
   if (binary) await (await import("./exact.mjs")).walkExactNumbers({ ctx, page, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
+  if (binary) await (await import("./session.mjs")).walkSession({ ctx, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable, liveValue, openTab, shot, dismissing, invoke, notes });
 
   await step("every screen was opened without a console error", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));

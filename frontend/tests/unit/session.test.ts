@@ -157,9 +157,11 @@ describe("stopping", () => {
     const disconnect = ctl.el.querySelector<HTMLButtonElement>("#disconnect")!;
     bridge.emit("connection-state", { state: "Error", detail: "connection failed: Connection refused", connectionId: "demo-1" });
     expect(disconnect.disabled).toBe(false);
-    expect(ctl.el.querySelector(".feedback")!.textContent).toContain("Connection refused");
+    // The failure is said once, naming what was tried.
+    expect(ctl.el.textContent!.match(/Connection refused/g)).toHaveLength(1);
+    expect(ctl.el.querySelector("#online-state")!.textContent).toBe("Error — 127.0.0.1:502: connection failed: Connection refused");
     bridge.emit("connection-state", { state: "Connected", detail: "Connected to 127.0.0.1:502", connectionId: "demo-1" });
-    expect(ctl.el.querySelector(".feedback")!.textContent).toBe("");
+    expect(ctl.el.textContent).not.toContain("Connection refused");
     expect(ctl.el.querySelector("#online-state")!.textContent).toBe("Connected to 127.0.0.1:502");
     ctl.dispose();
   });
@@ -172,13 +174,13 @@ describe("stopping", () => {
 });
 
 describe("nothing invalid saved or written", () => {
-  it("refuses a blank port and a blank serial device", () => {
-    const port = transportFields("TcpClient", {}).find((f) => f.name === "port")!;
-    const c = controlFor(port, 502);
-    (c.input as HTMLInputElement).value = "";
-    expect(c.get()).toEqual({ err: "Port: give a whole number from 0 to 65535" });
-    const dev = controlFor(transportFields("Serial", { port: "/dev/ttyS0" }).find((f) => f.name === "port")!, "");
-    expect(dev.get()).toEqual({ err: "Port: cannot be blank" });
+  it("refuses a blank port number", () => {
+    for (const commType of ["TcpClient", "TcpServer", "Udp", "WsServer"]) {
+      const port = transportFields(commType, {}).find((f) => f.name === "port")!;
+      const c = controlFor(port, 502);
+      (c.input as HTMLInputElement).value = "";
+      expect(c.get()).toEqual({ err: "Port: give a whole number from 0 to 65535" });
+    }
   });
 
   it.each([

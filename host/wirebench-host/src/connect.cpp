@@ -3,6 +3,7 @@
 #include "session/run_session.hpp"
 #include "wirebench/comm/ether_driver.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/host/connection_checks.hpp"
 #include "wirebench/host/host.hpp"
 
 #include <fmt/format.h>
@@ -38,16 +39,6 @@ std::optional<std::string> transport_refusal(const PollConfig& config, const Reg
     }
 }
 
-// A listener asked for a port it cannot have would otherwise end up on one the system picks.
-std::optional<std::string> server_port_refusal(const nlohmann::json& connection) {
-    const auto port = setting_int(connection, "port");
-    if (!port) return to_string(CommError::invalid_setting("'port' is required"));
-    if (*port < 0 || *port > 65535) {
-        return to_string(CommError::invalid_setting(fmt::format("'port' out of range: {}", *port)));
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig config) {
@@ -55,13 +46,15 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect(PollConfig conf
     const bool serial_server = !server && is_server_mode(config.comm_type, config.connection);
     if (auto refusal = transport_refusal(config, registry())) co_return std::unexpected(std::move(*refusal));
     if (server) {
-        if (auto refusal = server_port_refusal(config.connection)) co_return std::unexpected(std::move(*refusal));
+        // A listener asked for a port it cannot have would otherwise end up on one the system picks.
+        if (auto refusal = server_port_problem(config.connection)) co_return std::unexpected(std::move(*refusal));
     }
 
     auto lifecycle = co_await lifecycle_.lock();
     co_await stop_session_locked();
     co_await set_active_connection(config.id);
     co_await clear_connection_state("the connection was stopped");
+    co_await clear_stats();
     co_await set_variables(config.variables);
     // Published before the task exists, so that a task failing at once is never overwritten; and
     // read back before it, so that the answer is this status however fast the task runs.

@@ -267,6 +267,30 @@ std::vector<ConnectionSummary> ConnectionStore::summaries() const {
     return rows;
 }
 
+std::string endpoint_with_port(std::string_view endpoint, std::uint16_t port) {
+    const std::size_t scheme = endpoint.find("://");
+    if (scheme == std::string_view::npos) return std::string(endpoint);
+    const std::size_t host = scheme + 3;
+    const std::size_t path = std::min(endpoint.find('/', host), endpoint.size());
+    std::string_view authority = endpoint.substr(host, path - host);
+    // A bracketed IPv6 address keeps its colons; the port follows the closing bracket.
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        authority = authority.substr(0, colon);
+    }
+    return fmt::format("{}{}:{}{}", endpoint.substr(0, host), authority, port, endpoint.substr(path));
+}
+
+nlohmann::json new_transport_settings(const CommFactory& factory, const IoSystem& io) {
+    nlohmann::json out = factory.default_settings(io.io_type());
+    const std::optional<DefaultPorts> ports = io.default_ports(factory.comm_type());
+    if (!ports || !out.is_object()) return out;
+    if (out.contains("port") && out["port"].is_number_integer()) out["port"] = ports->plain;
+    if (auto endpoint = setting_str(out, "endpoint")) out["endpoint"] = endpoint_with_port(*endpoint, ports->plain);
+    return out;
+}
+
 std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const CreateConnectionInput& input) {
     return create(registry_, input);
 }
@@ -286,7 +310,7 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const Re
     }
     nlohmann::json transport = nlohmann::json::object();
     if (const CommFactory* factory = find_comm_factory(registry.comm_factories, comm_type)) {
-        transport = factory->default_settings(input.io_name);
+        transport = new_transport_settings(*factory, *system);
     } else if (comm_type != CommType::None) {
         return std::unexpected(ConnectionStoreError{ConnectionStoreError::Kind::UnknownTransport,
                                                     std::string(comm_type_name(comm_type)), {}});
@@ -296,7 +320,7 @@ std::expected<Connection, ConnectionStoreError> ConnectionStore::create(const Re
     // when the key is absent), any other with its kind's.
     const IoSettings defaults = system->default_settings();
     nlohmann::json settings = nlohmann::json::object();
-    for (const FieldDescriptor& field : system->settings_fields()) {
+    for (const FieldDescriptor& field : system->settings_fields_for(comm_type)) {
         settings[field.key] = defaults.get_setting(field.key).value_or(default_of(field.field_type));
     }
 

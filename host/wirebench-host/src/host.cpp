@@ -242,6 +242,11 @@ Task<void> Host::zero_stats() {
     s = fresh;
 }
 
+Task<void> Host::clear_stats() {
+    auto g = co_await stats_.mutex.lock();
+    stats_.value = ConnectionStats{};
+}
+
 Task<ConnectionStats> Host::connection_stats() {
     auto g = co_await stats_.mutex.lock();
     co_return stats_.value;

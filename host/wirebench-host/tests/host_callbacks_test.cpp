@@ -7,6 +7,8 @@
 #include "wirebench/host/host_callbacks.hpp"
 #include "wirebench/testing/co_assert.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace wb::host {
@@ -210,6 +212,34 @@ TEST(HostCallbacksTest, SourceWritesAreReportedOnlyWhenTheyRecover) {
         CO_ASSERT_EQ(statuses.size(), 2u);
         EXPECT_EQ(statuses[0].error, std::optional<std::string>("busy"));
         EXPECT_EQ(statuses[1].error, std::nullopt);
+    });
+}
+
+// A value written each cycle (a signal program's double) is compared with the next read as the
+// variable's type holds it: a Single that reads back the written number's float is no change.
+TEST(HostCallbacksTest, AWrittenValueIsComparedWithTheReadBackAsItsTypeHoldsIt) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Fixture f(ex);
+        std::vector<VariableDef> vars = {variable("f", "Single BigEndian"), variable("i", "Int16 BigEndian"),
+                                         variable("s", "No Such Type")};
+        co_await f.host->set_variables(vars);
+        const std::vector<ValueUpdate> baseline = {good("f", 0.0), good("i", 0), good("s", "a")};
+        co_await f.callbacks->publish_values(baseline, true);
+        const NameSet requested;
+        const LastWritten current;
+        const std::vector<WriteOutcome> none;
+        const double written = 21.457002619999912;
+        const double held = static_cast<double>(static_cast<float>(written));
+        CO_ASSERT_TRUE(written != held);
+        const std::vector<WriteRequest> batch = {write("f", written), write("i", 7.0), write("s", "b")};
+        co_await f.callbacks->report_writes(batch, none, requested, current);
+        const std::vector<ValueUpdate> read_back = {good("f", held), good("i", 7), good("s", "b")};
+        co_await f.callbacks->publish_values(read_back, false);
+        EXPECT_TRUE(f.lines().empty()) << fmt::format("{}", fmt::join(f.lines(), " | "));
+        // A read that differs from what the type holds is still a change.
+        const std::vector<ValueUpdate> changed = {good("f", 1.5), good("i", 8), good("s", "b")};
+        co_await f.callbacks->publish_values(changed, false);
+        EXPECT_EQ(f.lines().size(), 2u);
     });
 }
 

@@ -731,6 +731,37 @@ TEST(HostSessionTest, UnknownDriverEndsTheSessionWithoutRetry) {
     });
 }
 
+// The figures on screen belong to the session of the last connect: one that never comes up
+// shows none, not those of the session before it.
+TEST(HostSessionTest, ConnectStartsTheStatisticsAfreshEvenWhenTheSessionNeverComesUp) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Registry registry;
+        registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
+        auto [sink, host] = make_host(ex, registry);
+        std::vector<VariableDef> vars;
+        vars.push_back(with_initial("a", "Int16", "5"));
+        auto up = co_await host->connect(virtual_config(std::move(vars)));
+        CO_ASSERT_TRUE(up.has_value());
+        std::function<bool(const ConnectionStats&)> cycles = [](const ConnectionStats& c) {
+            return c.read_quality.good >= 3;
+        };
+        const bool cycled = co_await published_stats(host, std::move(cycles));
+        CO_ASSERT_TRUE(cycled);
+
+        PollConfig failing = virtual_config({});
+        failing.io_name = "Nope";
+        auto status = co_await host->connect(failing);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool ended = co_await eventually([&] { return sink->details().back() == "Disconnected"; });
+        CO_ASSERT_TRUE(ended);
+        const ConnectionStats stats = co_await host->connection_stats();
+        EXPECT_EQ(stats.read_quality.good, 0u);
+        EXPECT_EQ(stats.read_time.count, 0u);
+        EXPECT_EQ(stats.connected_since_ms, 0u);
+        co_await host->stop_session();
+    });
+}
+
 // A driver with its own transport whose sessions count how many are open at once.
 class CountingIoSystem final : public IoSystem {
 public:

@@ -144,6 +144,18 @@ TEST(ConnectionStoreCreateTest, WritesAFreshRecordWithTheFieldDefaults) {
     EXPECT_NE(second->id, made->id);
 }
 
+TEST(ConnectionStoreCreateTest, AWebSocketEndpointTakesTheDriversPort) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ws://127.0.0.1:502", "ws://127.0.0.1:1883"},
+        {"wss://broker.local:443/mqtt", "wss://broker.local:1883/mqtt"},
+        {"ws://broker.local/mqtt", "ws://broker.local:1883/mqtt"},
+        {"ws://[::1]:502/x", "ws://[::1]:1883/x"},
+        {"ws://[::1]", "ws://[::1]:1883"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [endpoint, want] : cases) EXPECT_EQ(endpoint_with_port(endpoint, 1883), want) << endpoint;
+}
+
 TEST(ConnectionStoreTest, SaveRenameRemoveAndInsertWithTheirErrors) {
     TempDir dir;
     auto store = open_store(dir.path());

@@ -99,7 +99,7 @@ std::string_view io_kind_name(IoKind kind) {
     return i < kIoKindNames.size() ? kIoKindNames[i] : std::string_view("Other");
 }
 
-void write_io_system(json::TextWriter& w, const IoSystem& io) {
+void write_io_system(json::TextWriter& w, const host::Registry& registry, const IoSystem& io) {
     w.begin_object();
     w.key("name");
     w.string_value(io.io_type());
@@ -121,6 +121,8 @@ void write_io_system(json::TextWriter& w, const IoSystem& io) {
     w.bool_value(io.supports_memory());
     w.key("supportsMemoryWrite");
     w.bool_value(io.supports_memory_write());
+    w.key("transports");
+    w.json_value(host::transport_defaults(registry, io));
     w.end_object();
 }
 
@@ -154,7 +156,7 @@ std::string registry_snapshot_json(const host::Registry& registry) {
     std::stable_sort(drivers.begin(), drivers.end(), [](const Sorted& a, const Sorted& b) { return a.key < b.key; });
     w.key("io_systems");
     w.begin_array();
-    for (const auto& d : drivers) write_io_system(w, *d.io);
+    for (const auto& d : drivers) write_io_system(w, registry, *d.io);
     w.end_array();
     w.end_object();
     return out;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace wb::desktop {
 namespace {
 
@@ -52,6 +54,100 @@ TEST(ConnectionCommands, CreateReadRenameSaveDelete) {
     EXPECT_EQ(f.ok("delete_connection", {{"id", id}, {"extra", 1}}), nullptr);
     EXPECT_EQ(f.ok("delete_connection", {{"id", id}}), nullptr);
     EXPECT_TRUE(f.ok("list_connections").empty());
+}
+
+// The page is not the only way in: save_connection itself refuses what a connect would refuse,
+// in the connect's words, and keeps the stored record as it was.
+TEST(ConnectionCommands, SaveRefusesAPortOrATypeAConnectWouldRefuse) {
+    DesktopFixture f;
+    const json stored = created(f, "Line 1", "Modbus", "TcpClient");
+    const std::string id = stored["id"];
+    const json server = created(f, "Sim", "Modbus", "TcpServer");
+    const json variable{{"name", "R0"}, {"typeName", "Int17"}, {"sizeInBits", 16}, {"write", true}, {"comment", ""},
+                        {"parameters", {{"ModbusArea", "HoldingRegister"}, {"ModbusAddress", "0"}}}, {"customData", json::object()}};
+    struct Case {
+        const json* base;
+        std::function<void(json&)> change;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {&stored, [](json& c) { c["connection"].erase("port"); }, "missing or invalid setting: 'port' is required"},
+        {&stored, [](json& c) { c["connection"]["port"] = "502"; }, "missing or invalid setting: 'port' is required"},
+        {&stored, [](json& c) { c["connection"]["port"] = 70000; }, "missing or invalid setting: 'port' out of range: 70000"},
+        {&server, [](json& c) { c["connection"].erase("port"); }, "missing or invalid setting: 'port' is required"},
+        {&stored, [&](json& c) { c["variables"] = json::array({variable}); }, "variable R0: unknown type 'Int17'"},
+    };
+    for (const Case& k : cases) {
+        json changed = *k.base;
+        k.change(changed);
+        EXPECT_EQ(f.call("save_connection", {{"conn", changed}})->text, k.error) << changed.dump();
+        EXPECT_EQ(f.ok("get_connection", {{"id", changed["id"]}}), *k.base);
+    }
+    json good = stored;
+    json typed = variable;
+    typed["typeName"] = "Int16 BigEndian";
+    good["variables"] = json::array({typed});
+    good["connection"]["port"] = 1502;
+    EXPECT_EQ(f.ok("save_connection", {{"conn", good}}), nullptr);
+    EXPECT_EQ(f.ok("get_connection", {{"id", id}})["connection"]["port"], 1502);
+}
+
+// Each driver declares its protocol's port per transport; a new connection starts on it, and the
+// registry tells the page the same, with the TLS port and the settings a broker reads.
+TEST(ConnectionCommands, NewConnectionsStartOnTheirProtocolsPort) {
+    DesktopFixture f;
+    struct Case {
+        std::string io;
+        std::string comm;
+        json where;  // the port, or the WebSocket endpoint
+    };
+    const std::vector<Case> cases{
+        {"MQTT", "TcpClient", 1883},     {"MQTT", "TcpServer", 1883},         {"MQTT", "WsServer", 1883},
+        {"MQTT", "WebSocket", "ws://127.0.0.1:1883"},                           {"Modbus", "TcpClient", 502},
+        {"Modbus", "Udp", 502},          {"Modbus", "WebSocket", "ws://127.0.0.1:502"},
+        {"Siemens S7", "TcpServer", 102}, {"Siemens S7 Plus", "TcpClient", 102}, {"ADS", "TcpClient", 48898},
+        {"CLX", "TcpClient", 44818},     {"CLX", "TcpServer", 44818},          {"ABx", "TcpServer", 2222},
+        {"OPC UA", "TcpClient", 4840},   {"OPC UA", "WebSocket", "ws://127.0.0.1:4840"},
+        {"ORB", "TcpClient", 808},       {"OPC DA", "TcpClient", 135},
+    };
+    for (const Case& c : cases) {
+        const json record = created(f, c.io + " " + c.comm, c.io, c.comm);
+        const json& conn = record["connection"];
+        EXPECT_EQ(c.where.is_string() ? conn["endpoint"] : conn["port"], c.where) << c.io << " over " << c.comm;
+    }
+    // The broker simulator stores only the settings it reads; a client stores them all.
+    auto keys = [](const json& o) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : o.items()) out.push_back(k);
+        return out;
+    };
+    EXPECT_EQ(keys(created(f, "b1", "MQTT", "TcpServer")["settings"]),
+              (std::vector<std::string>{"password", "payloadFormat", "tls", "username"}));
+    EXPECT_EQ(keys(created(f, "b2", "MQTT", "WsServer")["settings"]),
+              (std::vector<std::string>{"password", "payloadFormat", "username"}));
+    EXPECT_TRUE(created(f, "c1", "MQTT", "TcpClient")["settings"].contains("clientId"));
+
+    const json registry = f.ok("get_registry");
+    auto transport = [&](std::string_view io, std::string_view comm) {
+        for (const json& s : registry["io_systems"]) {
+            if (s["name"] != io) continue;
+            for (const json& t : s["transports"]) {
+                if (t["commType"] == comm) return t;
+            }
+        }
+        return json();
+    };
+    const json client = transport("MQTT", "TcpClient");
+    EXPECT_EQ(client["connection"]["port"], 1883);
+    EXPECT_EQ(client["tlsPort"], 8883);
+    EXPECT_EQ(client["tlsSetting"], "tls");
+    EXPECT_FALSE(client.contains("settingsFields"));
+    std::vector<std::string> broker;
+    for (const json& field : transport("MQTT", "TcpServer")["settingsFields"]) broker.push_back(field["name"]);
+    EXPECT_EQ(broker, (std::vector<std::string>{"username", "password", "payloadFormat", "tls"}));
+    EXPECT_EQ(transport("ADS", "TcpClient")["tlsPort"], 8016);
+    EXPECT_EQ(transport("ADS", "TcpClient")["tlsSetting"], "secureAds");
+    EXPECT_FALSE(transport("Modbus", "TcpClient").contains("tlsPort"));
 }
 
 TEST(ConnectionCommands, ConnectionTextsAsPreviewAndImport) {

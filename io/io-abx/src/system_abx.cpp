@@ -9,6 +9,11 @@ namespace {
 bool is_serial(CommType t) { return t == CommType::Serial || t == CommType::WebSerial; }
 }  // namespace
 
+std::optional<DefaultPorts> AbxSystem::default_ports(CommType type) const {
+    if (type != CommType::TcpClient && type != CommType::TcpServer) return std::nullopt;
+    return DefaultPorts{kCspTcpPort};
+}
+
 std::vector<CommType> AbxSystem::supported_comm_types() const {
     return {CommType::TcpClient, CommType::TcpServer, CommType::Serial, CommType::WebSerial};
 }
@@ -16,7 +21,7 @@ std::vector<CommType> AbxSystem::supported_comm_types() const {
 IoSettings AbxSystem::default_settings() const {
     IoSettings s(std::string(io_type()), kind(), std::string(settings_view_id()));
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 2222);
+    s.set_setting("commNetPort", kCspTcpPort);
     s.set_setting("plcFamily", "Slc500");
     s.set_setting("df1Crc", false);
     s.set_setting("swapWords", false);

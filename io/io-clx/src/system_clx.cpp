@@ -20,7 +20,7 @@ std::vector<CommType> ClxSystem::supported_comm_types() const { return {CommType
 IoSettings ClxSystem::default_settings() const {
     IoSettings s(std::string(io_type()), kind(), std::string(settings_view_id()));
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 44818);
+    s.set_setting("commNetPort", kEtherNetIpPort);
     s.set_setting("routePath", "1,0");
     s.set_setting("connected", true);
     s.set_setting("batch", true);

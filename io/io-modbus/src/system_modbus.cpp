@@ -135,6 +135,11 @@ std::uint8_t modbus_default_slave(ModbusFraming framing) {
     return framing == ModbusFraming::Rtu || framing == ModbusFraming::Ascii ? 1 : 0;
 }
 
+std::optional<DefaultPorts> ModbusSystem::default_ports(CommType type) const {
+    if (type == CommType::Serial || type == CommType::WebSerial) return std::nullopt;
+    return DefaultPorts{kModbusTcpPort};
+}
+
 std::vector<CommType> ModbusSystem::supported_comm_types() const {
     return {CommType::TcpClient, CommType::TcpServer, CommType::Udp,
             CommType::Serial,    CommType::WebSerial, CommType::WebSocket};
@@ -150,7 +155,7 @@ IoSettings ModbusSystem::default_settings() const {
     s.set_setting("commType", "TcpClient");
     s.set_setting("commSerialType", "Rtu");
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 502);
+    s.set_setting("commNetPort", kModbusTcpPort);
     s.set_setting("optimizeGaps", true);
     s.set_setting("concurrentRequests", 8);
     s.set_setting("ignoreSlaveId", false);
@@ -193,7 +198,7 @@ Task<SessionResult<IoSessionPtr>> ModbusSystem::open_session(CommPtr link, IoCon
 Task<SessionResult<IoSessionPtr>> ModbusSystem::open_datagram_session(DatagramPtr datagram, IoConfig config) const {
     namespace asio = boost::asio;
     const std::string host = setting_str_or(config.connection, "hostname", "127.0.0.1");
-    const std::int64_t port = setting_int_or(config.connection, "port", 502);
+    const std::int64_t port = setting_int_or(config.connection, "port", kModbusTcpPort);
     if (port < 0 || port > 65535) co_return fail_message(fmt::format("'{}' out of range: {}", "port", port));
 
     auto executor = co_await asio::this_coro::executor;

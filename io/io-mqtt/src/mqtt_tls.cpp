@@ -1,6 +1,7 @@
 #include "wirebench/io/mqtt/mqtt_tls.hpp"
 
 #include "wirebench/core/settings.hpp"
+#include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/tls/settings.hpp"
 #include "wirebench/tls/tls_comm.hpp"
 #include "wirebench/tls/verifier.hpp"
@@ -21,7 +22,7 @@ SessionError tls_session_error(const tls::TlsLinkError& error) {
 
 Task<SessionResult<CommPtr>> mqtt_tls_wrap(CommPtr link, const IoConfig& config) {
     const std::string host = setting_str_or(config.connection, "hostname", "127.0.0.1");
-    const std::int64_t port = std::clamp<std::int64_t>(setting_int_or(config.connection, "port", 8883), 0, 65535);
+    const std::int64_t port = std::clamp<std::int64_t>(setting_int_or(config.connection, "port", kMqttTlsPort), 0, 65535);
     auto client = tls::client_tls_from_settings(config.settings, host, static_cast<std::uint16_t>(port));
     if (!client) co_return fail(tls_session_error(client.error()));
     auto conn = tls::TlsConnection::client(*client);

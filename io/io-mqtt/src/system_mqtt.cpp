@@ -48,6 +48,23 @@ std::vector<FieldDescriptor> mqtt_settings_fields() {
     return f;
 }
 
+std::vector<FieldDescriptor> mqtt_broker_settings_fields(CommType type) {
+    std::vector<FieldDescriptor> out;
+    for (FieldDescriptor& f : mqtt_settings_fields()) {
+        const bool read = f.key == "username" || f.key == "password" || f.key == "payloadFormat" ||
+                          (f.key == "tls" && type == CommType::TcpServer);
+        if (read) out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<FieldDescriptor> MqttSystem::settings_fields_for(CommType type) const {
+    if (type == CommType::TcpServer || type == CommType::WsServer) return mqtt_broker_settings_fields(type);
+    return mqtt_settings_fields();
+}
+
+std::optional<DefaultPorts> MqttSystem::default_ports(CommType) const { return DefaultPorts{kMqttPort, kMqttTlsPort}; }
+
 std::vector<CommType> MqttSystem::supported_comm_types() const {
     return {CommType::TcpClient, CommType::WebSocket, CommType::TcpServer, CommType::WsServer};
 }

@@ -2,6 +2,7 @@
 
 #include "wirebench/io/opc_da/ntlm/crypto.hpp"
 #include "wirebench/io/opc_da/oaut.hpp"
+#include "wirebench/io/opc_da/system.hpp"
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/settings.hpp"
@@ -563,7 +564,7 @@ SessionResult<QiResult> qi_outcome(const OpcDaResult<std::vector<QiResult>>& res
 SessionResult<DcomSettings> dcom_settings(const nlohmann::json& connection, const nlohmann::json& settings) {
     DcomSettings out;
     out.hostname = setting_str_or(connection, "hostname", "127.0.0.1");
-    const std::int64_t port = setting_int_or(connection, "port", 135);
+    const std::int64_t port = setting_int_or(connection, "port", kDcomPort);
     if (port < 1 || port > 65535) return std::unexpected(opcda_stage_error("config", fmt::format("port {} is out of range", port)));
     out.port = static_cast<std::uint16_t>(port);
     out.credentials.domain = setting_str_or(settings, "domain", "");

@@ -13,6 +13,7 @@ public:
     std::string_view settings_view_id() const override { return "io.opcda.settings"; }
     CommType default_comm_type() const override { return CommType::TcpClient; }
     std::vector<CommType> supported_comm_types() const override { return {CommType::TcpClient}; }
+    std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kDcomPort}; }
 
     IoSettings default_settings() const override {
         IoSettings s("OPC DA", IoKind::Plc, "io.opcda.settings");

@@ -166,7 +166,7 @@ std::string opcua_resume_key(const IoConfig& config) {
 std::string opcua_peer_key(const IoConfig& config) {
     if (config.comm_type != CommType::WebSocket && config.comm_type != CommType::WsServer)
         return fmt::format("{}:{}", setting_str_or(config.connection, "hostname", "127.0.0.1"),
-                           setting_int_or(config.connection, "port", 4840));
+                           setting_int_or(config.connection, "port", kOpcUaPort));
     // The authority of the ws or wss URL, with the scheme's port when it names none.
     const std::string endpoint = setting_str_or(config.connection, "endpoint", "");
     std::string_view rest = endpoint;
@@ -204,7 +204,7 @@ Task<UaResult<SecureChannel>> opcua_open_configured_channel(CommPtr link, IoConf
     auto mode = opcua_parse_security_mode(setting_str_or(config.settings, "securityMode", "SignAndEncrypt"));
     if (!mode || *mode == SecurityMode::None) mode = SecurityMode::SignAndEncrypt;
     if (config.comm_type == CommType::TcpClient) {
-        const std::int64_t port = setting_int_or(config.connection, "port", 4840);
+        const std::int64_t port = setting_int_or(config.connection, "port", kOpcUaPort);
         if (port < 1 || port > 65535)
             co_return ua_fail(OpcUaError::message(fmt::format("'port' out of range: {}", port)));
     }
@@ -254,7 +254,7 @@ std::string opcua_endpoint_url(const IoConfig& config) {
     if (auto url = text_member(config.settings, "endpointUrl"); url && !url->empty()) return *url;
     if (config.comm_type != CommType::WebSocket && config.comm_type != CommType::WsServer)
         return fmt::format("opc.tcp://{}:{}", setting_str_or(config.connection, "hostname", "127.0.0.1"),
-                           setting_int_or(config.connection, "port", 4840));
+                           setting_int_or(config.connection, "port", kOpcUaPort));
     std::string endpoint = setting_str_or(config.connection, "endpoint", "");
     std::string_view rest = endpoint;
     if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
@@ -276,7 +276,7 @@ IoSettings OpcUaSystem::default_settings() const {
     IoSettings s(std::string(io_type()), kind(), std::string(settings_view_id()));
     s.set_setting("commType", "TcpClient");
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 4840);
+    s.set_setting("commNetPort", kOpcUaPort);
     s.set_setting("securityPolicy", "None");
     s.set_setting("securityMode", "SignAndEncrypt");
     s.set_setting("user", "");

@@ -5,6 +5,7 @@
 #include "wirebench/core/ascii.hpp"
 #include "wirebench/core/error.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/io/orb/system.hpp"
 #include "wirebench/wcf/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -74,7 +75,7 @@ OrbSession::OrbSession(wcf::ReliableSession session, std::string via, std::vecto
 Task<SessionResult<std::unique_ptr<OrbSession>>> OrbSession::open(IoConfig config) {
     namespace asio = boost::asio;
     const std::string host = trim_unicode_space(setting_str_or(config.connection, "hostname", "127.0.0.1"));
-    const auto port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(setting_int_or(config.connection, "port", 808), 1, 65535));
+    const auto port = static_cast<std::uint16_t>(std::clamp<std::int64_t>(setting_int_or(config.connection, "port", kOrbPort), 1, 65535));
     const std::string via = wcf::via_uri(host, port, wcf::kBlockAlgoManager.path);
     const std::optional<Duration> timeout = reply_timeout_setting(config.settings, 5000);
 

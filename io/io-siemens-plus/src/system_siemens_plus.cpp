@@ -10,7 +10,7 @@ IoSettings SiemensPlusSystem::default_settings() const {
     IoSettings s(std::string(io_type()), kind(), std::string(settings_view_id()));
     s.set_setting("commType", "TcpClient");
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 102);
+    s.set_setting("commNetPort", kS7PlusPort);
     return s;
 }
 

@@ -81,6 +81,11 @@ S7ParsedAddresses s7_variable_address(const std::vector<VariableDef>& variables)
     return out;
 }
 
+std::optional<DefaultPorts> SiemensSystem::default_ports(CommType type) const {
+    if (type != CommType::TcpClient && type != CommType::TcpServer) return std::nullopt;
+    return DefaultPorts{kIsoTsapPort};
+}
+
 std::vector<CommType> SiemensSystem::supported_comm_types() const {
     return {CommType::TcpClient, CommType::TcpServer, CommType::RawEther};
 }
@@ -89,7 +94,7 @@ IoSettings SiemensSystem::default_settings() const {
     IoSettings s(std::string(io_type()), kind(), std::string(settings_view_id()));
     s.set_setting("commType", "TcpClient");
     s.set_setting("commNetHostname", "");
-    s.set_setting("commNetPort", 102);
+    s.set_setting("commNetPort", kIsoTsapPort);
     s.set_setting("cpuType", "S71500");
     s.set_setting("rack", 0);
     s.set_setting("slot", 0);

@@ -1,6 +1,7 @@
 #include "wirebench/host/ops/stores.hpp"
 
 #include "wirebench/core/settings.hpp"
+#include "wirebench/host/connection_checks.hpp"
 
 namespace wb::host::ops {
 
@@ -164,6 +165,8 @@ std::expected<Connection, std::string> create_connection(ConnectionStore& store,
 }
 
 std::expected<void, std::string> save_connection(ConnectionStore& store, SaveConnectionParams p) {
+    // Nothing a connect would refuse for its settings or its variables is stored.
+    if (auto why = connection_record_problem(store.registry(), p.conn)) return std::unexpected(std::move(*why));
     // A record that went through a redacted view carries markers where its secrets were: the
     // store gives them their stored secrets back rather than replacing them.
     return in_words(store.save(std::move(p.conn)));

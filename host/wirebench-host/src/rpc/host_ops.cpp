@@ -1,5 +1,6 @@
 #include "wirebench/host/rpc/host_ops.hpp"
 
+#include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/records/results.hpp"
 
@@ -71,6 +72,25 @@ Task<void> queue_memory_write(Host& host, MemoryWriteRequest write) {
     co_await host.queue_memory_write(std::move(write));
 }
 
+nlohmann::json transport_defaults(const Registry& registry, const IoSystem& io) {
+    const std::vector<FieldDescriptor> fields = io.settings_fields();
+    nlohmann::json out = nlohmann::json::array();
+    for (CommType type : io.supported_comm_types()) {
+        const CommFactory* factory = find_comm_factory(registry.comm_factories, type);
+        if (!factory) continue;
+        nlohmann::json entry = {{"commType", comm_type_name(type)}, {"connection", new_transport_settings(*factory, io)}};
+        if (const auto ports = io.default_ports(type); ports && ports->tls) {
+            entry["tlsPort"] = *ports->tls;
+            entry["tlsSetting"] = ports->tls_setting;
+        }
+        if (std::vector<FieldDescriptor> read = io.settings_fields_for(type); read != fields) {
+            field_descriptors_to_json(entry, "settingsFields", read);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 nlohmann::json registry_snapshot(const Registry& registry) {
     nlohmann::json comm_types = nlohmann::json::array();
     for (const CommFactory* f : registry.comm_factories) {
@@ -99,6 +119,7 @@ nlohmann::json registry_snapshot(const Registry& registry) {
         };
         field_descriptors_to_json(row, "variableFields", io->variable_fields());
         field_descriptors_to_json(row, "settingsFields", io->settings_fields());
+        row["transports"] = transport_defaults(registry, *io);
         rows.push_back(Row{registry_sort_key(io->io_type()), std::move(row)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.sort_key < b.sort_key; });

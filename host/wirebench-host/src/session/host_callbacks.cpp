@@ -45,6 +45,19 @@ log::LogEntry change_entry(std::int64_t t, const std::string& time, log::LogEntr
     return e;
 }
 
+// A written value as a variable of this type holds it once it is on the device: a double
+// written to a Single reads back as its float, 7.0 written to an Int16 as 7. Without a decoder,
+// or when the type cannot take the value, the value itself.
+nlohmann::json held_value(const Decoder* type, const nlohmann::json& value) {
+    if (!type) return value;
+    auto typed = value_to_typed(value);
+    if (!typed) return value;
+    auto bytes = type->encode(*typed);
+    if (!bytes) return value;
+    auto back = typed_value_to_json(type->decode(*bytes));
+    return back ? std::move(*back) : value;
+}
+
 KpiArraySnapshot kpi_snapshot(const Kpi& k) {
     KpiArraySnapshot s;
     s.count = k.count;
@@ -89,6 +102,13 @@ Task<void> HostCallbacks::report_writes(const std::vector<WriteRequest>& batch,
     const std::int64_t t = now_ms();
     std::vector<WriteStatus> statuses;
     std::vector<log::LogEntry> stored;
+    if (!types_ && !batch.empty()) {
+        types_.emplace();
+        const std::vector<VariableDef> variables = co_await host_->active_variables();
+        for (const VariableDef& v : variables) {
+            types_->insert_or_assign(v.name, find_decoder_default(v.type_name));
+        }
+    }
     for (const auto& w : batch) {
         auto failure = std::find_if(outcomes.begin(), outcomes.end(),
                                     [&](const WriteOutcome& o) { return o.name == w.name; });
@@ -127,7 +147,9 @@ Task<void> HostCallbacks::report_writes(const std::vector<WriteRequest>& batch,
             stored.push_back(host_->app_log->push(
                 change_entry(t, log::format_time_of_day(t), log::LogEntryType::IoWrite, "IO<-", w.name, before, w.value)));
         }
-        seen_[w.name].logged = w.value;
+        // The next read is compared with what the device now holds, not with the number sent.
+        const auto type = types_->find(w.name);
+        seen_[w.name].logged = held_value(type == types_->end() ? nullptr : type->second, w.value);
         unsettled_.erase(w.name);
     }
     co_await host_->publish_log_entries(std::move(stored));

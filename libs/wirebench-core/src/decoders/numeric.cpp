@@ -124,6 +124,22 @@ std::uint16_t double_to_half(double x) {
     return static_cast<std::uint16_t>(sign | ((exp + 15) << 10) | (m - 1024));
 }
 
+// Whether a value asks for infinity (or NaN) itself: a non-finite Float, or a text such as
+// "inf" or "-Infinity". Any other input that ends up infinite was a finite number too large for
+// the type, which would be stored as infinity instead of the number: it is refused.
+bool asks_non_finite(const TypedValue& v) {
+    if (v.kind() == ValueKind::Float) return !std::isfinite(v.as_float());
+    if (v.kind() != ValueKind::Text) return false;
+    std::string_view t = text::trim_space(v.as_text());
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    return iequals_ascii(t, "inf") || iequals_ascii(t, "infinity") || iequals_ascii(t, "nan");
+}
+
+// The range of the float-like types in the refusal text: their largest finite magnitudes.
+constexpr std::string_view kHalfRange = "-65504 to 65504";
+constexpr std::string_view kSingleRange = "-3.4028234663852886e+38 to 3.4028234663852886e+38";
+constexpr std::string_view kDoubleRange = "-1.7976931348623157e+308 to 1.7976931348623157e+308";
+
 // The 64-bit value of a non-text input for the float-like types; nothing for Bytes.
 std::optional<double> numeric_input(const TypedValue& v) {
     switch (v.kind()) {
@@ -147,7 +163,9 @@ public:
     EncodeResult encode(const TypedValue& v) const override {
         std::optional<double> x = v.kind() == ValueKind::Text ? text::parse_f64(v.as_text()) : numeric_input(v);
         if (!x) return std::unexpected(EncodeError{});
-        return store<2, Big>(double_to_half(*x));
+        const std::uint16_t h = double_to_half(*x);
+        if ((h & 0x7FFF) == 0x7C00 && !asks_non_finite(v)) return std::unexpected(out_of_range(value_text(v), name(), kHalfRange));
+        return store<2, Big>(h);
     }
 };
 
@@ -186,6 +204,9 @@ public:
         default: break;
         }
         if (!x) return std::unexpected(EncodeError{});
+        if (std::isinf(*x) && !asks_non_finite(v)) {
+            return std::unexpected(out_of_range(value_text(v), name(), N == 4 ? kSingleRange : kDoubleRange));
+        }
         return store<N, Big>(std::bit_cast<U>(*x));
     }
 

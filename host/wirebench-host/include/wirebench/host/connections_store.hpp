@@ -58,6 +58,15 @@ struct ConnectionStoreError {
 // The text callers hand on to the front end.
 std::string to_string(const ConnectionStoreError& e);
 
+// The transport settings a new connection of `io` over `factory` starts with: the transport's
+// defaults, on the driver's own port for that transport when it declares one (default_ports):
+// the "port" member, or the port of a WebSocket "endpoint".
+nlohmann::json new_transport_settings(const CommFactory& factory, const IoSystem& io);
+
+// "ws://127.0.0.1:502/mqtt" with the port replaced ("ws://127.0.0.1:1883/mqtt"), or given where
+// the URL has none; a text without "://" is returned unchanged.
+std::string endpoint_with_port(std::string_view endpoint, std::uint16_t port);
+
 class ConnectionStore {
 public:
     // Creates `dir` (and its parents, mode 0700) when missing and loads every "*.json" file in
@@ -95,10 +104,11 @@ public:
     // the driver's default transport when registered, else its first supported one that is, else
     // the registry's first; UnknownTransport "(no comm types registered)" when there is none at
     // all, and UnknownTransport with the name for a given transport other than None without a
-    // factory. Transport settings from the factory ({} for None), one protocol setting per field
-    // descriptor at the driver's default setting of that key when it gives one, else at its
-    // kind's default ("" / the minimum / "" / false), poll period 500 ms, a new
-    // UUID v4, both time stamps now. Written, then kept; a failed write keeps nothing.
+    // factory. Transport settings from new_transport_settings ({} for None), one protocol setting
+    // per field the driver reads on that transport (settings_fields_for) at the driver's default
+    // setting of that key when it gives one, else at its kind's default ("" / the minimum / "" /
+    // false), poll period 500 ms, a new UUID v4, both time stamps now. Written, then kept; a
+    // failed write keeps nothing.
     std::expected<Connection, ConnectionStoreError> create(const Registry& registry,
                                                            const CreateConnectionInput& input);
     // The same with the store's own registry.

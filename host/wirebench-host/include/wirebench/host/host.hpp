@@ -172,13 +172,16 @@ public:
     Task<bool> hand_signal_program(SignalProgram program);
     // Zeroes the statistics now, keeping pollPeriodMs, connectedSinceMs and delivery. Locks stats.
     Task<void> zero_stats();
+    // Every figure back to its start, connectedSinceMs 0 (no session has come up). Locks stats.
+    Task<void> clear_stats();
 
     // ---- starting and stopping ----------------------------------------------------------------
 
     // Refuses transports this host cannot run ("transport {} is not available yet on this
     // host") and server ports that are not an integer in 0..65535, changing nothing. Otherwise
     // stops the running session, makes the configuration's id and variables active, empties the
-    // write queues and the value table (writes dropped there are reported failed), publishes
+    // write queues, the value table (writes dropped there are reported failed) and the
+    // statistics (a session that never comes up shows none of the one before), publishes
     // Connecting "Connecting…", starts the session task and returns the status. Connects and
     // stops are serialised: overlapping calls never leave two sessions running.
     Task<std::expected<ConnectionStatus, std::string>> connect(PollConfig config);

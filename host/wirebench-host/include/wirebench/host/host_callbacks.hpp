@@ -4,6 +4,7 @@
 // statistics. One object per cycle runner; all callbacks run in the session task one after the
 // other, so the caches need no lock.
 
+#include "wirebench/core/decoder.hpp"
 #include "wirebench/core/engine_host.hpp"
 #include "wirebench/host/host.hpp"
 
@@ -52,6 +53,9 @@ private:
         std::optional<nlohmann::json> logged;
     };
     std::unordered_map<std::string, Seen> seen_;
+    // The data type of each active variable, read once at the first write report: a written
+    // value is logged as its variable holds it. Null for a type without a decoder.
+    std::optional<std::unordered_map<std::string, const Decoder*>> types_;
     std::vector<Seen*> cycle_seen_;  // publish_values: the entry of each update, reused
     std::unordered_set<std::string> failed_writes_;
     // name -> number of the take that first queued it, so the report keeps the queue's order

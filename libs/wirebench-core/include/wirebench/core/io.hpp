@@ -196,6 +196,15 @@ using DeviceServerPtr = std::shared_ptr<DeviceServer>;
 // What the host does with an opening failure: it shows the error's text as the connection's
 // Error status and tries again after 5 s, until the user stops the connection; a create_server
 // failure ends the connection at once.
+// The ports a new connection of a driver starts on over one transport: the protocol's registered
+// port, and that of its secured form where the driver has one, chosen by the boolean setting
+// `tls_setting` (a protocol setting, or the transport's own "tls" switch).
+struct DefaultPorts {
+    std::uint16_t plain = 0;
+    std::optional<std::uint16_t> tls;
+    std::string_view tls_setting = "tls";
+};
+
 class IoSystem {
 public:
     virtual ~IoSystem() = default;
@@ -214,6 +223,13 @@ public:
     virtual bool supports_memory_write() const { return false; }
     virtual std::vector<FieldDescriptor> variable_fields() const = 0;
     virtual std::vector<FieldDescriptor> settings_fields() const = 0;
+    // The protocol settings a connection over `type` reads; a simulator may read fewer than a
+    // client. Default: settings_fields().
+    virtual std::vector<FieldDescriptor> settings_fields_for(CommType) const { return settings_fields(); }
+    // The ports a new connection over `type` starts on; none where the transport's own default
+    // serves (a serial line, a link the driver opens itself, a protocol without a port of its
+    // own). Default: none.
+    virtual std::optional<DefaultPorts> default_ports(CommType) const { return std::nullopt; }
     // How long a reply may take; none (or zero) means no timeout. With one, the host wraps a
     // client link in a DeadlineComm: a reply that takes longer fails with CommError::Timeout.
     virtual std::optional<Duration> reply_timeout(const IoConfig&) const { return std::nullopt; }

@@ -31,9 +31,15 @@ Task<void> queue_memory_write(Host& host, MemoryWriteRequest write);
 
 // {"comm_types": [{comm_type, view_id, is_server}...], "io_systems": [{name, ioType,
 // settingsViewId, variableFields, settingsFields, supportedCommTypes, isPolling, supportsMemory,
-// supportsMemoryWrite}...]}: transports in registry order, drivers sorted stably by their
-// lower-cased names.
+// supportsMemoryWrite, transports}...]}: transports in registry order, drivers sorted stably by
+// their lower-cased names; `transports` is transport_defaults.
 nlohmann::json registry_snapshot(const Registry& registry);
+
+// What a new connection of `io` starts with on each supported transport the registry has, for
+// the page's forms: [{commType, connection (new_transport_settings), tlsPort and tlsSetting when
+// the driver has a TLS port, settingsFields when the protocol settings read there are not the
+// driver's whole list}...].
+nlohmann::json transport_defaults(const Registry& registry, const IoSystem& io);
 
 // The key the driver list is sorted by: each code point lower-cased by its simple Unicode
 // mapping; bytes that are not UTF-8 stay as they are.

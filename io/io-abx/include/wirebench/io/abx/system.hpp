@@ -10,6 +10,10 @@
 
 namespace wb::io::abx {
 
+// The registered port of the CSP protocol over TCP (2222): new client connections start on it,
+// the simulated controller listens on it.
+inline constexpr std::uint16_t kCspTcpPort = 2222;
+
 class AbxSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -24,6 +28,8 @@ public:
     std::vector<FieldDescriptor> variable_fields() const override;
     // plcFamily, df1Crc, swapWords, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kCspTcpPort on TcpClient and TcpServer; none on serial lines.
+    std::optional<DefaultPorts> default_ports(CommType type) const override;
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     // Serial lines stay open after a timeout; the rest of that poll is skipped instead.
     bool keep_comm_on_timeout(const IoConfig& config) const override;

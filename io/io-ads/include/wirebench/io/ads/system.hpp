@@ -44,6 +44,11 @@ std::vector<std::uint8_t> ads_symbol_request(std::string_view name);
 // 851 for exactly "TwinCAT 3", else 801.
 std::uint16_t ads_default_target_port(std::string_view twincat_version);
 
+// The registered ADS-over-TCP port (AMS/TCP, 48898), and the port of Secure ADS (ADS over TLS,
+// 8016) that the "secureAds" setting switches to.
+inline constexpr std::uint16_t kAdsTcpPort = 48898;
+inline constexpr std::uint16_t kSecureAdsPort = 8016;
+
 class AdsSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -56,6 +61,10 @@ public:
     bool supports_memory_write() const override { return true; }
     std::vector<FieldDescriptor> variable_fields() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kAdsTcpPort, and kSecureAdsPort with "secureAds".
+    std::optional<DefaultPorts> default_ports(CommType) const override {
+        return DefaultPorts{kAdsTcpPort, kSecureAdsPort, "secureAds"};
+    }
     // timeoutMs; 5000 ms by default with secureAds, else 1000 ms; none for 0 or below.
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     // Connects as the settings say and resolves symbol variables to handles; fails with the

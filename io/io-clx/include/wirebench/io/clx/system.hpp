@@ -14,6 +14,10 @@
 
 namespace wb::io::clx {
 
+// The registered EtherNet/IP port (44818) that CIP explicit messaging uses: new client
+// connections start on it, the simulated controller listens on it.
+inline constexpr std::uint16_t kEtherNetIpPort = 44818;
+
 class ClxSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -29,6 +33,8 @@ public:
     std::vector<FieldDescriptor> variable_fields() const override;
     // routePath, connected, batch, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kEtherNetIpPort on TcpClient and TcpServer.
+    std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kEtherNetIpPort}; }
     // timeoutMs, default 1000 ms.
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     // RegisterSession and (connected) Forward Open; a failure fails the opening with its text

@@ -45,6 +45,10 @@ ModbusFraming modbus_framing(CommType comm_type, const nlohmann::json& settings)
 // The unit of variables without ModbusSlaveId: 1 on serial lines, else 0.
 std::uint8_t modbus_default_slave(ModbusFraming framing);
 
+// The registered Modbus/TCP port ("mbap", 502): new TCP, UDP and WebSocket connections start on
+// it, a slave simulator listens on it.
+inline constexpr std::uint16_t kModbusTcpPort = 502;
+
 class ModbusSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -61,6 +65,8 @@ public:
     std::vector<FieldDescriptor> variable_fields() const override;
     // optimizeGaps, ignoreSlaveId, concurrentRequests, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kModbusTcpPort on every network transport.
+    std::optional<DefaultPorts> default_ports(CommType type) const override;
     // timeoutMs, default 1000 ms; none for 0 or below.
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     // Serial lines stay open after a reply timeout; the slave is skipped instead.

@@ -12,6 +12,12 @@
 
 namespace wb::io::mqtt {
 
+// The registered MQTT ports: 1883 in the clear, 8883 over TLS ("secure-mqtt"). A new connection
+// starts on 1883 over every transport, the broker simulator listens there; switching the "tls"
+// setting (the WsServer transport's own "tls" for a WebSocket broker) moves it to 8883.
+inline constexpr std::uint16_t kMqttPort = 1883;
+inline constexpr std::uint16_t kMqttTlsPort = 8883;
+
 class MqttSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Field; }
@@ -23,6 +29,11 @@ public:
     IoSettings default_settings() const override;
     std::vector<FieldDescriptor> variable_fields() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
+    // The broker simulator reads only the credentials it asks of clients, the payload format of
+    // its variables and, on TcpServer, "tls" (mqtt_broker_settings_fields); a client reads all.
+    std::vector<FieldDescriptor> settings_fields_for(CommType type) const override;
+    // kMqttPort, and kMqttTlsPort with TLS, on every transport.
+    std::optional<DefaultPorts> default_ports(CommType type) const override;
     // The link gets no reply deadline: the session bounds its own waits.
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;
     // The broker simulator (MqttBrokerServer) of a TcpServer or WsServer connection.
@@ -36,6 +47,9 @@ IoSettings mqtt_default_settings();
 std::vector<FieldDescriptor> mqtt_variable_fields();
 // The sixteen protocol settings, protocolVersion to tlsAlpn.
 std::vector<FieldDescriptor> mqtt_settings_fields();
+// What the broker simulator reads of them on `type`: username, password, payloadFormat, and tls
+// on TcpServer (a WebSocket broker takes TLS from its transport).
+std::vector<FieldDescriptor> mqtt_broker_settings_fields(CommType type);
 
 // "3.1"/"3"/"v3"/"v3.1" and "5"/"5.0"/"v5"/"v5.0" (trimmed, exact); anything else 3.1.1.
 MqttVersion parse_protocol_version(std::string_view text);

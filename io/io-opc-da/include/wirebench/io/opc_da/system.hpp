@@ -10,6 +10,10 @@
 
 namespace wb::io::opc_da {
 
+// The registered port of the DCOM service control manager (RPC endpoint mapper, 135) that an OPC
+// DA session reaches first: a new connection starts on it.
+inline constexpr std::uint16_t kDcomPort = 135;
+
 // The descriptor listed as "OPC DA". Sessions manage their own DCOM connections.
 const IoSystem& opc_da_system();
 

@@ -28,6 +28,10 @@ PreparedNodes opcua_prepare_nodes(const std::vector<VariableDef>& variables);
 std::string opcua_endpoint_url(const IoConfig& config);
 std::optional<Duration> opcua_reply_timeout(const IoConfig& config);
 
+// The registered OPC UA port ("opc.tcp", 4840): new connections start on it over TCP and over a
+// WebSocket.
+inline constexpr std::uint16_t kOpcUaPort = 4840;
+
 class OpcUaSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -42,6 +46,8 @@ public:
     // securityPolicy, securityMode, subscribe, publishingIntervalMs, timeoutMs, user, password,
     // allowPlainPassword.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kOpcUaPort on both transports.
+    std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kOpcUaPort}; }
     std::optional<Duration> reply_timeout(const IoConfig& config) const override { return opcua_reply_timeout(config); }
     // HEL, OpenSecureChannel (after a discovery of the server's certificate for a secured
     // policy), CreateSession and ActivateSession on the host's link.

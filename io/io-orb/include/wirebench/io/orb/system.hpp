@@ -5,8 +5,13 @@
 // connection lives. It only reads: writes are refused. It has no simulator.
 
 #include "wirebench/core/io.hpp"
+#include "wirebench/wcf/framing.hpp"
 
 namespace wb::io::orb {
+
+// The port of the message framing ORB servers speak (net.tcp's 808): a new connection over TCP
+// starts on it, as a session without a port setting does.
+inline constexpr std::uint16_t kOrbPort = wcf::kDefaultNetTcpPort;
 
 class OrbSystem final : public IoSystem {
 public:
@@ -20,6 +25,8 @@ public:
     std::vector<FieldDescriptor> variable_fields() const override;
     // The common timeoutMs field.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kOrbPort on TcpClient.
+    std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kOrbPort}; }
     bool manages_own_transport() const override { return true; }
     // Connects to hostname:port from the transport settings (defaults 127.0.0.1 and 808) and
     // creates the sequence; errors "ORB {step}: {detail}".

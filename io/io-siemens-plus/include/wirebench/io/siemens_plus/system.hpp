@@ -8,6 +8,9 @@
 
 namespace wb::io::siemens_plus {
 
+// The registered ISO-TSAP port (RFC 1006, 102) that S7 Plus shares with S7.
+inline constexpr std::uint16_t kS7PlusPort = 102;
+
 class SiemensPlusSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -18,6 +21,8 @@ public:
     IoSettings default_settings() const override;
     std::vector<FieldDescriptor> variable_fields() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
+    // The ISO-TSAP port of S7 (siemens::kIsoTsapPort's 102), which the Plus protocol shares.
+    std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kS7PlusPort}; }
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     bool keep_comm_on_timeout(const IoConfig&) const override { return false; }
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;

@@ -35,6 +35,10 @@ struct S7ParsedAddresses {
 
 S7ParsedAddresses s7_variable_address(const std::vector<VariableDef>& variables);
 
+// The registered ISO-TSAP port (RFC 1006, "iso-tsap", 102) that S7 talks over TCP: new client
+// connections start on it, the S7 simulator listens on it.
+inline constexpr std::uint16_t kIsoTsapPort = 102;
+
 class SiemensSystem final : public IoSystem {
 public:
     IoKind kind() const override { return IoKind::Plc; }
@@ -50,6 +54,8 @@ public:
     std::vector<FieldDescriptor> variable_fields() const override;
     // cpuType, rack, slot, sourceTsap, destTsap, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
+    // kIsoTsapPort on TcpClient and TcpServer; none on raw Ethernet.
+    std::optional<DefaultPorts> default_ports(CommType type) const override;
     std::optional<Duration> reply_timeout(const IoConfig& config) const override;
     // ISO-on-TCP: COTP connection, Setup Communication; fails with the S7 error's text.
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;
