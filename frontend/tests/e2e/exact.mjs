@@ -22,17 +22,12 @@ const simulatorText = (simPage, name) =>
   simPage.evaluate((n) => (n in window.__simValues ? String(window.__simValues[n]) : null), name);
 
 export async function walkExactNumbers(t) {
-  const { ctx, page, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable,
+  const { page, step, until, freePort, startSimulator, createConnection, fillFields, addVariable,
     connectAndSee, writeInPlace, liveValue, disconnect, openTab } = t;
   const port = await freePort();
   let simPage = null;
   await step("exact numbers: a Modbus simulator with 64-bit and Single registers is set up and connected", async () => {
-    const sim = await startProgram("exactsim");
-    simPage = await ctx.newPage();
-    watch(simPage, "exact-numbers simulator page");
-    await simPage.goto(sim.url);
-    await simPage.waitForSelector("#new-connection");
-    await serveSimulator(simPage, {
+    simPage = await startSimulator("exactsim", "exact-numbers simulator page", {
       name: "Exact simulator", ioName: "Modbus", port,
       variables: VARIABLES.map((v) => ({ name: v.name, typeName: v.typeName, sizeInBits: v.bits,
         parameters: { ModbusArea: "HoldingRegister", ModbusAddress: String(v.address) } })),

@@ -49,6 +49,8 @@ if (!binary && !mock) {
 mkdirSync(outDir, { recursive: true });
 
 const cleanups = [];
+/** The browser the suite drives; set once it is launched. */
+let browserContext = null;
 const openPages = [];
 const results = [];
 let failed = false;
@@ -234,6 +236,20 @@ async function serveSimulator(simPage, { name, ioName, port, variables, settings
   return c;
 }
 
+/**
+ * Starts a simulator program of its own, opens its page and sets up and connects the connection
+ * `spec` describes there (serveSimulator). Resolves with the simulator's page.
+ */
+async function startSimulator(label, pageLabel, spec) {
+  const sim = await startProgram(label);
+  const simPage = await browserContext.newPage();
+  watch(simPage, pageLabel);
+  await simPage.goto(sim.url);
+  await simPage.waitForSelector("#new-connection");
+  await serveSimulator(simPage, spec);
+  return simPage;
+}
+
 /** Whether the simulator has published `value` for its variable `name`. */
 const simulatorHolds = (simPage, name, value) => simPage.evaluate(([n, v]) => window.__simValues[n] === v, [name, value]);
 
@@ -317,7 +333,7 @@ async function liveValue(page, name) {
 async function main() {
   const userData = mkdtempSync(path.join(tmpdir(), "wb-e2e-chromium-"));
   cleanups.push(() => rmSync(userData, { recursive: true, force: true }));
-  const ctx = await chromium.launchPersistentContext(userData, {
+  const ctx = browserContext = await chromium.launchPersistentContext(userData, {
     executablePath: chromiumPath,
     headless: true,
     viewport: { width: 1440, height: 900 },
@@ -819,8 +835,8 @@ async function main() {
   });
 
   if (binary) await walkSiemens(ctx, page);
-  if (binary) await (await import("./exact.mjs")).walkExactNumbers({ ctx, page, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
-  if (binary) await (await import("./session.mjs")).walkSession({ ctx, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable, liveValue, openTab, shot, dismissing, invoke, notes });
+  if (binary) await (await import("./exact.mjs")).walkExactNumbers({ page, step, until, freePort, startSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
+  if (binary) await (await import("./session.mjs")).walkSession({ ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, fillFields, addVariable, liveValue, openTab, shot, dismissing, invoke, notes });
 
   await step("every screen was opened without a console error", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
@@ -946,8 +962,10 @@ async function walkSiemens(ctx, page) {
 
 try {
   await main();
-} catch {
+} catch (e) {
   failed = true;
+  // A failure outside a step (setting up the browser or a program) is said, not swallowed.
+  if (!results.some((r) => !r.ok)) log(`FAIL before or between steps: ${e?.stack ?? e}`);
 } finally {
   for (const c of cleanups) {
     try {

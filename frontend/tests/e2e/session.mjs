@@ -73,7 +73,7 @@ async function cutOff(page) {
 }
 
 export async function walkSession(t) {
-  const { ctx, step, until, freePort, startProgram, watch, serveSimulator, createConnection, fillFields, addVariable,
+  const { ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, fillFields, addVariable,
     liveValue, openTab, shot, dismissing, invoke, notes } = t;
   const port = await freePort();
   const closedPort = await freePort();
@@ -97,13 +97,13 @@ export async function walkSession(t) {
   const simHistory = (name) => simPage.evaluate((n) => window.__simHistory?.[n] ?? [], name);
   const feedbackOf = (scope) => page.locator(`${scope} .feedback`).first();
   const openSignal = async () => {
-    await page.evaluate(() => { const d = document.querySelector(".signal-card"); if (d) d.open = true; });
-    await page.waitForSelector(".signal-card[open]");
+    await page.evaluate(() => { const d = document.querySelector(".online > details.card"); if (d) d.open = true; });
+    await page.waitForSelector(".online > details.card[open]");
   };
   /** Through the editor: one channel on `variable`, one segment. */
   const programChannel = async ({ variable, output, wave, period, amplitude, offset }) => {
     await openSignal();
-    const card = page.locator(".signal-card");
+    const card = page.locator(".online > details.card");
     while (await card.locator('button:text-is("Remove channel")').count()) await card.locator('button:text-is("Remove channel")').first().click();
     await card.locator('button:text-is("+ Channel")').click();
     const ch = card.locator("fieldset.channel").first();
@@ -124,14 +124,17 @@ export async function walkSession(t) {
     await page.waitForSelector(`h1.title:text-is("${name}")`);
   };
   const stateIs = (want) => until(`the state ${want}`, async () => (await page.textContent("#sb-state"))?.startsWith(want));
+  /** On the open connection's Settings tab: types the transport fields and the period, and saves. */
+  const saveSettings = async (transport, periodMs) => {
+    await openTab(page, "settings");
+    await fillFields(page.locator(".settings .transport"), transport);
+    if (periodMs !== undefined) await page.fill("#conn-period", String(periodMs));
+    await page.click("#save-connection");
+    await page.waitForSelector(".settings .feedback.ok");
+  };
 
   await step("session: a Modbus simulator and the program under test start", async () => {
-    const sim = await startProgram("walksim");
-    simPage = await ctx.newPage();
-    watch(simPage, "walk simulator page");
-    await simPage.goto(sim.url);
-    await simPage.waitForSelector("#new-connection");
-    await serveSimulator(simPage, {
+    simPage = await startSimulator("walksim", "walk simulator page", {
       name: "Walk simulator", ioName: "Modbus", port,
       variables: SIM_VARS.map((v) => ({ name: v.name, typeName: v.typeName, sizeInBits: v.sizeInBits, parameters: modbusParams(v) })),
     });
@@ -144,6 +147,8 @@ export async function walkSession(t) {
     program = await startProgram("walk");
     page = await ctx.newPage();
     watch(page, "walk page");
+    // A step waits at most this long for what the user would see at once.
+    page.setDefaultTimeout(15000);
     page.on("response", (r) => { if (r.status() === 403) forbidden.push(r.url().replace(/token=[^&]+/, "token=…")); });
     await page.goto(program.url);
     await page.waitForSelector("#new-connection");
@@ -179,9 +184,7 @@ export async function walkSession(t) {
     for (const gone of ["clientId", "keepAliveSecs", "tlsVerify"]) if (names.includes(gone)) throw new Error(`the broker's form shows ${gone}: ${names.join(", ")}`);
     if (!names.includes("username")) throw new Error(`the broker's form lost its credentials: ${names.join(", ")}`);
     // A port of its own, so that the walk never meets another broker on 1883.
-    await page.fill('.transport input[name="port"]', String(await freePort()));
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ port: await freePort() });
     await look(page, "walk-01-broker-settings");
   });
 
@@ -206,10 +209,7 @@ export async function walkSession(t) {
     await createConnection(page, lineA, "Modbus", "TcpClient");
     await openTab(page, "settings");
     if ((await page.inputValue('.transport input[name="port"]')) !== "502") throw new Error("a new Modbus connection is not on 502");
-    await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
-    await page.fill("#conn-period", "100");
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ hostname: "127.0.0.1", port }, 100);
     await openTab(page, "variables");
     for (const v of SIM_VARS) await addVariable(page, { name: v.name, typeName: v.typeName, bits: v.sizeInBits, params: modbusParams(v) });
     await page.click("#save-variables");
@@ -222,9 +222,9 @@ export async function walkSession(t) {
 
   await step("session: Send to running session says nothing ran and what to do, with no success mark", async () => {
     await programChannel({ variable: "W", output: "integer", wave: "sawtooth", period: 2, amplitude: 1000, offset: 0 });
-    await page.click('.signal-card button:text-is("Send to running session")');
-    const fb = page.locator(".signal-card .feedback");
-    await until("the answer", async () => !(await fb.getAttribute("class")).includes("busy"));
+    await page.click('.online > details.card button:text-is("Send to running session")');
+    const fb = page.locator(".online > details.card .feedback");
+    await until("the answer", async () => !(await fb.getAttribute("class")).includes("busy") && !!(await fb.textContent()));
     const text = await fb.textContent();
     if ((await fb.getAttribute("class")).includes("ok") || text.includes("✓")) throw new Error(`a program no session took shows as success: ${text}`);
     if (!text.includes("Nothing was applied") || !text.includes("Save the program with the connection")) throw new Error(`the answer does not say what happened and what to do: ${text}`);
@@ -239,12 +239,14 @@ export async function walkSession(t) {
     if (!asked.some((q) => q.includes("The signal program of “Line A” has unsaved changes"))) throw new Error(`leaving asked ${JSON.stringify(asked)}`);
     if (asked.some((q) => /lose it|lose them/.test(q)) || !asked.some((q) => q.endsWith("Leave without saving?"))) throw new Error(`the question reads ${JSON.stringify(asked)}`);
     await page.waitForSelector('#tab-online[aria-selected="true"]');
-    if (!(await page.$(".signal-card fieldset.channel"))) throw new Error("the program's channel was lost");
+    if (!(await page.$(".online > details.card fieldset.channel"))) throw new Error("the program's channel was lost");
   });
 
   await step("session: Save with connection, Disconnect, Connect runs the program and the register moves on the simulator", async () => {
-    await page.click('.signal-card button:text-is("Save with connection")');
-    await page.waitForSelector('.signal-card .feedback.ok:has-text("saved with the connection")');
+    await openTab(page, "online");
+    await programChannel({ variable: "W", output: "integer", wave: "sawtooth", period: 2, amplitude: 1000, offset: 0 });
+    await page.click('.online > details.card button:text-is("Save with connection")');
+    await page.waitForSelector('.online > details.card .feedback.ok:has-text("saved")');
     await page.click("#disconnect");
     await stateIs("Disconnected");
     await page.click("#connect");
@@ -257,11 +259,7 @@ export async function walkSession(t) {
     const idA = await connIdOf(lineA);
     // Line B drives the same register with a constant.
     await createConnection(page, lineB, "Modbus", "TcpClient");
-    await openTab(page, "settings");
-    await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
-    await page.fill("#conn-period", "100");
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ hostname: "127.0.0.1", port }, 100);
     await openTab(page, "variables");
     await addVariable(page, { name: "W", typeName: "Int16 BigEndian", bits: 16, params: modbusParams(SIM_VARS[1]) });
     await page.click("#save-variables");
@@ -269,10 +267,10 @@ export async function walkSession(t) {
     await openTab(page, "online");
     await programChannel({ variable: "W", output: "integer", wave: "constant", period: 1, amplitude: 0, offset: 4242 });
     // B's program does not go into A's session.
-    await page.click('.signal-card button:text-is("Send to running session")');
-    await page.waitForSelector('.signal-card .feedback.error:has-text("another connection is running")');
-    await page.click('.signal-card button:text-is("Save with connection")');
-    await page.waitForSelector('.signal-card .feedback.ok:has-text("saved with the connection")');
+    await page.click('.online > details.card button:text-is("Send to running session")');
+    await page.waitForSelector('.online > details.card .feedback.error:has-text("another connection is running")');
+    await page.click('.online > details.card button:text-is("Save with connection")');
+    await page.waitForSelector('.online > details.card .feedback.ok:has-text("saved")');
     await page.reload();
     await page.waitForSelector(`h1.title:text-is("${lineB}")`);
     if ((await invoke(page, "connection_status")).connectionId !== idA) throw new Error("the reload changed the running session");
@@ -303,10 +301,11 @@ export async function walkSession(t) {
     second.on("response", (r) => { if (r.status() === 403) forbidden.push(r.url().replace(/token=[^&]+/, "token=…")); });
     await second.goto(program.url.split("#")[0]);
     await second.waitForSelector("#new-connection");
-    // Values of the running session arrive while the page is at its root.
-    await second.evaluate(() => new Promise((resolve) => {
-      const off = window.__WIREBENCH__.listen("values", () => { off(); resolve(); });
-    }));
+    // Values of the running session arrive while the page is at its root: a register changed on
+    // the device.
+    await second.evaluate(() => { window.__valuesSeen = 0; window.__WIREBENCH__.listen("values", () => { window.__valuesSeen++; }); });
+    await invoke(simPage, "write", { request: { name: "R0", value: 17 } });
+    await until("a value event on the second page", () => second.evaluate(() => window.__valuesSeen > 0));
     await second.click(`.rail-item:has-text("${lineA}")`);
     await second.waitForSelector(`h1.title:text-is("${lineA}")`);
     await second.click("#tab-online");
@@ -315,7 +314,7 @@ export async function walkSession(t) {
       const rows = await second.evaluate(() => [...document.querySelectorAll(".online .vt-row")].map((r) => [...r.querySelectorAll("[role=cell]")].map((c) => c.textContent)));
       return SIM_VARS.every((v) => rows.some((r) => r[0] === v.name && r[2] === v.typeName && r[5] !== "read-only"))
         && rows.find((r) => r[0] === "F")?.[1] === "0.39370915";
-    });
+    }, 8000);
     const cell = second.locator('.vt-row:has([role=cell]:text-is("R0")) [role=cell] >> nth=1');
     await cell.dblclick();
     await second.waitForSelector('.cell-edit[aria-label="New value for R0"]');
@@ -326,12 +325,11 @@ export async function walkSession(t) {
   });
 
   await step("session: statistics belong to the session on screen: a failed connect shows none of the one before", async () => {
+    await pickConnection(lineA);
+    await openTab(page, "online");
     await until("some reads", async () => (await invoke(page, "connection_stats")).readQuality.good > 5);
     await page.waitForSelector('.stats-card:has-text("Connected since")');
-    await openTab(page, "settings");
-    await page.fill('.transport input[name="port"]', String(closedPort));
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ port: closedPort });
     await openTab(page, "online");
     await page.click("#disconnect");
     await stateIs("Disconnected");
@@ -348,10 +346,7 @@ export async function walkSession(t) {
     await look(page, "walk-06-error-retrying");
     await page.click("#disconnect");
     await stateIs("Disconnected");
-    await openTab(page, "settings");
-    await page.fill('.transport input[name="port"]', String(port));
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ port });
     await openTab(page, "online");
     await page.click("#connect");
     await until("Connected", async () => (await page.textContent("#online-state"))?.startsWith("Connected"));
@@ -391,9 +386,7 @@ export async function walkSession(t) {
     await page.click("#save-connection");
     await page.waitForSelector('.settings .feedback.error:has-text("Port: give a whole number from 0 to 65535")');
     await look(page, "walk-07-blank-port-refused");
-    await page.fill('.transport input[name="port"]', String(port));
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await saveSettings({ port });
     await openTab(page, "variables");
     await page.click("#add-variable");
     const form = page.locator('form[aria-label="New variable"]');
@@ -424,6 +417,7 @@ export async function walkSession(t) {
 
   await step("session: a Single out of range is refused on its row, and by the program, and the simulator keeps its value", async () => {
     await openTab(page, "online");
+    await until("F on its row", async () => (await liveValue(page, "F"))?.value === "0.39370915");
     const cell = page.locator('.vt-row:has([role=cell]:text-is("F")) [role=cell] >> nth=1');
     await cell.dblclick();
     await page.fill(".cell-edit", "1e39");
@@ -441,8 +435,8 @@ export async function walkSession(t) {
   await step("session: a Single the program writes each cycle is logged as the Single holds it, not against the double sent", async () => {
     // A ramp: every cycle writes a new double, which the register holds as its nearest float.
     await programChannel({ variable: "G", output: "float", wave: "sawtooth", period: 7.3, amplitude: 100, offset: 21.45700262 });
-    await page.click('.signal-card button:text-is("Save with connection")');
-    await page.waitForSelector('.signal-card .feedback.ok');
+    await page.click('.online > details.card button:text-is("Save with connection")');
+    await page.waitForSelector('.online > details.card .feedback.ok');
     await page.click("#disconnect");
     await stateIs("Disconnected");
     await page.click("#connect");
