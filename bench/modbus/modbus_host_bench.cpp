@@ -24,11 +24,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -39,18 +36,6 @@ namespace {
 using namespace wb;
 using namespace wb::host;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 HostPtr make_host(Executor ex) {
     Registry registry;
@@ -113,13 +98,18 @@ std::optional<std::pair<double, std::uint64_t>> measure(Executor ex, bool progra
                [=]() -> Task<std::optional<std::pair<double, std::uint64_t>>> {
                    auto device = make_host(ex);
                    auto client = make_host(ex);
-                   const std::uint16_t port = free_port();
-                   PollConfig served = modbus_config("plc-sim", CommType::TcpServer, {{"hostname", "0.0.0.0"}, {"port", port}});
-                   if (!co_await device->connect(served)) co_return std::nullopt;
+                   PollConfig served = modbus_config("plc-sim", CommType::TcpServer, {{"hostname", "0.0.0.0"}, {"port", 0}});
+                   auto serving = co_await device->connect(served);
+                   if (!serving) co_return std::nullopt;
                    co_await sleep_for(300ms);
+                   // The port the system chose, as the status line names it.
+                   const ConnectionStatus status = co_await device->connection_status();
+                   unsigned port = 0;
+                   if (std::sscanf(status.detail.c_str(), "Listening on :%u", &port) != 1) co_return std::nullopt;
                    PollConfig polled = modbus_config("plc", CommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", port}});
                    if (program) polled.signal_gen = register_program();
-                   if (!co_await client->connect(polled)) co_return std::nullopt;
+                   auto polling = co_await client->connect(polled);
+                   if (!polling) co_return std::nullopt;
                    co_await sleep_for(1s);
                    co_await client->zero_stats();
                    co_await sleep_for(std::chrono::milliseconds(1000 * seconds));
