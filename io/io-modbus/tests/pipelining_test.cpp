@@ -71,8 +71,8 @@ TEST(ModbusPipelining, BothAnswersOfAPipelinedPollLeaveInOneWrite) {
     client_config.comm_type = CommType::TcpClient;
     bool polled = false;
     host.run([&]() -> Task<void> {
-        auto link = co_await testing::connect_link(tcp_client_factory(),
-                                                   nlohmann::json{{"hostname", "127.0.0.1"}, {"port", served_port}});
+        nlohmann::json settings = {{"hostname", "127.0.0.1"}, {"port", served_port}};
+        auto link = co_await testing::connect_link(tcp_client_factory(), std::move(settings));
         CO_ASSERT_TRUE(link.has_value());
         CommPtr recorded = std::make_unique<testing::RecordingComm>(std::move(*link), recording, true, true);
         auto session = co_await modbus_system().open_session(std::move(recorded), client_config);
