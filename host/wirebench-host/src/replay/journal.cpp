@@ -2,6 +2,7 @@
 
 #include "wirebench/host/recording_journal.hpp"
 
+#include "replay/journal_file.hpp"
 #include "stores/store_files.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/json/record.hpp"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -206,6 +208,24 @@ RecordingJournal::~RecordingJournal() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<int, std::string> create_journal_file(const fs::path& dir, std::string_view id,
+                                                    std::span<const std::uint8_t> start,
+                                                    const std::function<void()>& meanwhile) {
+    const fs::path path = dir / fmt::format("{}{}", id, kJournalExtension);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(system_failure(path, errno));
+    if (meanwhile) meanwhile();
+    // Held until the journal is closed (also by the kernel when the process dies), so that no
+    // other process folds it while it is written.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, start)) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        return std::unexpected(system_failure(path, err));
+    }
+    return fd;
+}
+
 std::expected<std::shared_ptr<RecordingJournal>, std::string> RecordingJournal::create(const fs::path& dir,
                                                                                       std::string_view id,
                                                                                       std::string_view name,
@@ -213,17 +233,11 @@ std::expected<std::shared_ptr<RecordingJournal>, std::string> RecordingJournal::
     // Only the journals' own folder is made: a store whose directory is missing cannot store the
     // recording either, and must not get a directory as a side effect of recording.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_failure(dir, errno));
+    const std::function<void()> nothing;
+    auto fd = create_journal_file(dir, id, encode_journal_start(id, name, started_ms), nothing);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     fs::path path = dir / fmt::format("{}{}", id, kJournalExtension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(system_failure(path, errno));
-    std::shared_ptr<RecordingJournal> journal(new RecordingJournal(fd, path, std::string(id), std::string(name)));
-    // Held until the journal is closed (also by the kernel when the process dies), so that no
-    // other process folds it while it is written.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, encode_journal_start(id, name, started_ms))) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(system_failure(path, err));
-    }
+    std::shared_ptr<RecordingJournal> journal(new RecordingJournal(*fd, path, std::string(id), std::string(name)));
     // The entry itself is forced once, so that the journal is there to be found after a power
     // loss too; its items are not (see the header).
     store_files::sync_dir(dir);
