@@ -82,6 +82,7 @@ std::shared_ptr<Host> Host::create(HostSetup setup) {
         for (const auto& h : fold.stored) {
             store_files::warn(fmt::format("recovered the interrupted recording \"{}\" ({} items)", h.name, h.item_count));
         }
+        for (const auto& text : fold.set_aside) store_files::warn(fmt::format("recording journal set aside: {}", text));
         for (const auto& problem : fold.problems) store_files::warn(fmt::format("recording journal kept: {}", problem));
     }
     return std::make_shared<Host>(Private{}, std::move(setup));
