@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <latch>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -405,6 +407,106 @@ TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
         });
         EXPECT_TRUE(logged);
     });
+}
+
+// Holds the store's write lock, as a slow disk would, until released: every store waits meanwhile.
+class HeldStore {
+public:
+    explicit HeldStore(RuntimeStore& store)
+        : thread_([&store, this] {
+              const RuntimeStore::Change wait = [this](const json*) -> std::expected<json, std::string> {
+                  held_.count_down();
+                  release_.wait();
+                  return std::unexpected(std::string("only held"));
+              };
+              (void)store.update("held", "k", wait);
+          }) {
+        held_.wait();
+    }
+    ~HeldStore() { release(); }
+    HeldStore(const HeldStore&) = delete;
+    HeldStore& operator=(const HeldStore&) = delete;
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.count_down();
+        thread_.join();
+    }
+
+private:
+    std::latch held_{1};
+    std::latch release_{1};
+    std::thread thread_;
+};
+
+// The recording in the recorder slot, when there is one.
+Task<std::optional<Recording>> recording_now(Host& host) {
+    auto g = co_await HostProbe::recorder(host).mutex.lock();
+    co_return HostProbe::recorder(host).value.active;
+}
+
+// A stop whose store takes a while, during which the recorder reaches its limit: the recording
+// is stored once, under its own id, or, when the store refuses it, it goes on under its id and
+// with its journal, every item kept.
+TEST(RecordingJournalTest, AStopAndTheRecordersLimitNeverStoreOneIdTwice) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the store refuses the recording" : "the store takes the recording");
+        TempDir dir;
+        // A list of recordings the store cannot read is never written over.
+        if (refused) dir.write(fmt::format("{}.json", kConn), "not json");
+        run_host_test([&](Executor ex) -> Task<void> {
+            Bench b(ex, dir.path());
+            co_await b.set_connection(kConn);
+            CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+            const std::vector<ValueUpdate> first{update("a", 1), update("b", 2)};
+            co_await record_published_values(*b.host, 1000, first, 3);
+            const auto files = journals_in(dir.path());
+            CO_ASSERT_EQ(files.size(), 1u);
+            const std::string id = files[0].stem().string();
+
+            auto held = std::make_unique<HeldStore>(*b.host->runtime_store);
+            std::optional<std::expected<std::optional<ReplayHeader>, std::string>> stopped;
+            const TaskHandle stop = TaskHandle::spawn(ex, [&]() -> Task<void> {
+                stopped = co_await Replay::record_stop(*b.host, std::string(kConn), "take one");
+            });
+            const bool storing = co_await eventually([&] {
+                auto g = HostProbe::recorder(*b.host).mutex.try_lock();
+                const auto& active = HostProbe::recorder(*b.host).value.active;
+                return g && active && active->items.empty();
+            });
+            CO_ASSERT_TRUE(storing);
+            const std::vector<ValueUpdate> second{update("c", 3), update("d", 4), update("e", 5)};
+            co_await record_published_values(*b.host, 2000, second, 3);
+            held->release();
+            co_await stop.join();
+            CO_ASSERT_TRUE(stopped.has_value());
+
+            if (!refused) {
+                CO_ASSERT_TRUE(stopped->has_value() && stopped->value().has_value()) << stopped->error();
+                EXPECT_EQ(stopped->value()->id, id);
+                // Whatever else ran has ended once the journal is gone.
+                const bool removed = co_await eventually([&] { return journals_in(dir.path()).empty(); });
+                EXPECT_TRUE(removed);
+                const auto list = load_replays(*b.host->runtime_store, kConn);
+                std::vector<std::string> ids;
+                for (const auto& r : list) ids.push_back(r.id);
+                EXPECT_EQ(ids, std::vector<std::string>{id});
+                CO_ASSERT_EQ(list.size(), 1u);
+                EXPECT_EQ(keys(list[0].items), (std::vector<std::string>{"a=1", "b=2"}));
+                co_return;
+            }
+            CO_ASSERT_FALSE(stopped->has_value());
+            const std::optional<Recording> going = co_await recording_now(*b.host);
+            CO_ASSERT_TRUE(going.has_value());
+            EXPECT_EQ(going->id, id);
+            EXPECT_TRUE(going->journal != nullptr);
+            EXPECT_EQ(keys(going->items), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+            EXPECT_EQ(journals_in(dir.path()), files);
+            const std::string text = wb::testing::read_text(files[0]);
+            auto on_disk = read_recording_journal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 100);
+            CO_ASSERT_TRUE(on_disk.has_value());
+            EXPECT_EQ(keys(on_disk->items), keys(going->items));
+        });
+    }
 }
 
 // ---- a recording process killed with SIGKILL -----------------------------------------------------
