@@ -322,7 +322,6 @@ namespace {
 
 // Stores a recording the recorder ended at its limit and tells the user why it ended.
 Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording, std::size_t limit) {
-    publish_replay_state(*host, ReplayState::stopped());
     const std::optional<std::string> conn_id = co_await host->active_connection();
     ReplayRecord record;
     record.id = recording.id.empty() ? new_uuid_v4() : recording.id;
@@ -384,6 +383,9 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
         if (active->storing == 0 && full()) {
             ended = std::move(*active);
             active.reset();
+            // Published under the recorder's lock, as every "recording" state is (Replay::notify):
+            // a recording started right after this one ended is never shown as stopped.
+            publish_replay_state(host, ReplayState::stopped());
         }
     }
     if (!ended) co_return;

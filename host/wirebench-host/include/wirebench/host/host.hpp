@@ -121,7 +121,8 @@ public:
 
     // The bus first (only when somebody listens), then the sink. Never fails.
     void publish_event(HostEvent event);
-    // Stores {state, detail, the active connection id} and announces it.
+    // Stores {state, detail, the active connection id} and announces it under the status's lock,
+    // so that statuses reach listeners in the order they were stored.
     Task<void> set_connection_status(LinkState state, std::string detail);
     // One status line into the value log ("HH:MM:SS.mmm text"), announced with the next batch.
     Task<void> log_status_line(std::string_view text);
@@ -157,6 +158,9 @@ public:
     Task<std::optional<std::string>> active_connection();
     // Replaces the id of the active connection. Locks active_connection_id.
     Task<void> set_active_connection(std::optional<std::string> id);
+    // Publishes the id of the active connection as it is now ("active-connection"), under its
+    // lock. Locks active_connection_id.
+    Task<void> announce_active_connection();
     // True while the session slot holds a session whose task has not ended (a session that ended
     // by itself leaves its handle behind until the next connect or stop). Locks session.
     Task<bool> session_running();
