@@ -4,7 +4,7 @@
 // newer caller run meanwhile, as far as it can get.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/host/rpc/host_ops.hpp"

@@ -2,7 +2,7 @@
 // (loopback TCP, the in-process monitor link) and drivers that open their own transport.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"

@@ -4,7 +4,7 @@
 
 #include "host_test_support.hpp"
 #include "replay/journal_file.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/recording_journal.hpp"
 #include "wirebench/host/replay/replay.hpp"

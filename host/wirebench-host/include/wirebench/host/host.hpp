@@ -4,9 +4,13 @@
 // never replaced. It holds the single active connection's state, the value log and the event bus.
 //
 // Locking: every mutable member is private and sits behind its own lock (an asynchronous mutex
-// unless said otherwise); the operations below are the only way in. Operations take one lock at
-// a time, copy or swap, and release it before taking the next, so unrelated operations never
-// wait for each other and no lock order can deadlock.
+// unless said otherwise); the operations below are the only way in. Most take one lock at a time,
+// copy or swap, and release it before taking the next, so unrelated operations never wait for
+// each other. Where one lock is held while another is taken, it is always in this order, so no
+// two can deadlock: lifecycle before any cell; the replay control lock before the player and
+// recorder slots; the player slot before that player's control; the session slot before the
+// active connection id and the write queue. An event announcing a cell's state is published
+// while that cell's lock is held, so listeners get states in the order they were stored.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/poll_view.hpp"
@@ -243,7 +247,7 @@ public:
 private:
     friend class Replay;  // the recorder and player slots are the replay facility's own state
     friend Task<void> record_published_values(Host&, std::int64_t, const std::vector<ValueUpdate>&, std::size_t);
-    friend struct HostProbe;  // tests and benches that set up or inspect the state directly
+    friend struct HostProbe;  // tests and benches only (wirebench/host/testing/host_probe.hpp)
 
     Task<void> stop_session_locked();
     Task<void> run_flusher();
