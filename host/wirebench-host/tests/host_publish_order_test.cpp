@@ -75,6 +75,7 @@ private:
 
 struct Bench {
     wb::testing::TempDir dir;
+    ManualStrand newer;
     std::shared_ptr<SlowSink> sink = std::make_shared<SlowSink>();
     HostPtr host;
 
@@ -83,14 +84,8 @@ struct Bench {
     explicit Bench(Executor executor) {
         Registry registry;
         registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
-        Connection virt;
-        virt.id = "virt";
-        virt.name = "Virtual bench";
-        virt.io_name = "Virtual";
-        virt.comm_type = CommType::None;
-        virt.poll_period_ms = 20;
         std::filesystem::create_directories(dir / "connections");
-        dir.write("connections/virt.json", virt.serialize_pretty());
+        dir.write("connections/virt.json", virtual_record("virt", "Virtual bench").serialize_pretty());
         HostSetup setup;
         setup.executor = std::move(executor);
         setup.event_sink = sink;
@@ -99,6 +94,14 @@ struct Bench {
         setup.runtime_store = *RuntimeStore::open(dir / "runtime");
         setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
         host = Host::create(std::move(setup));
+        sink->slow = [](const HostEvent&) { return false; };
+    }
+
+    // The first event `slow` picks is delivered only after `body` ran on the `newer` strand as
+    // far as it could.
+    void delay(std::function<bool(const HostEvent&)> slow, std::function<Task<void>()> body) {
+        sink->slow = std::move(slow);
+        sink->meanwhile = [this, body = std::move(body)] { newer.start(body); };
     }
 };
 
@@ -110,16 +113,14 @@ std::vector<E> delivered(const Bench& b) {
 TEST(HostPublishOrderTest, AnOlderConnectionStatusNeverLandsAfterANewerOne) {
     run_host_test([](Executor ex) -> Task<void> {
         Bench b(ex);
-        ManualStrand newer;
-        b.sink->slow = [](const HostEvent& e) {
-            const auto* s = std::get_if<HostEvent::ConnectionState>(&e.value);
-            return s && s->status.detail == "older";
-        };
-        b.sink->meanwhile = [&] {
-            newer.start([&]() -> Task<void> { co_await b.host->set_connection_status(LinkState::Error, "newer"); });
-        };
+        b.delay(
+            [](const HostEvent& e) {
+                const auto* s = std::get_if<HostEvent::ConnectionState>(&e.value);
+                return s && s->status.detail == "older";
+            },
+            [&]() -> Task<void> { co_await b.host->set_connection_status(LinkState::Error, "newer"); });
         co_await b.host->set_connection_status(LinkState::Connected, "older");
-        EXPECT_TRUE(newer.finish());
+        EXPECT_TRUE(b.newer.finish());
 
         const ConnectionStatus now = co_await b.host->connection_status();
         EXPECT_EQ(now.detail, "newer");
@@ -130,19 +131,17 @@ TEST(HostPublishOrderTest, AnOlderConnectionStatusNeverLandsAfterANewerOne) {
 TEST(HostPublishOrderTest, AnOlderActiveConnectionNeverLandsAfterANewerOne) {
     run_host_test([](Executor ex) -> Task<void> {
         Bench b(ex);
-        ManualStrand newer;
-        b.sink->slow = [](const HostEvent& e) {
-            const auto* a = std::get_if<HostEvent::ActiveConnection>(&e.value);
-            return a && !a->connection_id;
-        };
-        b.sink->meanwhile = [&] {
-            newer.start([&]() -> Task<void> {
+        b.delay(
+            [](const HostEvent& e) {
+                const auto* a = std::get_if<HostEvent::ActiveConnection>(&e.value);
+                return a && !a->connection_id;
+            },
+            [&]() -> Task<void> {
                 auto connected = co_await b.host->connect_stored_connection("virt");
                 EXPECT_TRUE(connected.has_value());
             });
-        };
         co_await disconnect_host(*b.host);
-        EXPECT_TRUE(newer.finish());
+        EXPECT_TRUE(b.newer.finish());
 
         const std::optional<std::string> now = co_await b.host->active_connection();
         EXPECT_EQ(now, std::optional<std::string>("virt"));
@@ -159,7 +158,6 @@ TEST(HostPublishOrderTest, ARecordingThatEndsAtItsLimitNeverLandsAfterTheNextOne
         // test drives by hand, after the next recording has started.
         ManualStrand host_tasks;
         Bench b(host_tasks.executor());
-        b.sink->slow = [](const HostEvent&) { return false; };
         CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
         ValueUpdate u;
         u.name = "v";
