@@ -1,7 +1,7 @@
 // The host's state, its events and the batching of value-log entries.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/testing/co_assert.hpp"
 

@@ -2,7 +2,7 @@
 // steering the player, recording published values, and the states every listener sees.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/io/virtual/system.hpp"

@@ -4,9 +4,13 @@
 // never replaced. It holds the single active connection's state, the value log and the event bus.
 //
 // Locking: every mutable member is private and sits behind its own lock (an asynchronous mutex
-// unless said otherwise); the operations below are the only way in. Operations take one lock at
-// a time, copy or swap, and release it before taking the next, so unrelated operations never
-// wait for each other and no lock order can deadlock.
+// unless said otherwise); the operations below are the only way in. Most take one lock at a time,
+// copy or swap, and release it before taking the next, so unrelated operations never wait for
+// each other. Where one lock is held while another is taken, it is always in this order, so no
+// two can deadlock: lifecycle before any cell; the replay control lock before the player and
+// recorder slots; the player slot before that player's control; the session slot before the
+// active connection id and the write queue. An event announcing a cell's state is published
+// while that cell's lock is held, so listeners get states in the order they were stored.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/poll_view.hpp"
@@ -121,7 +125,8 @@ public:
 
     // The bus first (only when somebody listens), then the sink. Never fails.
     void publish_event(HostEvent event);
-    // Stores {state, detail, the active connection id} and announces it.
+    // Stores {state, detail, the active connection id} and announces it under the status's lock,
+    // so that statuses reach listeners in the order they were stored.
     Task<void> set_connection_status(LinkState state, std::string detail);
     // One status line into the value log ("HH:MM:SS.mmm text"), announced with the next batch.
     Task<void> log_status_line(std::string_view text);
@@ -157,6 +162,9 @@ public:
     Task<std::optional<std::string>> active_connection();
     // Replaces the id of the active connection. Locks active_connection_id.
     Task<void> set_active_connection(std::optional<std::string> id);
+    // Publishes the id of the active connection as it is now ("active-connection"), under its
+    // lock. Locks active_connection_id.
+    Task<void> announce_active_connection();
     // True while the session slot holds a session whose task has not ended (a session that ended
     // by itself leaves its handle behind until the next connect or stop). Locks session.
     Task<bool> session_running();
@@ -239,7 +247,7 @@ public:
 private:
     friend class Replay;  // the recorder and player slots are the replay facility's own state
     friend Task<void> record_published_values(Host&, std::int64_t, const std::vector<ValueUpdate>&, std::size_t);
-    friend struct HostProbe;  // tests and benches that set up or inspect the state directly
+    friend struct HostProbe;  // tests and benches only (wirebench/host/testing/host_probe.hpp)
 
     Task<void> stop_session_locked();
     Task<void> run_flusher();
