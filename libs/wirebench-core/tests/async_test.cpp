@@ -176,12 +176,15 @@ TEST(TaskHandleTest, KeepsTheErrorOfAFailedTask) {
     });
 }
 
-// Every task runs on a strand of a type-erased executor: each copy of that executor shares one
-// counted block, and the copies a task's frame, its handle and its completion hold are let go on
-// whichever threads happen to run them. Two threads dropping the last two copies at once, with
-// nothing else ordering them, is how that looks at its plainest; under the thread sanitizer it
-// must pass without a report (see the core's CMakeLists for why it once did not).
-TEST(TaskHandleTest, CopiesOfATaskStrandMayBeDroppedOnAnyThread) {
+// A probe for the sanitizers, with no assertion of its own: it fails only under the thread
+// sanitizer (./scripts/test --sanitize=thread, build-tsan), where a report ends the program with
+// an error, or the address sanitizer, where a double free would. Every task runs on a strand of a
+// type-erased executor: each copy of that executor shares one counted block, and the copies a
+// task's frame, its handle and its completion hold are let go on whichever threads happen to run
+// them. Two threads dropping the last two copies at once, with nothing else ordering them, is how
+// that looks at its plainest (see the core's CMakeLists for why the thread sanitizer once
+// reported it).
+TEST(SanitizerProbe, CopiesOfATaskStrandDroppedOnTwoThreadsAtOnce) {
     boost::asio::io_context io;
     for (int round = 0; round < 8; ++round) {
         Executor first = boost::asio::make_strand(Executor(io.get_executor()));
