@@ -1,6 +1,7 @@
 #include "wirebench/core/async.hpp"
 
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <expected>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,6 +357,22 @@ TEST(AsyncMutexTest, ManyThreadsNeverOverlap) {
         4);
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(total, 1600);
+}
+
+TEST(TestRuntimeTest, RunsEachTaskOnAStrandOfItsOwn) {
+    // As the program's tasks do: on a runtime of several threads a task's own completions must
+    // never run at the same time.
+    testing::Runtime rt(3);
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    const auto on_a_strand = []() -> Task<bool> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        const auto* strand = ex.target<Strand>();
+        co_return strand != nullptr && strand->running_in_this_thread();
+    };
+    EXPECT_TRUE(rt.run(on_a_strand()));
+    std::promise<bool> spawned;
+    rt.spawn([&]() -> Task<void> { spawned.set_value(co_await on_a_strand()); });
+    EXPECT_TRUE(spawned.get_future().get());
 }
 
 }  // namespace
