@@ -58,8 +58,10 @@ int one_input(const std::uint8_t* data, std::size_t size) {
     auto [link, written] = fuzz::feeding_link(in.rest(), chunk);
     std::optional<SessionResult<std::vector<SeenTopic>>> scanned;
     fuzz::run([&]() -> Task<void> {
-        scanned = co_await browse_topics(std::move(link), nlohmann::json{{"protocolVersion", version}}, nlohmann::json::object(),
-                                         CommType::TcpClient, "#", std::chrono::hours(1));
+        nlohmann::json protocol;
+        protocol["protocolVersion"] = version;
+        scanned = co_await browse_topics(std::move(link), std::move(protocol), nlohmann::json::object(), CommType::TcpClient,
+                                         "#", std::chrono::hours(1));
     });
     check(scanned.has_value(), "the scan did not end");
     if (!*scanned) return 0;

@@ -181,15 +181,20 @@ public:
             co_await state->pass.wait();
         };
     }
-    // Waits until the flusher waits for a tick, lets that tick pass, and waits until the flusher
-    // has done the tick's work: it waits for its next tick or has ended. False when it never
-    // came to a tick.
-    Task<bool> step(Host& host) {
-        const bool waiting = co_await eventually([&] { return state_->entered == passed_ + 1; });
-        if (!waiting) co_return false;
-        ++passed_;
-        state_->pass.notify_one();
-        co_return co_await eventually([&] { return state_->entered == passed_ + 1 || !flusher_running(host); });
+    // `ticks` times: waits until the flusher waits for a tick, lets that tick pass, and waits
+    // until the flusher has done the tick's work: it waits for its next tick or has ended. False
+    // when it never came to a tick.
+    Task<bool> step(Host& host, int ticks = 1) {
+        for (int n = 0; n < ticks; ++n) {
+            const bool waiting = co_await eventually([&] { return state_->entered == passed_ + 1; });
+            if (!waiting) co_return false;
+            ++passed_;
+            state_->pass.notify_one();
+            const bool done =
+                co_await eventually([&] { return state_->entered == passed_ + 1 || !flusher_running(host); });
+            if (!done) co_return false;
+        }
+        co_return true;
     }
 
 private:
@@ -218,26 +223,32 @@ TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
         // growing, and the third announces it.
         co_await host->log_status_line("first");
         for (std::size_t tick = 1; tick <= 3; ++tick) {
-            CO_ASSERT_TRUE(co_await clock.step(*host));
+            const bool stepped = co_await clock.step(*host);
+            CO_ASSERT_TRUE(stepped);
             EXPECT_EQ(batches(), tick / 3) << "after tick " << tick;
         }
         // Twenty ticks with nothing to announce end the flusher, not one fewer.
-        for (int tick = 1; tick <= 19; ++tick) CO_ASSERT_TRUE(co_await clock.step(*host));
+        const bool idle = co_await clock.step(*host, 19);
+        CO_ASSERT_TRUE(idle);
         EXPECT_TRUE(flusher_running(*host));
-        CO_ASSERT_TRUE(co_await clock.step(*host));
+        const bool twentieth = co_await clock.step(*host);
+        CO_ASSERT_TRUE(twentieth);
         EXPECT_FALSE(flusher_running(*host));
 
         // A steady stream, a line before every tick, is announced while it flows: every third
         // tick, what came since the last. The next line starts a new flusher.
         for (std::size_t tick = 1; tick <= 10; ++tick) {
             co_await host->log_status_line("line " + std::to_string(tick));
-            CO_ASSERT_TRUE(co_await clock.step(*host));
+            const bool stepped = co_await clock.step(*host);
+            CO_ASSERT_TRUE(stepped);
             EXPECT_EQ(batches(), 1 + tick / 3) << "after tick " << tick;
         }
         // The last line goes out two ticks after it came, and every line went out once, in order.
-        CO_ASSERT_TRUE(co_await clock.step(*host));
+        const bool quiet = co_await clock.step(*host);
+        CO_ASSERT_TRUE(quiet);
         EXPECT_EQ(batches(), 4u);
-        CO_ASSERT_TRUE(co_await clock.step(*host));
+        const bool second_quiet = co_await clock.step(*host);
+        CO_ASSERT_TRUE(second_quiet);
         EXPECT_EQ(batches(), 5u);
         std::vector<std::string> announced;
         for (const auto& b : sink->of<HostEvent::LogEntries>()) {
@@ -247,7 +258,8 @@ TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
         for (int n = 1; n <= 10; ++n) expected.push_back("line " + std::to_string(n));
         EXPECT_EQ(announced, expected);
         // It ends again, so that no task is left waiting for a clock that no longer moves.
-        for (int tick = 1; tick <= 20; ++tick) CO_ASSERT_TRUE(co_await clock.step(*host));
+        const bool ended_again = co_await clock.step(*host, 20);
+        CO_ASSERT_TRUE(ended_again);
         EXPECT_FALSE(flusher_running(*host));
     });
 }
