@@ -95,7 +95,8 @@ Host::Host(Private, HostSetup setup)
       runtime_store(std::move(setup.runtime_store)),
       limits(setup.limits),
       app_log(std::move(setup.app_log)),
-      executor_(std::move(setup.executor)) {
+      executor_(std::move(setup.executor)),
+      log_flush_tick_(std::move(setup.log_flush_tick)) {
     status_.value.state = LinkState::Disconnected;
     status_.value.detail = "Not connected";
 }
@@ -155,7 +156,11 @@ Task<void> Host::run_flusher() {
     int quiet = 0;
     int idle = 0;
     for (;;) {
-        co_await sleep_for(100ms);
+        if (log_flush_tick_) {
+            co_await log_flush_tick_();
+        } else {
+            co_await sleep_for(kLogFlushTick);
+        }
         std::vector<log::LogEntry> batch;
         {
             auto g = co_await pending_log_.mutex.lock();

@@ -31,6 +31,7 @@
 #include "wirebench/log/log_store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -78,6 +79,9 @@ struct SessionHandle {
     TaskHandle task;
 };
 
+// How often the value-log flusher looks at the entries waiting to be announced.
+inline constexpr std::chrono::milliseconds kLogFlushTick{100};
+
 // Value-log entries already stored but not yet announced in a "log-entries" event.
 struct PendingLog {
     std::vector<log::LogEntry> entries;
@@ -94,6 +98,9 @@ struct HostSetup {
     RuntimeStorePtr runtime_store;              // may be null in tests that never use it
     std::shared_ptr<log::LogStore> app_log;     // required
     ServerLimits limits;                        // the defaults unless a test lowers them
+    // One tick of the value-log flusher; empty: kLogFlushTick of the runtime's clock. A test gives
+    // a clock of its own to count the flusher's batches against its ticks.
+    std::function<Task<void>()> log_flush_tick;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -131,8 +138,9 @@ public:
     // One status line into the value log ("HH:MM:SS.mmm text"), announced with the next batch.
     Task<void> log_status_line(std::string_view text);
     // Queues entries already stored in the value log for the next "log-entries" event; starts the
-    // flusher when none runs. The flusher announces a steady stream every 300 ms and the end of a
-    // burst 200 to 300 ms after its last entry, and ends after about 2 s without entries.
+    // flusher when none runs. The flusher announces a steady stream every third tick and the end
+    // of a burst two or three ticks after its last entry, and ends after 20 ticks without entries
+    // (with kLogFlushTick: every 300 ms, 200 to 300 ms after, about 2 s).
     Task<void> publish_log_entries(std::vector<log::LogEntry> entries);
 
     // ---- operations of the router, MCP and commands -------------------------------------------
@@ -253,6 +261,7 @@ private:
     Task<void> run_flusher();
 
     Executor executor_;
+    const std::function<Task<void>()> log_flush_tick_;
     AsyncMutex lifecycle_;  // serialises connect and stop
 
     // Each cell has its own lock (see the top of this file).
