@@ -7,7 +7,7 @@
 // Usage: wb_bench_mcp [seconds per run, default 2]
 
 #include "wirebench/host/host.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 #include "wirebench/host/mcp/server.hpp"
 
 #include "null_sink.hpp"

@@ -17,7 +17,7 @@
 //    of a held player until its next group is queued. 200 rounds each.
 
 #include "wirebench/host/host.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 #include "wirebench/host/replay/replay.hpp"
 
 #include "ratio.hpp"

@@ -7,7 +7,8 @@
 //   snap7 client  -> node-snap7 S7Server
 //
 // Our client is a session's poll over a TCP link wrapped in the reply deadline (1 s), as the host
-// opens it; it also decodes each span's variable. Our simulator serves on a thread of its own.
+// opens it; it also decodes each span's variable. Our simulator serves on a thread of its own, with
+// its request log on, as the host serves a client.
 // Figures are the cycle time's median and 99th percentile in milliseconds.
 //
 // Usage: wb_bench_s7 [cycles for 1 span, default 3000]
@@ -183,7 +184,8 @@ void row(const char* pair, int spans, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
     const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    wb::bench::ServedServer ours(our_simulator(), 1, true);
+    // Served as the host serves a client: every request counted and logged.
+    wb::bench::ServedServer ours(our_simulator(), 1, false);
     std::optional<Snap7Server> theirs;
     if (snap7_available()) theirs.emplace();
     const bool snap7 = theirs && theirs->ready();

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     std::vector<double> collect;
     std::size_t count = 0;
     for (int r = 0; r < runs; ++r)
-        collect.push_back(seconds([&] { count = wb::loaders::vek::collect_block_parameters(*project, "Modicon", selected).size(); }));
+        collect.push_back(seconds([&] { count = wb::loaders::vek::collect_block_parameters(*project, "Modicon", selected)->size(); }));
     std::ranges::sort(collect);
     fmt::print("collect_block_parameters, 1000 points ({} parameters): median {:.1f} ms  best {:.1f} ms\n", count,
                collect[collect.size() / 2] * 1e3, collect.front() * 1e3);

@@ -18,11 +18,11 @@ constexpr wb::io::modbus::ModbusFraming kFramings[] = {wb::io::modbus::ModbusFra
 void cut_all(wb::io::modbus::ModbusFraming framing, wb::io::modbus::FrameDirection direction,
              std::span<const std::uint8_t> bytes) {
     using namespace wb::io::modbus;
-    using Status = FrameCut::Status;
+    using Status = ModbusCut::Status;
     std::size_t at = 0;
     bool quiet = false;
     while (at < bytes.size()) {
-        const FrameCut cut = extract_frame(framing, direction, bytes.subspan(at), quiet);
+        const ModbusCut cut = extract_frame(framing, direction, bytes.subspan(at), quiet);
         wb::fuzz::check(cut.consumed <= bytes.size() - at, "a cut took more bytes than there were");
         if (cut.status == Status::NeedMore) {
             if (cut.until_quiet && !quiet) {
@@ -39,7 +39,7 @@ void cut_all(wb::io::modbus::ModbusFraming framing, wb::io::modbus::FrameDirecti
             wb::fuzz::check(cut.consumed > 0, "a frame of no bytes");
             const ModbusFrame& f = cut.frame;
             const auto wire = modbus_encode_frame(framing, f.transaction_id, f.unit, f.function, f.data);
-            const FrameCut again = extract_frame(framing, direction, wire, true);
+            const ModbusCut again = extract_frame(framing, direction, wire, true);
             ModbusFrame want = f;
             want.protocol_id = 0;
             wb::fuzz::check(again.status == Status::Complete && again.consumed == wire.size() && again.frame == want,

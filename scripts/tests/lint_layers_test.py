@@ -8,7 +8,8 @@ import unittest
 
 LINT = pathlib.Path(__file__).resolve().parent.parent / "lint"
 
-# One library per layer, each with one public header, and a testing library beside the core.
+# One library per layer, each with one public header, a testing library beside the core, and the
+# host's probe in the host's testing library, used by a test of the host.
 BASE_TREE = {
     "libs/wirebench-core/CMakeLists.txt": "",
     "libs/wirebench-core/include/wirebench/core/comm.hpp": "#pragma once\n",
@@ -18,6 +19,9 @@ BASE_TREE = {
     "host/wirebench-host/CMakeLists.txt": "",
     "host/wirebench-host/include/wirebench/host/host.hpp": "#include <wirebench/core/comm.hpp>\n",
     "host/wirebench-host/src/connect.cpp": '#include "wirebench/comm/tcp.hpp"\n#include "wirebench/io/modbus.hpp"\n',
+    "host/wirebench-host/testing/include/wirebench/host/testing/host_probe.hpp":
+        '#include "wirebench/host/host.hpp"\n\nstruct HostProbe {\n};\n',
+    "host/wirebench-host/tests/state_test.cpp": '#include "wirebench/host/testing/host_probe.hpp"\n',
     "comm/comm-tcp/CMakeLists.txt": "",
     "comm/comm-tcp/include/wirebench/comm/tcp.hpp": '#include "wirebench/tls/tls.hpp"\n',
     "io/io-modbus/CMakeLists.txt": "",
@@ -57,6 +61,18 @@ CASES = [
     ("two libraries export one header",
      {"comm/comm-udp/CMakeLists.txt": "", "comm/comm-udp/include/wirebench/comm/tcp.hpp": "#pragma once\n"},
      "wirebench/comm/tcp.hpp is exported by comm/comm-tcp too"),
+    ("the host's probe among its public headers",
+     {"host/wirebench-host/include/wirebench/host/probe.hpp": '#pragma once\n\nstruct HostProbe {\n};\n'},
+     "host/wirebench-host/include/wirebench/host/probe.hpp:3: HostProbe opens a class's private state: it belongs in"
+     " a testing library"),
+    ("a probe in a library's source",
+     {"comm/comm-tcp/src/tcp_probe.cpp": 'class TcpProbe : public Base {\n};\n'},
+     "comm/comm-tcp/src/tcp_probe.cpp:1: TcpProbe opens a class's private state"),
+    ("the shell includes the host's probe",
+     {"hosts/desktop/src/commands.cpp": '#include "wirebench/host/testing/host_probe.hpp"\n'},
+     "hosts/desktop/src/commands.cpp:1: wirebench/host/testing/host_probe.hpp is a testing header, for tests only"),
+    ("a probe declared only, in a public header", {"host/wirebench-host/include/wirebench/host/fwd.hpp": "struct HostProbe;\n"},
+     None),
     ("driver includes a driver of its own layer", {"io/io-other/CMakeLists.txt": "",
                                                    "io/io-other/src/o.cpp": '#include "wirebench/io/modbus.hpp"\n'},
      None),

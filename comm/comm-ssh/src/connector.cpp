@@ -252,6 +252,9 @@ private:
 Task<std::expected<std::shared_ptr<SshLink>, std::string>> Attempt::run(tcp::socket socket) {
     std::call_once(g_ssh_init, [] { ssh_init(); });
     auto ex = co_await asio::this_coro::executor;
+    // The channel carries a driver's requests and answers: each leaves at once. (libssh's own
+    // no-delay option only applies to sockets it connects itself.)
+    tcp_socket::send_without_delay(socket);
     // libssh takes the socket over; asio lets it go without closing it.
     const int fd = socket.release();
     link_ = std::make_shared<SshLink>(ex, fd);

@@ -39,6 +39,8 @@ TcpComm::TcpComm(tcp::socket socket, CommLogPtr log)
     // option: nothing changes on the wire.
     boost::system::error_code ignored;
     stream_->socket.non_blocking(true, ignored);
+    // Every frame leaves with its write, client and server side alike.
+    tcp_socket::send_without_delay(stream_->socket);
 }
 
 CommError TcpComm::failed(const boost::system::error_code& ec) { return link_failure(log_, *open_, ec.message()); }

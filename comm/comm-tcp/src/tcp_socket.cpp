@@ -115,6 +115,11 @@ CommResult<std::uint16_t> port_setting(const nlohmann::json& settings) {
     return port_number(*v);
 }
 
+void send_without_delay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 std::string peer_text(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto peer = socket.remote_endpoint(ec);

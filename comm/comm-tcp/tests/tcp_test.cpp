@@ -102,6 +102,27 @@ int served_socket(std::uint16_t port) {
     return -1;
 }
 
+// The client end connected to `port`'s listener: the socket whose peer is that port; -1 when
+// there is none.
+int client_socket(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET) continue;
+        if (port_of(peer) == port) return fd;
+    }
+    return -1;
+}
+
+// The system's answer for TCP_NODELAY: 1 while small writes leave at once.
+int no_delay_of(int fd) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) != 0) return -1;
+    return value;
+}
+
 // The system's answer for TCP_QUICKACK: 1 while acknowledgements go out at once.
 int quick_ack_of(int fd) {
     int value = -1;
@@ -286,6 +307,21 @@ TEST(TcpLinkTest, QuickAckStaysArmedThroughRequestsAndAnswers) {
             EXPECT_EQ(quick_ack_of(fd), 1) << "round " << round;
             EXPECT_EQ(co_await read_n(wrapped, answer.size()), answer);
         }
+    });
+}
+
+TEST(TcpLinkTest, BothEndsSendEachWriteWithoutWaitingForAnAcknowledgement) {
+    // Request/response traffic: a small write held back (Nagle) until the peer acknowledges the
+    // one before waits for the peer's delayed ACK (~40 ms) whenever two leave in a row, as
+    // pipelined requests and their answers do.
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        const int served = served_socket(p.server->port());
+        const int client = client_socket(p.server->port());
+        CO_ASSERT_TRUE(served >= 0);
+        CO_ASSERT_TRUE(client >= 0);
+        EXPECT_EQ(no_delay_of(served), 1);
+        EXPECT_EQ(no_delay_of(client), 1);
     });
 }
 

@@ -42,6 +42,7 @@ Task<CommResult<CommPtr>> connect_secure(ws_detail::WsTarget target, std::string
 
     auto socket = co_await tcp_socket::connect(host, port);
     if (!socket) co_return fail(CommError::connection_failed(fmt::format("{}:{}: {}", host, port, socket.error().text)));
+    tcp_socket::send_without_delay(*socket);
 
     auto stream = co_await tls::TlsStream::connect(std::move(*socket), tls_settings->config, tls_settings->server_name);
     if (!stream) co_return fail(CommError::connection_failed(tls_text(stream.error())));
@@ -64,6 +65,7 @@ Task<CommResult<CommPtr>> connect_plain(ws_detail::WsTarget target, std::optiona
     const std::uint16_t port = target.port.value_or(80);
     auto socket = co_await tcp_socket::connect(target.host, port);
     if (!socket) co_return fail(CommError::connection_failed("IO error: " + socket.error().text));
+    tcp_socket::send_without_delay(*socket);
 
     auto request = request_for(target, subprotocol);
     auto link = co_await ws_detail::client_handshake(ws_detail::make_tcp_stream(std::move(*socket)),

@@ -53,6 +53,7 @@ struct Shared {
 Task<std::expected<CommPtr, std::string>> handshakes(std::shared_ptr<tcp::socket> holder, tls::ServerConfigPtr tls,
                                                      CommLogPtr log) {
     tcp::socket socket = std::move(*holder);
+    tcp_socket::send_without_delay(socket);
     if (!tls) co_return co_await ws_detail::server_handshake(ws_detail::make_tcp_stream(std::move(socket)), log);
     auto stream = co_await tls::TlsStream::accept(std::move(socket), tls);
     if (!stream) co_return std::unexpected("TLS: " + tls::tls_link_error_text(stream.error()));

@@ -154,6 +154,10 @@ Task<std::expected<NetTcpConnection, WcfError>> NetTcpConnection::connect(std::s
             co_await throw_if_cancelled();
             co_return std::unexpected(WcfError::io_error(ec.message()));
         }
+        // Every record leaves with its write: a small one held back until the service
+        // acknowledges the one before would wait for its delayed ACK.
+        boost::system::error_code ignored;
+        c->socket.set_option(tcp::no_delay(true), ignored);
         // The whole preamble goes out as one write.
         const Bytes preamble = preamble_bytes(c->via);
         auto written = co_await c->write_all(preamble);

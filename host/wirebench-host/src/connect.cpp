@@ -110,9 +110,7 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect_stored_connecti
     config.st_model = std::move(record->st_model);
     auto status = co_await connect(std::move(config));
     if (!status) co_return status;
-    HostEvent event;
-    event.value = HostEvent::ActiveConnection{id};
-    publish_event(std::move(event));
+    co_await announce_active_connection();
     co_return status;
 }
 

@@ -82,6 +82,7 @@ std::shared_ptr<Host> Host::create(HostSetup setup) {
         for (const auto& h : fold.stored) {
             store_files::warn(fmt::format("recovered the interrupted recording \"{}\" ({} items)", h.name, h.item_count));
         }
+        for (const auto& text : fold.set_aside) store_files::warn(fmt::format("recording journal set aside: {}", text));
         for (const auto& problem : fold.problems) store_files::warn(fmt::format("recording journal kept: {}", problem));
     }
     return std::make_shared<Host>(Private{}, std::move(setup));
@@ -94,7 +95,8 @@ Host::Host(Private, HostSetup setup)
       runtime_store(std::move(setup.runtime_store)),
       limits(setup.limits),
       app_log(std::move(setup.app_log)),
-      executor_(std::move(setup.executor)) {
+      executor_(std::move(setup.executor)),
+      log_flush_tick_(std::move(setup.log_flush_tick)) {
     status_.value.state = LinkState::Disconnected;
     status_.value.detail = "Not connected";
 }
@@ -112,10 +114,11 @@ Task<void> Host::set_connection_status(LinkState state, std::string detail) {
     }
     next.state = state;
     next.detail = std::move(detail);
-    {
-        auto g = co_await status_.mutex.lock();
-        status_.value = next;
-    }
+    // Published under the lock it is stored under: callers run on different strands (the session,
+    // its clients, connect and disconnect), and a status stored first must never reach the page
+    // after one stored later.
+    auto g = co_await status_.mutex.lock();
+    status_.value = next;
     HostEvent event;
     event.value = HostEvent::ConnectionState{std::move(next)};
     publish_event(std::move(event));
@@ -153,7 +156,11 @@ Task<void> Host::run_flusher() {
     int quiet = 0;
     int idle = 0;
     for (;;) {
-        co_await sleep_for(100ms);
+        if (log_flush_tick_) {
+            co_await log_flush_tick_();
+        } else {
+            co_await sleep_for(kLogFlushTick);
+        }
         std::vector<log::LogEntry> batch;
         {
             auto g = co_await pending_log_.mutex.lock();
@@ -203,6 +210,15 @@ Task<std::optional<std::string>> Host::active_connection() {
 Task<void> Host::set_active_connection(std::optional<std::string> id) {
     auto g = co_await active_connection_id_.mutex.lock();
     active_connection_id_.value = std::move(id);
+}
+
+Task<void> Host::announce_active_connection() {
+    // Read and published under one lock, so that of two announcements the later one carries the
+    // later id, whichever strand gets to publish first.
+    auto g = co_await active_connection_id_.mutex.lock();
+    HostEvent event;
+    event.value = HostEvent::ActiveConnection{active_connection_id_.value};
+    publish_event(std::move(event));
 }
 
 Task<bool> Host::session_running() {

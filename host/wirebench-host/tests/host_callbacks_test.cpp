@@ -2,7 +2,7 @@
 // recordings and statistics).
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/host_callbacks.hpp"
 #include "wirebench/testing/co_assert.hpp"

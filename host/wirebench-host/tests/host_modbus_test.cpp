@@ -3,7 +3,7 @@
 // Modbus client. Everything goes through Host::connect, write_many and the published events.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/io/modbus/system.hpp"

@@ -1,7 +1,7 @@
 // The host operations of the router and MCP, and the connection store's reading side.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/testing/co_assert.hpp"

@@ -1,7 +1,7 @@
 // The simulator on a serial line in server mode, over a pair of pseudo-terminals joined by socat.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/comm/serial.hpp"
 #include "wirebench/testing/co_assert.hpp"

@@ -2,7 +2,7 @@
 // (loopback TCP, the in-process monitor link) and drivers that open their own transport.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "session/cycle_loop.hpp"
 #include "wirebench/comm/tcp.hpp"
@@ -865,13 +865,7 @@ TEST(HostSessionTest, WritesQueuedForAnotherConnectionAreDroppedAndReported) {
 
 TEST(HostSessionTest, StoredConnectionIsAnnouncedAfterItsStatus) {
     TempDir dir;
-    Connection record;
-    record.id = "c1";
-    record.name = "One";
-    record.io_name = "Virtual";
-    record.comm_type = CommType::None;
-    record.poll_period_ms = 20;
-    write_text(dir / "c1.json", record.serialize_pretty());
+    write_text(dir / "c1.json", virtual_record("c1", "One").serialize_pretty());
     auto store = ConnectionStore::open(dir.path(), Registry{});
     ASSERT_TRUE(store.has_value()) << to_string(store.error());
     run_host_test([&](Executor ex) -> Task<void> {

@@ -1,7 +1,7 @@
 // The host's state, its events and the batching of value-log entries.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/testing/co_assert.hpp"
 
@@ -150,7 +150,7 @@ bool flusher_running(Host& host) {
     return !g || HostProbe::pending_log(host).value.flusher_running;
 }
 
-TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
+TEST(HostStateTest, TheLogFlusherRunsOnTheRuntimesClockAndEndsWhenIdle) {
     run_host_test([](Executor ex) -> Task<void> {
         auto sink = std::make_shared<RecordingSink>();
         auto host = make_plain_host(ex, sink);
@@ -165,27 +165,102 @@ TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
         EXPECT_EQ(batches[0].entries[0].entry_type, log::LogEntryType::System);
         EXPECT_GT(batches[0].entries[0].id, 0u);
 
-        // After about 2 s without entries the flusher ends; the next entry starts a new one.
+        // After about 2 s without entries the flusher ends.
         const bool ended = co_await eventually([&] { return !flusher_running(*host); }, 60s);
         CO_ASSERT_TRUE(ended);
         EXPECT_EQ(sink->of<HostEvent::LogEntries>().size(), 1u);
+    });
+}
 
-        // A steady stream is announced while it flows, not only after it stops: lines keep
-        // coming until two more batches have been announced. A flusher that waited for a pause
-        // would announce nothing, and the stream would run into its cap of lines.
-        const auto announced_batches = [&] { return sink->of<HostEvent::LogEntries>().size(); };
-        int lines = 0;
-        while (announced_batches() < 3 && lines < 2000) {
-            co_await host->log_status_line("line " + std::to_string(lines++));
-            co_await sleep_for(20ms);  // the pace of the stream, not a wait for an outcome
+// The flusher's clock, moved by the test: each tick waits until the test lets one pass.
+class HandClock {
+public:
+    std::function<Task<void>()> tick() {
+        return [state = state_]() -> Task<void> {
+            ++state->entered;
+            co_await state->pass.wait();
+        };
+    }
+    // `ticks` times: waits until the flusher waits for a tick, lets that tick pass, and waits
+    // until the flusher has done the tick's work: it waits for its next tick or has ended. False
+    // when it never came to a tick.
+    Task<bool> step(Host& host, int ticks = 1) {
+        for (int n = 0; n < ticks; ++n) {
+            const bool waiting = co_await eventually([&] { return state_->entered == passed_ + 1; });
+            if (!waiting) co_return false;
+            ++passed_;
+            state_->pass.notify_one();
+            const bool done =
+                co_await eventually([&] { return state_->entered == passed_ + 1 || !flusher_running(host); });
+            if (!done) co_return false;
         }
-        EXPECT_GE(announced_batches(), 3u) << lines << " lines";
-        const bool all = co_await eventually([&] {
-            std::size_t n = 0;
-            for (const auto& b : sink->of<HostEvent::LogEntries>()) n += b.entries.size();
-            return n == static_cast<std::size_t>(lines) + 1;
-        });
-        EXPECT_TRUE(all);
+        co_return true;
+    }
+
+private:
+    struct State {
+        std::atomic<int> entered = 0;
+        Notify pass;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    int passed_ = 0;
+};
+
+TEST(HostStateTest, LogLinesAreAnnouncedInBatchesByAFlusherThatComesAndGoes) {
+    run_host_test([](Executor ex) -> Task<void> {
+        auto sink = std::make_shared<RecordingSink>();
+        HandClock clock;
+        HostSetup setup;
+        setup.executor = ex;
+        setup.event_sink = sink;
+        setup.registry = [] { return Registry{}; };
+        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+        setup.log_flush_tick = clock.tick();
+        auto host = Host::create(std::move(setup));
+        const auto batches = [&] { return sink->of<HostEvent::LogEntries>().size(); };
+
+        // The end of a burst: the first tick sees the new line, the second a queue that stopped
+        // growing, and the third announces it.
+        co_await host->log_status_line("first");
+        for (std::size_t tick = 1; tick <= 3; ++tick) {
+            const bool stepped = co_await clock.step(*host);
+            CO_ASSERT_TRUE(stepped);
+            EXPECT_EQ(batches(), tick / 3) << "after tick " << tick;
+        }
+        // Twenty ticks with nothing to announce end the flusher, not one fewer.
+        const bool idle = co_await clock.step(*host, 19);
+        CO_ASSERT_TRUE(idle);
+        EXPECT_TRUE(flusher_running(*host));
+        const bool twentieth = co_await clock.step(*host);
+        CO_ASSERT_TRUE(twentieth);
+        EXPECT_FALSE(flusher_running(*host));
+
+        // A steady stream, a line before every tick, is announced while it flows: every third
+        // tick, what came since the last. The next line starts a new flusher.
+        for (std::size_t tick = 1; tick <= 10; ++tick) {
+            co_await host->log_status_line("line " + std::to_string(tick));
+            const bool stepped = co_await clock.step(*host);
+            CO_ASSERT_TRUE(stepped);
+            EXPECT_EQ(batches(), 1 + tick / 3) << "after tick " << tick;
+        }
+        // The last line goes out two ticks after it came, and every line went out once, in order.
+        const bool quiet = co_await clock.step(*host);
+        CO_ASSERT_TRUE(quiet);
+        EXPECT_EQ(batches(), 4u);
+        const bool second_quiet = co_await clock.step(*host);
+        CO_ASSERT_TRUE(second_quiet);
+        EXPECT_EQ(batches(), 5u);
+        std::vector<std::string> announced;
+        for (const auto& b : sink->of<HostEvent::LogEntries>()) {
+            for (const auto& e : b.entries) announced.push_back(e.raw_text.substr(13));
+        }
+        std::vector<std::string> expected{"first"};
+        for (int n = 1; n <= 10; ++n) expected.push_back("line " + std::to_string(n));
+        EXPECT_EQ(announced, expected);
+        // It ends again, so that no task is left waiting for a clock that no longer moves.
+        const bool ended_again = co_await clock.step(*host, 20);
+        CO_ASSERT_TRUE(ended_again);
+        EXPECT_FALSE(flusher_running(*host));
     });
 }
 

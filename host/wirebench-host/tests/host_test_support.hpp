@@ -356,6 +356,17 @@ private:
     std::shared_ptr<LineDeviceState> state_;
 };
 
+// A stored connection of the Virtual driver: no transport, polled every 20 ms, no variables.
+inline Connection virtual_record(std::string id, std::string name) {
+    Connection c;
+    c.id = std::move(id);
+    c.name = std::move(name);
+    c.io_name = "Virtual";
+    c.comm_type = CommType::None;
+    c.poll_period_ms = 20;
+    return c;
+}
+
 inline VariableDef variable(std::string name, std::string type = "Int32", bool write = true) {
     VariableDef v;
     v.name = std::move(name);

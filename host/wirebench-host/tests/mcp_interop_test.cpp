@@ -4,7 +4,7 @@
 // of a second host.
 
 #include "mcp_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/secrets.hpp"

@@ -2,7 +2,7 @@
 // stand-in session (no device, no network).
 
 #include "mcp_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/core/json/write.hpp"
 #include "wirebench/testing/co_assert.hpp"

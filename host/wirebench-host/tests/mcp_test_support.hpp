@@ -3,7 +3,7 @@
 // running session (so tools can be driven without a device), and a small HTTP/1.1 client.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/core/json/read.hpp"
 #include "wirebench/host/mcp/rpc.hpp"

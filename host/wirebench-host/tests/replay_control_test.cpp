@@ -2,7 +2,7 @@
 // steering the player, recording published values, and the states every listener sees.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/io/virtual/system.hpp"
@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 namespace wb::host {
 namespace {
@@ -64,13 +66,17 @@ struct Bench {
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     HostPtr host;
 
-    explicit Bench(Executor ex, RuntimeStorePtr store = nullptr) {
+    using SinkInFront = std::function<std::shared_ptr<HostEventSink>(std::shared_ptr<RecordingSink>)>;
+
+    // `in_front`, when given, makes the host's sink from `sink`: a sink that sees every event
+    // before it passes it on to `sink`.
+    explicit Bench(Executor ex, RuntimeStorePtr store = nullptr, const SinkInFront& in_front = {}) {
         if (!store) store = *RuntimeStore::open(dir.path());
         Registry registry;
         registry.io_systems.push_back(&io::virtual_io::virtual_io_system());
         HostSetup setup;
         setup.executor = ex;
-        setup.event_sink = sink;
+        setup.event_sink = in_front ? in_front(sink) : sink;
         setup.registry = [registry] { return registry; };
         setup.runtime_store = std::move(store);
         setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
@@ -143,6 +149,15 @@ struct Bench {
     }
 };
 
+// Once a playback has been shown stopped, nothing but "stopped" may follow: a state read before
+// the player ended and published after its last word would leave the page showing a playback
+// that is over.
+bool stays_stopped_once_stopped(const std::vector<json>& states) {
+    const auto first_stop = std::find_if(states.begin(), states.end(), [](const json& s) { return s["mode"] == "stopped"; });
+    if (first_stop == states.end()) return false;
+    return std::all_of(first_stop, states.end(), [](const json& s) { return s["mode"] == "stopped"; });
+}
+
 json state_json(std::string mode, json id, std::uint64_t current, std::uint64_t total, double speed = 1.0,
                 bool cycle = false) {
     ReplayState s;
@@ -178,6 +193,12 @@ Task<void> start_paused(Bench& b, const std::vector<ReplayItem>& items) {
     HostProbe::player(*b.host).value = start_replay_player(b.host, make_replay_groups(items), 0, control, session);
 }
 
+// The same without waiting, for a test's polling: false also while the slot is busy.
+bool player_finished_now(Host& host) {
+    auto slot = HostProbe::player(host).mutex.try_lock();
+    return slot && HostProbe::player(host).value && HostProbe::player(host).value->task.finished();
+}
+
 Task<bool> player_finished(Host& host) {
     auto slot = co_await HostProbe::player(host).mutex.lock();
     if (!HostProbe::player(host).value) co_return false;
@@ -201,6 +222,9 @@ TEST(ReplayControlTest, PlaysEveryGroupInOrderAndEndsStopped) {
             return std::find(all.begin(), all.end(), final_state) != all.end();
         });
         EXPECT_TRUE(last);
+        const bool done = co_await eventually([&] { return player_finished_now(*b.host); });
+        CO_ASSERT_TRUE(done);
+        EXPECT_TRUE(stays_stopped_once_stopped(b.states()));
         std::vector<std::uint64_t> shown;
         for (const auto& s : b.states()) {
             if (s["mode"] == "playing") shown.push_back(s["currentIndex"].get<std::uint64_t>());
@@ -254,12 +278,9 @@ TEST(ReplayControlTest, PauseSeekResumeAndStopDuringAWait) {
         const bool applied = co_await eventually([&] { return b.written().size() == 3; });
         CO_ASSERT_TRUE(applied);
         EXPECT_EQ(b.written(), names({0, 1, 2}));
-        // Resume's own state and the player's may come in either order: look for the player's.
-        const auto at_seek = state_json("playing", "r1", 1, 4);
-        const bool shown = co_await eventually([&] {
-            const auto all = b.states();
-            return std::find(all.begin(), all.end(), at_seek) != all.end();
-        });
+        // Resume's own state is read and published under the control's lock, as the player's
+        // are: whichever comes first, the player's state at the seek is the last one.
+        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 1, 4); });
         EXPECT_TRUE(shown);
 
         co_await Replay::pause(*b.host);
@@ -504,17 +525,120 @@ TEST(ReplayControlTest, ThePlayerEndsWithItsSessionAndNeverWritesIntoAnother) {
                 co_await b.disconnect();
             }
             co_await Replay::resume(*b.host);
-            // The player's last word and resume's own state may come in either order: look for the
-            // player's among all of them.
-            const auto final_state = state_json("stopped", nullptr, 0, 2);
-            const bool done = co_await eventually([&] {
-                const auto all = b.states();
-                return std::find(all.begin(), all.end(), final_state) != all.end();
-            });
-            EXPECT_TRUE(done) << replaced;
+            // Resume's own state comes before the player's last word, or, read once the player
+            // has ended, is the plain stopped state after it; never a playing state after it.
+            const bool done = co_await eventually([&] { return player_finished_now(*b.host); });
+            CO_ASSERT_TRUE(done) << replaced;
+            const auto all = b.states();
+            EXPECT_NE(std::find(all.begin(), all.end(), state_json("stopped", nullptr, 0, 2)), all.end()) << replaced;
+            EXPECT_TRUE(stays_stopped_once_stopped(all)) << replaced;
             EXPECT_TRUE(b.written().empty()) << replaced;
         });
     }
+}
+
+// The host's sink in a test of the order of published states. Armed for one publication (a
+// playing state at a given speed), it finds out whether the publisher holds the player's control
+// lock: when it does not, nothing keeps the player from changing the state between the
+// publisher's read and this publication, and the gate lets exactly that happen, on another
+// thread, before the publication goes on: it frees the parked player and waits for its stopped
+// state. Every event then passes on to `behind`.
+class StaleStateGate final : public HostEventSink {
+public:
+    explicit StaleStateGate(std::shared_ptr<RecordingSink> behind) : behind_(std::move(behind)) {}
+
+    // The player must hold no lock of its own while parked: `parked` is the lock it waits for.
+    void arm(double speed, std::shared_ptr<PlayerControlCell> control, AsyncMutex::Guard parked) {
+        std::lock_guard lock(mutex_);
+        armed_speed_ = speed;
+        control_ = std::move(control);
+        parked_ = std::move(parked);
+    }
+    // Lets the parked player go on, when the gate has not done so already.
+    void open() {
+        std::lock_guard lock(mutex_);
+        parked_.reset();
+    }
+    bool met_its_publication() const {
+        std::lock_guard lock(mutex_);
+        return met_;
+    }
+
+    void emit(HostEvent event) override {
+        const auto* state = std::get_if<HostEvent::ReplayState>(&event.value);
+        const bool stopped = state && state->state["mode"] == "stopped";
+        if (state && take_armed(state->state)) {
+            // The lock is let go at once; when it could be taken at all, the publisher does not
+            // hold it and the player may come in between.
+            const bool under_control_lock = !control_->mutex.try_lock().has_value();
+            if (!under_control_lock) {
+                open();
+                std::unique_lock lock(mutex_);
+                stopped_.wait(lock, [&] { return stopped_seen_; });
+            }
+        }
+        behind_->emit(std::move(event));
+        if (stopped) {
+            std::lock_guard lock(mutex_);
+            stopped_seen_ = true;
+            stopped_.notify_all();
+        }
+    }
+
+private:
+    bool take_armed(const json& state) {
+        std::lock_guard lock(mutex_);
+        if (!armed_speed_ || state["mode"] != "playing" || state["speed"] != *armed_speed_) return false;
+        armed_speed_.reset();
+        met_ = true;
+        return true;
+    }
+
+    std::shared_ptr<RecordingSink> behind_;
+    mutable std::mutex mutex_;
+    std::condition_variable stopped_;
+    std::optional<double> armed_speed_;
+    std::shared_ptr<PlayerControlCell> control_;
+    std::optional<AsyncMutex::Guard> parked_;
+    bool met_ = false;
+    bool stopped_seen_ = false;
+};
+
+TEST(ReplayControlTest, AStateReadBeforeThePlayerEndsNeverLandsAfterItsStopped) {
+    run_host_test([](Executor ex) -> Task<void> {
+        std::shared_ptr<StaleStateGate> gate;
+        Bench b(ex, nullptr, [&gate](std::shared_ptr<RecordingSink> behind) {
+            gate = std::make_shared<StaleStateGate>(std::move(behind));
+            return gate;
+        });
+        b.store("r1", items_at({0}));
+        co_await b.connect();
+        // The player is parked on its way to its only write: it has taken the session slot and
+        // waits for the write queue, which the test holds.
+        auto queue = co_await HostProbe::pending_writes(*b.host).mutex.lock();
+        auto played = co_await Replay::play(*b.host, std::string(kConn), "r1", 1.0, false, 0);
+        CO_ASSERT_TRUE(played.has_value());
+        const bool parked = co_await eventually([&] { return HostProbe::session(*b.host).mutex.is_locked(); });
+        CO_ASSERT_TRUE(parked);
+        std::shared_ptr<PlayerControlCell> control;
+        {
+            auto slot = co_await HostProbe::player(*b.host).mutex.lock();
+            control = HostProbe::player(*b.host).value->control;
+        }
+        gate->arm(2.0, control, std::move(queue));
+
+        // The speed change reads the player's state and publishes it: still playing. The player
+        // then writes its one group and ends.
+        co_await Replay::set_speed(*b.host, 2.0);
+        EXPECT_TRUE(gate->met_its_publication());
+        gate->open();
+        const bool done = co_await eventually([&] { return player_finished_now(*b.host); });
+        CO_ASSERT_TRUE(done);
+        EXPECT_EQ(b.written(), names({0}));
+        const auto all = b.states();
+        EXPECT_EQ(all.back(), state_json("stopped", nullptr, 0, 1, 2.0)) << json(all).dump();
+        EXPECT_TRUE(stays_stopped_once_stopped(all)) << json(all).dump();
+    });
 }
 
 }  // namespace

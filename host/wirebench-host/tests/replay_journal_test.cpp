@@ -3,7 +3,8 @@
 // process killed with SIGKILL.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "replay/journal_file.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/recording_journal.hpp"
 #include "wirebench/host/replay/replay.hpp"
@@ -17,10 +18,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <latch>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,22 +245,24 @@ TEST(RecordingJournalTest, TheNextStartFoldsAJournalACrashLeftBehind) {
     EXPECT_EQ(list_replays(*reopened, kConn).size(), 2u);
 }
 
-TEST(RecordingJournalTest, AJournalThatIsStillWrittenOrCannotBeStoredStays) {
+TEST(RecordingJournalTest, AJournalThatIsStillWrittenOrCannotBeStoredNowStays) {
     TempDir dir;
     const fs::path journals = recording_journal_dir(dir.path());
     auto live = RecordingJournal::create(journals, kId, "live", 1);
     ASSERT_TRUE(live.has_value()) << live.error();
     const std::vector<ReplayItem> items = three_items();
     (*live)->append(kConn, items);
-    // Items but no connection to store them under.
-    write_bytes(journals / "0b5e55ed-0000-4000-8000-00000000000d.journal",
-                journal_bytes(three_items(), ""));
+    // Items of a connection whose list of recordings the store cannot read, so never writes.
+    constexpr std::string_view kUnreadable = "c0ffee00-0000-4000-8000-0000000000ff";
+    dir.write(fmt::format("{}.json", kUnreadable), "not json");
+    write_bytes(journals / "0b5e55ed-0000-4000-8000-00000000000d.journal", journal_bytes(three_items(), kUnreadable));
 
     auto store = *RuntimeStore::open(dir.path());
     const JournalFold fold = fold_recording_journals(*store);
     EXPECT_TRUE(fold.stored.empty());
+    EXPECT_TRUE(fold.set_aside.empty());
     ASSERT_EQ(fold.problems.size(), 1u);
-    EXPECT_NE(fold.problems[0].find("3 recorded items but no connection to store them under"), std::string::npos)
+    EXPECT_NE(fold.problems[0].find("0b5e55ed-0000-4000-8000-00000000000d.journal"), std::string::npos)
         << fold.problems[0];
     EXPECT_EQ(journals_in(dir.path()).size(), 2u);
     EXPECT_TRUE(list_replays(*store, kConn).empty());
@@ -267,6 +273,88 @@ TEST(RecordingJournalTest, AJournalThatIsStillWrittenOrCannotBeStoredStays) {
     ASSERT_EQ(later.stored.size(), 1u);
     EXPECT_EQ(later.stored[0].item_count, 3u);
     EXPECT_EQ(journals_in(dir.path()).size(), 1u);
+}
+
+// A second process that starts on the same data directory folds the journals it finds. Run here
+// at the moment a journal is being made, it must neither take it for one whose writer died nor
+// see it before it holds its start record.
+TEST(RecordingJournalTest, AFoldWhileAJournalIsMadeNeitherRemovesNorSeesIt) {
+    TempDir dir;
+    const fs::path journals = recording_journal_dir(dir.path());
+    fs::create_directories(journals);
+    auto store = *RuntimeStore::open(dir.path());
+    std::vector<JournalFold> in_gap;
+    const std::function<void()> second_process = [&] {
+        if (in_gap.empty()) in_gap.push_back(fold_recording_journals(*store));
+    };
+    auto fd = create_journal_file(journals, kId, encode_journal_start(kId, "n", 7), second_process);
+    ASSERT_TRUE(fd.has_value()) << fd.error();
+    ASSERT_EQ(in_gap.size(), 1u);
+    EXPECT_TRUE(in_gap[0].stored.empty());
+    EXPECT_TRUE(in_gap[0].problems.empty()) << in_gap[0].problems[0];
+
+    // The journal is there under its own name, it is the file the writer writes, and it is
+    // still the writer's: a later fold leaves it alone.
+    const fs::path path = journals / fmt::format("{}.journal", kId);
+    EXPECT_EQ(journals_in(dir.path()), std::vector<fs::path>{path});
+    struct stat written {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(*fd, &written), 0);
+    ASSERT_EQ(::stat(path.c_str(), &named), 0) << "the fold removed the journal being made";
+    EXPECT_EQ(written.st_ino, named.st_ino);
+    const std::string text = wb::testing::read_text(path);
+    auto read = read_recording_journal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 10);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(read->has_start);
+    EXPECT_EQ(read->id, kId);
+    const JournalFold later = fold_recording_journals(*store);
+    EXPECT_TRUE(later.stored.empty());
+    EXPECT_TRUE(later.problems.empty());
+    EXPECT_EQ(journals_in(dir.path()), std::vector<fs::path>{path});
+    ::close(*fd);
+}
+
+// The warning lines a start prints about journals.
+std::vector<std::string> journal_lines(const std::string& log) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(at, end - at);
+        if (line.find("journal") != std::string::npos) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(RecordingJournalTest, AJournalWithItemsButNoConnectionIsSetAsideOnceWithOneLine) {
+    TempDir dir;
+    const fs::path journals = recording_journal_dir(dir.path());
+    const auto bytes = journal_bytes(three_items(), "");
+    const fs::path path = journals / fmt::format("{}.journal", kId);
+    write_bytes(path, bytes);
+
+    std::vector<std::vector<std::string>> lines;
+    for (int start = 0; start < 2; ++start) {
+        ::testing::internal::CaptureStderr();
+        run_host_test([&](Executor ex) -> Task<void> {
+            Bench b(ex, dir.path());
+            co_return;
+        });
+        lines.push_back(journal_lines(::testing::internal::GetCapturedStderr()));
+    }
+    ASSERT_EQ(lines[0].size(), 1u);
+    EXPECT_NE(lines[0][0].find("3 recorded items but no connection to store them under"), std::string::npos)
+        << lines[0][0];
+    EXPECT_NE(lines[0][0].find(path.string()), std::string::npos) << lines[0][0];
+    EXPECT_EQ(lines[1], std::vector<std::string>{}) << "the next start says nothing more";
+    // Nothing is lost: the bytes are kept beside the journals, under a name no fold takes.
+    const auto files = journals_in(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0], path);
+    EXPECT_NE(lines[0][0].find(files[0].string()), std::string::npos) << lines[0][0];
+    EXPECT_EQ(wb::testing::read_text(files[0]), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
@@ -319,6 +407,106 @@ TEST(RecordingJournalTest, ItemsReachTheJournalAsRecordedAndAStopRemovesIt) {
         });
         EXPECT_TRUE(logged);
     });
+}
+
+// Holds the store's write lock, as a slow disk would, until released: every store waits meanwhile.
+class HeldStore {
+public:
+    explicit HeldStore(RuntimeStore& store)
+        : thread_([&store, this] {
+              const RuntimeStore::Change wait = [this](const json*) -> std::expected<json, std::string> {
+                  held_.count_down();
+                  release_.wait();
+                  return std::unexpected(std::string("only held"));
+              };
+              (void)store.update("held", "k", wait);
+          }) {
+        held_.wait();
+    }
+    ~HeldStore() { release(); }
+    HeldStore(const HeldStore&) = delete;
+    HeldStore& operator=(const HeldStore&) = delete;
+    void release() {
+        if (!thread_.joinable()) return;
+        release_.count_down();
+        thread_.join();
+    }
+
+private:
+    std::latch held_{1};
+    std::latch release_{1};
+    std::thread thread_;
+};
+
+// The recording in the recorder slot, when there is one.
+Task<std::optional<Recording>> recording_now(Host& host) {
+    auto g = co_await HostProbe::recorder(host).mutex.lock();
+    co_return HostProbe::recorder(host).value.active;
+}
+
+// A stop whose store takes a while, during which the recorder reaches its limit: the recording
+// is stored once, under its own id, or, when the store refuses it, it goes on under its id and
+// with its journal, every item kept.
+TEST(RecordingJournalTest, AStopAndTheRecordersLimitNeverStoreOneIdTwice) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the store refuses the recording" : "the store takes the recording");
+        TempDir dir;
+        // A list of recordings the store cannot read is never written over.
+        if (refused) dir.write(fmt::format("{}.json", kConn), "not json");
+        run_host_test([&](Executor ex) -> Task<void> {
+            Bench b(ex, dir.path());
+            co_await b.set_connection(kConn);
+            CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+            const std::vector<ValueUpdate> first{update("a", 1), update("b", 2)};
+            co_await record_published_values(*b.host, 1000, first, 3);
+            const auto files = journals_in(dir.path());
+            CO_ASSERT_EQ(files.size(), 1u);
+            const std::string id = files[0].stem().string();
+
+            auto held = std::make_unique<HeldStore>(*b.host->runtime_store);
+            std::optional<std::expected<std::optional<ReplayHeader>, std::string>> stopped;
+            const TaskHandle stop = TaskHandle::spawn(ex, [&]() -> Task<void> {
+                stopped = co_await Replay::record_stop(*b.host, std::string(kConn), "take one");
+            });
+            const bool storing = co_await eventually([&] {
+                auto g = HostProbe::recorder(*b.host).mutex.try_lock();
+                const auto& active = HostProbe::recorder(*b.host).value.active;
+                return g && active && active->items.empty();
+            });
+            CO_ASSERT_TRUE(storing);
+            const std::vector<ValueUpdate> second{update("c", 3), update("d", 4), update("e", 5)};
+            co_await record_published_values(*b.host, 2000, second, 3);
+            held->release();
+            co_await stop.join();
+            CO_ASSERT_TRUE(stopped.has_value());
+
+            if (!refused) {
+                CO_ASSERT_TRUE(stopped->has_value() && stopped->value().has_value()) << stopped->error();
+                EXPECT_EQ(stopped->value()->id, id);
+                // Whatever else ran has ended once the journal is gone.
+                const bool removed = co_await eventually([&] { return journals_in(dir.path()).empty(); });
+                EXPECT_TRUE(removed);
+                const auto list = load_replays(*b.host->runtime_store, kConn);
+                std::vector<std::string> ids;
+                for (const auto& r : list) ids.push_back(r.id);
+                EXPECT_EQ(ids, std::vector<std::string>{id});
+                CO_ASSERT_EQ(list.size(), 1u);
+                EXPECT_EQ(keys(list[0].items), (std::vector<std::string>{"a=1", "b=2"}));
+                co_return;
+            }
+            CO_ASSERT_FALSE(stopped->has_value());
+            const std::optional<Recording> going = co_await recording_now(*b.host);
+            CO_ASSERT_TRUE(going.has_value());
+            EXPECT_EQ(going->id, id);
+            EXPECT_TRUE(going->journal != nullptr);
+            EXPECT_EQ(keys(going->items), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+            EXPECT_EQ(journals_in(dir.path()), files);
+            const std::string text = wb::testing::read_text(files[0]);
+            auto on_disk = read_recording_journal({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 100);
+            CO_ASSERT_TRUE(on_disk.has_value());
+            EXPECT_EQ(keys(on_disk->items), keys(going->items));
+        });
+    }
 }
 
 // ---- a recording process killed with SIGKILL -----------------------------------------------------

@@ -2,7 +2,7 @@
 // MCP settings: their argument texts and what each answers.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/replay/replay.hpp"
 #include "wirebench/host/rpc/router.hpp"

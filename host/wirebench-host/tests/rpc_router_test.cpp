@@ -1,5 +1,5 @@
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/rpc/network_info.hpp"
 #include "wirebench/host/rpc/router.hpp"

@@ -2,7 +2,7 @@
 // through the simulator methods and stopped again.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/rpc/router.hpp"

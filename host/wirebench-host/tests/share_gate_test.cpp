@@ -7,7 +7,7 @@
 namespace wb::host::share {
 namespace {
 
-using Admission = HelloGate::Admission;
+using Verdict = HelloGate::Verdict;
 
 TEST(ShareSecretTest, MatchesOnlyEqualNonEmptyTexts) {
     struct Case {
@@ -32,19 +32,20 @@ TEST(ShareSecretTest, AcceptsTheKeyOrASetPin) {
 
 TEST(ShareGateTest, FiveRefusedHellosFromAnyAddressesLockTheShareForGood) {
     HelloGate gate;
+    EXPECT_EQ(gate.check("key", "key", "4711"), Verdict::Welcome);
+    EXPECT_EQ(gate.check("4711", "key", "4711"), Verdict::Welcome);
     for (int i = 1; i < 5; ++i) {
-        EXPECT_FALSE(gate.record_failure()) << i;
-        EXPECT_EQ(gate.admit(), Admission::Open) << i;
+        EXPECT_EQ(gate.check("guess", "key", "4711"), Verdict::Refused) << i;
+        EXPECT_FALSE(gate.locked()) << i;
     }
-    EXPECT_FALSE(gate.locked());
-    EXPECT_TRUE(gate.record_failure()) << "the fifth refusal locks";
+    EXPECT_EQ(gate.check("key", "key", "4711"), Verdict::Welcome) << "a welcome clears nothing, and the key still works";
+    EXPECT_EQ(gate.check("", "key", "4711"), Verdict::RefusedAndLocked) << "the fifth refusal locks";
     EXPECT_TRUE(gate.locked());
-    EXPECT_EQ(gate.admit(), Admission::ShareLocked);
-    EXPECT_FALSE(gate.record_failure()) << "only the fifth reports the lock";
-    EXPECT_EQ(gate.failures(), 6u);
-    EXPECT_EQ(gate.admit(), Admission::ShareLocked) << "no time and no good hello opens it again";
+    EXPECT_EQ(gate.check("guess", "key", "4711"), Verdict::ShareLocked);
+    EXPECT_EQ(gate.check("key", "key", "4711"), Verdict::ShareLocked) << "no time and no good hello opens it again";
+    EXPECT_EQ(gate.failures(), 5u) << "a locked share compares and counts nothing more";
     // A restart of the share is a new gate.
-    EXPECT_EQ(HelloGate().admit(), Admission::Open);
+    EXPECT_EQ(HelloGate().check("key", "key", ""), Verdict::Welcome);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
-// The LAN share's settings, lifecycle, status, address offer and plain HTTP answers.
+// The LAN share's settings, lifecycle, status, address offer, plain HTTP answers, and its lock
+// on guessing under hellos that arrive together.
 
 #include "share_test_support.hpp"
 
 #include "wirebench/core/json/record.hpp"
 #include "wirebench/testing/co_assert.hpp"
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
 
 namespace wb::host::share {
 namespace {
@@ -228,6 +235,124 @@ TEST(ShareBoundsTest, EventsTheShareFallsBehindOnAreLoggedAndCounted) {
                                    dropped)),
               std::string::npos)
         << log;
+}
+
+// When the hellos of a crowd of peers are sent: after every peer has its WebSocket open, and
+// while every thread of the share's runtime is held, so that the share finds all of them waiting
+// at once when it goes on.
+struct Crowd {
+    explicit Crowd(int peers) : open(peers), sent(peers) {}
+    std::latch open;
+    std::latch go{1};
+    std::latch sent;
+};
+
+// Opens a WebSocket to the share and, when the crowd may, sends a hello with a wrong key; the
+// share's answer frame, or what went wrong.
+std::string wrong_hello(std::uint16_t port, Crowd& crowd) {
+    namespace websocket = boost::beast::websocket;
+    boost::asio::io_context io;
+    websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+    boost::system::error_code ec;
+    ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (!ec) ws.handshake("127.0.0.1", "/", ec);
+    crowd.open.count_down();
+    crowd.go.wait();
+    if (!ec) {
+        ws.text(true);
+        const std::string hello = R"({"key":"guess"})";
+        ws.write(boost::asio::buffer(hello), ec);
+    }
+    crowd.sent.count_down();
+    if (ec) return "no hello sent: " + ec.message();
+    boost::beast::flat_buffer answer;
+    ws.read(answer, ec);
+    if (ec) return "no answer: " + ec.message();
+    return boost::beast::buffers_to_string(answer.data());
+}
+
+// Holds every thread of a runtime until it goes out of scope.
+class HeldRuntime {
+public:
+    HeldRuntime(boost::asio::io_context& io, int threads) : state_(std::make_shared<State>(threads)) {
+        for (int i = 0; i < threads; ++i) {
+            boost::asio::post(io, [state = state_] {
+                state->held.count_down();
+                state->release.wait();
+            });
+        }
+        state_->held.wait();
+    }
+    ~HeldRuntime() { state_->release.count_down(); }
+    HeldRuntime(const HeldRuntime&) = delete;
+    HeldRuntime& operator=(const HeldRuntime&) = delete;
+
+private:
+    struct State {
+        explicit State(int threads) : held(threads) {}
+        std::latch held;
+        std::latch release{1};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The share's runtime runs on several threads, so hellos that arrive together are checked at the
+// same time. Each is compared and counted before the next may be: after four refusals one by
+// one, a crowd of wrong hellos at once gets one more comparison, the fifth, and every other hello
+// of it finds the share locked. The runtime has more threads than the machine has cores, as on a
+// loaded machine, where a thread stopped between two steps keeps the gap between them open; and
+// a few rounds, each on a share started afresh, since hellos that arrive together do not always
+// meet inside the share.
+TEST(ShareLockTest, WrongHellosArrivingTogetherAreComparedFiveTimesInAll) {
+    constexpr int kThreads = 32;
+    constexpr int kCrowd = 44;
+    wb::testing::Runtime rt(kThreads);
+    wb::testing::TempDir dir;
+    auto t = make_mcp_host(rt.executor(), dir);
+    auto config = share_config("k3y-secret", ShareRole::Viewer, false, "4711");
+    config.serve_ui = false;
+    const std::string refused = R"({"error":"bad key"})";
+    const std::string locked = R"({"error":"too many failed attempts; the host must restart sharing"})";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        ASSERT_TRUE(rt.run(set_lan_share_config(t.host, config, {})).has_value());
+        const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
+        for (int i = 0; i < 4; ++i) {
+            Crowd alone(1);
+            alone.go.count_down();
+            EXPECT_EQ(wrong_hello(port, alone), refused);
+        }
+
+        Crowd crowd(kCrowd);
+        std::vector<std::string> answers(kCrowd);
+        std::vector<std::thread> peers;
+        for (int i = 0; i < kCrowd; ++i) {
+            peers.emplace_back([&answers, &crowd, port, i] { answers[i] = wrong_hello(port, crowd); });
+        }
+        crowd.open.wait();
+        {
+            const HeldRuntime held(rt.io(), kThreads);
+            crowd.go.count_down();
+            crowd.sent.wait();
+        }
+        for (auto& p : peers) p.join();
+
+        int refusals = 0;
+        int lockouts = 0;
+        for (const auto& a : answers) {
+            if (a == refused) ++refusals;
+            else if (a == locked) ++lockouts;
+            else ADD_FAILURE() << a;
+        }
+        // The fifth refusal already says the share is locked.
+        EXPECT_EQ(refusals, 0);
+        EXPECT_EQ(lockouts, kCrowd);
+        const auto server = rt.run(t.host->share_service.running());
+        ASSERT_TRUE(server);
+        EXPECT_EQ(server->gate->failures(), 5u) << "keys compared and refused";
+        EXPECT_TRUE(rt.run(lan_share_status(t.host)).locked);
+        rt.run(stop_share_server(t.host));
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Collecting the running session's values for a snapshot of one connection.
 
 #include "host_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/host/snapshots.hpp"
 #include "wirebench/testing/co_assert.hpp"

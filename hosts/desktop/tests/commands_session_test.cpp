@@ -1,7 +1,7 @@
 // The session commands while no session runs: what they answer and what they leave behind.
 
 #include "dispatcher_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // simulator's own announcements.
 
 #include "dispatcher_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 #include "scripted_dialogs.hpp"
 
 #include <fmt/format.h>

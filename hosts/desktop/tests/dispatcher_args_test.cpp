@@ -1,7 +1,7 @@
 // The dispatcher's routing and argument decoding, command by command, through dispatch alone.
 
 #include "dispatcher_test_support.hpp"
-#include "wirebench/host/host_probe.hpp"
+#include "wirebench/host/testing/host_probe.hpp"
 
 #include "wirebench/desktop/commands.hpp"
 

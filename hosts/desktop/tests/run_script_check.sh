@@ -15,6 +15,10 @@ rm -rf "$scratch" "$build_dir"
 mkdir -p "$scratch/data"
 out="$scratch/out.txt"
 
+# Every compile the cache serves is listed in the stats log; the count shows whether this check
+# cost a link or a second build.
+stats_log="$scratch/ccache-stats.log"
+CCACHE_STATSLOG="$stats_log" \
 WB_RUN_BUILD_DIR="$build_dir" WB_RUN_BUILD_TYPE="$build_type" WIREBENCH_DATA_DIR="$scratch/data" DISPLAY= WAYLAND_DISPLAY= \
   "$src/scripts/run" --browser >"$out" 2>"$scratch/err.txt" &
 pid=$!
@@ -31,6 +35,12 @@ done
 if [ -z "$url" ]; then
   echo "no URL printed; stdout:"; cat "$out"; echo "stderr:"; tail -50 "$scratch/err.txt"
   exit 1
+fi
+
+if [ -f "$stats_log" ]; then
+  compiles=$(grep -c '^#' "$stats_log" || true)
+  missed=$(grep -c '^cache_miss$' "$stats_log" || true)
+  echo "compiler cache: $((compiles - missed)) of $compiles compiles served from the cache"
 fi
 
 python3 - "$url" <<'PY'

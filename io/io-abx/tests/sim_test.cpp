@@ -136,9 +136,9 @@ TEST(AbxSimMemory, SizedFromTheVariables) {
 }
 
 TEST(AbxSimMemory, LogRows) {
-    EXPECT_EQ(abx_sim_log_row(hex("0F 00 01 00 A2 02"), true), (std::vector<std::string>{"Function", "0xA2"}));
-    EXPECT_EQ(abx_sim_log_row(hex("0F 00 01 00"), false),
-              (std::vector<std::string>{"Function", "0x00", "DisabledReply", "true"}));
+    // A command held back by the request log's gate gets its mark there (see the serving tests).
+    EXPECT_EQ(abx_sim_log_row(hex("0F 00 01 00 A2 02")), (std::vector<std::string>{"Function", "0xA2"}));
+    EXPECT_EQ(abx_sim_log_row(hex("0F 00 01 00")), (std::vector<std::string>{"Function", "0x00"}));
 }
 
 // A simulator serving one end of an in-process link; the test speaks on the other.

@@ -1,6 +1,7 @@
 // Programs written by others against our ADS simulator: node-ads reads and writes by index group
 // and by symbol name (handles asked for with 0xF003 and released with 0xF006 when it ends, names
-// in any case, the read length 0xFFFFFFFF other clients ask handles with), reads zeros where no
+// in any case, the read length 0xFFFFFFFF other clients ask handles with and the handle, size and
+// type name they read from its answer), reads zeros where no
 // variable lives, gets refused Reads and ReadWrites in their full layout and is refused a
 // notification; tshark's AMS dissector reads captures of node-ads and of our own client with our
 // simulator, every header field as we wrote it and nothing malformed.
@@ -194,7 +195,9 @@ TEST(NodeAdsInterop, ReadsWritesAndSymbolsAgainstOurSimulator) {
     EXPECT_EQ(steps["readOtherCase"]["error"], nullptr);
     EXPECT_EQ(steps["readOtherCase"]["result"]["value"], -77);
     EXPECT_EQ(steps["handleAnyLength"]["error"], nullptr);
-    EXPECT_EQ(steps["handleAnyLength"]["result"], 0x1000);
+    EXPECT_EQ(steps["handleAnyLength"]["result"],
+              (nlohmann::json{{"handle", 0x1000}, {"size", 4}, {"decoration", 0}, {"type", "DINT"}, {"terminated", true},
+                              {"length", 19}}));
     EXPECT_EQ(steps["readByHandle"]["result"]["value"], -77);
     EXPECT_EQ(steps["handleUnknownAnyLength"]["error"], "symbol not found");
     EXPECT_EQ(steps["readUnknownHandle"]["error"], "symbol not found");

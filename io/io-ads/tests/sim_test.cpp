@@ -122,8 +122,14 @@ TEST(AdsSimHandle, CommandsAndAnswers) {
          u32s({0, 4, 0x1000})},
         {"handle of name in another case", kAdsReadWrite, u32s({0xF003, 0, 4, 7}, name_bytes("main.A")),
          u32s({0, 4, 0x1000})},
+        // Room for more than the handle: handle, size, type decoration, the type name's length,
+        // the name and its zero byte, as a runtime answers.
         {"handle asked with read length 0xFFFFFFFF", kAdsReadWrite, u32s({0xF003, 0, 0xFFFFFFFF, 7}, name_bytes("MAIN.a")),
-         u32s({0, 4, 0x1000})},
+         u32s({0, 19, 0x1000, 2, 0}, {4, 0, 'U', 'I', 'N', 'T', 0})},
+        {"handle asked with room for exactly the extended answer", kAdsReadWrite,
+         u32s({0xF003, 0, 20, 3}, name_bytes(".b")), u32s({0, 20, 0x1004, 1, 0}, {5, 0, 'U', 'S', 'I', 'N', 'T', 0})},
+        {"handle asked with room for less than the extended answer", kAdsReadWrite,
+         u32s({0xF003, 0, 19, 3}, name_bytes(".b")), u32s({0, 4, 0x1004})},
         {"unknown name", kAdsReadWrite, u32s({0xF003, 0, 4, 5}, name_bytes("nope")), u32s({0x710, 0})},
         {"unknown name asked with read length 0xFFFFFFFF", kAdsReadWrite, u32s({0xF003, 0, 0xFFFFFFFF, 5}, name_bytes("nope")),
          u32s({0x710, 0})},
@@ -155,6 +161,26 @@ TEST(AdsSimHandle, CommandsAndAnswers) {
     AdsSimMemory m;
     EXPECT_EQ(ads_sim_handle(m, packet(kAdsWrite, u32s({0x9999, 2, 1}, {7}))), u32s({0}));
     EXPECT_EQ(m.areas.at(0x9999), (Bytes{0, 0, 7}));
+}
+
+TEST(AdsSimPlace, SymbolTypesAsTheControllerNamesThem) {
+    struct Case {
+        const char* type;
+        std::uint32_t bits;
+        const char* plc;
+    };
+    const Case cases[] = {
+        {"Bool", 1, "BOOL"},           {"UInt8", 8, "USINT"},           {"Int8", 8, "SINT"},
+        {"UInt16 LittleEndian", 16, "UINT"}, {"Int16 BigEndian", 16, "INT"}, {"UInt32 LittleEndian", 32, "UDINT"},
+        {"Int32 LittleEndian", 32, "DINT"}, {"UInt64 LittleEndian", 64, "ULINT"}, {"Int64 LittleEndian", 64, "LINT"},
+        {"Single LittleEndian", 32, "REAL"}, {"Double LittleEndian", 64, "LREAL"}, {"UTF-8", 80, "ARRAY [0..9] OF BYTE"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ads_sim_type_name(c.type, c.bits), c.plc) << c.type;
+    // A symbol named twice takes its widest variable's type and size.
+    AdsSimMemory m;
+    ads_sim_place(m, {var("MAIN.a", "UInt8", 8), var("main.A", "Int32 LittleEndian", 32)});
+    EXPECT_EQ(m.symbol_types.at(0x1000).name, "DINT");
+    EXPECT_EQ(m.symbol_types.at(0x1000).size, 4u);
 }
 
 TEST(AdsSimHost, PlacedGroupsAreAddressedDirectly) {
@@ -209,11 +235,20 @@ TEST(AdsSimServe, FramesInOneReadAndSplitAcrossReads) {
     both.insert(both.end(), second.begin(), second.end());
     const Bytes third = frame(kAdsRead, u32s({0x4020, 0, 2}), 3);
     auto s = serve({both, Bytes(third.begin(), third.begin() + 10), Bytes(third.begin() + 10, third.end())}, false);
-    ASSERT_EQ(s.script->writes.size(), 3u);
-    for (std::uint32_t i = 0; i < 3; ++i) {
-        ByteReader r(std::span<const std::uint8_t>(s.script->writes[i]).subspan(6 + 28, 4));
-        EXPECT_EQ(r.u32le(), i + 1);
+    // The answers to what one read brought leave in one write, in order.
+    ASSERT_EQ(s.script->writes.size(), 2u);
+    std::vector<std::uint32_t> invokes_per_write;
+    for (const auto& write : s.script->writes) {
+        std::span<const std::uint8_t> rest(write);
+        while (!rest.empty()) {
+            const FrameCut cut = ams_cut(AmsStream::TcpReplies, rest);
+            ASSERT_EQ(cut.status, FrameCut::Status::Complete);
+            invokes_per_write.push_back(ByteReader(rest.subspan(6 + 28, 4)).u32le());
+            rest = rest.subspan(cut.length);
+        }
+        invokes_per_write.push_back(0);  // the end of a write
     }
+    EXPECT_EQ(invokes_per_write, (std::vector<std::uint32_t>{1, 2, 0, 3, 0}));
     EXPECT_EQ(s.log->requests.load(), 3u);
     const auto rows = s.log->rows();
     ASSERT_EQ(rows.size(), 3u);

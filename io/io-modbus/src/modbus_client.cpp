@@ -275,10 +275,10 @@ Task<void> ModbusLink::drain_line() {
 
 Task<ModbusResult<ModbusReply>> ModbusLink::receive_frame() {
     for (;;) {
-        FrameCut cut = extract_frame(framing_, FrameDirection::Reply, buffered());
+        ModbusCut cut = extract_frame(framing_, FrameDirection::Reply, buffered());
         switch (cut.status) {
-        case FrameCut::Status::Complete: consume(cut.consumed); co_return std::move(cut.frame);
-        case FrameCut::Status::Error:
+        case ModbusCut::Status::Complete: consume(cut.consumed); co_return std::move(cut.frame);
+        case ModbusCut::Status::Error:
             if (cut.stream_lost) {
                 // The stream cannot be followed past a length it cannot trust.
                 if (framing_ == ModbusFraming::Mbap) stream_->close();
@@ -287,7 +287,7 @@ Task<ModbusResult<ModbusReply>> ModbusLink::receive_frame() {
                 consume(cut.consumed);
             }
             co_return std::unexpected(std::move(*cut.error));
-        case FrameCut::Status::NeedMore: break;
+        case ModbusCut::Status::NeedMore: break;
         }
         consume(cut.consumed);
         auto more = co_await read_more();

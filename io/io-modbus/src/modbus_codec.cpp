@@ -14,25 +14,25 @@ namespace {
 
 constexpr std::size_t kUnknownLength = std::numeric_limits<std::size_t>::max();
 
-FrameCut need_more(std::size_t noise = 0, bool until_quiet = false) {
-    FrameCut cut;
+ModbusCut need_more(std::size_t noise = 0, bool until_quiet = false) {
+    ModbusCut cut;
     cut.consumed = noise;
     cut.until_quiet = until_quiet;
     return cut;
 }
 
-FrameCut failed(std::size_t consumed, std::string text, bool stream_lost = false) {
-    FrameCut cut;
-    cut.status = FrameCut::Status::Error;
+ModbusCut failed(std::size_t consumed, std::string text, bool stream_lost = false) {
+    ModbusCut cut;
+    cut.status = ModbusCut::Status::Error;
     cut.consumed = consumed;
     cut.error = ModbusError::protocol(std::move(text));
     cut.stream_lost = stream_lost;
     return cut;
 }
 
-FrameCut complete(std::size_t consumed, ModbusFrame frame) {
-    FrameCut cut;
-    cut.status = FrameCut::Status::Complete;
+ModbusCut complete(std::size_t consumed, ModbusFrame frame) {
+    ModbusCut cut;
+    cut.status = ModbusCut::Status::Complete;
     cut.consumed = consumed;
     cut.frame = std::move(frame);
     return cut;
@@ -49,7 +49,7 @@ ModbusFrame serial_frame(std::span<const std::uint8_t> adu) {
 
 std::string_view noun(FrameDirection direction) { return direction == FrameDirection::Reply ? "reply" : "request"; }
 
-FrameCut cut_mbap(FrameDirection direction, std::span<const std::uint8_t> b) {
+ModbusCut cut_mbap(FrameDirection direction, std::span<const std::uint8_t> b) {
     if (b.size() < 6) return need_more();
     ByteReader head(b.first(6));
     ModbusFrame f;
@@ -89,7 +89,7 @@ std::optional<std::string> rtu_crc_fault(std::span<const std::uint8_t> frame) {
     return fmt::format("RTU CRC mismatch: received {:#06x}, calculated {:#06x}", received, calculated);
 }
 
-FrameCut cut_rtu_reply(std::span<const std::uint8_t> b) {
+ModbusCut cut_rtu_reply(std::span<const std::uint8_t> b) {
     const std::size_t length = rtu_reply_length(b);
     if (length == 0 || b.size() < length) return need_more();
     const auto frame = b.first(length);
@@ -97,7 +97,7 @@ FrameCut cut_rtu_reply(std::span<const std::uint8_t> b) {
     return complete(length, serial_frame(frame.first(length - 2)));
 }
 
-FrameCut cut_rtu_request(std::span<const std::uint8_t> b, bool line_quiet) {
+ModbusCut cut_rtu_request(std::span<const std::uint8_t> b, bool line_quiet) {
     std::size_t length = rtu_request_length(b);
     if (length == 0) return need_more();
     if (length == kUnknownLength) {
@@ -113,11 +113,11 @@ FrameCut cut_rtu_request(std::span<const std::uint8_t> b, bool line_quiet) {
     return complete(length, serial_frame(b.first(length - 2)));
 }
 
-FrameCut decoded(std::size_t consumed, std::span<const std::uint8_t> text) {
+ModbusCut decoded(std::size_t consumed, std::span<const std::uint8_t> text) {
     auto frame = modbus_ascii_decode(text);
     if (!frame) {
-        FrameCut cut;
-        cut.status = FrameCut::Status::Error;
+        ModbusCut cut;
+        cut.status = ModbusCut::Status::Error;
         cut.consumed = consumed;
         cut.error = std::move(frame.error());
         return cut;
@@ -125,7 +125,7 @@ FrameCut decoded(std::size_t consumed, std::span<const std::uint8_t> text) {
     return complete(consumed, std::move(*frame));
 }
 
-FrameCut cut_ascii_reply(std::span<const std::uint8_t> b) {
+ModbusCut cut_ascii_reply(std::span<const std::uint8_t> b) {
     const auto colon = static_cast<std::size_t>(std::find(b.begin(), b.end(), ':') - b.begin());
     // A line that keeps talking without ever starting a frame is given up, not waited on.
     if (std::min(colon, b.size()) > kMaxAsciiReplyNoise)
@@ -139,7 +139,7 @@ FrameCut cut_ascii_reply(std::span<const std::uint8_t> b) {
     return need_more(colon);
 }
 
-FrameCut cut_ascii_request(std::span<const std::uint8_t> b) {
+ModbusCut cut_ascii_request(std::span<const std::uint8_t> b) {
     const auto colon = static_cast<std::size_t>(std::find(b.begin(), b.end(), ':') - b.begin());
     if (colon == b.size()) return need_more(b.size());
     for (std::size_t i = colon + 1; i < b.size(); ++i) {
@@ -179,7 +179,7 @@ std::size_t rtu_request_length(std::span<const std::uint8_t> b) {
     }
 }
 
-FrameCut extract_frame(ModbusFraming framing, FrameDirection direction, std::span<const std::uint8_t> bytes,
+ModbusCut extract_frame(ModbusFraming framing, FrameDirection direction, std::span<const std::uint8_t> bytes,
                        bool line_quiet) {
     const bool reply = direction == FrameDirection::Reply;
     switch (framing) {

@@ -107,9 +107,7 @@ Task<std::vector<ValueUpdate>> ModbusSession::poll() {
     std::vector<poller::SpanResult> results;
     results.reserve(reads.size());
     for (auto& r : reads) results.push_back(to_span_result(std::move(r)));
-    auto values = poller_.decode_spans(results);
-    const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
-    kpi_record_read(poller_.stats(), elapsed_ms(started), good);
+    auto values = finish_poll(results, started);
     poller_.stats().lost += link_.lost_replies() - lost_before;
     co_return values;
 }

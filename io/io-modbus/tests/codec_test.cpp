@@ -12,7 +12,7 @@ namespace wb::io::modbus {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Status = FrameCut::Status;
+using Status = ModbusCut::Status;
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes cat(Bytes a, const Bytes& b) {
@@ -55,13 +55,13 @@ TEST(ModbusCodecTest, EveryPrefixNeedsMoreAndTheWholeFrameIsCut) {
         SCOPED_TRACE(c.name);
         const Bytes wire = modbus_encode_frame(c.framing, c.frame.transaction_id, c.frame.unit, c.frame.function, c.frame.data);
         for (std::size_t n = 0; n < wire.size(); ++n) {
-            const FrameCut part = extract_frame(c.framing, c.direction, std::span(wire).first(n));
+            const ModbusCut part = extract_frame(c.framing, c.direction, std::span(wire).first(n));
             EXPECT_EQ(part.status, Status::NeedMore) << n << " bytes";
             EXPECT_EQ(part.consumed, 0u) << n << " bytes";
         }
         // A second frame behind the first stays where it is.
         const Bytes two = cat(wire, wire);
-        const FrameCut cut = extract_frame(c.framing, c.direction, two);
+        const ModbusCut cut = extract_frame(c.framing, c.direction, two);
         ASSERT_EQ(cut.status, Status::Complete);
         EXPECT_EQ(cut.consumed, wire.size());
         ModbusFrame want = c.frame;
@@ -87,7 +87,7 @@ class ModbusCutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(ModbusCutTest, Cuts) {
     const CutCase& c = GetParam();
-    const FrameCut cut = extract_frame(c.framing, c.direction, c.bytes);
+    const ModbusCut cut = extract_frame(c.framing, c.direction, c.bytes);
     EXPECT_EQ(cut.status, c.status);
     EXPECT_EQ(cut.consumed, c.consumed);
     EXPECT_EQ(cut.stream_lost, c.stream_lost);
@@ -161,13 +161,13 @@ TEST(ModbusCodecTest, RtuRequestLengths) {
 
 TEST(ModbusCodecTest, RtuRequestOfUnknownFunctionEndsWithTheQuiet) {
     const Bytes burst = modbus_encode_frame(ModbusFraming::Rtu, 0, 1, 0x41, Bytes{1, 2, 3});
-    const FrameCut waiting = extract_frame(ModbusFraming::Rtu, Req, burst);
+    const ModbusCut waiting = extract_frame(ModbusFraming::Rtu, Req, burst);
     EXPECT_EQ(waiting.status, Status::NeedMore);
     EXPECT_TRUE(waiting.until_quiet);
-    const FrameCut cut = extract_frame(ModbusFraming::Rtu, Req, burst, true);
+    const ModbusCut cut = extract_frame(ModbusFraming::Rtu, Req, burst, true);
     ASSERT_EQ(cut.status, Status::Complete);
     EXPECT_EQ(cut.frame, frame(0, 1, 0x41, {1, 2, 3}));
-    const FrameCut scrap = extract_frame(ModbusFraming::Rtu, Req, Bytes{1, 0x41, 2}, true);
+    const ModbusCut scrap = extract_frame(ModbusFraming::Rtu, Req, Bytes{1, 0x41, 2}, true);
     EXPECT_EQ(scrap.status, Status::Error);
     EXPECT_EQ(scrap.consumed, 3u);
 }

@@ -381,24 +381,33 @@ void flatten_json_leaves(const nlohmann::json& value, const std::string& path, s
 }
 
 std::string payload_preview(std::string_view text) {
-    // Works on code points so that a cut never splits a character.
-    std::vector<std::string> chars;
+    // Works on code points so that a cut never splits a character, and reads no further than the
+    // 41st: whether there is one decides between all forty and thirty-nine with "…".
+    constexpr std::size_t kShown = 40;
+    std::string out;
+    std::size_t chars = 0;
+    std::size_t before_last = 0;  // the length of the first 39 characters
     std::size_t i = 0;
     while (i < text.size()) {
+        if (chars == kShown) {
+            out.resize(before_last);
+            out += "\xE2\x80\xA6";
+            return out;
+        }
         const auto* p = reinterpret_cast<const unsigned char*>(text.data() + i);
         std::size_t n = utf8_sequence_length(p, text.size() - i);
         if (n == 0) n = 1;
-        std::string ch(text.substr(i, n));
         const unsigned char c0 = p[0];
         const bool c1_control = n == 2 && c0 == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F;
-        if ((n == 1 && (c0 < 0x20 || c0 == 0x7F)) || c1_control) ch = " ";
-        chars.push_back(std::move(ch));
+        if (chars == kShown - 1) before_last = out.size();
+        if ((n == 1 && (c0 < 0x20 || c0 == 0x7F)) || c1_control) {
+            out += ' ';
+        } else {
+            out.append(text.substr(i, n));
+        }
+        ++chars;
         i += n;
     }
-    std::string out;
-    const std::size_t keep = chars.size() > 40 ? 39 : chars.size();
-    for (std::size_t k = 0; k < keep; ++k) out += chars[k];
-    if (chars.size() > 40) out += "\xE2\x80\xA6";
     return out;
 }
 

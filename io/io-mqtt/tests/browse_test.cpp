@@ -2,6 +2,7 @@
 
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
 #include "wirebench/io/mqtt/system.hpp"
+#include "wirebench/testing/alloc_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,20 @@ TEST(MqttScanTest, GuessesTypesAndFlattens) {
     EXPECT_EQ(payload_preview("a\tb\nc\xC2\x85"), "a b c ");
     EXPECT_EQ(trimmed_text("  "), std::nullopt);
     EXPECT_EQ(trimmed_text(" u "), "u");
+}
+
+TEST(MqttScanTest, APreviewReadsNoFurtherThanItShows) {
+    // A payload of megabytes is previewed as its first forty characters; what the preview takes
+    // must not grow with the payload (it once held every character of it as a string of its own).
+    if (!wb::testing::allocation_counting()) GTEST_SKIP() << "allocations are not counted in a sanitizer build";
+    const auto allocations_for = [](const std::string& text) {
+        const std::size_t before = wb::testing::allocation_count();
+        const std::string preview = payload_preview(text);
+        EXPECT_EQ(preview, text.substr(0, 39) + "\xE2\x80\xA6");
+        return wb::testing::allocation_count() - before;
+    };
+    const std::size_t small = allocations_for(std::string(100, 'x'));
+    EXPECT_EQ(allocations_for(std::string(4'000'000, 'x')), small);
 }
 
 }  // namespace

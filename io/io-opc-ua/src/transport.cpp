@@ -89,17 +89,6 @@ UaResult<void> ChannelSecurity::protect_chunk_into(Bytes& out, const SecureChann
     return {};
 }
 
-UaResult<OpenedChunkView> ChannelSecurity::unprotect_chunk_in_place(const SecureChannel& channel,
-                                                                    std::span<std::uint8_t> chunk) {
-    auto opened = unprotect_chunk(channel, chunk);
-    if (!opened) return ua_fail(opened.error());
-    opened_service_ = std::move(opened->service);
-    OpenedChunkView view;
-    static_cast<ChunkHeader&>(view) = *opened;
-    view.service = opened_service_;
-    return view;
-}
-
 bool SecureChannel::renewal_due() const {
     if (revised_lifetime_ms == 0 || pending_renewal) return false;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - token_issued_at);

@@ -341,16 +341,16 @@ struct TrailerSecurity final : ChannelSecurity {
         body.u32le(ch.channel_id).u32le(ch.token_id).u32le(seq).u32le(rid).bytes(service).text("SIGN");
         return message(type, chunk_type, body.data());
     }
-    UaResult<OpenedChunk> unprotect_chunk(const SecureChannel&, std::span<const std::uint8_t> chunk) override {
+    UaResult<OpenedChunkView> unprotect_chunk_in_place(const SecureChannel&, std::span<std::uint8_t> chunk) override {
         const std::string_view tail(reinterpret_cast<const char*>(chunk.data()) + chunk.size() - 4, 4);
         if (chunk.size() < 8 + 16 + 4 || tail != "SIGN") return ua_fail(OpcUaError::protocol("bad signature"));
         UaReader r(chunk.subspan(8, chunk.size() - 12));
-        OpenedChunk c;
+        OpenedChunkView c;
         c.channel_id = *r.read_u32();
         c.token_id = *r.read_u32();
         c.sequence_number = *r.read_u32();
         c.request_id = *r.read_u32();
-        c.service.assign(r.rest().begin(), r.rest().end());
+        c.service = r.rest();
         return c;
     }
     Task<UaResult<void>> renew(SecureChannel& ch) override {

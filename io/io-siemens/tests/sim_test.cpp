@@ -5,6 +5,7 @@
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/async.hpp"
+#include "wirebench/io/siemens/codec.hpp"
 #include "wirebench/io/siemens/server.hpp"
 #include "wirebench/io/siemens/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -189,7 +190,7 @@ TEST(S7Sim, ServesTheIsoStreamAndTracesIt) {
     cr.class_option = 0x00;
     cr.params = {TpduParam{0xC0, {0x0A}}, TpduParam{0xC1, {0x01, 0x00}}, TpduParam{0xC2, {0x01, 0x01}},
                  TpduParam{0xC3, {0x00, 0x00}}};
-    // Two frames in one read are answered one after the other.
+    // Two frames in one read are answered one after the other, in one write.
     Bytes both = frame_of(cr);
     const Bytes setup = dt_request(s7_setup_request(1, 1, 1, 480));
     both.insert(both.end(), setup.begin(), setup.end());
@@ -197,14 +198,20 @@ TEST(S7Sim, ServesTheIsoStreamAndTracesIt) {
     script->push(Bytes{0x03, 0x00, 0x00, 0x02});  // announces less than a header: dropped
     script->push_eof();
     run_task([&, c = std::move(comm)]() mutable { return server->serve(std::move(c), false); });
-    ASSERT_EQ(script->writes.size(), 2u);
-    auto cc = cotp_parse(tpkt_parse(script->writes[0]).value()).value();
+    ASSERT_EQ(script->writes.size(), 1u);
+    const Bytes& answers = script->writes[0];
+    const FrameCut first = tpkt_cut(answers);
+    ASSERT_EQ(first.status, FrameCut::Status::Complete);
+    const Bytes cc_frame(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(first.length));
+    const Bytes data_frame(answers.begin() + static_cast<std::ptrdiff_t>(first.length), answers.end());
+    EXPECT_EQ(tpkt_cut(data_frame), FrameCut::complete(data_frame.size()));
+    auto cc = cotp_parse(tpkt_parse(cc_frame).value()).value();
     EXPECT_EQ(cc.kind, TpduKind::CC);
     EXPECT_EQ(cc.dst_ref, 0x4444);
     EXPECT_EQ(cc.src_ref, 0x0001);
     ASSERT_EQ(cc.params.size(), 3u);
     EXPECT_EQ(cc.params[2].code, 0xC2);
-    EXPECT_EQ(tpdu_kind_name(cotp_parse(tpkt_parse(script->writes[1]).value()).value()), "Data");
+    EXPECT_EQ(tpdu_kind_name(cotp_parse(tpkt_parse(data_frame).value()).value()), "Data");
     EXPECT_EQ(log->requests.load(), 2u);
     auto rows = log->rows();
     ASSERT_EQ(rows.size(), 2u);

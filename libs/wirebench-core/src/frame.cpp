@@ -63,37 +63,42 @@ Task<std::expected<std::vector<std::uint8_t>, FrameReadError>> read_frame(Comm& 
 Task<void> serve_frames(Comm& link, FrameCutFn cut, FrameHandler handle, RequestLog& log, bool quiet,
                         std::size_t max_frame) {
     FrameBuffer pending;
+    // The replies to what one read brought, written together: written apart, each reply after
+    // the first would wait (Nagle) for the client's acknowledgement of the one before, which a
+    // client that sent its requests at once delays ~40 ms. The request-log rows follow the write.
+    std::vector<std::uint8_t> out;
+    std::vector<std::pair<ReplyGate, std::vector<std::string>>> rows;
     while (link.is_connected()) {
         const auto chunk = pending.read_chunk();
         auto got = co_await link.read(chunk);
         if (!got || *got == 0) co_return;
         pending.append(chunk.first(*got));
+        bool broken = false;
+        out.clear();
+        rows.clear();
         // Every whole request that arrived is answered, in order, before the next read.
         for (;;) {
             const FrameCut c = cut(pending.pending());
             if (c.status == FrameCut::Status::Broken) {
-                link.close();
-                co_return;
+                broken = true;
+                break;
             }
             if (c.status == FrameCut::Status::NeedMore) break;
             auto answer = handle(pending.pending().first(c.length));
             pending.consume(c.length);
             if (!answer) continue;
-            if (!quiet && !answer->log_cells.empty()) {
-                log.requests.fetch_add(1);
-                const bool enabled = log.enabled.load();
-                if (!enabled) {
-                    answer->log_cells.emplace_back("DisabledReply");
-                    answer->log_cells.emplace_back("true");
-                }
-                request_log_push(log, std::move(answer->log_cells));
-                if (!enabled) continue;
-            }
-            if (answer->reply.empty()) continue;
-            auto sent = co_await link.write(answer->reply);
-            if (!sent) co_return;
+            const ReplyGate gate(answer->log_cells.empty() ? nullptr : &log, quiet);
+            if (gate.reply()) out.insert(out.end(), answer->reply.begin(), answer->reply.end());
+            if (gate.logged()) rows.emplace_back(gate, std::move(answer->log_cells));
         }
-        if (pending.size() >= max_frame) {
+        bool sent = true;
+        if (!out.empty()) {
+            auto wrote = co_await link.write(out);
+            sent = wrote.has_value();
+        }
+        for (auto& [gate, row] : rows) gate.record(std::move(row));
+        if (!sent) co_return;
+        if (broken || pending.size() >= max_frame) {
             link.close();
             co_return;
         }

@@ -70,6 +70,26 @@ std::vector<ValueUpdate> event_store_results(const EventStore& store) {
     return out;
 }
 
+ReplyGate::ReplyGate(RequestLog* log, bool quiet)
+    : log_(quiet ? nullptr : log), reply_(log_ == nullptr || log_->enabled.load()) {}
+
+void ReplyGate::mark(std::vector<std::string>& cells) const {
+    if (reply_) return;
+    cells.emplace_back("DisabledReply");
+    cells.emplace_back("true");
+}
+
+void ReplyGate::record_marked(std::vector<std::string> cells) const {
+    if (log_ == nullptr) return;
+    log_->requests.fetch_add(1);
+    log_->push(std::move(cells));
+}
+
+void ReplyGate::record(std::vector<std::string> cells) const {
+    mark(cells);
+    record_marked(std::move(cells));
+}
+
 void RequestLog::push(std::vector<std::string> cells) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();

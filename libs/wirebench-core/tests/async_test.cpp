@@ -1,6 +1,7 @@
 #include "wirebench/core/async.hpp"
 
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <expected>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,12 +178,15 @@ TEST(TaskHandleTest, KeepsTheErrorOfAFailedTask) {
     });
 }
 
-// Every task runs on a strand of a type-erased executor: each copy of that executor shares one
-// counted block, and the copies a task's frame, its handle and its completion hold are let go on
-// whichever threads happen to run them. Two threads dropping the last two copies at once, with
-// nothing else ordering them, is how that looks at its plainest; under the thread sanitizer it
-// must pass without a report (see the core's CMakeLists for why it once did not).
-TEST(TaskHandleTest, CopiesOfATaskStrandMayBeDroppedOnAnyThread) {
+// A probe for the sanitizers, with no assertion of its own: it fails only under the thread
+// sanitizer (./scripts/test --sanitize=thread, build-tsan), where a report ends the program with
+// an error, or the address sanitizer, where a double free would. Every task runs on a strand of a
+// type-erased executor: each copy of that executor shares one counted block, and the copies a
+// task's frame, its handle and its completion hold are let go on whichever threads happen to run
+// them. Two threads dropping the last two copies at once, with nothing else ordering them, is how
+// that looks at its plainest (see the core's CMakeLists for why the thread sanitizer once
+// reported it).
+TEST(SanitizerProbe, CopiesOfATaskStrandDroppedOnTwoThreadsAtOnce) {
     boost::asio::io_context io;
     for (int round = 0; round < 8; ++round) {
         Executor first = boost::asio::make_strand(Executor(io.get_executor()));
@@ -352,6 +357,22 @@ TEST(AsyncMutexTest, ManyThreadsNeverOverlap) {
         4);
     EXPECT_EQ(overlaps, 0);
     EXPECT_EQ(total, 1600);
+}
+
+TEST(TestRuntimeTest, RunsEachTaskOnAStrandOfItsOwn) {
+    // As the program's tasks do: on a runtime of several threads a task's own completions must
+    // never run at the same time.
+    testing::Runtime rt(3);
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    const auto on_a_strand = []() -> Task<bool> {
+        const Executor ex = co_await boost::asio::this_coro::executor;
+        const auto* strand = ex.target<Strand>();
+        co_return strand != nullptr && strand->running_in_this_thread();
+    };
+    EXPECT_TRUE(rt.run(on_a_strand()));
+    std::promise<bool> spawned;
+    rt.spawn([&]() -> Task<void> { spawned.set_value(co_await on_a_strand()); });
+    EXPECT_TRUE(spawned.get_future().get());
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST(ReadFrame, BufferedFrameNeedsNoRead) {
 
 struct Served {
     std::vector<Bytes> writes;
+    std::vector<std::size_t> rows_at_write;  // the rows recorded when each write went out
     std::vector<std::vector<std::string>> rows;  // oldest first
     std::uint64_t requests = 0;
     int closes = 0;
@@ -147,6 +148,10 @@ Served serve(std::vector<ReadStep> arrivals, bool quiet, bool replies_on = true)
     script->push_eof();
     RequestLog log;
     log.enabled = replies_on;
+    std::vector<std::size_t> rows_at_write;
+    script->on_write = [&](std::span<const std::uint8_t>, testing::CommScript&) {
+        rows_at_write.push_back(log.rows().size());
+    };
     FrameHandler handle = [](std::span<const std::uint8_t> frame) -> std::optional<FrameAnswer> {
         const auto body = frame.subspan(1);
         if (!body.empty() && body[0] == 0) return std::nullopt;
@@ -158,6 +163,7 @@ Served serve(std::vector<ReadStep> arrivals, bool quiet, bool replies_on = true)
     testing::run_task([&]() -> Task<void> { co_await serve_frames(*comm, length_byte_cut, handle, log, quiet, kCap); });
     Served s;
     s.writes = script->writes;
+    s.rows_at_write = rows_at_write;
     for (const auto& row : log.rows()) s.rows.insert(s.rows.begin(), row.cells);
     s.requests = log.requests.load();
     s.closes = script->closes;
@@ -170,6 +176,17 @@ TEST(ServeFrames, AnswersEveryWholeRequestInOrder) {
     EXPECT_EQ(s.rows, (std::vector<std::vector<std::string>>{{"Len", "3"}, {"Len", "2"}}));
     EXPECT_EQ(s.requests, 2u);
     EXPECT_EQ(s.closes, 0);
+}
+
+TEST(ServeFrames, RequestsThatArriveTogetherAreAnsweredInOneWriteAndLoggedAfterIt) {
+    // Three requests in one read: written one by one, every answer after the first would wait for
+    // the client's acknowledgement of the one before (Nagle against a delayed ACK). And the rows
+    // go in after the answers have left.
+    const Served s = serve({Bytes{2, 5, 6, 1, 9, 2, 7, 8}}, false);
+    EXPECT_EQ(s.writes, (std::vector<Bytes>{{6, 5, 9, 8, 7}}));
+    EXPECT_EQ(s.rows_at_write, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(s.rows, (std::vector<std::vector<std::string>>{{"Len", "3"}, {"Len", "2"}, {"Len", "3"}}));
+    EXPECT_EQ(s.requests, 3u);
 }
 
 TEST(ServeFrames, QuietLinkIsAnsweredAndNotLogged) {

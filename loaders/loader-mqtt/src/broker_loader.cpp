@@ -4,6 +4,7 @@
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/core/ascii.hpp"
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/json/read.hpp"
 #include "wirebench/core/utf8.hpp"
 #include "wirebench/io/mqtt/mqtt_browse.hpp"
 #include "wirebench/io/mqtt/system.hpp"
@@ -213,10 +214,11 @@ std::vector<TopicRow> rows_for_topics(const std::vector<SeenTopic>& topics, Payl
             rows.push_back(std::move(row));
             continue;
         }
+        // Read as the session reads it: a payload nested past the reader's depth is text, never a
+        // tree so deep that copying or printing it would recurse without end.
         std::optional<nlohmann::json> doc;
         if (format == PayloadFormat::Json) {
-            doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-            if (doc->is_discarded()) doc.reset();
+            if (auto parsed = json::parse(payload)) doc = std::move(*parsed);
         }
         if (!doc) {
             TopicRow row = text_row(seen.topic, payload);

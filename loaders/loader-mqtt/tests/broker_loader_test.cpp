@@ -131,6 +131,33 @@ TEST(BrokerScanRows, EveryPayloadFormat) {
     EXPECT_EQ(point_label(bin[1]), "e");
 }
 
+TEST(BrokerScanRows, PayloadsNestedDeeperThanTheJsonReaderTakesAreText) {
+    // A broker may carry anything: a payload nested a hundred thousand levels deep must not take
+    // the scan down. Past the reader's depth it is text, as the session reads it too.
+    const auto nested = [](std::string_view open, std::string_view middle, std::string_view close, std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += middle;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::string arrays = nested("[", "", "]", 100'000);
+    const std::string objects = nested(R"({"a":)", "1", "}", 40'000);
+    for (const std::string& payload : {arrays, objects}) {
+        const auto rows = rows_for_topics({{"deep", bytes(payload)}}, PayloadFormat::Json);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].type_name, "string");
+        EXPECT_EQ(rows[0].sample, payload.substr(0, 39) + "\u2026");
+        EXPECT_EQ(io::mqtt::decode_payload(PayloadFormat::Json, bytes(payload), "", "string"), payload);
+    }
+    // At the reader's depth it is still JSON, its leaves taken eight levels down.
+    const std::string deepest = nested("[", "7", "]", 127);
+    const auto rows = rows_for_topics({{"d", bytes(deepest)}}, PayloadFormat::Json);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, "/0/0/0/0/0/0/0/0");
+    EXPECT_EQ(rows[0].sample, deepest.substr(8, 39) + "\u2026");
+}
+
 TEST(TopicRecorderTest, KeepsTheNewestPayloadWithinItsCaps) {
     io::mqtt::TopicRecorder r;
     for (int i = 0; i < 1000; ++i) r.record("a/same", bytes(std::to_string(i)), false);

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace wb::loaders::vek {
 namespace {
@@ -327,13 +328,15 @@ double child_f64(pugi::xml_node element, std::string_view name) {
 namespace {
 
 // Calls f(element, designation) for each `element` of `section` whose "Designation" is one of the
-// selected ones, in element order.
+// selected ones, in element order. The selection is looked up in a set: selecting every point of
+// a large project stays linear.
 template <class F>
 void for_each_selected(const VekProject& project, std::string_view section, std::string_view element,
                        std::span<const std::string> selected, F&& f) {
+    const std::unordered_set<std::string_view> wanted(selected.begin(), selected.end());
     for (pugi::xml_node e : section_elements(project, section, element)) {
         std::string designation = child_text(e, "Designation");
-        if (std::ranges::find(selected, designation) != selected.end()) f(e, std::move(designation));
+        if (wanted.contains(std::string_view(designation))) f(e, std::move(designation));
     }
 }
 
@@ -483,8 +486,12 @@ std::vector<Parameter> builtin_parameters(std::span<const BuiltinParamRow> rows,
 
 }  // namespace
 
-std::vector<PointBlockParameter> collect_block_parameters(const VekProject& project, std::string_view io_system,
-                                                          std::span<const std::string> selected) {
+std::string too_many_variables_text() {
+    return fmt::format("the selected points make more than {} variables; select fewer points", kMaxProjectVariables);
+}
+
+std::expected<std::vector<PointBlockParameter>, std::string> collect_block_parameters(
+    const VekProject& project, std::string_view io_system, std::span<const std::string> selected) {
     struct Entity {
         std::string designation, point_type_id;
     };
@@ -495,32 +502,27 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
     std::vector<PointBlockParameter> out;
     if (entities.empty()) return out;
 
-    struct PointType {
-        std::string designation, block_alg_id;
-    };
-    std::vector<PointType> point_types;
+    // Point types and algorithms by name, the first of a name winning, so that a project of many
+    // of each is read in linear time.
+    std::unordered_set<std::string_view> used_types;
+    for (const Entity& entity : entities) used_types.insert(entity.point_type_id);
+    std::unordered_map<std::string, std::string> block_alg_of;
     for (pugi::xml_node e : section_elements(project, kPntSection, "PointType")) {
         std::string designation = child_text(e, "Designation");
-        const bool used =
-            std::ranges::any_of(entities, [&](const Entity& en) { return en.point_type_id == designation; });
-        if (used) point_types.push_back({std::move(designation), child_text(e, "BlockAlgId")});
+        if (used_types.contains(std::string_view(designation)))
+            block_alg_of.try_emplace(std::move(designation), child_text(e, "BlockAlgId"));
     }
-    struct AlgoEntry {
-        std::string key;
-        pugi::xml_node element;
-    };
-    std::vector<AlgoEntry> algos;
+    std::unordered_map<std::string, pugi::xml_node> algos;
     for (pugi::xml_node e : section_elements(project, kPntSection, "BlockAlgo"))
-        algos.push_back({child_text(e, "Name") + child_text(e, "Version"), e});
+        algos.try_emplace(child_text(e, "Name") + child_text(e, "Version"), e);
 
     const LanguageMap language = build_language_map(project);
     std::unordered_map<std::string, std::vector<PointBlockParameter>> resolved;
 
     for (const Entity& entity : entities) {
         std::optional<std::string> algo_id;
-        if (const auto it = std::ranges::find(point_types, entity.point_type_id, &PointType::designation);
-            it != point_types.end())
-            algo_id = it->block_alg_id;
+        if (const auto it = block_alg_of.find(entity.point_type_id); it != block_alg_of.end())
+            algo_id = it->second;
         else
             algo_id = builtin_point_type_or_revision(entity.point_type_id);
         if (!algo_id) continue;
@@ -529,8 +531,8 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
         auto [cached, fresh] = resolved.try_emplace(*algo_id);
         if (fresh) {
             std::vector<Parameter> params;
-            if (const auto it = std::ranges::find(algos, *algo_id, &AlgoEntry::key); it != algos.end()) {
-                params = project_parameters(it->element, io_system);  // the project's own replaces the built-in
+            if (const auto it = algos.find(*algo_id); it != algos.end()) {
+                params = project_parameters(it->second, io_system);  // the project's own replaces the built-in
             } else if (const auto rows = builtin_block_algo(*algo_id)) {
                 params = builtin_parameters(*rows, io_system);
             } else if (const auto older = as_builtin_revision(*algo_id)) {
@@ -554,6 +556,7 @@ std::vector<PointBlockParameter> collect_block_parameters(const VekProject& proj
                 cached->second.push_back(std::move(r));
             }
         }
+        if (cached->second.size() > kMaxProjectVariables - out.size()) return std::unexpected(too_many_variables_text());
         for (const PointBlockParameter& p : cached->second) {
             out.push_back(p);
             out.back().designation = entity.designation;

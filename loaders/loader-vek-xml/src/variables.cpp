@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <unordered_map>
 
 namespace wb::loaders::vek {
 namespace {
@@ -96,6 +97,28 @@ void combine_modbus_variables(std::vector<VariableDef>& out, const ModiconPointR
                                  modbus_fields(address_digits_minus_one(address), 0)));
 }
 
+// The block parameters of each point, in their order: a point looks at its own only, so that a
+// project of many points stays linear.
+using ParametersByPoint = std::unordered_map<std::string_view, std::vector<const PointBlockParameter*>>;
+
+ParametersByPoint parameters_by_point(const std::vector<PointBlockParameter>& parameters) {
+    ParametersByPoint out;
+    for (const auto& p : parameters) out[p.designation].push_back(&p);
+    return out;
+}
+
+const std::vector<const PointBlockParameter*>& parameters_of(const ParametersByPoint& of_point,
+                                                             std::string_view designation) {
+    static const std::vector<const PointBlockParameter*> kNone;
+    const auto it = of_point.find(designation);
+    return it == of_point.end() ? kNone : it->second;
+}
+
+// Whether `more` variables still fit within kMaxProjectVariables.
+bool fits(const std::vector<VariableDef>& vars, std::size_t more) {
+    return vars.size() <= kMaxProjectVariables && more <= kMaxProjectVariables - vars.size();
+}
+
 }  // namespace
 
 std::int64_t address_digits_minus_one(std::string_view text) {
@@ -157,34 +180,40 @@ VariableDef build_parameter_variable(const PointBlockParameter& p, TextMap addre
     return v;
 }
 
-LoadVariablesResult vek_siemens_variables(const VekProject& project, const VarMachineDto& machine,
-                                          std::span<const std::string> points) {
+LoaderValue<LoadVariablesResult> vek_siemens_variables(const VekProject& project, const VarMachineDto& machine,
+                                                       std::span<const std::string> points) {
     const auto parameters = collect_block_parameters(project, "SIM", points);
+    if (!parameters) return std::unexpected(parameters.error());
+    const auto of_point = parameters_by_point(*parameters);
     std::vector<VariableDef> vars;
     for (const SimPointRecord& p : read_sim_points(project, points)) {
         combine_siemens_variables(vars, p, p.input_type, "_INP", p.input_block, p.input_word, p.input_bit);
         combine_siemens_variables(vars, p, p.output_type1, "_OUT1", p.output_block1, p.output_word1, p.output_bit1);
         combine_siemens_variables(vars, p, p.output_type2, "_OUT2", p.output_block2, p.output_word2, p.output_bit2);
         if (p.parameter_type == "SIMS7DBBLOCK") {
-            for (const auto& param : parameters) {
-                if (param.designation != p.designation) continue;
+            const auto& block = parameters_of(of_point, p.designation);
+            if (!fits(vars, block.size())) return std::unexpected(too_many_variables_text());
+            for (const PointBlockParameter* param : block) {
                 // Summed in 64 bits: written as computed, never wrapped onto another address.
                 vars.push_back(build_parameter_variable(
-                    param, siemens_fields(p.parameter_block,
-                                          std::int64_t{p.parameter_word} + std::int64_t{param.read_offset},
-                                          param.read_bit_no)));
+                    *param, siemens_fields(p.parameter_block,
+                                           std::int64_t{p.parameter_word} + std::int64_t{param->read_offset},
+                                           param->read_bit_no)));
             }
         } else {
             combine_siemens_variables(vars, p, p.parameter_type, "_PRM", p.parameter_block, p.parameter_word, 0);
         }
+        if (!fits(vars, 0)) return std::unexpected(too_many_variables_text());
     }
     sort_by_address(vars, std::array{"SiemensDb", "SiemensAddress", "SiemensBit"});
-    return {std::move(vars), metadata_for(machine)};
+    return LoadVariablesResult{std::move(vars), metadata_for(machine)};
 }
 
-LoadVariablesResult vek_modbus_variables(const VekProject& project, const VarMachineDto& machine,
-                                         std::span<const std::string> points) {
+LoaderValue<LoadVariablesResult> vek_modbus_variables(const VekProject& project, const VarMachineDto& machine,
+                                                      std::span<const std::string> points) {
     const auto parameters = collect_block_parameters(project, "Modicon", points);
+    if (!parameters) return std::unexpected(parameters.error());
+    const auto of_point = parameters_by_point(*parameters);
     std::vector<VariableDef> vars;
     for (const ModiconPointRecord& p : read_modicon_points(project, points)) {
         combine_modbus_variables(vars, p, p.input_type, "", p.inp_addr);
@@ -192,17 +221,19 @@ LoadVariablesResult vek_modbus_variables(const VekProject& project, const VarMac
         combine_modbus_variables(vars, p, p.output_type2, "_OUT2", p.out_addr2);
         if (p.parameter_type == "HRPARAMBLOCK") {
             const std::int64_t base = address_digits_minus_one(p.prm_addr);
-            for (const auto& param : parameters) {
-                if (param.designation != p.designation) continue;
+            const auto& block = parameters_of(of_point, p.designation);
+            if (!fits(vars, block.size())) return std::unexpected(too_many_variables_text());
+            for (const PointBlockParameter* param : block) {
                 vars.push_back(build_parameter_variable(
-                    param, modbus_fields(std::int64_t{param.read_offset} + base, param.read_bit_no)));
+                    *param, modbus_fields(std::int64_t{param->read_offset} + base, param->read_bit_no)));
             }
         } else {
             combine_modbus_variables(vars, p, p.parameter_type, "_PRM", p.prm_addr);
         }
+        if (!fits(vars, 0)) return std::unexpected(too_many_variables_text());
     }
     sort_by_address(vars, std::array{"ModbusAddress", "ModbusBit"});
-    return {std::move(vars), metadata_for(machine)};
+    return LoadVariablesResult{std::move(vars), metadata_for(machine)};
 }
 
 // ---- the loaders ------------------------------------------------------------------------------

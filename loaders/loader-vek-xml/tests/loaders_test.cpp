@@ -50,7 +50,8 @@ const VariableDef* find(const std::vector<VariableDef>& vars, std::string_view n
 TEST(VekVariables, ModbusPointsAndParameterBlock) {
     const auto project = project_of({kModicon, kEntities});
     const auto result = vek_modbus_variables(project, {"PLC1", "10.0.0.5", {}}, std::vector<std::string>{"M1", "A0"});
-    const auto& vars = result.variables;
+    ASSERT_TRUE(result.has_value());
+    const auto& vars = result->variables;
 
     const VariableDef* input = find(vars, "M1");
     ASSERT_NE(input, nullptr);
@@ -92,18 +93,19 @@ TEST(VekVariables, ModbusPointsAndParameterBlock) {
     EXPECT_EQ(order, (std::vector<std::string>{"A0_PRM", "M1_OUT1", "A0", "M1", "M1.cmdBtnStop",
                                                "M1.simMtncSwitchOff", "M1.stsSpeed", "M1.cfgStartTime",
                                                "M1.mtnModuleID"}));
-    EXPECT_EQ(result.metadata, (nlohmann::json{{"commNetHostname", "10.0.0.5"}}));
-    EXPECT_EQ(vek_modbus_variables(project, {"PLC2", "", {}}, {}).metadata, nlohmann::json::object());
+    EXPECT_EQ(result->metadata, (nlohmann::json{{"commNetHostname", "10.0.0.5"}}));
+    EXPECT_EQ(vek_modbus_variables(project, {"PLC2", "", {}}, {})->metadata, nlohmann::json::object());
 }
 
 TEST(VekVariables, SiemensPointsAndBuiltInParameters) {
     const auto project = project_of({kSim, kEntities});
     const auto result = vek_siemens_variables(project, {"SPS", "", {}}, std::vector<std::string>{"S2", "S1"});
+    ASSERT_TRUE(result.has_value());
     std::vector<std::string> order;
-    for (const auto& v : result.variables) order.push_back(v.name);
+    for (const auto& v : result->variables) order.push_back(v.name);
     // Built-in parameters carry only Modicon addresses, and a parameter block makes no _PRM.
     EXPECT_EQ(order, (std::vector<std::string>{"S2_PRM", "S2_OUT2", "S1_INP"}));  // DB 9 before DB 10
-    const VariableDef* input = find(result.variables, "S1_INP");
+    const VariableDef* input = find(result->variables, "S1_INP");
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(input->type_name, "ushort");
     EXPECT_EQ(input->size_in_bits, 16u);
@@ -172,6 +174,60 @@ TEST(VekLoaders, MachinesPointsAndAFailedLoadKeepingTheProject) {
               (std::vector<std::string>{"S1", "S2"}));
     ASSERT_TRUE(siemens.set_files({}).has_value());
     EXPECT_TRUE(points_of(siemens, "None").empty());
+}
+
+// A Siemens project of `points` parameter-block points under `designations` distinct names (in
+// turn), each with an entity of one point type whose project algorithm has `parameters` rows
+// addressed for the simulator; `entities_each` entities per point.
+std::vector<InMemoryFile> shared_type_project(int points, int designations, int entities_each, int parameters) {
+    std::string sim = "<Tav.Orb.Sim.Config>";
+    std::string pnt = "<Tav.Orb.Pnt.Config>";
+    for (int i = 0; i < points; ++i) {
+        const std::string d = "P" + std::to_string(i % designations);
+        sim += "<Point><Designation>" + d + "</Designation><ParameterType>SIMS7DBBLOCK</ParameterType></Point>";
+        if (i < designations)
+            for (int e = 0; e < entities_each; ++e)
+                pnt += "<Entity><Designation>" + d + "</Designation><PointTypeId>T</PointTypeId></Entity>";
+    }
+    pnt += "<PointType><Designation>T</Designation><BlockAlgId>A</BlockAlgId></PointType><BlockAlgo><Name>A</Name>";
+    for (int k = 0; k < parameters; ++k)
+        pnt += "<BlockAlgoParameter><ParameterKey>k" + std::to_string(k) +
+               "</ParameterKey><BlockAlgoAddress><IoSystem>SIM</IoSystem></BlockAlgoAddress></BlockAlgoParameter>";
+    pnt += "</BlockAlgo></Tav.Orb.Pnt.Config>";
+    sim += "</Tav.Orb.Sim.Config>";
+    std::vector<InMemoryFile> files;
+    files.push_back({"sim.xml", {sim.begin(), sim.end()}});
+    files.push_back({"pnt.xml", {pnt.begin(), pnt.end()}});
+    return files;
+}
+
+TEST(VekLoaders, AProjectThatWouldMakeMoreVariablesThanTheCapFailsToLoadThem) {
+    // A point type is defined once and made for every point that has it, so a file of some ten
+    // thousand elements can name millions of variables: the load stops at the cap with a reason.
+    struct Case {
+        const char* what;
+        int points, designations, entities_each, parameters;
+        std::size_t variables;  // 0: more than the cap
+    };
+    const Case cases[] = {
+        {"points of one shared type", 400, 400, 1, 300, 0},
+        {"points, entities and rows under one name", 50, 1, 50, 50, 0},
+        {"well within", 40, 40, 1, 30, 1200},
+    };
+    for (const auto& c : cases) {
+        VekXmlSiemensLoader loader;
+        ASSERT_TRUE(loader.set_file_contents(shared_type_project(c.points, c.designations, c.entities_each, c.parameters))
+                        .has_value());
+        const auto points = points_of(loader, "None");
+        const auto made = wb::testing::run_task([&] { return loader.get_variables({"None", "", {}}, points); });
+        if (c.variables == 0) {
+            ASSERT_FALSE(made.has_value()) << c.what;
+            EXPECT_EQ(made.error(), "the selected points make more than 100000 variables; select fewer points") << c.what;
+        } else {
+            ASSERT_TRUE(made.has_value()) << c.what;
+            EXPECT_EQ(made->variables.size(), c.variables) << c.what;
+        }
+    }
 }
 
 }  // namespace

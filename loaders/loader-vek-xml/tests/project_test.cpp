@@ -173,13 +173,13 @@ TEST(VekProjectParameters, ResolvedPerIoSystemWithBuiltInFallbacks) {
     const auto project = project_of({kConfig});
     const std::vector<std::string> all{"E1", "Unknown", "Newer", "Replaced"};
 
-    const auto sim = collect_block_parameters(project, "SIM", all);
+    const auto sim = collect_block_parameters(project, "SIM", all).value();
     EXPECT_EQ(keys_of(sim, "E1"), (std::vector<std::string>{"both", "noAddress"}));
     EXPECT_TRUE(keys_of(sim, "Unknown").empty());
     EXPECT_TRUE(keys_of(sim, "Newer").empty());     // built-in rows are addressed for Modicon only
     EXPECT_TRUE(keys_of(sim, "Replaced").empty());  // the project's empty definition replaces the built-in
 
-    const auto modicon = collect_block_parameters(project, "Modicon", all);
+    const auto modicon = collect_block_parameters(project, "Modicon", all).value();
     EXPECT_EQ(keys_of(modicon, "E1"), (std::vector<std::string>{"onlyModicon", "both", "noAddress"}));
     // "…9.0" falls back on the built-in "…8.1" point type and its five rows known to this build.
     EXPECT_EQ(keys_of(modicon, "Newer"),

@@ -2,6 +2,7 @@
 
 #include "wirebench/host/recording_journal.hpp"
 
+#include "replay/journal_file.hpp"
 #include "stores/store_files.hpp"
 #include "wirebench/core/bytes.hpp"
 #include "wirebench/core/json/record.hpp"
@@ -15,7 +16,10 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,6 +33,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kJournalExtension = ".journal";
+// A journal being made has this name until it is locked and holds its start record.
+constexpr std::string_view kMakingExtension = ".journal-making";
+// A journal that can never be stored is renamed so, once, and kept for whoever wants to look.
+constexpr std::string_view kSetAsideExtension = ".journal-set-aside";
 // Length, kind and checksum around every payload.
 constexpr std::size_t kRecordOverhead = 4 + 1 + 4;
 
@@ -94,6 +102,24 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     return true;
 }
+
+// An open descriptor, closed with its owner.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 // One framed record taken from the front of the input; none at a torn or corrupt record.
 struct Framed {
@@ -206,6 +232,43 @@ RecordingJournal::~RecordingJournal() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::expected<int, std::string> create_journal_file(const fs::path& dir, std::string_view id,
+                                                    std::span<const std::uint8_t> start,
+                                                    const std::function<void()>& meanwhile) {
+    // A process starting on the same data directory folds every journal it can lock, taking it for
+    // one whose writer died. So the journal is made under a name the fold never takes for a
+    // journal, locked, given its start record, and only then linked under its own name: under
+    // that name it is never without its lock or its start record.
+    const fs::path path = dir / fmt::format("{}{}", id, kJournalExtension);
+    const fs::path making = dir / fmt::format("{}{}", id, kMakingExtension);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Fd fd(::open(making.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return std::unexpected(system_failure(making, errno));
+        if (meanwhile) meanwhile();
+        // Held until the journal is closed (also by the kernel when the process dies), so that no
+        // other process folds it while it is written. A fold holds it only for a moment.
+        if (::flock(fd.get(), LOCK_EX) != 0) {
+            const int err = errno;
+            ::unlink(making.c_str());
+            return std::unexpected(system_failure(making, err));
+        }
+        // A fold that came before the lock took the file for the leftover of a writer that died
+        // and removed it: start again.
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_failure(making, errno));
+        if (st.st_nlink == 0) continue;
+        // link() rather than rename(): it never replaces a journal that is there already.
+        if (!write_all(fd.get(), start) || ::link(making.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(making.c_str());
+            return std::unexpected(system_failure(path, err));
+        }
+        ::unlink(making.c_str());
+        return fd.release();
+    }
+    return std::unexpected(fmt::format("{}: removed by another process each time it was made", making.string()));
+}
+
 std::expected<std::shared_ptr<RecordingJournal>, std::string> RecordingJournal::create(const fs::path& dir,
                                                                                       std::string_view id,
                                                                                       std::string_view name,
@@ -213,17 +276,11 @@ std::expected<std::shared_ptr<RecordingJournal>, std::string> RecordingJournal::
     // Only the journals' own folder is made: a store whose directory is missing cannot store the
     // recording either, and must not get a directory as a side effect of recording.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(system_failure(dir, errno));
+    const std::function<void()> nothing;
+    auto fd = create_journal_file(dir, id, encode_journal_start(id, name, started_ms), nothing);
+    if (!fd) return std::unexpected(std::move(fd.error()));
     fs::path path = dir / fmt::format("{}{}", id, kJournalExtension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(system_failure(path, errno));
-    std::shared_ptr<RecordingJournal> journal(new RecordingJournal(fd, path, std::string(id), std::string(name)));
-    // Held until the journal is closed (also by the kernel when the process dies), so that no
-    // other process folds it while it is written.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !write_all(fd, encode_journal_start(id, name, started_ms))) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(system_failure(path, err));
-    }
+    std::shared_ptr<RecordingJournal> journal(new RecordingJournal(*fd, path, std::string(id), std::string(name)));
     // The entry itself is forced once, so that the journal is there to be found after a power
     // loss too; its items are not (see the header).
     store_files::sync_dir(dir);
@@ -259,20 +316,6 @@ void RecordingJournal::remove() {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads at most `cap` bytes of an open file.
 std::expected<std::vector<std::uint8_t>, std::string> read_capped(int fd, const fs::path& path, std::uint64_t cap) {
     std::vector<std::uint8_t> out;
@@ -290,24 +333,61 @@ std::expected<std::vector<std::uint8_t>, std::string> read_capped(int fd, const 
     return out;
 }
 
-enum class Folded : std::uint8_t { Stored, Removed, Busy };
+enum class Folded : std::uint8_t { Stored, Removed, SetAside, Busy };
 
-// Folds one journal; the text of a problem leaves it where it is.
-std::expected<Folded, std::string> fold_one(RuntimeStore& store, const fs::path& path, JournalFold& fold) {
+// True while `path` still names the file open as `fd`: a journal removed or renamed after it was
+// opened here is somebody else's business now.
+bool still_named(int fd, const fs::path& path) {
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(fd, &open_file) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return open_file.st_nlink > 0 && open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// Opens and locks a file of the journals' folder; none when another process holds it or it is
+// gone.
+std::expected<std::optional<Fd>, std::string> lock_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(system_failure(path, errno));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(system_failure(path, errno));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_failure(path, errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("{}: not a regular file", path.string()));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return Folded::Busy;
+        if (errno == EWOULDBLOCK) return std::nullopt;
         return std::unexpected(system_failure(path, errno));
     }
+    if (!still_named(fd.get(), path)) return std::nullopt;
+    return std::optional<Fd>(std::in_place, fd.release());
+}
+
+// Renames a journal that no start will ever store, so that it is named once and then left alone;
+// the text says why and where it went.
+std::expected<Folded, std::string> set_aside(const fs::path& path, std::string_view why, JournalFold& fold) {
+    fs::path aside = path;
+    aside.replace_extension(kSetAsideExtension);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        return std::unexpected(fmt::format("{}: {}; it could not be set aside: {}", path.string(), why,
+                                           std::error_code(errno, std::generic_category()).message()));
+    }
+    store_files::sync_dir(path.parent_path());
+    fold.set_aside.push_back(fmt::format("{}: {}; kept as {}", path.string(), why, aside.string()));
+    return Folded::SetAside;
+}
+
+// Folds one journal; the text of a problem leaves it where it is.
+std::expected<Folded, std::string> fold_one(RuntimeStore& store, const fs::path& path, JournalFold& fold) {
+    auto locked = lock_file(path);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return Folded::Busy;
+    const Fd& fd = **locked;
     // One byte past the cap tells the reader that there was more.
     auto bytes = read_capped(fd.get(), path, kMaxJournalBytes + 1);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto contents = read_recording_journal(*bytes, kRecorderMaxItems);
-    if (!contents) return std::unexpected(fmt::format("{}: {}", path.string(), contents.error()));
+    if (!contents) return set_aside(path, contents.error(), fold);
 
     auto unlink_journal = [&path]() -> std::expected<Folded, std::string> {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_failure(path, errno));
@@ -316,8 +396,9 @@ std::expected<Folded, std::string> fold_one(RuntimeStore& store, const fs::path&
     };
     if (contents->items.empty()) return unlink_journal();
     if (contents->connection_id.empty()) {
-        return std::unexpected(fmt::format("{}: {} recorded items but no connection to store them under",
-                                           path.string(), contents->items.size()));
+        return set_aside(
+            path, fmt::format("{} recorded items but no connection to store them under", contents->items.size()),
+            fold);
     }
 
     ReplayRecord record;
@@ -341,6 +422,17 @@ std::expected<Folded, std::string> fold_one(RuntimeStore& store, const fs::path&
     return already ? Folded::Removed : Folded::Stored;
 }
 
+// A journal whose writer died while making it holds its start record at most (see
+// create_journal_file): its name goes. One that is being made now is locked, or gone by the time
+// it is looked at.
+std::expected<void, std::string> remove_unfinished(const fs::path& path) {
+    auto locked = lock_file(path);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) return {};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_failure(path, errno));
+    return {};
+}
+
 }  // namespace
 
 JournalFold fold_recording_journals(RuntimeStore& store) {
@@ -349,8 +441,11 @@ JournalFold fold_recording_journals(RuntimeStore& store) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fold;
     std::vector<fs::path> journals;
+    std::vector<fs::path> unfinished;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().extension() == kJournalExtension) journals.push_back(it->path());
+        const fs::path extension = it->path().extension();
+        if (extension == kJournalExtension) journals.push_back(it->path());
+        if (extension == kMakingExtension) unfinished.push_back(it->path());
     }
     if (ec) {
         fold.problems.push_back(fmt::format("{}: {}", dir.string(), ec.message()));
@@ -364,6 +459,10 @@ JournalFold fold_recording_journals(RuntimeStore& store) {
     });
     for (const auto& path : journals) {
         auto done = fold_one(store, path, fold);
+        if (!done) fold.problems.push_back(std::move(done.error()));
+    }
+    for (const auto& path : unfinished) {
+        auto done = remove_unfinished(path);
         if (!done) fold.problems.push_back(std::move(done.error()));
     }
     return fold;

@@ -243,47 +243,53 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
     using Result = std::expected<std::optional<ReplayHeader>, std::string>;
     auto control_guard = co_await host.replay_control_.lock();
     ReplayRecord record;
+    std::shared_ptr<RecordingJournal> journal;
     {
         auto g = co_await host.recorder_.mutex.lock();
         auto& active = host.recorder_.value.active;
         if (!active || active->items.empty()) {
-            std::shared_ptr<RecordingJournal> journal = active ? active->journal : nullptr;
+            journal = active ? active->journal : nullptr;
             active.reset();
             g.unlock();
             co_await remove_journal(std::move(journal));
             co_await notify(host);
             co_return Result{std::nullopt};
         }
-        // The recorder keeps running on an empty list while the items are stored, so a failed
-        // store can hand every item back, the ones collected meanwhile after them.
+        // The recording stays in its slot while its items are stored (see Recording::storing):
+        // what is published meanwhile is still recorded, after them, so that a failed store can
+        // hand every item back in order.
         record.items = std::exchange(active->items, {});
+        active->storing = record.items.size();
         record.created_at_ms = active->started_ms;
         record.id = active->id;
+        journal = active->journal;
         // Should the process end between the store and the journal's removal, the next start
         // finds the recording under this connection and only removes the journal.
-        if (active->journal) active->journal->append(conn_id, {});
+        if (journal) journal->append(conn_id, {});
     }
     if (record.id.empty()) record.id = new_uuid_v4();
     record.name = std::move(name);
     auto header = co_await store_recording(host, conn_id, record);
-    std::shared_ptr<RecordingJournal> journal;
     {
         auto g = co_await host.recorder_.mutex.lock();
         auto& active = host.recorder_.value.active;
         if (!header) {
-            if (active) {
-                active->items.insert(active->items.begin(), std::make_move_iterator(record.items.begin()),
-                                     std::make_move_iterator(record.items.end()));
-            } else {
+            // Nothing was stored: the recording goes on under its id and with its journal, which
+            // holds every item. The slot still holds it (a start or another stop waits for the
+            // control lock, and the recording does not end at its limit while it is stored);
+            // should it not, it is put back whole.
+            if (!active) {
                 Recording back;
-                back.items = std::move(record.items);
+                back.id = record.id;
                 back.started_ms = record.created_at_ms;
+                back.journal = journal;
                 active = std::move(back);
             }
+            active->items.insert(active->items.begin(), std::make_move_iterator(record.items.begin()),
+                                 std::make_move_iterator(record.items.end()));
+            active->storing = 0;
             co_return std::unexpected(std::move(header.error()));
         }
-        // The recorder may have ended at its limit meanwhile: that recording keeps its journal.
-        if (active && active->id == record.id) journal = std::move(active->journal);
         active.reset();
     }
     co_await remove_journal(std::move(journal));
@@ -316,7 +322,6 @@ namespace {
 
 // Stores a recording the recorder ended at its limit and tells the user why it ended.
 Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording, std::size_t limit) {
-    publish_replay_state(*host, ReplayState::stopped());
     const std::optional<std::string> conn_id = co_await host->active_connection();
     ReplayRecord record;
     record.id = recording.id.empty() ? new_uuid_v4() : recording.id;
@@ -343,7 +348,7 @@ Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording,
 
 Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vector<ValueUpdate>& values,
                                    std::size_t max_items) {
-    std::optional<Recording> full;
+    std::optional<Recording> ended;
     bool journaled = false;
     {
         auto g = co_await host.recorder_.mutex.lock();
@@ -359,27 +364,33 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
         auto& active = host.recorder_.value.active;
         if (!active) co_return;
         const std::size_t first_new = active->items.size();
+        // Items a stop is storing count towards the limit too.
+        const auto full = [&active, max_items] { return active->storing + active->items.size() >= max_items; };
         for (const auto& u : values) {
+            if (full()) break;
             if (!u.ok) continue;
             ReplayItem item;
             item.t_ms = t_ms;
             item.key = u.name;
             item.value = u.value;
             active->items.push_back(std::move(item));
-            if (active->items.size() >= max_items) break;
         }
         if (active->journal) {
             // On disk before the next batch can come: a crash from here on keeps these items.
             active->journal->append(connection, std::span<const ReplayItem>(active->items).subspan(first_new));
         }
-        if (active->items.size() >= max_items) {
-            full = std::move(*active);
+        // A recording a stop is storing ends with that stop, not here.
+        if (active->storing == 0 && full()) {
+            ended = std::move(*active);
             active.reset();
+            // Published under the recorder's lock, as every "recording" state is (Replay::notify):
+            // a recording started right after this one ended is never shown as stopped.
+            publish_replay_state(host, ReplayState::stopped());
         }
     }
-    if (!full) co_return;
+    if (!ended) co_return;
     // The session that called must not wait for the file write.
-    std::function<Task<void>()> body = [host = host.shared_from_this(), recording = std::move(*full),
+    std::function<Task<void>()> body = [host = host.shared_from_this(), recording = std::move(*ended),
                                         max_items]() mutable -> Task<void> {
         co_await store_full_recording(host, std::move(recording), max_items);
     };

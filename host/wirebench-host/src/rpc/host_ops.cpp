@@ -53,9 +53,7 @@ Task<ConnectionStatus> disconnect_host(Host& host) {
     std::vector<VariableDef> none;
     co_await host.set_variables(std::move(none));
     co_await host.set_connection_status(LinkState::Disconnected, "Disconnected");
-    HostEvent event;
-    event.value = HostEvent::ActiveConnection{};
-    host.publish_event(std::move(event));
+    co_await host.announce_active_connection();
     co_return co_await host.connection_status();
 }
 

@@ -37,12 +37,14 @@ bool hello_key_matches(std::string_view given, std::string_view key, std::string
     return match;
 }
 
-HelloGate::Admission HelloGate::admit() const { return locked() ? Admission::ShareLocked : Admission::Open; }
-
-bool HelloGate::record_failure() {
+HelloGate::Verdict HelloGate::check(std::string_view given, std::string_view key, std::string_view pin) {
+    // The comparison runs under the lock: a hello that came together with others waits until
+    // theirs are compared and counted. It takes microseconds, and only hellos wait for it.
     std::lock_guard lock(mutex_);
+    if (failures_ >= kShareLockFailures) return Verdict::ShareLocked;
+    if (hello_key_matches(given, key, pin)) return Verdict::Welcome;
     ++failures_;
-    return failures_ == kShareLockFailures;
+    return failures_ == kShareLockFailures ? Verdict::RefusedAndLocked : Verdict::Refused;
 }
 
 bool HelloGate::locked() const {

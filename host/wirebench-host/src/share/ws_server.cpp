@@ -477,15 +477,16 @@ Task<std::expected<void, std::string>> run_peer(Ws& ws, std::shared_ptr<const Sh
         if (auto it = hello->find("key"); it != hello->end() && it->is_string()) key = it->get<std::string>();
     }
 
-    if (ctx->gate->admit() == HelloGate::Admission::ShareLocked) {
+    const HelloGate::Verdict verdict = ctx->gate->check(key, ctx->config.key, ctx->config.pin);
+    if (verdict == HelloGate::Verdict::ShareLocked) {
         const Json locked = {{"error", kLockedText}};
         co_await send_text(ws, json::dump(locked));
         co_return std::unexpected(std::string("listener locked"));
     }
-    if (!hello_key_matches(key, ctx->config.key, ctx->config.pin)) {
+    if (verdict != HelloGate::Verdict::Welcome) {
         // The refusal that locks the share says so at once: the peer learns that further tries
         // are pointless until the host restarts sharing.
-        const bool locked_now = ctx->gate->record_failure();
+        const bool locked_now = verdict == HelloGate::Verdict::RefusedAndLocked;
         const Json refused = {{"error", locked_now ? kLockedText : std::string_view("bad key")}};
         co_await send_text(ws, json::dump(refused));
         co_return std::unexpected(std::string("bad key"));

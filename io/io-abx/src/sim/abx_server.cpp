@@ -58,17 +58,6 @@ private:
         }
     };
 
-    // The reply to one command, and whether it goes out: the host's own quiet link is always
-    // answered and never logged; a client's command is logged and answered while replies are on.
-    std::pair<Bytes, bool> handle(std::span<const std::uint8_t> command, bool quiet) {
-        Bytes reply = dispatch(command);
-        if (quiet) return {std::move(reply), true};
-        log_->requests.fetch_add(1);
-        const bool enabled = log_->enabled.load();
-        request_log_push(*log_, abx_sim_log_row(command, enabled));
-        return {std::move(reply), enabled};
-    }
-
     Bytes dispatch(std::span<const std::uint8_t> command) {
         std::lock_guard lock(memory_.mutex);
         return abx_sim_dispatch(command, memory_);
@@ -80,7 +69,7 @@ private:
         if (message.submode != 7) return std::nullopt;
         const auto command = csp_pccc_payload(message.data);
         const Bytes reply = dispatch(command);
-        return FrameAnswer{csp_pccc_reply(message, reply), abx_sim_log_row(command, true)};
+        return FrameAnswer{csp_pccc_reply(message, reply), abx_sim_log_row(command)};
     }
 
     Task<void> serve_df1(CommPtr link, bool quiet);
@@ -106,14 +95,21 @@ Task<void> AbxSimServer::serve_df1(CommPtr link, bool quiet) {
             const std::uint8_t destination = event.data.empty() ? 0 : event.data[0];
             const std::uint8_t source = event.data.size() > 1 ? event.data[1] : 0;
             const auto command = std::span<const std::uint8_t>(event.data).subspan(std::min<std::size_t>(2, event.data.size()));
-            auto [reply, send] = handle(command, quiet);
-            if (!send) continue;
-            Bytes message = {source, destination};
-            message.insert(message.end(), reply.begin(), reply.end());
-            Bytes out = {kDle, kAck};
-            const Bytes frame = df1_encode(message, crc_);
-            out.insert(out.end(), frame.begin(), frame.end());
-            auto sent = co_await link->write(out);
+            // The host's own quiet link is always answered and never logged; a client's command
+            // is answered while replies are on, and logged once the answer is out.
+            const ReplyGate gate(log_.get(), quiet);
+            const Bytes reply = dispatch(command);
+            bool sent = true;
+            if (gate.reply()) {
+                Bytes message = {source, destination};
+                message.insert(message.end(), reply.begin(), reply.end());
+                Bytes out = {kDle, kAck};
+                const Bytes frame = df1_encode(message, crc_);
+                out.insert(out.end(), frame.begin(), frame.end());
+                auto wrote = co_await link->write(out);
+                sent = wrote.has_value();
+            }
+            gate.record(abx_sim_log_row(command));
             if (!sent) co_return;
         }
     }

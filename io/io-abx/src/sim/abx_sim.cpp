@@ -192,14 +192,9 @@ Bytes abx_sim_dispatch(std::span<const std::uint8_t> command, AbxMemory& memory)
     }
 }
 
-std::vector<std::string> abx_sim_log_row(std::span<const std::uint8_t> command, bool replies_enabled) {
+std::vector<std::string> abx_sim_log_row(std::span<const std::uint8_t> command) {
     const std::uint8_t fnc = command.size() >= 5 ? command[4] : 0;
-    std::vector<std::string> row = {"Function", fmt::format("0x{:02X}", fnc)};
-    if (!replies_enabled) {
-        row.emplace_back("DisabledReply");
-        row.emplace_back("true");
-    }
-    return row;
+    return {"Function", fmt::format("0x{:02X}", fnc)};
 }
 
 }  // namespace wb::io::abx

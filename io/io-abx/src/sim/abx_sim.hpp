@@ -47,7 +47,7 @@ void abx_sim_size_memory(AbxMemory& memory, const std::vector<AbxAddressEntry>& 
 // The reply to one PCCC command (the caller holds the memory's mutex).
 Bytes abx_sim_dispatch(std::span<const std::uint8_t> command, AbxMemory& memory);
 
-// The request-log row of one served command.
-std::vector<std::string> abx_sim_log_row(std::span<const std::uint8_t> command, bool replies_enabled);
+// The request-log row of one served command (the request log's gate marks one not answered).
+std::vector<std::string> abx_sim_log_row(std::span<const std::uint8_t> command);
 
 }  // namespace wb::io::abx

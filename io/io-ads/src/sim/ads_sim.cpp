@@ -83,6 +83,34 @@ std::vector<std::uint8_t> handle_write(AdsSimMemory& m, std::span<const std::uin
     return result_only(0);
 }
 
+// A handle asked for with room for only 4 bytes is the handle alone. Given more (common clients
+// ask with 0xFFFFFFFF, "as long as it is"), a runtime answers the handle followed by the
+// symbol's size, a type decoration, the length of the type's name and the name with its zero
+// byte; clients that ask so read those fields and fail on the handle alone. A read length between
+// the two is answered with the handle alone, so that no reply is longer than asked for.
+std::vector<std::uint8_t> handle_by_name(const AdsSimMemory& m, std::uint32_t read_length,
+                                         std::span<const std::uint8_t> bytes) {
+    const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(zero - bytes.begin()));
+    const auto it = m.handles.find(normalize_symbol_name(to_valid_utf8(raw)));
+    if (it == m.handles.end()) return refused_read(kSymbolNotFound);
+    const std::uint32_t handle = it->second;
+    const auto type = m.symbol_types.find(handle);
+    const std::string_view type_name = type == m.symbol_types.end() ? std::string_view() : type->second.name;
+    const std::uint32_t extended = static_cast<std::uint32_t>(4 + 4 + 4 + 2 + type_name.size() + 1);
+    if (read_length < extended) {
+        ByteWriter w(12);
+        w.u32le(0).u32le(4).u32le(handle);
+        return w.take();
+    }
+    ByteWriter w(8 + extended);
+    w.u32le(0).u32le(extended).u32le(handle);
+    w.u32le(type == m.symbol_types.end() ? 0 : type->second.size);
+    w.u32le(0);  // type decoration: none
+    w.u16le(static_cast<std::uint16_t>(type_name.size())).text(type_name).u8(0);
+    return w.take();
+}
+
 std::vector<std::uint8_t> handle_read_write(AdsSimMemory& m, std::span<const std::uint8_t> data) {
     ByteReader r(data);
     const std::uint32_t group = r.u32le();
@@ -91,18 +119,7 @@ std::vector<std::uint8_t> handle_read_write(AdsSimMemory& m, std::span<const std
     const std::uint32_t write_length = r.u32le();
     if (!r.ok() || r.remaining() < write_length) return refused_read(kInvalidSize);
     const auto bytes = r.bytes(write_length);
-    // A handle is 4 bytes whatever read length is asked for: common clients ask with 0xFFFFFFFF
-    // ("as long as it is").
-    if (group == kAdsGetSymbolHandle) {
-        const auto zero = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-        const std::string_view raw(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<std::size_t>(zero - bytes.begin()));
-        const auto it = m.handles.find(normalize_symbol_name(to_valid_utf8(raw)));
-        if (it == m.handles.end()) return refused_read(kSymbolNotFound);
-        ByteWriter w(12);
-        w.u32le(0).u32le(4).u32le(it->second);
-        return w.take();
-    }
+    if (group == kAdsGetSymbolHandle) return handle_by_name(m, read_length, bytes);
     if (group == kAdsReleaseHandle) {
         ByteWriter w(8);
         w.u32le(0).u32le(0);
@@ -130,6 +147,7 @@ AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<Variabl
     AdsParsedVariables out;
     out.errors = std::move(parsed.errors);
     std::map<std::uint32_t, std::uint64_t> needs;
+    std::map<std::uint32_t, std::uint32_t> widest;  // handle -> bits of its widest variable
     std::uint64_t total = 0;
     for (auto& v : parsed.addressed) {
         std::uint32_t group = v.index_group;
@@ -159,6 +177,11 @@ AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<Variabl
             memory.handles.emplace(name, handle);
             memory.next_handle += 4;
         }
+        // A symbol named twice (in another case) takes the type of its widest variable.
+        if (symbol && v.size_in_bits > widest[handle]) {
+            widest[handle] = v.size_in_bits;
+            memory.symbol_types[handle].name = ads_sim_type_name(v.type_name, v.size_in_bits);
+        }
         total = grown;
         needs[group] = std::max(had, need);
         v.index_group = group;
@@ -166,8 +189,28 @@ AdsParsedVariables ads_sim_place(AdsSimMemory& memory, const std::vector<Variabl
         out.addressed.push_back(std::move(v));
     }
     for (const auto& [group, need] : needs) memory.areas[group].assign(need, 0);
+    for (auto& [handle, type] : memory.symbol_types)
+        type.size = static_cast<std::uint32_t>(needs[kSimHandleBase + handle]);
     memory.total = total;
     return out;
+}
+
+std::string ads_sim_type_name(std::string_view type_name, std::uint32_t size_in_bits) {
+    struct Row {
+        std::string_view ours;
+        std::string_view plc;
+    };
+    // Byte order is the link's business, not the type's.
+    static constexpr Row kRows[] = {
+        {"Bool", "BOOL"},    {"UInt8", "USINT"}, {"Int8", "SINT"},   {"UInt16", "UINT"},
+        {"Int16", "INT"},    {"UInt32", "UDINT"}, {"Int32", "DINT"},  {"UInt64", "ULINT"},
+        {"Int64", "LINT"},   {"Single", "REAL"}, {"Double", "LREAL"},
+    };
+    const std::string_view base = type_name.substr(0, type_name.find(' '));
+    for (const Row& row : kRows)
+        if (row.ours == base) return std::string(row.plc);
+    const std::uint64_t bytes = (std::uint64_t{size_in_bits} + 7) / 8;
+    return fmt::format("ARRAY [0..{}] OF BYTE", bytes == 0 ? 0 : bytes - 1);
 }
 
 std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset,

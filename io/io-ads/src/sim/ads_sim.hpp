@@ -31,10 +31,18 @@ struct SymbolNameLess {
 };
 using SymbolHandles = std::map<std::string, std::uint32_t, SymbolNameLess>;
 
+// What a handle request answers besides the handle when the client leaves room for it: the
+// symbol's size in bytes and the controller's name of its type ("DINT", "LREAL", ...).
+struct SymbolType {
+    std::uint32_t size = 0;
+    std::string name;
+};
+
 struct AdsSimMemory {
     std::mutex mutex;
     std::map<std::uint32_t, std::vector<std::uint8_t>> areas;
     SymbolHandles handles;  // normalised symbol name (as first written) -> handle
+    std::map<std::uint32_t, SymbolType> symbol_types;  // handle -> its symbol's size and type
     std::uint32_t next_handle = kSimFirstHandle;
     std::uint64_t total = 0;  // bytes of all areas
 };
@@ -52,6 +60,10 @@ std::vector<std::uint8_t> ads_sim_read(const AdsSimMemory& memory, std::uint32_t
                                        std::uint32_t length, bool by_handle = true);
 bool ads_sim_write(AdsSimMemory& memory, std::uint32_t group, std::uint32_t offset, std::span<const std::uint8_t> bytes,
                    bool by_handle = true);
+
+// The controller's type name of a variable of `type_name` (ours, "Int32 LittleEndian") and
+// `size_in_bits`: the elementary type when there is one, else an array of its bytes.
+std::string ads_sim_type_name(std::string_view type_name, std::uint32_t size_in_bits);
 
 // The response body to one request packet (header and data; at least 32 bytes); the caller
 // holds the mutex.

@@ -26,6 +26,19 @@ function step (client, name, fn, arg) {
   })
 }
 function value (h) { return h ? { value: h.value } : null }
+// The answer to a handle request with room for more than the handle, read field by field.
+function handleInfo (r) {
+  if (r.length < 14) return { handle: r.readUInt32LE(0), length: r.length }
+  const nameLength = r.readUInt16LE(12)
+  return {
+    handle: r.readUInt32LE(0),
+    size: r.readUInt32LE(4),
+    decoration: r.readUInt32LE(8),
+    type: r.toString('latin1', 14, 14 + nameLength),
+    terminated: r.length >= 15 + nameLength && r[14 + nameLength] === 0,
+    length: r.length
+  }
+}
 
 const client = ads.connect(options, async function () {
   if (bench > 0) {
@@ -52,11 +65,13 @@ const client = ads.connect(options, async function () {
   // Names in another case, as controllers match them.
   await step(this, 'readOtherCase', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
     { symname: 'main.COUNTER', bytelength: ads.DINT })
-  // The handle request other common clients send: read length 0xFFFFFFFF ("as long as it is").
-  const handle = await step(this, 'handleAnyLength', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? r.readUInt32LE(0) : null)),
+  // The handle request other common clients send: read length 0xFFFFFFFF ("as long as it is"),
+  // whose answer they read as a runtime gives it: handle, size, type decoration, the type name's
+  // length and the name.
+  const extended = await step(this, 'handleAnyLength', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? handleInfo(r) : null)),
     { indexGroup: 0xF003, indexOffset: 0, readLength: 0xFFFFFFFF, writeBuffer: Buffer.from('Main.Counter\0') })
   await step(this, 'readByHandle', (h, cb) => this.read(h, (e, r) => cb(e, value(r))),
-    { indexGroup: 0xF005, indexOffset: handle || 0, bytelength: ads.DINT })
+    { indexGroup: 0xF005, indexOffset: (extended && extended.handle) || 0, bytelength: ads.DINT })
   await step(this, 'handleUnknownAnyLength', (h, cb) => this.writeRead(h, (e, r) => cb(e, r ? r.length : null)),
     { indexGroup: 0xF003, indexOffset: 0, readLength: 0xFFFFFFFF, writeBuffer: Buffer.from('MAIN.nothing\0') })
   // Refused Read and ReadWrite requests.

@@ -59,17 +59,7 @@ std::string IoSerialServer::list_answer() const {
     return out;
 }
 
-void IoSerialServer::log(std::vector<std::string> cells) {
-    if (!log_) return;
-    ++log_->requests;
-    if (!log_->enabled.load()) {
-        cells.emplace_back("DisabledReply");
-        cells.emplace_back("true");
-    }
-    log_->push(std::move(cells));
-}
-
-std::string IoSerialServer::apply_set(const IoSerialLine& line, bool internal) {
+std::string IoSerialServer::apply_set(const IoSerialLine& line) {
     std::string told;
     {
         std::lock_guard lock(table_mutex_);
@@ -80,12 +70,12 @@ std::string IoSerialServer::apply_set(const IoSerialLine& line, bool internal) {
         it->value = std::move(*text);
         told = change_line(*it);
     }
-    if (!internal) log({"Op", "SET", "Key", line.name, "Value", line.value});
     return told;
 }
 
 void IoSerialServer::broadcast(const std::string& line, const Outbox* sender) {
-    if (log_ && !log_->enabled.load()) return;
+    // Change lines are replies to whichever client is listening: held back with the others.
+    if (!ReplyGate(log_.get(), false).reply()) return;
     std::lock_guard lock(clients_mutex_);
     for (const auto& client : clients_) {
         if (client.get() == sender) continue;
@@ -150,17 +140,21 @@ Task<void> IoSerialServer::serve(CommPtr link, bool internal) {
         while (auto text = ioserial_take_line(rx)) {
             if (text->empty()) continue;
             const IoSerialLine line = ioserial_parse_line(*text);
+            const ReplyGate gate(log_.get(), internal);
             if (line.kind == IoSerialLineKind::List) {
-                const bool answer = internal || !log_ || log_->enabled.load();
-                if (answer) {
+                bool sent = true;
+                if (gate.reply()) {
                     const std::string reply = list_answer();
-                    auto sent = co_await link->write(as_bytes(reply));
-                    if (!sent) co_return;
+                    auto wrote = co_await link->write(as_bytes(reply));
+                    sent = wrote.has_value();
                 }
-                if (!internal) log({"Op", "LIST"});
+                gate.record({"Op", "LIST"});
+                if (!sent) co_return;
             } else if (line.kind == IoSerialLineKind::Set) {
-                const std::string told = apply_set(line, internal);
-                if (!told.empty()) broadcast(told, outbox.get());
+                const std::string told = apply_set(line);
+                if (told.empty()) continue;
+                broadcast(told, outbox.get());
+                gate.record({"Op", "SET", "Key", line.name, "Value", line.value});
             }
         }
     }

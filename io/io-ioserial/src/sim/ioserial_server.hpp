@@ -56,9 +56,8 @@ private:
     // The answer to "LIST".
     std::string list_answer() const;
     // Applies a client's "name=value"; the change line to tell the others, or empty.
-    std::string apply_set(const IoSerialLine& line, bool internal);
+    std::string apply_set(const IoSerialLine& line);
     void broadcast(const std::string& line, const Outbox* sender);
-    void log(std::vector<std::string> cells);
     void remove(const Outbox* outbox);
 
     RequestLogPtr log_;

@@ -53,9 +53,12 @@ public:
     }
 
 private:
-    // Answers one request; false when the link failed.
-    Task<bool> answer(Comm& link, const ModbusFrame& request, std::size_t request_length, bool internal,
-                      std::vector<std::uint8_t>& out);
+    using Rows = std::vector<std::pair<ReplyGate, std::vector<std::string>>>;
+
+    // Appends the answer to one request to `out` (unless the log holds replies back) and its
+    // request-log row to `rows`, recorded once the answers are written.
+    void answer(const ModbusFrame& request, std::size_t request_length, bool internal, std::vector<std::uint8_t>& out,
+                Rows& rows);
 
     ServerIdentity identity_;
     ModbusStore store_;
@@ -65,15 +68,16 @@ private:
     poller::SimulatorPoller<ModbusDriver> plan_;
 };
 
-Task<bool> ModbusServer::answer(Comm& link, const ModbusFrame& request, std::size_t request_length, bool internal,
-                                std::vector<std::uint8_t>& out) {
+void ModbusServer::answer(const ModbusFrame& request, std::size_t request_length, bool internal,
+                          std::vector<std::uint8_t>& out, Rows& rows) {
     const std::uint8_t slave = ignore_slave_id_ ? 0 : request.unit;
     PduAnswer pdu;
     {
         std::lock_guard lock(store_.mutex);
         pdu = modbus_sim_handle(store_, slave, request.function, request.data, identity_);
     }
-    out.clear();
+    const ReplyGate gate(log_.get(), internal);
+    const std::size_t at = out.size();
     if (pdu.exception != 0) {
         const std::uint8_t code = pdu.exception;
         modbus_append_frame(out, framing_, request.transaction_id, request.unit,
@@ -82,49 +86,59 @@ Task<bool> ModbusServer::answer(Comm& link, const ModbusFrame& request, std::siz
         modbus_append_frame(out, framing_, request.transaction_id, request.unit, request.function, pdu.data);
     }
     if (framing_ == ModbusFraming::Mbap || framing_ == ModbusFraming::Udp) {
-        out[2] = static_cast<std::uint8_t>(request.protocol_id >> 8);
-        out[3] = static_cast<std::uint8_t>(request.protocol_id);
+        out[at + 2] = static_cast<std::uint8_t>(request.protocol_id >> 8);
+        out[at + 3] = static_cast<std::uint8_t>(request.protocol_id);
     }
-
-    if (!internal) {
-        log_->requests.fetch_add(1);
-        const bool enabled = log_->enabled.load();
-        request_log_push(*log_, modbus_sim_log_row(request.unit, slave, request.function, request_length, out.size(),
-                                                   pdu, enabled));
-        if (!enabled) co_return true;
-    }
-    auto sent = co_await link.write(out);
-    co_return sent.has_value();
+    const std::size_t length = out.size() - at;
+    if (!gate.reply()) out.resize(at);
+    if (gate.logged())
+        rows.emplace_back(gate, modbus_sim_log_row(request.unit, slave, request.function, request_length, length, pdu, gate));
 }
 
 Task<void> ModbusServer::serve(CommPtr link, bool internal) {
     std::vector<std::uint8_t> pending;
     pending.reserve(2 * kReadChunk);
     std::vector<std::uint8_t> chunk(kReadChunk);
+    // The answers to every request already buffered, written together: written one by one,
+    // each answer after the first would wait (Nagle) for the client's acknowledgement of the
+    // one before, which a client that pipelined its requests delays ~40 ms. The request-log rows
+    // are recorded after the write.
     std::vector<std::uint8_t> out;
     out.reserve(600);
+    Rows rows;
     bool line_quiet = false;
     bool until_quiet = false;
     while (link->is_connected()) {
         // Every complete request that is already buffered is answered first; the bytes they
         // took leave the buffer together afterwards.
         std::size_t taken = 0;
+        bool lost = false;
+        out.clear();
+        rows.clear();
         for (;;) {
             const auto rest = std::span<const std::uint8_t>(pending).subspan(taken);
-            FrameCut cut = extract_frame(framing_, FrameDirection::Request, rest, line_quiet);
+            ModbusCut cut = extract_frame(framing_, FrameDirection::Request, rest, line_quiet);
             line_quiet = false;
             until_quiet = cut.until_quiet;
             if (cut.stream_lost) {
-                link->close();
-                co_return;
+                lost = true;
+                break;
             }
             // A corrupt request is answered by nothing; the line goes on after it.
-            if (cut.status == FrameCut::Status::Complete) {
-                const bool ok = co_await answer(*link, cut.frame, cut.consumed, internal, out);
-                if (!ok) co_return;
-            }
+            if (cut.status == ModbusCut::Status::Complete) answer(cut.frame, cut.consumed, internal, out, rows);
             taken += cut.consumed;
-            if (cut.status == FrameCut::Status::NeedMore) break;
+            if (cut.status == ModbusCut::Status::NeedMore) break;
+        }
+        bool sent = true;
+        if (!out.empty()) {
+            auto wrote = co_await link->write(out);
+            sent = wrote.has_value();
+        }
+        for (auto& [gate, row] : rows) gate.record_marked(std::move(row));
+        if (!sent) co_return;
+        if (lost) {
+            link->close();
+            co_return;
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
 

@@ -360,7 +360,7 @@ PduAnswer modbus_sim_handle(ModbusStore& store, std::uint8_t slave, std::uint8_t
 
 std::vector<std::string> modbus_sim_log_row(std::uint8_t unit, std::uint8_t store_slave, std::uint8_t function,
                                             std::size_t request_length, std::size_t response_length,
-                                            const PduAnswer& answer, bool replies_enabled) {
+                                            const PduAnswer& answer, const ReplyGate& gate) {
     std::vector<std::string> row;
     auto add = [&row](std::string name, std::string text) {
         row.push_back(std::move(name));
@@ -372,7 +372,7 @@ std::vector<std::string> modbus_sim_log_row(std::uint8_t unit, std::uint8_t stor
     add("RespLen", std::to_string(response_length));
     if (answer.exception != 0)
         add("Error", answer.exception == kIllegalFunction ? "IllegalFunction" : "IllegalDataValue");
-    if (!replies_enabled) add("DisabledReply", "true");
+    gate.mark(row);
     if (answer.records.empty()) return row;
     const RequestRecord& first = answer.records.front();
     bool mixed = false;

@@ -2,6 +2,7 @@
 // The simulated device memory and the answer to one request PDU, shared by every link the
 // simulator serves.
 
+#include "wirebench/core/stats.hpp"
 #include "wirebench/io/modbus/frames.hpp"
 
 #include <array>
@@ -80,9 +81,10 @@ struct PduAnswer {
 PduAnswer modbus_sim_handle(ModbusStore& store, std::uint8_t slave, std::uint8_t function,
                             std::span<const std::uint8_t> data, const ServerIdentity& identity);
 
-// The request-log row of one served request (alternating name and text cells).
+// The request-log row of one served request (alternating name and text cells), with the gate's
+// mark of a reply held back after the error cell.
 std::vector<std::string> modbus_sim_log_row(std::uint8_t unit, std::uint8_t store_slave, std::uint8_t function,
                                             std::size_t request_length, std::size_t response_length,
-                                            const PduAnswer& answer, bool replies_enabled);
+                                            const PduAnswer& answer, const ReplyGate& gate);
 
 }  // namespace wb::io::modbus

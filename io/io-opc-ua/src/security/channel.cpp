@@ -199,17 +199,6 @@ UaResult<void> SecuredChannelContext::protect_chunk_into(Bytes& out, const Secur
                                       sequence_number, request_id, service);
 }
 
-UaResult<OpenedChunk> SecuredChannelContext::unprotect_chunk(const SecureChannel& channel,
-                                                             std::span<const std::uint8_t> chunk) {
-    Bytes copy(chunk.begin(), chunk.end());
-    auto view = unprotect_chunk_in_place(channel, copy);
-    if (!view) return ua_fail(view.error());
-    OpenedChunk opened;
-    static_cast<ChunkHeader&>(opened) = *view;
-    opened.service.assign(view->service.begin(), view->service.end());
-    return opened;
-}
-
 UaResult<OpenedChunkView> SecuredChannelContext::unprotect_chunk_in_place(const SecureChannel& channel,
                                                                           std::span<std::uint8_t> chunk) {
     if (chunk.size() < 8) return ua_fail(OpcUaError::protocol("MSG chunk too short"));

@@ -169,17 +169,8 @@ UaResult<OpenedChunkView> opcua_unprotect_chunk_in_place(const SecuredChannelCon
 UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
                                             char chunk_type, std::span<const std::uint8_t> body,
                                             std::string_view message_type) {
-    if (auto checked = check_unprotect(ctx, keys, body); !checked) return ua_fail(checked.error());
-    const Bytes header = signed_header(message_type, chunk_type, body.size());
-    // Decrypting needs bytes of its own; a signed chunk is only read.
-    Bytes copy;
-    UaResult<OpenedChunkView> view = std::unexpected(OpcUaError{});
-    if (ctx.mode() == SecurityMode::Sign) {
-        view = open_signed(*keys, header, body);
-    } else {
-        copy.assign(body.begin(), body.end());
-        view = open_encrypted(*keys, header, copy);
-    }
+    Bytes copy(body.begin(), body.end());
+    auto view = opcua_unprotect_chunk_in_place(ctx, keys, chunk_type, copy, message_type);
     if (!view) return ua_fail(view.error());
     OpenedChunk chunk;
     static_cast<ChunkHeader&>(chunk) = *view;

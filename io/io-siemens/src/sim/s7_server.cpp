@@ -65,10 +65,6 @@ private:
     std::optional<std::vector<std::uint8_t>> answer_frame(std::span<const std::uint8_t> frame, std::uint16_t& pdu_size);
     // The H1 replies to one TPDU from a peer.
     std::vector<std::vector<std::uint8_t>> answer_h1(H1Peer& peer, const Tp4Tpdu& tpdu);
-    void trace(std::vector<std::string> cells) {
-        log_->requests.fetch_add(1);
-        request_log_push(*log_, std::move(cells));
-    }
 
     CpuType cpu_;
     RequestLogPtr log_;
@@ -205,22 +201,18 @@ Task<void> SiemensServer::serve_datagram(DatagramPtr datagram) {
             it = peers.emplace(*from, H1Peer{}).first;
         }
         auto replies = answer_h1(it->second, *tpdu);
-        const bool enabled = log_->enabled.load();
-        if (tpdu->kind == Tp4Tpdu::Kind::DT && tpdu->eot && !replies.empty()) {
-            std::vector<std::string> cells = {"Src", format_mac(*from), "ReqLen", std::to_string(frame.size())};
-            if (!enabled) {
-                cells.push_back("DisabledReply");
-                cells.push_back("true");
+        const ReplyGate gate(log_.get(), false);
+        if (gate.reply()) {
+            const Endpoint to(*from);
+            for (const auto& r : replies) {
+                const auto out = h1_encode_frame(r);
+                auto sent = co_await datagram->send_to(out, to);
+                if (!sent) break;
             }
-            trace(std::move(cells));
         }
-        if (!enabled) continue;
-        const Endpoint to(*from);
-        for (const auto& r : replies) {
-            const auto out = h1_encode_frame(r);
-            auto sent = co_await datagram->send_to(out, to);
-            if (!sent) break;
-        }
+        // A job's last data unit is the request the log shows.
+        if (tpdu->kind == Tp4Tpdu::Kind::DT && tpdu->eot && !replies.empty())
+            gate.record({"Src", format_mac(*from), "ReqLen", std::to_string(frame.size())});
     }
 }
 

@@ -97,6 +97,11 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
+    // A peer may take SIGTERM and still not end: socat 1.7 leaves its exit to its main loop,
+    // which, idle in select(), now and then never looks. An unbounded wait here held a test's
+    // thread inside a destructor, where no time limit of the test can reach it.
+    if (wait_exit(static_cast<int>(kStopGrace.count()))) return;
+    ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, &status_, 0);
     pid_ = -1;
 }

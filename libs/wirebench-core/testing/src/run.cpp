@@ -7,6 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,7 +19,49 @@ namespace asio = boost::asio;
 
 namespace wb::testing {
 
+namespace {
+
+// The time limit stops the runtime, but a thread held inside a handler (a blocking call that
+// never returns) keeps the run from ending, and the test would sit until the test driver's own
+// limit. This ends the process with a message instead, once the limit and a grace have passed.
+class HangWatch {
+public:
+    explicit HangWatch(Duration limit)
+        : thread_([this, limit] { watch(std::min<Duration>(limit, std::chrono::hours(24)) + kGrace); }) {}
+    ~HangWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    HangWatch(const HangWatch&) = delete;
+    HangWatch& operator=(const HangWatch&) = delete;
+
+private:
+    static constexpr Duration kGrace = std::chrono::seconds(30);
+
+    void watch(Duration until) {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, until, [this] { return done_; })) return;
+        std::fprintf(stderr, "a thread of the test's runtime is still held in a handler after the time limit and a "
+                             "grace of %llds: ending the test\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kGrace).count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
 bool run_task_threads(std::function<Task<void>()> make, int threads, Duration limit) {
+    HangWatch hang_watch(limit);
     asio::io_context io(threads);
     bool finished = false;
     std::exception_ptr error;
@@ -44,6 +91,7 @@ bool run_task_threads(std::function<Task<void>()> make, int threads, Duration li
 }
 
 void run_on_runtime(std::function<Task<void>(Executor)> body, int threads, Duration limit) {
+    HangWatch hang_watch(limit);
     asio::io_context io(threads);
     bool finished = false;
     std::exception_ptr error;

@@ -9,8 +9,11 @@
 //   CommError::Io carrying the same text. `close` only marks the link closed; the socket goes
 //   when the link is destroyed.
 // - One asynchronous mutex covers the stream for the whole of a read or a write (a write waits
-//   while a read waits for data). No socket option is changed, unless a server asks for prompt
-//   acknowledgements with tcp_set_quick_ack.
+//   while a read waits for data).
+// - Every write leaves at once (TCP_NODELAY): a small write is never held back until the peer
+//   acknowledges the one before, which would make pipelined requests and answers wait for the
+//   peer's delayed ACK (~40 ms). No other socket option is changed, unless a server asks for
+//   prompt acknowledgements with tcp_set_quick_ack.
 
 #include "wirebench/core/comm.hpp"
 

@@ -25,7 +25,8 @@ using boost::asio::ip::tcp;
 Task<CommResult<std::vector<tcp::endpoint>>> resolve(std::string host, std::uint16_t port);
 
 // Connects to the first of the endpoints, in order, that accepts; ConnectionFailed with the
-// error of the last one tried when none does. No socket option is changed.
+// error of the last one tried when none does. No socket option is changed (the links made over
+// the socket set what they need, as send_without_delay).
 Task<CommResult<tcp::socket>> connect_first(std::vector<tcp::endpoint> endpoints);
 
 // resolve, then connect_first.
@@ -43,6 +44,12 @@ CommResult<std::uint16_t> port_number(const nlohmann::json& integer);
 // The "port" member of transport settings: InvalidSetting "'port' is required" when it is no
 // integer, else as port_number.
 CommResult<std::uint16_t> port_setting(const nlohmann::json& settings);
+
+// Sends every write of a connected socket at once (TCP_NODELAY): a request/response link never
+// holds a small write back until the peer acknowledges the one before, which a peer that delays
+// its acknowledgements (~40 ms) would make every pipelined request or answer wait for. A system
+// that refuses the option only costs latency.
+void send_without_delay(tcp::socket& socket);
 
 // The peer of a connected socket as "1.2.3.4:502" or "[::1]:502".
 std::string peer_text(const tcp::socket& socket);

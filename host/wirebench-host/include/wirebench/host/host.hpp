@@ -4,9 +4,13 @@
 // never replaced. It holds the single active connection's state, the value log and the event bus.
 //
 // Locking: every mutable member is private and sits behind its own lock (an asynchronous mutex
-// unless said otherwise); the operations below are the only way in. Operations take one lock at
-// a time, copy or swap, and release it before taking the next, so unrelated operations never
-// wait for each other and no lock order can deadlock.
+// unless said otherwise); the operations below are the only way in. Most take one lock at a time,
+// copy or swap, and release it before taking the next, so unrelated operations never wait for
+// each other. Where one lock is held while another is taken, it is always in this order, so no
+// two can deadlock: lifecycle before any cell; the replay control lock before the player and
+// recorder slots; the player slot before that player's control; the session slot before the
+// active connection id and the write queue. An event announcing a cell's state is published
+// while that cell's lock is held, so listeners get states in the order they were stored.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/poll_view.hpp"
@@ -27,6 +31,7 @@
 #include "wirebench/log/log_store.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -74,6 +79,9 @@ struct SessionHandle {
     TaskHandle task;
 };
 
+// How often the value-log flusher looks at the entries waiting to be announced.
+inline constexpr std::chrono::milliseconds kLogFlushTick{100};
+
 // Value-log entries already stored but not yet announced in a "log-entries" event.
 struct PendingLog {
     std::vector<log::LogEntry> entries;
@@ -90,6 +98,9 @@ struct HostSetup {
     RuntimeStorePtr runtime_store;              // may be null in tests that never use it
     std::shared_ptr<log::LogStore> app_log;     // required
     ServerLimits limits;                        // the defaults unless a test lowers them
+    // One tick of the value-log flusher; empty: kLogFlushTick of the runtime's clock. A test gives
+    // a clock of its own to count the flusher's batches against its ticks.
+    std::function<Task<void>()> log_flush_tick;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -121,13 +132,15 @@ public:
 
     // The bus first (only when somebody listens), then the sink. Never fails.
     void publish_event(HostEvent event);
-    // Stores {state, detail, the active connection id} and announces it.
+    // Stores {state, detail, the active connection id} and announces it under the status's lock,
+    // so that statuses reach listeners in the order they were stored.
     Task<void> set_connection_status(LinkState state, std::string detail);
     // One status line into the value log ("HH:MM:SS.mmm text"), announced with the next batch.
     Task<void> log_status_line(std::string_view text);
     // Queues entries already stored in the value log for the next "log-entries" event; starts the
-    // flusher when none runs. The flusher announces a steady stream every 300 ms and the end of a
-    // burst 200 to 300 ms after its last entry, and ends after about 2 s without entries.
+    // flusher when none runs. The flusher announces a steady stream every third tick and the end
+    // of a burst two or three ticks after its last entry, and ends after 20 ticks without entries
+    // (with kLogFlushTick: every 300 ms, 200 to 300 ms after, about 2 s).
     Task<void> publish_log_entries(std::vector<log::LogEntry> entries);
 
     // ---- operations of the router, MCP and commands -------------------------------------------
@@ -157,6 +170,9 @@ public:
     Task<std::optional<std::string>> active_connection();
     // Replaces the id of the active connection. Locks active_connection_id.
     Task<void> set_active_connection(std::optional<std::string> id);
+    // Publishes the id of the active connection as it is now ("active-connection"), under its
+    // lock. Locks active_connection_id.
+    Task<void> announce_active_connection();
     // True while the session slot holds a session whose task has not ended (a session that ended
     // by itself leaves its handle behind until the next connect or stop). Locks session.
     Task<bool> session_running();
@@ -242,12 +258,13 @@ public:
 private:
     friend class Replay;  // the recorder and player slots are the replay facility's own state
     friend Task<void> record_published_values(Host&, std::int64_t, const std::vector<ValueUpdate>&, std::size_t);
-    friend struct HostProbe;  // tests and benches that set up or inspect the state directly
+    friend struct HostProbe;  // tests and benches only (wirebench/host/testing/host_probe.hpp)
 
     Task<void> stop_session_locked();
     Task<void> run_flusher();
 
     Executor executor_;
+    const std::function<Task<void>()> log_flush_tick_;
     AsyncMutex lifecycle_;  // serialises connect and stop
 
     // Each cell has its own lock (see the top of this file).

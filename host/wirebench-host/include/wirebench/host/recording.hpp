@@ -29,6 +29,10 @@ struct Recording {
     // Where the items also go as they are recorded, so that a crash keeps them; null when the
     // journal could not be made (or there is no store): the recording then lives in memory only.
     std::shared_ptr<RecordingJournal> journal;
+    // Items a stop took out and is storing now (0 while none is): meanwhile the recording goes on
+    // in its slot, but does not end at its limit, so that it is never stored a second time under
+    // its id; a failed store hands them back in front of `items`.
+    std::size_t storing = 0;
 };
 
 // The Host's `recorder` slot: a recording in progress, or none.

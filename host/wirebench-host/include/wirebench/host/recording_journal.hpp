@@ -7,7 +7,11 @@
 // Where: "<runtime store dir>/recording-journals/<recording id>.journal", one file per recording
 // in progress (0600, directory 0700). The recording process holds an exclusive flock on its
 // journal for as long as it writes it, so a second process sharing the data directory never
-// folds a journal that is still being written.
+// folds a journal that is still being written. A journal is made as "<id>.journal-making" and
+// linked under its own name only once it is locked and holds its start record, so that no fold
+// ever finds it unlocked or empty; a "-making" file left by a writer that died is removed by the
+// next fold. A journal that no start can store (its bytes are not a journal, or it has items but
+// no connection) is renamed "<id>.journal-set-aside" by the fold that finds it, and left alone.
 //
 // Layout: the magic "WBRJNL1\n", then records, each
 //   u32 LE payload length | u8 kind | payload | u32 LE CRC-32 (IEEE) of kind and payload
@@ -119,6 +123,7 @@ private:
 // The outcome of folding the journals found at opening.
 struct JournalFold {
     std::vector<ReplayHeader> stored;  // one per recording put into the store
+    std::vector<std::string> set_aside;  // one text per journal set aside: "<path>: <why>; kept as <path>"
     std::vector<std::string> problems;  // one text per journal left where it is
 };
 
@@ -126,8 +131,10 @@ struct JournalFold {
 // recording (the journal's id, name and start time) in front of its connection's list, and the
 // journal is removed once stored. A journal whose recording is already stored (a stop that ended
 // just before it could remove the journal) or that holds no item is removed without storing
-// anything. A journal that cannot be read, has items but no connection, or cannot be stored is
-// left as it is and named in `problems`.
+// anything. A journal that is not one ("not a recording journal", "the journal does not begin
+// with its start record") or has items but no connection to store them under is set aside (see
+// above) and named in `set_aside`, once. A journal that cannot be opened, read or stored now is
+// left as it is and named in `problems`, to be tried again at the next start.
 JournalFold fold_recording_journals(RuntimeStore& store);
 
 }  // namespace wb::host

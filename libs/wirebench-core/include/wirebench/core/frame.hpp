@@ -80,11 +80,13 @@ struct FrameAnswer {
 using FrameHandler = std::function<std::optional<FrameAnswer>(std::span<const std::uint8_t>)>;
 
 // Serves one client until its link ends: reads, cuts every whole request out of what arrived,
-// answers each in order and writes the answer. A request with log cells counts in `log` and is
-// recorded, with "DisabledReply", "true" appended and no reply written while the log's replies
-// are off; a `quiet` link (the host's own) is neither counted nor recorded and always answered.
-// Broken bytes or a frame past `max_frame` close the link; a failed read or write, or the end of
-// the stream, ends the service.
+// answers each in order, and writes the answers to what one read brought in one write (a client
+// that sent several requests at once never waits for an acknowledgement between their answers).
+// A request with log cells is decided by a ReplyGate (stats.hpp): counted in `log` and recorded
+// after the write, with "DisabledReply", "true" appended and no reply written while the log's
+// replies are off; a `quiet` link (the host's own) is neither counted nor recorded and always
+// answered. Broken bytes or a frame past `max_frame` close the link (after the answers to the
+// frames before them); a failed read or write, or the end of the stream, ends the service.
 Task<void> serve_frames(Comm& link, FrameCutFn cut, FrameHandler handle, RequestLog& log, bool quiet,
                         std::size_t max_frame);
 

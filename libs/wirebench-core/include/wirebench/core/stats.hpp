@@ -100,4 +100,31 @@ using RequestLogPtr = std::shared_ptr<RequestLog>;
 inline RequestLogPtr request_log_new() { return std::make_shared<RequestLog>(); }
 inline void request_log_push(RequestLog& log, std::vector<std::string> cells) { log.push(std::move(cells)); }
 
+// What every simulator decides about one request a client sent, in one place: whether its reply
+// goes out, and how the request is counted and recorded. A client's request is answered while the
+// log's replies are switched on; the host's own quiet link, and a server without a log, always
+// answer and record nothing. The row is recorded after the reply is written (answer first, log
+// after), counted in `requests`, and carries "DisabledReply", "true" when no reply went out.
+class ReplyGate {
+public:
+    ReplyGate(RequestLog* log, bool quiet);
+
+    // Whether the reply goes out.
+    bool reply() const { return reply_; }
+    // Whether the request is counted and recorded at all.
+    bool logged() const { return log_ != nullptr; }
+    // Appends "DisabledReply", "true" to a row whose reply is held back; for a row that places
+    // them itself (before cells of its own), at that place.
+    void mark(std::vector<std::string>& cells) const;
+    // Counts the request and records `cells` as they are (marked already where the row wants
+    // it); nothing when not logged.
+    void record_marked(std::vector<std::string> cells) const;
+    // mark, then record_marked.
+    void record(std::vector<std::string> cells) const;
+
+private:
+    RequestLog* log_;
+    bool reply_;
+};
+
 }  // namespace wb

@@ -15,7 +15,7 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(std::function<Task<void>()> body) {
-    boost::asio::co_spawn(io_, std::move(body), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(body), boost::asio::detached);
 }
 
 }  // namespace wb::testing

@@ -65,9 +65,12 @@ public:
     // finished), "already recording" (the recording in progress is kept). A finished player is
     // dropped.
     static Task<std::expected<void, std::string>> record_start(Host& host);
-    // Stores the recording in progress as a new recording of `conn_id` named `name` and ends it;
-    // none (and nothing stored) when there was none or it held no item. A failed store keeps
-    // the recording going, with every item, and answers the store's error text.
+    // Stores the recording in progress as a new recording of `conn_id` named `name`, under the id
+    // it got at its start, and ends it; none (and nothing stored) when there was none or it held
+    // no item. While the store runs the recording stays in its slot and records on, but does not
+    // end at its limit, so no recording is ever stored twice under one id. A failed store keeps
+    // the recording going under its id and with its journal, with every item, and answers the
+    // store's error text.
     static Task<std::expected<std::optional<ReplayHeader>, std::string>> record_stop(Host& host, std::string conn_id,
                                                                                     std::string name);
     // Stores the read and write value changes of value-log source `source_id` as a recording of
@@ -115,7 +118,8 @@ std::vector<ReplayItem> replay_items_from_log(const std::vector<log::LogEntry>& 
 // Called with every batch of values the running session publishes (`t_ms` once per batch): adds
 // the good ones to the recording in progress. At `max_items` the recording ends: the slot is
 // emptied at once, the stopped state published, and a task of its own stores it under the active
-// connection and writes a value-log line saying why it ended.
+// connection and writes a value-log line saying why it ended. While a stop stores the recording
+// it does not end here; it then takes no more than `max_items` items in all, counting those.
 Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vector<ValueUpdate>& values,
                                    std::size_t max_items = kRecorderMaxItems);
 

@@ -25,19 +25,21 @@ inline constexpr std::uint32_t kShareLockFailures = 5;
 
 class HelloGate {
 public:
-    enum class Admission : std::uint8_t {
-        Open,         // compare the key
-        ShareLocked,  // the share is locked until it restarts; nothing is compared
+    enum class Verdict : std::uint8_t {
+        Welcome,           // the key or the PIN matched
+        Refused,           // compared, no match, counted
+        RefusedAndLocked,  // compared, no match, counted: the refusal that locked the share
+        ShareLocked,       // the share is locked; nothing was compared or counted
     };
 
-    // Whether a hello may be checked now.
-    Admission admit() const;
-    // A refused hello; true when it locked the share.
-    bool record_failure();
+    // Checks one hello's key (hello_key_matches) and counts a refusal as one step: hellos that
+    // arrive together are checked one after another, so every refusal is counted before the next
+    // key is compared, and no more than kShareLockFailures keys are ever refused.
+    Verdict check(std::string_view given, std::string_view key, std::string_view pin);
 
     // The lock is on (for as long as this gate lives, i.e. until the share restarts).
     bool locked() const;
-    // Refused hellos since the share started.
+    // Refused hellos since the share started; kShareLockFailures at most.
     std::uint32_t failures() const;
 
 private:

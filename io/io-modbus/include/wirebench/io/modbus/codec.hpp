@@ -17,7 +17,11 @@ namespace wb::io::modbus {
 // receiver recovers from noise.
 enum class FrameDirection : std::uint8_t { Request, Reply };
 
-struct FrameCut {
+// What the Modbus cutter finds at the front of the bytes. Core's FrameCut (frame_cut.hpp) only
+// says where a frame ends; a Modbus receiver also needs the frame decoded, the error text of a
+// corrupt one, noise it may drop while it waits, and the RTU silence that ends a frame, so its
+// cut carries them.
+struct ModbusCut {
     enum class Status : std::uint8_t {
         NeedMore,  // no whole frame yet; the first `consumed` bytes are noise that may go already
         Complete,  // `frame` is in the first `consumed` bytes
@@ -59,7 +63,7 @@ inline constexpr std::size_t kMaxRtuFrame = 256;
 // (rtu_request_length), a corrupt RTU request takes everything buffered with it (its end cannot be
 // told), noise before an ASCII request's ':' is dropped without end, and a new ':' gives up an
 // unfinished ASCII request.
-FrameCut extract_frame(ModbusFraming framing, FrameDirection direction, std::span<const std::uint8_t> bytes,
+ModbusCut extract_frame(ModbusFraming framing, FrameDirection direction, std::span<const std::uint8_t> bytes,
                        bool line_quiet = false);
 
 // The whole length of an RTU request (checksum included) as its function code tells it once

@@ -146,7 +146,6 @@ public:
     UaResult<void> protect_chunk_into(Bytes& out, const SecureChannel& channel, std::string_view message_type,
                                       char chunk_type, std::uint32_t sequence_number, std::uint32_t request_id,
                                       std::span<const std::uint8_t> service) override;
-    UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel, std::span<const std::uint8_t> chunk) override;
     UaResult<OpenedChunkView> unprotect_chunk_in_place(const SecureChannel& channel, std::span<std::uint8_t> chunk) override;
     Task<UaResult<void>> renew(SecureChannel& channel) override;
     Task<UaResult<void>> post_renewal(SecureChannel& channel) override;
@@ -201,18 +200,19 @@ UaResult<void> opcua_protect_message_into(Bytes& out, const SecuredChannelContex
                                           char chunk_type, std::uint32_t channel_id, std::uint32_t token_id,
                                           std::uint32_t sequence_number, std::uint32_t request_id,
                                           std::span<const std::uint8_t> service);
-// Checks one received MSG chunk (body = after the 8-byte header) with `keys`; its header fields
-// (not compared here: the channel does that) and its service bytes. A peer checking our CLO
-// names that type.
-UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
-                                            char chunk_type, std::span<const std::uint8_t> body,
-                                            std::string_view message_type = "MSG");
-// The same opened where it lies: a SignAndEncrypt body is decrypted in place (after a failure
-// its bytes are neither the ciphertext nor the plaintext) and the service bytes are a part of it.
+// Checks one received MSG chunk (body = after the 8-byte header) with `keys` and opens it where
+// it lies: a SignAndEncrypt body is decrypted in place (after a failure its bytes are neither the
+// ciphertext nor the plaintext). Gives its header fields (not compared here: the channel does
+// that) and its service bytes, a part of `body`. A peer checking our CLO names that type.
 UaResult<OpenedChunkView> opcua_unprotect_chunk_in_place(const SecuredChannelContext& ctx,
                                                          const std::optional<SymmetricKeys>& keys, char chunk_type,
                                                          std::span<std::uint8_t> body,
                                                          std::string_view message_type = "MSG");
+// The same for a body the caller keeps as it is (a peer's check, a test): opened in place in a
+// copy, the service bytes copied out.
+UaResult<OpenedChunk> opcua_unprotect_chunk(const SecuredChannelContext& ctx, const std::optional<SymmetricKeys>& keys,
+                                            char chunk_type, std::span<const std::uint8_t> body,
+                                            std::string_view message_type = "MSG");
 // Sequence header, service bytes, padding -> the service bytes: a part of `plaintext`, or a copy.
 UaResult<std::span<const std::uint8_t>> strip_padding_view(std::span<const std::uint8_t> plaintext);
 UaResult<Bytes> strip_padding(std::span<const std::uint8_t> plaintext);

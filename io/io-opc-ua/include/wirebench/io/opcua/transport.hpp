@@ -81,14 +81,11 @@ public:
     virtual UaResult<void> protect_chunk_into(Bytes& out, const SecureChannel& channel, std::string_view message_type,
                                               char chunk_type, std::uint32_t sequence_number, std::uint32_t request_id,
                                               std::span<const std::uint8_t> service);
-    // Checks and opens one received MSG chunk (its whole bytes, header included).
-    virtual UaResult<OpenedChunk> unprotect_chunk(const SecureChannel& channel,
-                                                  std::span<const std::uint8_t> chunk) = 0;
-    // The same in the chunk's own bytes, which it may overwrite (a secured channel decrypts them
-    // in place). The service bytes stay valid while `chunk` does and until the next call. The
-    // default goes through unprotect_chunk and keeps a copy of the service bytes.
+    // Checks and opens one received MSG chunk (its whole bytes, header included) in the chunk's
+    // own bytes, which it may overwrite (a secured channel decrypts them in place). The service
+    // bytes are a part of `chunk`.
     virtual UaResult<OpenedChunkView> unprotect_chunk_in_place(const SecureChannel& channel,
-                                                               std::span<std::uint8_t> chunk);
+                                                               std::span<std::uint8_t> chunk) = 0;
     // The secured OpenSecureChannel exchange for a renewal of the token.
     virtual Task<UaResult<void>> renew(SecureChannel& channel) = 0;
     // Its two halves, for a renewal while a request waits for its answer: the OPN request sent
@@ -100,8 +97,6 @@ public:
     virtual std::optional<Bytes> client_nonce() const { return std::nullopt; }
     virtual std::optional<Bytes> client_certificate() const { return std::nullopt; }
 
-private:
-    Bytes opened_service_;  // the default unprotect_chunk_in_place's copy
 };
 
 class SecureChannel {

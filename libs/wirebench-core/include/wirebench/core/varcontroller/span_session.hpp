@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace wb::poller {
@@ -35,10 +36,7 @@ public:
         const auto started = std::chrono::steady_clock::now();
         auto device = self().span_device();
         auto results = co_await poller_.read_spans(device);
-        auto values = poller_.decode_spans(results);
-        const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
-        kpi_record_read(poller_.stats(), elapsed_ms(started), good);
-        co_return values;
+        co_return finish_poll(results, started);
     }
 
     Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override {
@@ -60,6 +58,17 @@ public:
     const Poller<D>& poller() const { return poller_; }
 
 protected:
+    // The end of every poll, also of a session that reads its spans its own way: the variables
+    // decoded from the spans read, and the poll's time since `started` and whether every value
+    // came back good recorded in the statistics.
+    std::vector<ValueUpdate> finish_poll(std::span<const SpanResult> results,
+                                         std::chrono::steady_clock::time_point started) {
+        auto values = poller_.decode_spans(results);
+        const bool good = std::all_of(values.begin(), values.end(), [](const ValueUpdate& v) { return v.ok; });
+        kpi_record_read(poller_.stats(), elapsed_ms(started), good);
+        return values;
+    }
+
     Poller<D> poller_;
 
 private:

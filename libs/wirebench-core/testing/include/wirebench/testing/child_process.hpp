@@ -30,7 +30,11 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    // Ends the program and what it forked (SIGTERM to its process group) and reaps it.
+    // How long stop() lets the program end on SIGTERM before it kills the group.
+    static constexpr std::chrono::milliseconds kStopGrace{5000};
+
+    // Ends the program and what it forked (SIGTERM to its process group, SIGKILL to the group
+    // when it has not ended within kStopGrace) and reaps it.
     void stop();
 
     // Waits up to `limit_ms` for the program to end by itself; true when it did.

@@ -29,10 +29,11 @@ ParameterType parameter_type_name(std::int32_t type, std::int32_t size);
 // One variable of a block parameter, with the driver's address fields given.
 VariableDef build_parameter_variable(const PointBlockParameter& parameter, TextMap address_fields);
 
-LoadVariablesResult vek_siemens_variables(const VekProject& project, const VarMachineDto& machine,
-                                          std::span<const std::string> points);
-LoadVariablesResult vek_modbus_variables(const VekProject& project, const VarMachineDto& machine,
-                                         std::span<const std::string> points);
+// Fail with too_many_variables_text() beyond kMaxProjectVariables.
+LoaderValue<LoadVariablesResult> vek_siemens_variables(const VekProject& project, const VarMachineDto& machine,
+                                                       std::span<const std::string> points);
+LoaderValue<LoadVariablesResult> vek_modbus_variables(const VekProject& project, const VarMachineDto& machine,
+                                                      std::span<const std::string> points);
 
 // What tells the two loaders apart.
 struct VekFlavour {
@@ -43,7 +44,7 @@ struct VekFlavour {
     std::string_view machine_element;
     std::string_view hostname_child;
     std::string_view point_element;
-    LoadVariablesResult (*variables)(const VekProject&, const VarMachineDto&, std::span<const std::string>);
+    LoaderValue<LoadVariablesResult> (*variables)(const VekProject&, const VarMachineDto&, std::span<const std::string>);
 };
 
 // A loader holding at most one project: every successful load replaces it whole, a failed one

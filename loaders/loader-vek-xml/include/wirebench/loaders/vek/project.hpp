@@ -30,6 +30,11 @@ using ProjectResult = std::expected<VekProject, std::string>;
 inline constexpr std::uint64_t kMaxProjectFileBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxArchiveEntryBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxArchiveBytes = 512ull << 20;
+// The variables one load may make. A point type is defined once and made for every point that
+// has it, so a small file can name millions; beyond this the load fails rather than hold them.
+inline constexpr std::size_t kMaxProjectVariables = 100'000;
+// "the selected points make more than 100000 variables; select fewer points"
+std::string too_many_variables_text();
 
 // A file ending in ".xml" (any case) is one document; anything else is a zip archive.
 ProjectResult load_project_file(const std::string& path);
@@ -102,9 +107,10 @@ struct PointBlockParameter {
 };
 
 // The block parameters of the selected points for `io_system` ("SIM" or "Modicon"): the
-// project's definitions first, the built-in ones where the project has none.
-std::vector<PointBlockParameter> collect_block_parameters(const VekProject& project, std::string_view io_system,
-                                                          std::span<const std::string> selected);
+// project's definitions first, the built-in ones where the project has none. Fails with
+// too_many_variables_text() beyond kMaxProjectVariables.
+std::expected<std::vector<PointBlockParameter>, std::string> collect_block_parameters(
+    const VekProject& project, std::string_view io_system, std::span<const std::string> selected);
 
 using LanguageMap = std::unordered_map<std::string, std::string>;
 // Every "Language" text of the project, under its designation and "<section>::<designation>".

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <functional>
@@ -30,9 +31,13 @@ public:
     // Starts a task that ends on its own or with the runtime.
     void spawn(std::function<Task<void>()> body);
     // Runs a task there and waits for its result.
+    //
+    // Each task runs on a strand of its own, as the program's tasks do (TaskHandle::spawn): with
+    // more than one thread, the timers and links of one task would otherwise complete on two
+    // threads at once, and a race's cancellation would reach a task while it runs elsewhere.
     template <class T>
     T run(Task<T> task) {
-        return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+        return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future).get();
     }
 
 private:

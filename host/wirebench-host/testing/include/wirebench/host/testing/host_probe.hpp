@@ -1,6 +1,8 @@
 #pragma once
 // Direct access to a host's state cells, for tests and benches that set up a situation or look at
-// one that no operation shows. The program itself goes through the host's operations only.
+// one that no operation shows. The program itself goes through the host's operations only: this
+// header lives in the testing library wb_host_testing, which only tests and benchmarks link, and
+// scripts/lint refuses it (and any other probe) in library code.
 
 #include "wirebench/host/host.hpp"
 

@@ -1,0 +1,1 @@
+wb_fuzz_target(mqtt_topic_scan LIBS wb_io_mqtt wb_loader_mqtt)

@@ -1,0 +1,1 @@
+wb_fuzz_target(vek_project LIBS wb_loader_vek_xml)
