@@ -33,6 +33,16 @@ export function typeProblem(typed: string): string | null {
   return `Type: ${t} is not a data type; choose one from the list, such as Int16 BigEndian or Single LittleEndian`;
 }
 
+/**
+ * The column of a driver address field: a list of names (an area such as "HoldingRegister") is
+ * as wide as its longest name, so that no row shows it cut; numbers and free text start narrow.
+ */
+function paramWidth(f: FieldDescriptor): string {
+  if (f.fieldType.kind !== "dropdown") return "minmax(60px,1fr)";
+  const longest = Math.max(0, ...f.fieldType.options.map((o) => o.length));
+  return `minmax(${Math.min(240, Math.ceil(longest * 7.9) + 14)}px,1fr)`;
+}
+
 /** Reads variables from a file: a connection file, or a bare array of variable records. */
 export function variablesFromText(text: string): VariableDef[] {
   const j = JSON.parse(text);
@@ -59,12 +69,13 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
   const dirtyMark = h("span", { class: "muted" });
 
   const cols: Column<VariableDef>[] = [
-    { key: "name", label: "Name", width: "minmax(140px,2fr)", text: (v) => v.name, sort: (a, b) => a.name.localeCompare(b.name) },
-    { key: "typeName", label: "Type", width: "minmax(130px,1fr)", mono: true, text: (v) => v.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
+    { key: "name", label: "Name", width: "minmax(100px,2fr)", text: (v) => v.name, sort: (a, b) => a.name.localeCompare(b.name) },
+    // Wide enough for the longest type names ("UInt64 LittleEndian"), as on the Online tab.
+    { key: "typeName", label: "Type", width: "minmax(165px,1fr)", mono: true, text: (v) => v.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
     { key: "sizeInBits", label: "Bits", width: "60px", align: "right", mono: true, text: (v) => String(v.sizeInBits), sort: (a, b) => a.sizeInBits - b.sizeInBits },
     { key: "write", label: "Write", width: "56px", align: "center", text: (v) => (v.write ? "✓ yes" : "no") },
     ...vf.map((f): Column<VariableDef> => ({
-      key: `p:${f.name}`, label: f.label, width: "minmax(80px,1fr)", mono: true,
+      key: `p:${f.name}`, label: f.label, width: paramWidth(f), mono: true,
       align: f.fieldType.kind === "integer" ? "right" : undefined,
       text: (v) => v.parameters[f.name] ?? "",
       sort: (a, b) => (a.parameters[f.name] ?? "").localeCompare(b.parameters[f.name] ?? "", undefined, { numeric: true }),

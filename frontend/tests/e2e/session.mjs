@@ -58,6 +58,16 @@ async function cutOff(page) {
     for (const cell of document.querySelectorAll(".memory .vt-row [role=cell]:first-child")) {
       if (cell.scrollWidth > cell.clientWidth + 1) out.push(`memory area “${cell.textContent}” is cut off`);
     }
+    // The variable table: a type or an area name cut short cannot be read either (the headers
+    // say which columns hold them).
+    for (const t of document.querySelectorAll('.vt[aria-label="Variables"]')) {
+      const heads = [...t.querySelectorAll(".vt-th")].map((th) => th.textContent.replace(/ [▲▼]$/, ""));
+      for (const row of t.querySelectorAll(".vt-row")) {
+        row.querySelectorAll("[role=cell]").forEach((c, i) => {
+          if (["Type", "Area"].includes(heads[i]) && c.textContent && c.scrollWidth > c.clientWidth + 1) out.push(`variables: “${c.textContent}” is cut off`);
+        });
+      }
+    }
     // The live table: a value or a type name cut short cannot be read.
     for (const row of document.querySelectorAll(".online .vt-row")) {
       const cells = row.querySelectorAll("[role=cell]");
@@ -228,10 +238,10 @@ export async function walkSession(t) {
     const text = await fb.textContent();
     if ((await fb.getAttribute("class")).includes("ok") || text.includes("✓")) throw new Error(`a program no session took shows as success: ${text}`);
     if (!text.includes("Nothing was applied") || !text.includes("Save the program with the connection")) throw new Error(`the answer does not say what happened and what to do: ${text}`);
-    const before = (await simHistory("W")).length;
     if ((await simHistory("W")).some((v) => v !== 0)) throw new Error("W moved although nothing was applied");
+    // The answer is under the program's buttons: the screenshot shows it, as the user sees it there.
+    await fb.scrollIntoViewIfNeeded();
     await look(page, "walk-03-signal-not-applied");
-    void before;
   });
 
   await step("session: unsaved signal program edits are asked about before leaving", async () => {
