@@ -35,12 +35,14 @@ export function typeProblem(typed: string): string | null {
 
 /**
  * The column of a driver address field: a list of names (an area such as "HoldingRegister") is
- * as wide as its longest name, so that no row shows it cut; numbers and free text start narrow.
+ * as wide as its longest name, so that no row shows it cut; numbers and free text start as wide
+ * as their header.
  */
 function paramWidth(f: FieldDescriptor): string {
-  if (f.fieldType.kind !== "dropdown") return "minmax(60px,1fr)";
-  const longest = Math.max(0, ...f.fieldType.options.map((o) => o.length));
-  return `minmax(${Math.min(240, Math.ceil(longest * 7.9) + 14)}px,1fr)`;
+  const names = f.fieldType.kind === "dropdown" ? f.fieldType.options : [];
+  // About 8 px a character of the monospaced cells, 9 of the bold header.
+  const px = Math.max(f.label.length * 9, ...names.map((o) => o.length * 8));
+  return `minmax(${Math.min(240, px + 14)}px,1fr)`;
 }
 
 /** Reads variables from a file: a connection file, or a bare array of variable records. */

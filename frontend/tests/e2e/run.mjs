@@ -179,12 +179,15 @@ const SIZES = [{ width: 1440, height: 900 }, { width: 1024, height: 700 }];
 /**
  * Saves the screen at both sizes. At each size nothing on the main screen may be cut off: the
  * statistics card, the memory selection and the status bar keep their content inside the window.
+ * `scrollTo`, a selector, names what the screenshot must show when the screen is taller.
  */
-async function shot(page, name) {
+async function shot(page, name, scrollTo) {
   const before = page.viewportSize();
   for (const size of SIZES) {
     await page.setViewportSize(size);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // What the step shows (an answer under its buttons) is brought into view at each size.
+    if (scrollTo) await page.locator(scrollTo).first().scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(outDir, `${name}-${size.width}x${size.height}.png`) });
     const cut = await page.evaluate(() => {
       const out = [];

@@ -62,6 +62,7 @@ async function cutOff(page) {
     // say which columns hold them).
     for (const t of document.querySelectorAll('.vt[aria-label="Variables"]')) {
       const heads = [...t.querySelectorAll(".vt-th")].map((th) => th.textContent.replace(/ [▲▼]$/, ""));
+      for (const th of t.querySelectorAll(".vt-th")) if (th.scrollWidth > th.clientWidth + 1) out.push(`variables: the header “${th.textContent}” is cut off`);
       for (const row of t.querySelectorAll(".vt-row")) {
         row.querySelectorAll("[role=cell]").forEach((c, i) => {
           if (["Type", "Area"].includes(heads[i]) && c.textContent && c.scrollWidth > c.clientWidth + 1) out.push(`variables: “${c.textContent}” is cut off`);
@@ -93,8 +94,8 @@ export async function walkSession(t) {
   const forbidden = [];
 
   /** Saves the screen at both sizes (run.mjs's shot) and fails on anything cut off at either. */
-  const look = async (p, name) => {
-    await shot(p, name);
+  const look = async (p, name, scrollTo) => {
+    await shot(p, name, scrollTo);
     const before = p.viewportSize();
     for (const size of [{ width: 1440, height: 900 }, { width: 1024, height: 700 }]) {
       await p.setViewportSize(size);
@@ -134,6 +135,15 @@ export async function walkSession(t) {
     await page.waitForSelector(`h1.title:text-is("${name}")`);
   };
   const stateIs = (want) => until(`the state ${want}`, async () => (await page.textContent("#sb-state"))?.startsWith(want));
+  /** "Save with connection" on the Online tab, then Disconnect and Connect: the saved program runs. */
+  const saveProgramAndReconnect = async () => {
+    await page.click('.online > details.card button:text-is("Save with connection")');
+    await page.waitForSelector('.online > details.card .feedback.ok:has-text("saved")');
+    await page.click("#disconnect");
+    await stateIs("Disconnected");
+    await page.click("#connect");
+    await stateIs("Connected");
+  };
   /** On the open connection's Settings tab: types the transport fields and the period, and saves. */
   const saveSettings = async (transport, periodMs) => {
     await openTab(page, "settings");
@@ -240,8 +250,7 @@ export async function walkSession(t) {
     if (!text.includes("Nothing was applied") || !text.includes("Save the program with the connection")) throw new Error(`the answer does not say what happened and what to do: ${text}`);
     if ((await simHistory("W")).some((v) => v !== 0)) throw new Error("W moved although nothing was applied");
     // The answer is under the program's buttons: the screenshot shows it, as the user sees it there.
-    await fb.scrollIntoViewIfNeeded();
-    await look(page, "walk-03-signal-not-applied");
+    await look(page, "walk-03-signal-not-applied", ".online > details.card .feedback");
   });
 
   await step("session: unsaved signal program edits are asked about before leaving", async () => {
@@ -255,12 +264,7 @@ export async function walkSession(t) {
   await step("session: Save with connection, Disconnect, Connect runs the program and the register moves on the simulator", async () => {
     await openTab(page, "online");
     await programChannel({ variable: "W", output: "integer", wave: "sawtooth", period: 2, amplitude: 1000, offset: 0 });
-    await page.click('.online > details.card button:text-is("Save with connection")');
-    await page.waitForSelector('.online > details.card .feedback.ok:has-text("saved")');
-    await page.click("#disconnect");
-    await stateIs("Disconnected");
-    await page.click("#connect");
-    await stateIs("Connected");
+    await saveProgramAndReconnect();
     await until("W to take several values on the simulator", async () => new Set((await simHistory("W")).slice(-40)).size >= 4, 20000);
     await look(page, "walk-04-signal-running");
   });
@@ -445,12 +449,7 @@ export async function walkSession(t) {
   await step("session: a Single the program writes each cycle is logged as the Single holds it, not against the double sent", async () => {
     // A ramp: every cycle writes a new double, which the register holds as its nearest float.
     await programChannel({ variable: "G", output: "float", wave: "sawtooth", period: 7.3, amplitude: 100, offset: 21.45700262 });
-    await page.click('.online > details.card button:text-is("Save with connection")');
-    await page.waitForSelector('.online > details.card .feedback.ok');
-    await page.click("#disconnect");
-    await stateIs("Disconnected");
-    await page.click("#connect");
-    await stateIs("Connected");
+    await saveProgramAndReconnect();
     const readsOfG = async () => (await invoke(page, "log_query", { sourceId: 1, query: { variable: "G", types: ["ioRead"], limit: 1000 } })).length;
     await until("G to move", async () => !["", "0"].includes((await liveValue(page, "G"))?.value ?? ""));
     const reads = async () => (await invoke(page, "connection_stats")).readQuality.good;
