@@ -10,6 +10,7 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/modbus/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/eventually.hpp"
 #include "wirebench/testing/run.hpp"
 #include "wirebench/testing/peer.hpp"
 
@@ -360,8 +361,11 @@ TEST_P(SimulatorInteropTest, PeerMasterReadsAndWritesOurSimulator) {
     EXPECT_EQ(find_value(values, "hr20hi")->value, 0xAB);
     EXPECT_EQ(find_value(values, "hr30")->value, 0x0012);
     EXPECT_EQ(find_value(values, "text")->value, "Hi!");
-    // Every request the master sent was served and counted.
-    EXPECT_EQ(sim.log->requests.load(), peer.program == "libmodbus" ? 10u : 11u);
+    // Every request the master sent was served and counted. A row is recorded just after its
+    // answer is written, so the last one may land after the master has read it and gone.
+    const std::uint64_t sent = peer.program == "libmodbus" ? 10u : 11u;
+    EXPECT_TRUE(sim.runtime.run(wb::testing::eventually([&] { return sim.log->requests.load() >= sent; })));
+    EXPECT_EQ(sim.log->requests.load(), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, SimulatorInteropTest,
@@ -381,6 +385,8 @@ TEST(SimulatorInteropTest, RefusesUnknownFunctionsAndOversizedReadsOfLibmodbus) 
                             "raw:030000007e", "raw:0300000002"});
     const std::vector<std::string> expected = {"exc 1", "exc 3", "ok 030400000000"};
     EXPECT_EQ(lines, expected);
+    // The rows follow the answers: the last may land just after libmodbus has read it.
+    EXPECT_TRUE(sim.runtime.run(wb::testing::eventually([&] { return sim.log->rows().size() >= 3; })));
     auto rows = sim.log->rows();
     ASSERT_EQ(rows.size(), 3u);
     // Newest first: the exceptions are logged with their kind.
