@@ -14,6 +14,7 @@
 #include "wirebench/testing/links.hpp"
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/runtime.hpp"
+#include "wirebench/testing/scripted_comm.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 #include "wirebench/testing/tasks.hpp"
 #include "wirebench/testing/tcp_recording.hpp"
@@ -109,21 +110,34 @@ protected:
             tasks, rt.executor(), [listener, rec = recording, n] { return accept_client(listener, rec, n); }, broker);
     }
 
+    // The CONNECT on a raw client's link, and the CONNACK (0xFF when none came).
+    static Task<std::pair<Raw, Connack>> greet(CommPtr link, Connect c) {
+        Raw r;
+        r.version = c.version;
+        r.link = std::move(link);
+        const MqttPacket packet_out(std::move(c));
+        co_await r.send(packet_out);
+        auto ack = co_await r.next();
+        Connack out{false, 0xFF};
+        if (ack && ack->get<Connack>()) out = *ack->get<Connack>();
+        co_return std::pair<Raw, Connack>{std::move(r), out};
+    }
     // A raw client after its CONNACK (returned beside it).
     std::pair<Raw, Connack> connect(Connect c) {
         return rt.run([](std::uint16_t p, Connect c) -> Task<std::pair<Raw, Connack>> {
-            Raw r;
-            r.version = c.version;
             auto link = co_await testing::connect_link(tcp_client_factory(), loopback(p));
-            if (!link) co_return std::pair<Raw, Connack>{std::move(r), Connack{false, 0xFF}};
-            r.link = std::move(*link);
-            const MqttPacket packet_out(std::move(c));
-            co_await r.send(packet_out);
-            auto ack = co_await r.next();
-            Connack out{false, 0xFF};
-            if (ack && ack->get<Connack>()) out = *ack->get<Connack>();
-            co_return std::pair<Raw, Connack>{std::move(r), out};
+            if (!link) {
+                Raw none;
+                co_return std::pair<Raw, Connack>{std::move(none), Connack{false, 0xFF}};
+            }
+            co_return co_await greet(std::move(*link), std::move(c));
         }(port, std::move(c)));
+    }
+    // The same on an in-process link the broker serves quietly, as the host serves its own view.
+    std::pair<Raw, Connack> connect_own(Connect c) {
+        auto [mine, theirs] = testing::memory_comm_pair();
+        tasks.add(testing::spawn_serve(rt.executor(), broker, std::move(theirs), true));
+        return rt.run(greet(std::move(mine), std::move(c)));
     }
     Connect client(std::string id, bool clean = true, MqttVersion v = MqttVersion::V3_1_1) {
         Connect c;
@@ -361,6 +375,56 @@ TEST_F(BrokerTest, ProtocolFaultsEndTheSession) {
     EXPECT_EQ(a2.code, 0);
     EXPECT_FALSE(next(first).has_value());
     EXPECT_TRUE(nothing_pending(second));
+}
+
+// The host's own view of the broker is served quietly over an in-process link. No client ends
+// that session: not by taking its client id (whichever the host's session uses), nor by what
+// it sends; only the client's own link ends.
+TEST_F(BrokerTest, NoClientEndsTheHostsOwnSession) {
+    start();
+    const std::string own_id = default_client_id("9f1c2a7e-0b4d-4c3e-8a61-5d2f0c9e7b13");
+    auto [own, own_ack] = connect_own(client(own_id, false));
+    ASSERT_EQ(own_ack.code, 0);
+    ASSERT_EQ(subscribe(own, {{"plant/#", 1}}), (Bytes{1}));
+    struct Case {
+        const char* name;
+        Connect connect;
+        std::optional<MqttPacket> fault;  // ends the client's link; none: a DISCONNECT
+    };
+    const Case cases[] = {
+        {"its id", client(own_id), std::nullopt},
+        {"its id, persistent", client(own_id, false), std::nullopt},
+        {"its id under 5.0", client(own_id, true, MqttVersion::V5), std::nullopt},
+        {"the old default id", client("wirebench"), std::nullopt},
+        {"its id, then a second CONNECT", client(own_id), MqttPacket(Connect{})},
+        {"its id, then a PUBLISH to a wildcard", client(own_id), MqttPacket(Publish{"plant/+", {}, {}, false, false, 0})},
+        {"its id, then an invalid filter", client(own_id), MqttPacket(Subscribe{{{"plant/#/x", 0}}, 1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [r, ack] = connect(c.connect);
+        ASSERT_EQ(ack.code, 0);
+        send(r, MqttPacket(Publish{"plant/from", bytes(c.name), std::nullopt, false, false, 0}));
+        auto p = next(own);
+        ASSERT_TRUE(p && p->get<Publish>());
+        EXPECT_EQ(p->get<Publish>()->payload, bytes(c.name));
+        send(r, c.fault.value_or(MqttPacket(Disconnect{})));
+        auto answer = next(r);
+        if (c.fault && c.fault->get<Subscribe>()) {
+            ASSERT_TRUE(answer && answer->get<Suback>());  // refused, the link stays
+            EXPECT_EQ(answer->get<Suback>()->return_codes, Bytes{0x80});
+        } else {
+            EXPECT_FALSE(answer.has_value());  // the client's own link ended
+        }
+        EXPECT_TRUE(nothing_pending(own));
+    }
+    // Between outside clients the newer one still takes the id over.
+    auto [first, a1] = connect(client(own_id));
+    auto [second, a2] = connect(client(own_id));
+    EXPECT_EQ(a2.code, 0);
+    EXPECT_FALSE(next(first).has_value());
+    EXPECT_TRUE(nothing_pending(second));
+    EXPECT_TRUE(nothing_pending(own));
 }
 
 TEST_F(BrokerTest, LoginRefusals) {

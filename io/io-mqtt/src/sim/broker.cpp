@@ -500,6 +500,12 @@ private:
     void route_to_me();
     void log_publish(const Publish& p);
     void leave_live_table();
+    // The id under which the session is connected and stored: none for the host's own link,
+    // so that no client can take it over (or its stored session) by using the same id.
+    const std::string& table_id() const {
+        static const std::string none;
+        return quiet_ ? none : connect_.client_id;
+    }
     // The clean-up, once, whichever way the session ends.
     void settle();
     Task<void> finish();
@@ -1000,9 +1006,9 @@ Task<void> ClientSession::main_loop() {
 }
 
 void ClientSession::leave_live_table() {
-    if (!connect_.client_id.empty()) {
+    if (!table_id().empty()) {
         std::lock_guard lock(st_->live_mutex);
-        auto it = st_->live.find(connect_.client_id);
+        auto it = st_->live.find(table_id());
         if (it != st_->live.end() && it->second == live_) st_->live.erase(it);
     }
     live_->done.notify_one();
@@ -1015,20 +1021,20 @@ void ClientSession::settle() {
             const MqttWill& w = *connect_.will;
             st_->publish(w.topic, w.payload, w.qos, w.retain);
         }
-        if (!connect_.clean_session && !connect_.client_id.empty()) {
+        if (!connect_.clean_session && !table_id().empty()) {
             StoredSession s;
             s.subscriptions = subs_;
             bool full = false;
             {
                 std::lock_guard lock(st_->sessions_mutex);
-                auto it = st_->sessions.find(connect_.client_id);
+                auto it = st_->sessions.find(table_id());
                 if (it != st_->sessions.end()) {
                     for (const auto& m : it->second.queue) st_->keep_bytes(-static_cast<std::int64_t>(m.payload->size()));
                     it->second = std::move(s);
                 } else if (st_->sessions.size() >= kMaxStoredSessions) {
                     full = true;
                 } else {
-                    st_->sessions.emplace(connect_.client_id, std::move(s));
+                    st_->sessions.emplace(table_id(), std::move(s));
                 }
             }
             if (full) st_->note_cap(Cap::StoredSessions);
@@ -1036,7 +1042,7 @@ void ClientSession::settle() {
     } else if (taken_) {
         // The CONNACK never went out: the stored session stays for the next try.
         std::lock_guard lock(st_->sessions_mutex);
-        st_->sessions.try_emplace(connect_.client_id, std::move(*taken_));
+        st_->sessions.try_emplace(table_id(), std::move(*taken_));
     }
     if (listening_) st_->leave(mailbox_);
     if (counted_) st_->clients.fetch_sub(1);
@@ -1079,7 +1085,7 @@ Task<void> ClientSession::run() {
         counted_ = true;
     }
 
-    const std::string& id = connect_.client_id;
+    const std::string& id = table_id();
     if (!id.empty()) {
         std::shared_ptr<LiveClient> older;
         {
@@ -1116,7 +1122,7 @@ Task<void> ClientSession::run() {
     Connack ack{taken_.has_value(), 0, std::nullopt};
     // A 5.0 client that came without an id must be given one (the stored sessions still never
     // see it: the session stays the id-less one it asked for).
-    if (v5 && id.empty()) ack.assigned_client_id = fmt::format("wirebench-auto-{}", st_->assigned_ids.fetch_add(1) + 1);
+    if (v5 && connect_.client_id.empty()) ack.assigned_client_id = fmt::format("wirebench-auto-{}", st_->assigned_ids.fetch_add(1) + 1);
     const MqttPacket packet_out(std::move(ack));
     const bool acked = co_await send_now(packet_out);
     if (!acked) {
