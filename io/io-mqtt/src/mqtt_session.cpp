@@ -3,6 +3,7 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/json/write.hpp"
+#include "wirebench/core/random.hpp"
 #include "wirebench/core/settings.hpp"
 #include "wirebench/core/stats.hpp"
 #include "wirebench/core/event_poll.hpp"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 
 namespace wb::io::mqtt {
@@ -360,7 +362,7 @@ Task<SessionResult<void>> MqttSession::open(const IoConfig& config) {
     const bool clean = setting_bool_or(s, "cleanSession", true);
     keep_alive_ = static_cast<std::uint16_t>(std::clamp<std::int64_t>(setting_int_or(s, "keepAliveSecs", 30), 0, 65535));
     std::string client_id = setting_str_or(s, "clientId", "");
-    if (client_id.empty()) client_id = "wirebench";
+    if (client_id.empty()) client_id = default_client_id(config.connection_id);
     const auto username = trimmed_text(setting_str_or(s, "username", ""));
     const auto password = trimmed_text(setting_str_or(s, "password", ""));
     // 3.1 and 3.1.1 brokers drop a CONNECT whose password comes without a user name; say why
@@ -601,9 +603,33 @@ std::size_t TopicRecorder::kept_bytes() const {
     return bytes_;
 }
 
+std::string default_client_id(std::string_view connection_id) {
+    const bool uuid = connection_id.size() >= 9 && connection_id[8] == '-' &&
+                      std::all_of(connection_id.begin(), connection_id.begin() + 8,
+                                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (uuid) {
+        std::string tag(connection_id.substr(0, 8));
+        std::ranges::transform(tag, tag.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        return "wirebench-" + tag;
+    }
+    std::uint32_t tag = 0;
+    if (connection_id.empty()) {
+        std::array<std::uint8_t, 4> bytes{};
+        random_bytes(bytes);
+        for (std::uint8_t b : bytes) tag = (tag << 8) | b;
+    } else {
+        // FNV-1a, folded to 32 bits: any id the host was given, not only a UUID.
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (char c : connection_id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        tag = static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+    return fmt::format("wirebench-{:08x}", tag);
+}
+
 std::string browse_client_id(std::string_view client_id_setting) {
     static std::atomic<std::uint64_t> scans{0};
-    std::string base = trimmed_text(client_id_setting).value_or("wirebench");
+    auto trimmed = trimmed_text(client_id_setting);
+    const std::string base = trimmed ? std::move(*trimmed) : default_client_id({});
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = since_epoch.count() < 0
                            ? std::uint64_t{0}

@@ -100,8 +100,10 @@ protected:
     }
 
     // Opens a session over TCP to the broker (TLS on top when the settings ask for it).
-    SessionResult<IoSessionPtr> open(const Broker& b, std::vector<VariableDef> vars, json settings) {
+    SessionResult<IoSessionPtr> open(const Broker& b, std::vector<VariableDef> vars, json settings,
+                                     std::string connection_id = {}) {
         IoConfig cfg;
+        cfg.connection_id = std::move(connection_id);
         cfg.variables = std::move(vars);
         cfg.settings = std::move(settings);
         cfg.connection = json{{"hostname", "127.0.0.1"}, {"port", b.port}};
@@ -165,6 +167,39 @@ TEST_F(MosquittoTest, ThreeVersionsTakeEveryQosAndRetainedMessages) {
         EXPECT_EQ(run_program({"sh", "-c", sub}), 0);
         EXPECT_EQ(testing::read_text(seen), base + "/out 77\n");
         EXPECT_TRUE((*s)->is_connected());
+    }
+}
+
+// Two connections with the settings a new connection gets (no Client ID) on one broker: each
+// connects under an id of its own, so neither pushes the other off. As the host runs two stored
+// connections, and as sessions opened without one.
+TEST_F(MosquittoTest, TwoConnectionsWithDefaultSettingsKeepEachOtherConnected) {
+    auto broker = start_broker("");
+    ASSERT_TRUE(broker) << "mosquitto did not start";
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        {"two stored connections", "3b5e0c1a-7d2f-4e81-9a6c-0f4b8d2e1c57", "d41f7a92-1c3e-4b5d-8e7f-6a9b0c1d2e3f"},
+        {"no stored connection", "", ""},
+    };
+    const json defaults{{"clientId", ""}, {"cleanSession", true}, {"keepAliveSecs", 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string topic = std::string("wb/two/") + (c.first.empty() ? "none" : "stored");
+        auto a = open(*broker, {var("v", topic)}, defaults, c.first);
+        ASSERT_TRUE(a.has_value()) << to_string(a.error());
+        auto b = open(*broker, {var("v", topic)}, defaults, c.second);
+        ASSERT_TRUE(b.has_value()) << to_string(b.error());
+        for (int value = 1; value <= 3; ++value) {
+            ASSERT_EQ(run_program(pub(*broker, {"-t", topic, "-m", std::to_string(value)})), 0);
+            EXPECT_EQ(poll_until(**a, "v", value), json(value)) << "first, value " << value;
+            EXPECT_EQ(poll_until(**b, "v", value), json(value)) << "second, value " << value;
+        }
+        EXPECT_TRUE((*a)->is_connected());
+        EXPECT_TRUE((*b)->is_connected());
     }
 }
 

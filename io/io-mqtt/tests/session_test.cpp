@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -102,6 +103,13 @@ const ValueUpdate* find(const std::vector<ValueUpdate>& values, std::string_view
     return nullptr;
 }
 
+// "wirebench-" and eight lower-case hex digits.
+bool is_default_id(std::string_view id) {
+    constexpr std::string_view kBase = "wirebench-";
+    if (id.size() != kBase.size() + 8 || !id.starts_with(kBase)) return false;
+    return std::ranges::all_of(id.substr(kBase.size()), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TEST(MqttSessionTest, OpensSubscribesOnceAndAnswersEveryQos) {
     std::function<Task<void>(Broker&)> script = [](Broker& b) -> Task<void> {
         const Bytes codes{1};
@@ -129,7 +137,7 @@ TEST(MqttSessionTest, OpensSubscribesOnceAndAnswersEveryQos) {
         EXPECT_EQ(session.stats().subscriptions, 1u);
         const auto* connect = b.seen.at(0).get<Connect>();
         CO_ASSERT_TRUE(connect != nullptr);
-        EXPECT_EQ(connect->client_id, "wirebench");
+        EXPECT_TRUE(is_default_id(connect->client_id)) << connect->client_id;  // no stored connection: a random tag
         EXPECT_EQ(connect->keep_alive, 65535);
         EXPECT_FALSE(connect->username || connect->password || connect->will);
         EXPECT_EQ(b.seen.at(1), MqttPacket(Subscribe{{{"a/b", 1}}, 1}));
@@ -208,6 +216,56 @@ TEST(MqttSessionTest, PasswordWithoutUserNameIsASettingsErrorBefore5) {
         EXPECT_EQ(connect->client_id, " id ");
         EXPECT_EQ(b.seen.size(), 1u);  // no topics, no SUBSCRIBE
     });
+}
+
+// An empty Client ID becomes an id of the connection's own, the same on every reconnect; a
+// Client ID the user set goes out exactly as given; the topic scan builds on the same base.
+TEST(MqttSessionTest, AnEmptyClientIdBecomesOneOfTheConnectionsOwn) {
+    struct Case {
+        const char* name;
+        std::string connection_id;
+        json settings;
+        std::string want;  // empty: a default id with a random tag
+    };
+    const std::string uuid = "9F1C2A7E-0b4d-4c3e-8a61-5d2f0c9e7b13";
+    const std::vector<Case> cases = {
+        {"a stored connection's UUID", uuid, json::object(), "wirebench-9f1c2a7e"},
+        {"an empty setting counts as none", uuid, json{{"clientId", ""}}, "wirebench-9f1c2a7e"},
+        {"an id that is no UUID is hashed", "line-7", json::object(), default_client_id("line-7")},
+        {"no stored connection", "", json::object(), ""},
+        {"an explicit id stays as given", uuid, json{{"clientId", " plant-1 "}}, " plant-1 "},
+        {"an explicit id of the old default too", uuid, json{{"clientId", "wirebench"}}, "wirebench"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::function<Task<void>(Broker&)> script = [](Broker& b) -> Task<void> {
+            const Bytes none;
+            co_await b.accept(none);
+        };
+        with_broker(MqttVersion::V3_1_1, script, [&c](CommPtr link, Broker& b) -> Task<void> {
+            IoConfig cfg = config({}, c.settings);
+            cfg.connection_id = c.connection_id;
+            auto opened = co_await mqtt_system().open_session(std::move(link), std::move(cfg));
+            CO_ASSERT_TRUE(opened.has_value());
+            const auto* connect = b.seen.at(0).get<Connect>();
+            CO_ASSERT_TRUE(connect != nullptr);
+            if (c.want.empty()) EXPECT_TRUE(is_default_id(connect->client_id)) << connect->client_id;
+            else EXPECT_EQ(connect->client_id, c.want);
+        });
+    }
+
+    // Stable per connection, apart between connections, random without one.
+    EXPECT_TRUE(is_default_id(default_client_id("line-7")));
+    EXPECT_EQ(default_client_id("line-7"), default_client_id("line-7"));
+    EXPECT_NE(default_client_id("line-7"), default_client_id("line-8"));
+    EXPECT_NE(default_client_id("7c1d2e3f-aaaa-4bbb-8ccc-000000000001"), default_client_id(uuid));
+    EXPECT_NE(default_client_id(""), default_client_id(""));
+
+    // The scan: the same base with "-br" and a tag of its own; an explicit id, trimmed, is its base.
+    const std::string scan = browse_client_id("");
+    EXPECT_TRUE(is_default_id(scan.substr(0, scan.find("-br")))) << scan;
+    EXPECT_NE(scan, browse_client_id(""));
+    EXPECT_TRUE(browse_client_id(" plant-1 ").starts_with("plant-1-br")) << browse_client_id(" plant-1 ");
 }
 
 TEST(MqttSessionTest, WritesPublishAndReportReasons) {

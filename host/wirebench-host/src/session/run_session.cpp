@@ -427,6 +427,7 @@ Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> 
     ctx.io_config.settings = config.settings;
     ctx.io_config.connection = config.connection;
     ctx.io_config.comm_type = config.comm_type;
+    ctx.io_config.connection_id = config.id.value_or("");
     ctx.period = effective_period(config.poll_period_ms);
     if (auto program = active_signal_program(config.signal_gen)) {
         ctx.signal = make_signal_program_slot(std::move(*program));

@@ -27,6 +27,12 @@ inline constexpr std::chrono::milliseconds kMqttReplyWait{10'000};
 // All acknowledgement waits of one write_values together: below the engine's cycle deadline.
 inline constexpr std::chrono::milliseconds kMqttWriteBudget{20'000};
 
+// The client id a session uses when its Client ID setting is empty: "wirebench-" and a tag of
+// the stored connection (the first 8 hex digits of its UUID, else 8 of a hash of its id), so
+// that it stays with the connection across reconnects and two connections never share one. No
+// connection id (a session opened outside the host) gets 8 random hex digits instead.
+std::string default_client_id(std::string_view connection_id);
+
 // Opens a session on a connected link (moved in): TLS when the settings ask for it, CONNECT,
 // CONNACK, SUBSCRIBE, SUBACK. Errors: the link's own errors; "TLS: {}"; "CONNECT refused,
 // reason code 0x.."; "SUBSCRIBE failed, reason code 0x.."; "no reply within 10000 ms" when the
@@ -72,8 +78,9 @@ Task<SessionResult<std::vector<SeenTopic>>> browse_topics(CommPtr link, nlohmann
                                                           nlohmann::json transport_settings, CommType kind,
                                                           std::string_view filter, Duration listen);
 
-// The scan's client id: base (trimmed clientId, or "wirebench"), "-br", a tag from the clock's
-// sub-second nanoseconds and the process id, and a process-wide scan counter.
+// The scan's client id: base (trimmed clientId, or a default_client_id without a connection),
+// "-br", a tag from the clock's sub-second nanoseconds and the process id, and a process-wide
+// scan counter.
 std::string browse_client_id(std::string_view client_id_setting);
 
 }  // namespace wb::io::mqtt
