@@ -4,6 +4,7 @@
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/io/mqtt/mqtt_session.hpp"
 #include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/child_process.hpp"
 #include "wirebench/testing/co_assert.hpp"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -51,6 +53,22 @@ public:
                     if (u.name == name && u.ok && !u.value.is_null()) out.push_back(u.value);
         return out;
     }
+    // The details of every Error state: a session that ended and is being retried.
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (auto* s = std::get_if<host::HostEvent::ConnectionState>(&e.value))
+                if (s->status.state == host::LinkState::Error) out.push_back(s->status.detail);
+        return out;
+    }
+    bool reached(host::LinkState state) const {
+        std::lock_guard lock(mutex_);
+        return std::ranges::any_of(events_, [&](const host::HostEvent& e) {
+            auto* s = std::get_if<host::HostEvent::ConnectionState>(&e.value);
+            return s && s->status.state == state;
+        });
+    }
     bool said(const std::string& detail) const {
         const auto all = details();
         return std::ranges::find(all, detail) != all.end();
@@ -79,21 +97,55 @@ VariableDef var(std::string name, std::string topic, std::string type) {
     return v;
 }
 
+host::Registry mqtt_registry() {
+    host::Registry registry;
+    registry.comm_factories.push_back(&tcp_server_factory());
+    registry.comm_factories.push_back(&tcp_client_factory());
+    registry.io_systems.push_back(&mqtt_system());
+    return registry;
+}
+
+// A host as the program runs one: its events to `sink`, its connections in `store` (may be null).
+std::shared_ptr<host::Host> new_host(Executor ex, std::shared_ptr<Sink> sink, host::ConnectionStorePtr store = nullptr) {
+    host::HostSetup setup;
+    setup.executor = ex;
+    setup.event_sink = std::move(sink);
+    setup.registry = [] { return mqtt_registry(); };
+    setup.connection_store = std::move(store);
+    setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+    return host::Host::create(std::move(setup));
+}
+
+// A new MQTT connection in `store` with the settings a new connection gets, on `comm` to
+// `transport`, polling every 20 ms, with writable variables; its id.
+std::string stored_connection(host::ConnectionStore& store, CommType comm, const json& transport,
+                              std::vector<VariableDef> vars) {
+    auto made = store.create(host::CreateConnectionInput{"mqtt", "MQTT", comm});
+    EXPECT_TRUE(made.has_value());
+    if (!made) return {};
+    EXPECT_EQ(made->settings.value("clientId", ""), "");  // none, or none given
+    made->connection.update(transport);
+    made->poll_period_ms = 20;
+    for (auto& v : vars) v.write = true;
+    made->variables = std::move(vars);
+    EXPECT_TRUE(store.save(*made).has_value());
+    return made->id;
+}
+
+std::vector<WriteRequest> one_write(std::string name, json value) {
+    std::vector<WriteRequest> w(1);
+    w[0].name = std::move(name);
+    w[0].value = std::move(value);
+    return w;
+}
+
 TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
     for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
     }
     run_host([](Executor ex) -> Task<void> {
-        host::Registry registry;
-        registry.comm_factories.push_back(&tcp_server_factory());
-        registry.io_systems.push_back(&mqtt_system());
         auto sink = std::make_shared<Sink>();
-        host::HostSetup setup;
-        setup.executor = ex;
-        setup.event_sink = sink;
-        setup.registry = [registry] { return registry; };
-        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
-        auto host = host::Host::create(std::move(setup));
+        auto host = new_host(ex, sink);
 
         host::PollConfig config;
         config.id = "broker";
@@ -144,6 +196,121 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
 
         co_await host->stop_session();
         EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
+// Our client and our broker simulator, each a stored connection with the settings a new one
+// gets, in two hosts as two programs run them: values go both ways and neither session ever
+// ends (the simulator's own view of its broker is not the client's to take over).
+TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) {
+    run_host([](Executor ex) -> Task<void> {
+        const std::vector<VariableDef> vars = {var("up", "plant/up", "Double"), var("down", "plant/down", "Double")};
+        testing::TempDir sim_dir;
+        testing::TempDir line_dir;
+        auto sim_store = host::ConnectionStore::open(sim_dir.path(), mqtt_registry());
+        auto line_store = host::ConnectionStore::open(line_dir.path(), mqtt_registry());
+        CO_ASSERT_TRUE(sim_store.has_value() && line_store.has_value());
+        auto sim_sink = std::make_shared<Sink>();
+        auto line_sink = std::make_shared<Sink>();
+        auto sim = new_host(ex, sim_sink, *sim_store);
+        auto line = new_host(ex, line_sink, *line_store);
+
+        const std::string sim_id = stored_connection(**sim_store, CommType::TcpServer, json{{"port", 0}}, vars);
+        auto served = co_await sim->connect_stored_connection(sim_id);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return sim_sink->listening_port() != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::uint16_t port = sim_sink->listening_port();
+
+        const json to_sim{{"hostname", "127.0.0.1"}, {"port", port}};
+        const std::string line_id = stored_connection(**line_store, CommType::TcpClient, to_sim, vars);
+        auto connected = co_await line->connect_stored_connection(line_id);
+        CO_ASSERT_TRUE(connected.has_value());
+        const bool up = co_await eventually([&] { return line_sink->reached(host::LinkState::Connected); });
+        CO_ASSERT_TRUE(up);
+
+        for (int round = 1; round <= 5; ++round) {
+            const json to_line = 10.5 + round;
+            auto down_the_line = one_write("up", to_line);
+            co_await sim->write_many(std::move(down_the_line));
+            const bool heard = co_await eventually([&] {
+                const auto seen = line_sink->announced("up");
+                return !seen.empty() && seen.back() == to_line;
+            });
+            EXPECT_TRUE(heard) << "round " << round << ": the client did not get the simulator's value";
+            const json to_simulator = 20.5 + round;
+            auto up_the_line = one_write("down", to_simulator);
+            co_await line->write_many(std::move(up_the_line));
+            const bool got = co_await eventually([&] {
+                const auto seen = sim_sink->announced("down");
+                return !seen.empty() && seen.back() == to_simulator;
+            });
+            EXPECT_TRUE(got) << "round " << round << ": the simulator did not get the client's value";
+        }
+        EXPECT_EQ(sim_sink->errors(), std::vector<std::string>{});
+        EXPECT_EQ(line_sink->errors(), std::vector<std::string>{});
+        EXPECT_EQ(sim_sink->listening_port(), port);  // never started over on another port
+        EXPECT_TRUE(sim_sink->said("1 client(s) connected on :" + std::to_string(port)));
+
+        co_await line->stop_session();
+        co_await sim->stop_session();
+    });
+}
+
+// Outside clients under the ids our sessions use, the old fixed default and the simulator's own
+// default, connect and subscribe: the simulator serves them and its session stays up.
+TEST(MqttHostEndToEnd, NoOutsideClientIdEndsTheSimulatorsSession) {
+    for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
+        if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
+    }
+    run_host([](Executor ex) -> Task<void> {
+        testing::TempDir dir;
+        auto store = host::ConnectionStore::open(dir.path(), mqtt_registry());
+        CO_ASSERT_TRUE(store.has_value());
+        auto sink = std::make_shared<Sink>();
+        auto sim = new_host(ex, sink, *store);
+        const std::vector<VariableDef> vars = {var("up", "plant/up", "Double"), var("down", "plant/down", "Double")};
+        const std::string sim_id = stored_connection(**store, CommType::TcpServer, json{{"port", 0}}, vars);
+        auto served = co_await sim->connect_stored_connection(sim_id);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        CO_ASSERT_TRUE(listening);
+        const std::string port = std::to_string(sink->listening_port());
+
+        double value = 0;
+        for (const std::string& id : {std::string("wirebench"), default_client_id(sim_id)}) {
+            // Stays until it gets one message from the simulator.
+            auto sub = std::make_shared<testing::ChildProcess>(std::vector<std::string>{
+                "timeout", "-s", "KILL", "30", "mosquitto_sub", "-h", "127.0.0.1", "-p", port, "-i", id, "-t", "plant/up", "-C", "1"});
+            const bool in = co_await eventually([&] {
+                const auto d = sink->details();
+                return !d.empty() && d.back() == "1 client(s) connected on :" + port;
+            });
+            EXPECT_TRUE(in) << id;
+            // The simulator publishes until the subscriber has its message (it may subscribe late).
+            std::optional<int> sub_status;
+            for (int i = 0; i < 50 && !sub_status; ++i) {
+                auto publish_up = one_write("up", value += 1);
+                co_await sim->write_many(std::move(publish_up));
+                std::function<std::optional<int>()> ended = [sub] { return sub->exit_status(std::chrono::milliseconds(200)); };
+                sub_status = co_await run_blocking(std::move(ended));
+            }
+            EXPECT_EQ(sub_status, std::optional<int>(0)) << id << ": the subscriber got nothing";
+            // The simulator's session still takes what clients publish.
+            const std::string sent = std::to_string(value += 1);
+            const std::vector<std::string> argv{"timeout", "-s", "KILL", "30", "mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                                port, "-t", "plant/down", "-m", sent};
+            std::function<std::optional<int>()> publish = [argv] { return testing::ChildProcess(argv).exit_status(std::chrono::seconds(30)); };
+            const auto pub_status = co_await run_blocking(std::move(publish));
+            EXPECT_EQ(pub_status, std::optional<int>(0)) << id;
+            const bool shown = co_await eventually([&] {
+                const auto seen = sink->announced("down");
+                return !seen.empty() && seen.back() == json(value);
+            });
+            EXPECT_TRUE(shown) << id << ": the simulator's session did not show " << sent;
+        }
+        EXPECT_EQ(sink->errors(), std::vector<std::string>{});
+        co_await sim->stop_session();
     });
 }
 
