@@ -17,8 +17,9 @@
 // every screen shows only the connection on it, and bad input is refused where it is typed with
 // the field's own message. Then the exact-numbers walk (exact.mjs) and the running-session walk
 // (session.mjs: the signal program, a page opened during a session, statistics, stopping, what
-// is refused, layouts, new connections' ports). Every screenshot is taken at 1440×900 and at
-// 1024×700.
+// is refused, layouts, new connections' ports), and the MQTT pairing walk (mqtt_pair.mjs: two
+// more programs, a broker simulator and a client with default settings, values both ways for a
+// minute). Every screenshot is taken at 1440×900 and at 1024×700.
 
 import { chromium } from "playwright-core";
 import { spawn } from "node:child_process";
@@ -840,6 +841,7 @@ async function main() {
   if (binary) await walkSiemens(ctx, page);
   if (binary) await (await import("./exact.mjs")).walkExactNumbers({ page, step, until, freePort, startSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
   if (binary) await (await import("./session.mjs")).walkSession({ ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, fillFields, addVariable, liveValue, openTab, shot, dismissing, invoke, notes });
+  if (binary) await (await import("./mqtt_pair.mjs")).walkMqttPair({ ctx, step, until, freePort, startProgram, watch, createConnection, fillFields, addVariable, liveValue, openTab, shot, writeInPlace, notes });
 
   await step("every screen was opened without a console error", async () => {
     if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
