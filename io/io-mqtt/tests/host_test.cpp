@@ -199,6 +199,17 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
     });
 }
 
+// Writes `name` = `value` in the session of `from`; whether the host whose events go to `to`
+// shows it.
+Task<bool> carried(std::shared_ptr<host::Host> from, std::shared_ptr<Sink> to, std::string name, json value) {
+    auto write = one_write(name, value);
+    co_await from->write_many(std::move(write));
+    co_return co_await eventually([&] {
+        const auto seen = to->announced(name);
+        return !seen.empty() && seen.back() == value;
+    });
+}
+
 // Our client and our broker simulator, each a stored connection with the settings a new one
 // gets, in two hosts as two programs run them: values go both ways and neither session ever
 // ends (the simulator's own view of its broker is not the client's to take over).
@@ -230,21 +241,9 @@ TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) 
         CO_ASSERT_TRUE(up);
 
         for (int round = 1; round <= 5; ++round) {
-            const json to_line = 10.5 + round;
-            auto down_the_line = one_write("up", to_line);
-            co_await sim->write_many(std::move(down_the_line));
-            const bool heard = co_await eventually([&] {
-                const auto seen = line_sink->announced("up");
-                return !seen.empty() && seen.back() == to_line;
-            });
+            const bool heard = co_await carried(sim, line_sink, "up", 10.5 + round);
             EXPECT_TRUE(heard) << "round " << round << ": the client did not get the simulator's value";
-            const json to_simulator = 20.5 + round;
-            auto up_the_line = one_write("down", to_simulator);
-            co_await line->write_many(std::move(up_the_line));
-            const bool got = co_await eventually([&] {
-                const auto seen = sim_sink->announced("down");
-                return !seen.empty() && seen.back() == to_simulator;
-            });
+            const bool got = co_await carried(line, sim_sink, "down", 20.5 + round);
             EXPECT_TRUE(got) << "round " << round << ": the simulator did not get the client's value";
         }
         EXPECT_EQ(sim_sink->errors(), std::vector<std::string>{});
