@@ -12,7 +12,12 @@
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -79,21 +84,27 @@ VariableDef var(std::string name, std::string topic, std::string type) {
     return v;
 }
 
+// A host that runs only the broker on TCP servers, its events going to `sink`.
+host::HostPtr broker_host(Executor ex, std::shared_ptr<Sink> sink, host::ServerLimits limits = {}) {
+    host::Registry registry;
+    registry.comm_factories.push_back(&tcp_server_factory());
+    registry.io_systems.push_back(&mqtt_system());
+    host::HostSetup setup;
+    setup.executor = ex;
+    setup.event_sink = std::move(sink);
+    setup.registry = [registry] { return registry; };
+    setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
+    setup.limits = limits;
+    return host::Host::create(std::move(setup));
+}
+
 TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
     for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
     }
     run_host([](Executor ex) -> Task<void> {
-        host::Registry registry;
-        registry.comm_factories.push_back(&tcp_server_factory());
-        registry.io_systems.push_back(&mqtt_system());
         auto sink = std::make_shared<Sink>();
-        host::HostSetup setup;
-        setup.executor = ex;
-        setup.event_sink = sink;
-        setup.registry = [registry] { return registry; };
-        setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
-        auto host = host::Host::create(std::move(setup));
+        auto host = broker_host(ex, sink);
 
         host::PollConfig config;
         config.id = "broker";
@@ -144,6 +155,78 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
 
         co_await host->stop_session();
         EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
+// Writes `bytes`, then reads exactly `answer_size` bytes; what came (empty when the link failed).
+Task<std::vector<std::uint8_t>> mqtt_exchange(boost::asio::ip::tcp::socket& socket, std::vector<std::uint8_t> bytes,
+                                              std::size_t answer_size) {
+    namespace asio = boost::asio;
+    if (!bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::vector<std::uint8_t>{};
+    }
+    std::vector<std::uint8_t> answer(answer_size);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::vector<std::uint8_t>{};
+    co_return answer;
+}
+
+// A 3.1.1 CONNECT with a clean session, keep-alive 0 and a one-letter client id.
+std::vector<std::uint8_t> connect_keep_alive_zero(char id) {
+    return {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 0, 0, 1, static_cast<std::uint8_t>(id)};
+}
+
+TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillReceives) {
+    run_host([](Executor ex) -> Task<void> {
+        namespace asio = boost::asio;
+        auto sink = std::make_shared<Sink>();
+        // The host's idle time lowered far below the quiet spell below: the broker's rule is the
+        // client's keep-alive, and 0 means the client is never given up for being quiet.
+        host::ServerLimits limits;
+        limits.simulator_idle = 200ms;
+        auto host = broker_host(ex, sink, limits);
+        host::PollConfig config;
+        config.id = "broker";
+        config.io_name = "MQTT";
+        config.comm_type = CommType::TcpServer;
+        config.connection = json{{"port", 0}};
+        config.poll_period_ms = 20;
+        auto served = co_await host->connect(config);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        CO_ASSERT_TRUE(listening);
+        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), sink->listening_port());
+
+        asio::ip::tcp::socket quiet(ex);
+        auto [qec] = co_await quiet.async_connect(broker, asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(qec);
+        const std::vector<std::uint8_t> connack{0x20, 2, 0, 0};
+        std::vector<std::uint8_t> quiet_connect = connect_keep_alive_zero('q');
+        auto acked = co_await mqtt_exchange(quiet, std::move(quiet_connect), connack.size());
+        CO_ASSERT_EQ(acked, connack);
+        const std::vector<std::uint8_t> subscribe{0x82, 6, 0, 1, 0, 1, 't', 0};
+        auto subacked = co_await mqtt_exchange(quiet, subscribe, 5);
+        const std::vector<std::uint8_t> suback{0x90, 3, 0, 1, 0};
+        CO_ASSERT_EQ(subacked, suback);
+
+        asio::steady_timer spell(ex, 1s);
+        co_await spell.async_wait(asio::as_tuple(asio::use_awaitable));
+
+        asio::ip::tcp::socket publisher(ex);
+        auto [pec] = co_await publisher.async_connect(broker, asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(pec);
+        std::vector<std::uint8_t> pub_connect = connect_keep_alive_zero('p');
+        auto pub_acked = co_await mqtt_exchange(publisher, std::move(pub_connect), connack.size());
+        CO_ASSERT_EQ(pub_acked, connack);
+        const std::vector<std::uint8_t> publish{0x30, 5, 0, 1, 't', 'h', 'i'};
+        auto [wec, wn] = co_await asio::async_write(publisher, asio::buffer(publish), asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(wec);
+        std::vector<std::uint8_t> nothing;
+        auto delivered = co_await mqtt_exchange(quiet, std::move(nothing), publish.size());
+        EXPECT_EQ(delivered, publish) << "the quiet subscriber was dropped";
+        EXPECT_TRUE(sink->said("2 client(s) connected on :" + std::to_string(broker.port())));
+        co_await host->stop_session();
     });
 }
 
