@@ -214,6 +214,14 @@ Task<bool> modbus_exchange(boost::asio::ip::tcp::socket& socket, std::uint16_t i
     co_return !rec && ((head[0] << 8) | head[1]) == id;
 }
 
+// True once the device's latest status detail is `text`.
+Task<bool> latest_detail_becomes(const TestHost& device, std::string text) {
+    co_return co_await eventually([&device, &text] {
+        const auto details = device.sink->details();
+        return !details.empty() && details.back() == text;
+    });
+}
+
 // A Modbus simulator served by `device`, and the port it listens on (0 when it did not start).
 Task<std::uint16_t> serve_modbus(TestHost& device) {
     auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
@@ -268,10 +276,7 @@ TEST(HostModbusTest, AtTheSimulatorsCapASilentClientGivesItsPlaceUp) {
         const bool kept = co_await modbus_exchange(*served, 3);
         EXPECT_TRUE(kept);
         // The evicted one left the count as one that hung up.
-        const bool two = co_await eventually([&] {
-            const auto details = device.sink->details();
-            return !details.empty() && details.back() == fmt::format("2 client(s) connected on :{}", port);
-        });
+        const bool two = co_await latest_detail_becomes(device, fmt::format("2 client(s) connected on :{}", port));
         EXPECT_TRUE(two);
         co_await device.host->stop_session();
     });
@@ -310,10 +315,8 @@ TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
         auto silent = co_await raw_client(ex, idle_port);
         const bool dropped = co_await closed_by_server(*silent);
         EXPECT_TRUE(dropped);
-        const bool uncounted = co_await eventually([&] {
-            const auto details = idle_device.sink->details();
-            return !details.empty() && details.back() == fmt::format("Listening on :{} (0 clients)", idle_port);
-        });
+        const bool uncounted =
+            co_await latest_detail_becomes(idle_device, fmt::format("Listening on :{} (0 clients)", idle_port));
         EXPECT_TRUE(uncounted);
         co_await idle_device.host->stop_session();
     });

@@ -98,6 +98,17 @@ host::HostPtr broker_host(Executor ex, std::shared_ptr<Sink> sink, host::ServerL
     return host::Host::create(std::move(setup));
 }
 
+// The broker on a TCP port the system chooses.
+host::PollConfig broker_config() {
+    host::PollConfig config;
+    config.id = "broker";
+    config.io_name = "MQTT";
+    config.comm_type = CommType::TcpServer;
+    config.connection = json{{"port", 0}};
+    config.poll_period_ms = 20;
+    return config;
+}
+
 TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
     for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
@@ -106,12 +117,7 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
         auto sink = std::make_shared<Sink>();
         auto host = broker_host(ex, sink);
 
-        host::PollConfig config;
-        config.id = "broker";
-        config.io_name = "MQTT";
-        config.comm_type = CommType::TcpServer;
-        config.connection = json{{"port", 0}};
-        config.poll_period_ms = 20;
+        host::PollConfig config = broker_config();
         config.variables = {var("temp", "plant/temp", "Double"), var("state", "plant/state", "String")};
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
@@ -186,12 +192,7 @@ TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillRece
         host::ServerLimits limits;
         limits.simulator_idle = 200ms;
         auto host = broker_host(ex, sink, limits);
-        host::PollConfig config;
-        config.id = "broker";
-        config.io_name = "MQTT";
-        config.comm_type = CommType::TcpServer;
-        config.connection = json{{"port", 0}};
-        config.poll_period_ms = 20;
+        host::PollConfig config = broker_config();
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
         const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });

@@ -214,11 +214,12 @@ KeptClients kept_clients(const DeviceServer& server, const ServerLimits& limits)
 // count as one that hung up; one cancelled by the server's stop leaves it to the stop. The slot
 // is given back after the count, so a newcomer is never counted beside the client it follows.
 Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr request_log, HostPtr host,
-                        std::uint16_t port, std::uint64_t n, std::shared_ptr<ConnectionSlots::Slot> slot,
+                        std::uint16_t port, std::shared_ptr<ConnectionSlots::Slot> slot,
                         std::shared_ptr<std::atomic<bool>> evicted) {
     bool cut = false;
     try {
-        co_await host->set_connection_status(LinkState::Connected, clients_text(n, port));
+        // The count as it is now: clients starting at once announce themselves in any order.
+        co_await host->set_connection_status(LinkState::Connected, clients_text(request_log->clients.load(), port));
         co_await server->serve(std::move(link), false);
     } catch (...) {
         if (!evicted->load()) throw;
@@ -258,11 +259,11 @@ Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListene
             } else {
                 accepted = std::make_unique<SlotLink>(std::move(accepted), slot);
             }
-            const std::uint64_t n = request_log->clients.fetch_add(1) + 1;
+            request_log->clients.fetch_add(1);
             auto evicted = std::make_shared<std::atomic<bool>>(false);
             auto link = std::make_shared<CommPtr>(std::move(accepted));
-            std::function<Task<void>()> body = [server, link, request_log, host, port, n, slot, evicted]() -> Task<void> {
-                co_await serve_client(server, std::move(*link), request_log, host, port, n, slot, evicted);
+            std::function<Task<void>()> body = [server, link, request_log, host, port, slot, evicted]() -> Task<void> {
+                co_await serve_client(server, std::move(*link), request_log, host, port, slot, evicted);
             };
             const Executor ex = host->executor();
             const std::uint64_t id = clients->spawn(ex, std::move(body));
