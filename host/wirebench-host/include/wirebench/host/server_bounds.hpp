@@ -31,7 +31,7 @@ struct ServerLimits {
     std::chrono::milliseconds mcp_idle{std::chrono::seconds(60)};
     // Open connections of the LAN share (peers and requests still being read).
     std::size_t share_connections = 64;
-    // Every server's silent time before a connection may give its place up (kSilentGrace).
+    // How long a connection of these servers stays silent before it may give its place up.
     std::chrono::milliseconds silent_grace = kSilentGrace;
     // A simulator's cap and idle rule are its own (DeviceServer::client_rules); these only
     // lower them for tests. An idle time lowers a rule the simulator has, never adds one.
