@@ -1,16 +1,12 @@
 #include "accept_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace wb::host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::uint64_t ConnectionSet::spawn(const Executor& ex, std::function<Task<void>()> serve) {
     std::lock_guard lock(mutex_);
@@ -39,6 +35,11 @@ std::function<void()> ConnectionSet::evictor(const Executor& ex, std::uint64_t i
     };
 }
 
+void ConnectionSet::spawn_in(const Executor& ex, ConnectionSlots::Slot& slot, std::function<Task<void>()> serve) {
+    const std::uint64_t id = spawn(ex, std::move(serve));
+    slot.set_evictor(evictor(ex, id));
+}
+
 void ConnectionSet::cancel(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (auto it = tasks_.find(id); it != tasks_.end()) it->second.cancel();
@@ -54,10 +55,14 @@ Task<void> ConnectionSet::end_all() {
     for (auto& [id, task] : open) co_await task.join();
 }
 
-Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_signal.wait());
-    co_return woke.index() == 0;
+std::function<Task<std::variant<asio::ip::tcp::socket, AcceptStep>>()> tcp_accept_step(
+    std::shared_ptr<asio::ip::tcp::acceptor> listener) {
+    return [listener]() -> Task<std::variant<asio::ip::tcp::socket, AcceptStep>> {
+        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (!ec) co_return std::move(socket);
+        if (ec == asio::error::operation_aborted || !listener->is_open()) co_return AcceptStep::Closed;
+        co_return AcceptStep::Failed;
+    };
 }
 
 }  // namespace wb::host

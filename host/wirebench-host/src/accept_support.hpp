@@ -1,16 +1,19 @@
 #pragma once
-// What the host's accept loops (MCP, LAN share) share beyond the bounds themselves: the set of
-// connection tasks a stopping server ends, and the back-off pause a stop cuts short.
+// What the host's accept loops (MCP, LAN share, simulators) share beyond the accept loop itself:
+// the set of connection tasks a stopping server ends.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/core/task.hpp"
+#include "wirebench/host/accept_loop.hpp"
 
-#include <chrono>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <variant>
 
 namespace wb::host {
 
@@ -23,6 +26,8 @@ public:
     // What an evicted connection's slot runs: cancels connection `id`, posted to `ex` because the
     // evictor runs under the slots' lock and the set's lock must never come after it.
     std::function<void()> evictor(const Executor& ex, std::uint64_t id);
+    // spawn, with the connection's slot made able to end it (evictor).
+    void spawn_in(const Executor& ex, ConnectionSlots::Slot& slot, std::function<Task<void>()> serve);
     // Cancels every connection and waits until each has ended.
     Task<void> end_all();
 
@@ -34,7 +39,9 @@ private:
     std::uint64_t next_ = 0;
 };
 
-// Waits `wait` unless the server stops first; false when it stopped.
-Task<bool> pause_unless_stopped(Notify& stop_signal, std::chrono::milliseconds wait);
+// The accept step of a TCP server: the next socket; Closed once the listener is closed, Failed
+// for any other failure.
+std::function<Task<std::variant<boost::asio::ip::tcp::socket, AcceptStep>>()> tcp_accept_step(
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
 
 }  // namespace wb::host

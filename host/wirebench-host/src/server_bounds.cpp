@@ -9,21 +9,30 @@
 namespace wb::host {
 
 ConnectionSlots::Slot::~Slot() {
-    std::lock_guard lock(owner_->mutex_);
-    if (!listed_) return;
-    std::erase(owner_->slots_, this);
+    {
+        std::lock_guard lock(owner_->mutex_);
+        if (!listed_) return;
+        std::erase(owner_->slots_, this);
+    }
+    owner_->changed();
 }
 
 void ConnectionSlots::Slot::set_evictor(std::function<void()> evictor) {
-    std::lock_guard lock(owner_->mutex_);
-    evictor_ = std::move(evictor);
+    {
+        std::lock_guard lock(owner_->mutex_);
+        evictor_ = std::move(evictor);
+    }
+    owner_->changed();
 }
 
 void ConnectionSlots::Slot::waiting() {
-    std::lock_guard lock(owner_->mutex_);
-    if (waiting_) return;
-    waiting_ = true;
-    since_ = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(owner_->mutex_);
+        if (waiting_) return;
+        waiting_ = true;
+        since_ = owner_->clock_();
+    }
+    owner_->changed();
 }
 
 void ConnectionSlots::Slot::busy() {
@@ -31,20 +40,28 @@ void ConnectionSlots::Slot::busy() {
     waiting_ = false;
 }
 
-std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t cap) {
-    return std::shared_ptr<ConnectionSlots>(new ConnectionSlots(std::max<std::size_t>(cap, 1)));
+std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t cap, std::chrono::milliseconds silent_grace,
+                                                         std::function<Clock::time_point()> clock) {
+    return std::shared_ptr<ConnectionSlots>(
+        new ConnectionSlots(std::max<std::size_t>(cap, 1), silent_grace, std::move(clock)));
+}
+
+ConnectionSlots::Slot* ConnectionSlots::longest_waiting() const {
+    Slot* oldest = nullptr;
+    for (Slot* s : slots_) {
+        if (!s->waiting_ || !s->evictor_) continue;
+        if (!oldest || s->since_ < oldest->since_) oldest = s;
+    }
+    return oldest;
 }
 
 std::unique_ptr<ConnectionSlots::Slot> ConnectionSlots::take() {
-    std::unique_ptr<Slot> slot(new Slot(shared_from_this()));
+    const Clock::time_point now = clock_();
+    std::unique_ptr<Slot> slot(new Slot(shared_from_this(), now));
     std::lock_guard lock(mutex_);
     if (slots_.size() >= cap_) {
-        Slot* oldest = nullptr;
-        for (Slot* s : slots_) {
-            if (!s->waiting_ || !s->evictor_) continue;
-            if (!oldest || s->since_ < oldest->since_) oldest = s;
-        }
-        if (!oldest) {
+        Slot* oldest = longest_waiting();
+        if (!oldest || now - oldest->since_ < silent_grace_) {
             ++refused_;
             slot->listed_ = false;
             return nullptr;
@@ -57,6 +74,28 @@ std::unique_ptr<ConnectionSlots::Slot> ConnectionSlots::take() {
     }
     slots_.push_back(slot.get());
     return slot;
+}
+
+ConnectionSlots::Clock::time_point ConnectionSlots::room_at() const {
+    std::lock_guard lock(mutex_);
+    if (slots_.size() < cap_) return Clock::time_point::min();
+    const Slot* oldest = longest_waiting();
+    if (!oldest) return Clock::time_point::max();
+    return oldest->since_ + silent_grace_;
+}
+
+void ConnectionSlots::on_change(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(changed);
+}
+
+void ConnectionSlots::changed() {
+    std::function<void()> call;
+    {
+        std::lock_guard lock(mutex_);
+        call = on_change_;
+    }
+    if (call) call();
 }
 
 std::size_t ConnectionSlots::open() const {

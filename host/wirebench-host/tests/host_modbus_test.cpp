@@ -14,10 +14,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace wb::host {
 namespace {
@@ -196,44 +199,124 @@ Task<bool> closed_by_server(boost::asio::ip::tcp::socket& socket) {
     co_return ec && n == 0;
 }
 
-TEST(HostModbusTest, TheSimulatorRefusesClientsBeyondItsCapAndDropsQuietOnes) {
+// Asks for holding register 0 with transaction id `id`; true once the answer with that id is in.
+Task<bool> modbus_exchange(boost::asio::ip::tcp::socket& socket, std::uint16_t id) {
+    namespace asio = boost::asio;
+    const std::array<std::uint8_t, 12> request{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF),
+                                               0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+    std::array<std::uint8_t, 7> head{};
+    auto [hec, hn] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return false;
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>((head[4] << 8) | head[5]) - 1);
+    auto [rec, rn] = co_await asio::async_read(socket, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+    co_return !rec && ((head[0] << 8) | head[1]) == id;
+}
+
+// True once the device's latest status detail is `text`.
+Task<bool> latest_detail_becomes(const TestHost& device, std::string text) {
+    co_return co_await eventually([&device, &text] {
+        const auto details = device.sink->details();
+        return !details.empty() && details.back() == text;
+    });
+}
+
+// A Modbus simulator served by `device`, and the port it listens on (0 when it did not start).
+Task<std::uint16_t> serve_modbus(TestHost& device) {
+    auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
+    if (!served) co_return 0;
+    const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+    co_return listening ? listening_port(*device.sink) : 0;
+}
+
+TEST(HostModbusTest, AClientBeyondTheSimulatorsCapWaitsForAPlace) {
     run_host_test([](Executor ex) -> Task<void> {
-        // Two places, no idle limit in sight: a third client is closed at once, the two keep theirs.
         ServerLimits capped;
         capped.simulator_clients = 2;
         auto device = make_modbus_host(ex, capped);
-        auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
-        CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
-        CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*device.sink);
+        const std::uint16_t port = co_await serve_modbus(device);
+        CO_ASSERT_TRUE(port != 0);
+        // Two clients that asked and were answered hold both places.
         auto a = co_await raw_client(ex, port);
         auto b = co_await raw_client(ex, port);
-        const bool two = co_await eventually(
-            [&] { return device.sink->has_detail(fmt::format("2 client(s) connected on :{}", port)); });
-        CO_ASSERT_TRUE(two);
+        const bool a_served = co_await modbus_exchange(*a, 1);
+        const bool b_served = co_await modbus_exchange(*b, 2);
+        CO_ASSERT_TRUE(a_served && b_served);
+        // A third is not turned away: its request waits until a place frees, then is answered.
         auto c = co_await raw_client(ex, port);
-        const bool refused = co_await closed_by_server(*c);
-        EXPECT_TRUE(refused);
+        a.reset();
+        const bool c_served = co_await modbus_exchange(*c, 3);
+        EXPECT_TRUE(c_served);
+        const bool b_still = co_await modbus_exchange(*b, 4);
+        EXPECT_TRUE(b_still);
         EXPECT_FALSE(device.sink->has_detail(fmt::format("3 client(s) connected on :{}", port)));
         co_await device.host->stop_session();
+    });
+}
 
+TEST(HostModbusTest, AtTheSimulatorsCapASilentClientGivesItsPlaceUp) {
+    run_host_test([](Executor ex) -> Task<void> {
+        ServerLimits capped;
+        capped.simulator_clients = 2;
+        capped.silent_grace = std::chrono::milliseconds(200);
+        auto device = make_modbus_host(ex, capped);
+        const std::uint16_t port = co_await serve_modbus(device);
+        CO_ASSERT_TRUE(port != 0);
+        auto silent = co_await raw_client(ex, port);
+        auto served = co_await raw_client(ex, port);
+        const bool answered = co_await modbus_exchange(*served, 1);
+        CO_ASSERT_TRUE(answered);
+        // The newcomer takes the silent client's place once that one is past the silent time.
+        auto newcomer = co_await raw_client(ex, port);
+        const bool newcomer_served = co_await modbus_exchange(*newcomer, 2);
+        EXPECT_TRUE(newcomer_served);
+        const bool evicted = co_await closed_by_server(*silent);
+        EXPECT_TRUE(evicted);
+        const bool kept = co_await modbus_exchange(*served, 3);
+        EXPECT_TRUE(kept);
+        // The evicted one left the count as one that hung up.
+        const bool two = co_await latest_detail_becomes(device, fmt::format("2 client(s) connected on :{}", port));
+        EXPECT_TRUE(two);
+        co_await device.host->stop_session();
+    });
+}
+
+TEST(HostModbusTest, TheSimulatorServesTwoHundredClientsAtOnce) {
+    run_host_test([](Executor ex) -> Task<void> {
+        auto device = make_modbus_host(ex);
+        const std::uint16_t port = co_await serve_modbus(device);
+        CO_ASSERT_TRUE(port != 0);
+        constexpr int kClients = 200;
+        std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients;
+        for (int i = 0; i < kClients; ++i) clients.push_back(co_await raw_client(ex, port));
+        // Every one is answered while all of them stay connected.
+        int answered = 0;
+        for (int i = 0; i < kClients; ++i) {
+            const bool ok = co_await modbus_exchange(*clients[static_cast<std::size_t>(i)], static_cast<std::uint16_t>(i));
+            if (ok) ++answered;
+        }
+        EXPECT_EQ(answered, kClients);
+        const bool counted = co_await eventually(
+            [&] { return device.sink->has_detail(fmt::format("{} client(s) connected on :{}", kClients, port)); });
+        EXPECT_TRUE(counted);
+        co_await device.host->stop_session();
+    });
+}
+
+TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
+    run_host_test([](Executor ex) -> Task<void> {
         // A client that sends nothing for the idle time is dropped and no longer counted.
         ServerLimits quiet;
         quiet.simulator_idle = std::chrono::milliseconds(200);
         auto idle_device = make_modbus_host(ex, quiet);
-        served = co_await idle_device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
-        CO_ASSERT_TRUE(served.has_value());
-        const bool up = co_await eventually([&] { return listening_port(*idle_device.sink) != 0; });
-        CO_ASSERT_TRUE(up);
-        const std::uint16_t idle_port = listening_port(*idle_device.sink);
+        const std::uint16_t idle_port = co_await serve_modbus(idle_device);
+        CO_ASSERT_TRUE(idle_port != 0);
         auto silent = co_await raw_client(ex, idle_port);
         const bool dropped = co_await closed_by_server(*silent);
         EXPECT_TRUE(dropped);
-        const bool uncounted = co_await eventually([&] {
-            const auto details = idle_device.sink->details();
-            return !details.empty() && details.back() == fmt::format("Listening on :{} (0 clients)", idle_port);
-        });
+        const bool uncounted =
+            co_await latest_detail_becomes(idle_device, fmt::format("Listening on :{} (0 clients)", idle_port));
         EXPECT_TRUE(uncounted);
         co_await idle_device.host->stop_session();
     });

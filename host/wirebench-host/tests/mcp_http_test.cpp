@@ -276,7 +276,7 @@ TEST(McpServerTest, BoundToAllInterfacesItDemandsTheBearerToken) {
     });
 }
 
-TEST(McpServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
+TEST(McpServerTest, ConnectionsBeyondTheCapWaitForAPlace) {
     run_host_test([](Executor ex) -> Task<void> {
         wb::testing::TempDir dir;
         auto t = make_mcp_host(ex, dir);
@@ -288,13 +288,18 @@ TEST(McpServerTest, ConnectionsBeyondTheCapAreTurnedAway) {
             auto pong = co_await open.back()->exchange(mcp_post(port, kPing));
             CO_ASSERT_EQ(pong.body, std::string(kPong));
         }
+        // Every place is held by a client that was answered: the newcomer's request waits in the
+        // backlog, and is answered once a client leaves.
         HttpClient extra(ex);
         co_await extra.connect(port);
-        auto busy = co_await extra.reply();
-        EXPECT_EQ(busy.status, 503);
-        EXPECT_EQ(busy.body, "too many connections");
+        const bool sent = co_await extra.send(mcp_post(port, kPing));
+        CO_ASSERT_TRUE(sent);
         auto still = co_await open.front()->exchange(mcp_post(port, kPing));
         EXPECT_EQ(still.body, kPong);
+        open.back().reset();
+        auto answered = co_await extra.reply();
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body, kPong);
         co_await mcp::stop_mcp_server(t.host);
     });
 }
@@ -304,6 +309,7 @@ TEST(McpServerTest, SlowClientsGiveTheirSlotsToWellBehavedOnes) {
         wb::testing::TempDir dir;
         ServerLimits limits;
         limits.mcp_connections = 4;
+        limits.silent_grace = std::chrono::milliseconds(200);
         auto t = make_mcp_host(ex, dir, {}, {}, limits);
         const std::uint16_t port = co_await start_loopback(t.host);
         // One client was answered and idles; three trickle in a head and never finish it.
@@ -317,8 +323,8 @@ TEST(McpServerTest, SlowClientsGiveTheirSlotsToWellBehavedOnes) {
             co_await slow.back()->connect(port);
             co_await slow.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1");
         }
-        // Every slot is held, yet each newcomer is answered: it takes the place of the slow
-        // client that waited longest, and the answered one keeps its own.
+        // Every slot is held, yet each newcomer is answered: once the slow client that waited
+        // longest is past the silent time, it gives its place up, and the answered one keeps its own.
         std::vector<std::unique_ptr<HttpClient>> fresh;  // kept open: answered, they keep their slots
         for (int i = 0; i < 3; ++i) {
             fresh.push_back(std::make_unique<HttpClient>(ex));
@@ -332,11 +338,14 @@ TEST(McpServerTest, SlowClientsGiveTheirSlotsToWellBehavedOnes) {
         }
         auto still = co_await served.exchange(mcp_post(port, kPing));
         EXPECT_EQ(still.body, kPong);
-        // Now every slot is held by a client that was answered: a newcomer is turned away.
+        // Now every slot is held by a client that was answered: a newcomer waits until one leaves.
         HttpClient extra(ex);
         co_await extra.connect(port);
-        auto busy = co_await extra.reply();
-        EXPECT_EQ(busy.status, 503);
+        const bool sent = co_await extra.send(mcp_post(port, kPing));
+        CO_ASSERT_TRUE(sent);
+        fresh.front().reset();
+        auto answered = co_await extra.reply();
+        EXPECT_EQ(answered.body, kPong);
         co_await mcp::stop_mcp_server(t.host);
     });
 }

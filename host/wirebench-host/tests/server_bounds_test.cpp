@@ -23,6 +23,14 @@ TEST(AcceptBackoffTest, DoublesFromTenMillisecondsUpToOneSecondAndStartsAgainAft
     EXPECT_EQ(backoff.failed(), 10ms);
 }
 
+// A clock the test steps by hand.
+struct FakeClock {
+    ConnectionSlots::Clock::time_point now{std::chrono::hours(1)};
+    std::function<ConnectionSlots::Clock::time_point()> fn() {
+        return [this] { return now; };
+    }
+};
+
 struct Held {
     std::unique_ptr<ConnectionSlots::Slot> slot;
     int evictions = 0;
@@ -36,45 +44,99 @@ bool take_into(ConnectionSlots& slots, Held& held) {
     return true;
 }
 
-TEST(ConnectionSlotsTest, AFullSetEvictsTheLongestWaitingAndRefusesWhenAllAreBusy) {
-    auto slots = ConnectionSlots::create(3);
-    Held a, b, c;
+// A full set of three: which connection a newcomer takes the place of, if any, and when room
+// comes otherwise. Each connection was accepted `age` ago and since then sent nothing (waiting)
+// or showed it is a client (busy); one without an evictor is still starting.
+TEST(ConnectionSlotsTest, ANewcomerTakesOnlyThePlaceOfAConnectionSilentForTheGraceTime) {
+    constexpr auto kGrace = 3s;
+    struct Conn {
+        std::chrono::milliseconds age;
+        bool busy = false;
+        bool evictor = true;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Conn> held;
+        int evicted;                        // index into held, or -1: the newcomer gets no slot
+        std::chrono::milliseconds room_in;  // from now; -1 ms: only an end or change makes room
+    };
+    const Case cases[] = {
+        {"all silent past the grace: the longest silent goes", {{5s}, {4s}, {3500ms}}, 0, 0ms},
+        {"silent exactly the grace time counts as past it", {{3s}, {1s}, {2s}}, 0, 0ms},
+        {"a request still on its way keeps its place", {{2s}, {1s}, {0ms}}, -1, 1s},
+        {"a client that showed itself is never taken", {{10s, true}, {4s}, {1s}}, 1, 0ms},
+        {"every place held by clients: nobody goes", {{10s, true}, {9s, true}, {8s, true}}, -1, -1ms},
+        {"a connection still starting is not taken", {{10s, false, false}, {4s}, {1s}}, 1, 0ms},
+        {"silent ones too young beside clients: room when the oldest passes the grace",
+         {{10s, true}, {2500ms}, {500ms}}, -1, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        const auto start = clock.now;
+        auto slots = ConnectionSlots::create(3, kGrace, clock.fn());
+        std::vector<Held> held(c.held.size());
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            clock.now = start - c.held[i].age;
+            if (c.held[i].evictor) {
+                ASSERT_TRUE(take_into(*slots, held[i]));
+            } else {
+                held[i].slot = slots->take();
+                ASSERT_TRUE(held[i].slot);
+            }
+            if (c.held[i].busy) held[i].slot->busy();
+        }
+        clock.now = start;
+        const auto room = slots->room_at();
+        if (c.room_in < 0ms) {
+            EXPECT_EQ(room, ConnectionSlots::Clock::time_point::max());
+        } else {
+            EXPECT_LE(room, start + c.room_in);
+            if (c.room_in > 0ms) EXPECT_EQ(room, start + c.room_in);
+        }
+        Held newcomer;
+        EXPECT_EQ(take_into(*slots, newcomer), c.evicted >= 0);
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(held[i].evictions, static_cast<int>(i) == c.evicted ? 1 : 0) << i;
+        }
+        EXPECT_EQ(slots->open(), 3u);
+        EXPECT_EQ(slots->evicted(), c.evicted >= 0 ? 1u : 0u);
+        EXPECT_EQ(slots->refused(), c.evicted >= 0 ? 0u : 1u);
+    }
+}
+
+TEST(ConnectionSlotsTest, EndsAndChangesMakeRoomAndAreAnnounced) {
+    FakeClock clock;
+    auto slots = ConnectionSlots::create(2, 3s, clock.fn());
+    int changes = 0;
+    slots->on_change([&changes] { ++changes; });
+    EXPECT_EQ(slots->room_at(), ConnectionSlots::Clock::time_point::min()) << "free places";
+    Held a, b;
     ASSERT_TRUE(take_into(*slots, a));
     ASSERT_TRUE(take_into(*slots, b));
-    ASSERT_TRUE(take_into(*slots, c));
-    EXPECT_EQ(slots->open(), 3u);
-    a.slot->busy();  // a showed it is a well-behaved peer
+    EXPECT_EQ(changes, 2) << "each evictor set may make room";
+    a.slot->busy();
+    b.slot->busy();
+    EXPECT_EQ(slots->room_at(), ConnectionSlots::Clock::time_point::max());
 
-    // The newcomer takes the place of b, the one waiting longest; a is never evicted.
-    Held d;
-    ASSERT_TRUE(take_into(*slots, d));
-    EXPECT_EQ(a.evictions, 0);
-    EXPECT_EQ(b.evictions, 1);
-    EXPECT_EQ(c.evictions, 0);
-    EXPECT_EQ(slots->open(), 3u);
-    b.slot.reset();  // the evicted connection ends later; its place was free already
-    EXPECT_EQ(slots->open(), 3u);
-
-    // A slot without an evictor yet (its connection is still starting) is not evicted either.
-    c.slot->busy();
-    Held e;
-    e.slot = slots->take();
-    ASSERT_TRUE(e.slot);
-    EXPECT_EQ(d.evictions, 1);
-    d.slot.reset();
-    EXPECT_FALSE(slots->take()) << "a, c busy and e without an evictor";
-    EXPECT_EQ(slots->refused(), 1u);
-    EXPECT_EQ(slots->evicted(), 2u);
-
-    // Ending a connection frees its place; a busy one that waits again is evictable again.
-    e.slot.reset();
-    Held f;
-    ASSERT_TRUE(take_into(*slots, f));
-    f.slot->busy();
+    // A client that starts a request again waits from then on, not from its accept.
+    clock.now += 10s;
     a.slot->waiting();
-    Held g;
-    ASSERT_TRUE(take_into(*slots, g));
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(slots->room_at(), clock.now + 3s);
+    Held c;
+    EXPECT_FALSE(take_into(*slots, c));
+    clock.now += 3s;
+    ASSERT_TRUE(take_into(*slots, c));
     EXPECT_EQ(a.evictions, 1);
+    a.slot.reset();  // the evicted connection ends later; its place was given already
+    EXPECT_EQ(changes, 4) << "only c's evictor";
+
+    // An ended connection frees its place at once.
+    b.slot.reset();
+    EXPECT_EQ(changes, 5);
+    EXPECT_EQ(slots->open(), 1u);
+    EXPECT_EQ(slots->room_at(), ConnectionSlots::Clock::time_point::min());
 }
 
 TEST(DescriptorLimitTest, RaisesTheSoftLimitToTheHardOne) {

@@ -179,6 +179,7 @@ TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) 
     wb::testing::TempDir dir;
     ServerLimits limits;
     limits.share_connections = 2;
+    limits.silent_grace = std::chrono::milliseconds(200);
     auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
     auto off = share_config("k");
     off.serve_ui = false;
@@ -190,8 +191,9 @@ TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) 
         silent.emplace_back(io);
         silent.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     }
-    // Both places are taken by clients that sent nothing; the newcomer is answered at once and
-    // the first silent client is closed without the answer it would have had after five seconds.
+    // Both places are taken by clients that sent nothing; once they are past the silent time the
+    // newcomer is answered, and the first silent client is closed without the answer it would
+    // have had after five seconds.
     EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
                                                           "Content-Length: 9\r\nConnection: close\r\n\r\nnot found");
     std::string first;

@@ -26,6 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace wb::desktop {
@@ -290,7 +293,8 @@ TEST(ShellBrowser, WithDescriptorsScarceTheCapKeepsThePageAnsweringAndStoresWrit
         ASSERT_GE(fd, 0) << i;
         flood.push_back(fd);
     }
-    // The page's socket holds one place; the flood shares the other seven, the rest closed at once.
+    // The page's socket holds one place; the flood shares the other seven, the rest wait in the
+    // backlog and each takes the place of one silent for a few seconds, which is then closed.
     EXPECT_EQ(wait_closed(flood, kFlood - 7), kFlood - 7);
 
     ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"save","args":{}})")));
@@ -302,6 +306,38 @@ TEST(ShellBrowser, WithDescriptorsScarceTheCapKeepsThePageAnsweringAndStoresWrit
 
     for (const int fd : flood) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The answers of GETs sent over `clients` connections at once, counted by status.
+std::map<unsigned, int> burst_of_gets(std::uint16_t port, const std::string& target, int clients) {
+    std::mutex mutex;
+    std::map<unsigned, int> statuses;
+    std::latch go(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            go.arrive_and_wait();
+            unsigned status = 0;  // closed without an answer
+            try {
+                status = http_get(port, target).status;
+            } catch (const std::exception&) {
+            }
+            std::lock_guard lock(mutex);
+            ++statuses[status];
+        });
+    }
+    for (auto& t : threads) t.join();
+    return statuses;
+}
+
+TEST(ShellBrowser, ABurstOfPageRequestsBeyondTheCapIsServedInTurn) {
+    test::PageReports reports;
+    BrowserShellOptions options;
+    options.max_connections = 8;
+    RunningBrowserShell running(reports.handler(), options);
+    constexpr int kClients = 100;
+    const auto statuses = burst_of_gets(running.port, "/?token=" + running.token, kClients);
+    EXPECT_EQ(statuses, (std::map<unsigned, int>{{200u, kClients}}));
 }
 
 TEST(ShellBrowser, APageThatStopsReadingItsAnswersLosesItsSocket) {

@@ -13,7 +13,12 @@
 #include "wirebench/testing/peer.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -105,13 +110,16 @@ host::Registry mqtt_registry() {
     return registry;
 }
 
-// A host as the program runs one: its events to `sink`, its connections in `store` (may be null).
-std::shared_ptr<host::Host> new_host(Executor ex, std::shared_ptr<Sink> sink, host::ConnectionStorePtr store = nullptr) {
+// A host as the program runs one: its events to `sink`, its connections in `store` (may be null),
+// its servers within `limits`.
+std::shared_ptr<host::Host> new_host(Executor ex, std::shared_ptr<Sink> sink, host::ConnectionStorePtr store = nullptr,
+                                     host::ServerLimits limits = {}) {
     host::HostSetup setup;
     setup.executor = ex;
     setup.event_sink = std::move(sink);
     setup.registry = [] { return mqtt_registry(); };
     setup.connection_store = std::move(store);
+    setup.limits = limits;
     setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-test"));
     return host::Host::create(std::move(setup));
 }
@@ -139,6 +147,17 @@ std::vector<WriteRequest> one_write(std::string name, json value) {
     return w;
 }
 
+// The broker on a TCP port the system chooses.
+host::PollConfig broker_config() {
+    host::PollConfig config;
+    config.id = "broker";
+    config.io_name = "MQTT";
+    config.comm_type = CommType::TcpServer;
+    config.connection = json{{"port", 0}};
+    config.poll_period_ms = 20;
+    return config;
+}
+
 TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
     for (const char* p : {"mosquitto_pub", "mosquitto_sub", "timeout"}) {
         if (!testing::have_program(p)) WB_MISSING_PEER(std::string(p) + " is not installed");
@@ -147,12 +166,7 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
         auto sink = std::make_shared<Sink>();
         auto host = new_host(ex, sink);
 
-        host::PollConfig config;
-        config.id = "broker";
-        config.io_name = "MQTT";
-        config.comm_type = CommType::TcpServer;
-        config.connection = json{{"port", 0}};
-        config.poll_period_ms = 20;
+        host::PollConfig config = broker_config();
         config.variables = {var("temp", "plant/temp", "Double"), var("state", "plant/state", "String")};
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
@@ -310,6 +324,73 @@ TEST(MqttHostEndToEnd, NoOutsideClientIdEndsTheSimulatorsSession) {
         }
         EXPECT_EQ(sink->errors(), std::vector<std::string>{});
         co_await sim->stop_session();
+    });
+}
+
+// Writes `bytes`, then reads exactly `answer_size` bytes; what came (empty when the link failed).
+Task<std::vector<std::uint8_t>> mqtt_exchange(boost::asio::ip::tcp::socket& socket, std::vector<std::uint8_t> bytes,
+                                              std::size_t answer_size) {
+    namespace asio = boost::asio;
+    if (!bytes.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::vector<std::uint8_t>{};
+    }
+    std::vector<std::uint8_t> answer(answer_size);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::vector<std::uint8_t>{};
+    co_return answer;
+}
+
+// A 3.1.1 CONNECT with a clean session, keep-alive 0 and a one-letter client id.
+std::vector<std::uint8_t> connect_keep_alive_zero(char id) {
+    return {0x10, 13, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 0, 0, 1, static_cast<std::uint8_t>(id)};
+}
+
+TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillReceives) {
+    run_host([](Executor ex) -> Task<void> {
+        namespace asio = boost::asio;
+        auto sink = std::make_shared<Sink>();
+        // The host's idle time lowered far below the quiet spell below: the broker's rule is the
+        // client's keep-alive, and 0 means the client is never given up for being quiet.
+        host::ServerLimits limits;
+        limits.simulator_idle = 200ms;
+        auto host = new_host(ex, sink, nullptr, limits);
+        host::PollConfig config = broker_config();
+        auto served = co_await host->connect(config);
+        CO_ASSERT_TRUE(served.has_value());
+        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        CO_ASSERT_TRUE(listening);
+        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), sink->listening_port());
+
+        asio::ip::tcp::socket quiet(ex);
+        auto [qec] = co_await quiet.async_connect(broker, asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(qec);
+        const std::vector<std::uint8_t> connack{0x20, 2, 0, 0};
+        std::vector<std::uint8_t> quiet_connect = connect_keep_alive_zero('q');
+        auto acked = co_await mqtt_exchange(quiet, std::move(quiet_connect), connack.size());
+        CO_ASSERT_EQ(acked, connack);
+        const std::vector<std::uint8_t> subscribe{0x82, 6, 0, 1, 0, 1, 't', 0};
+        auto subacked = co_await mqtt_exchange(quiet, subscribe, 5);
+        const std::vector<std::uint8_t> suback{0x90, 3, 0, 1, 0};
+        CO_ASSERT_EQ(subacked, suback);
+
+        asio::steady_timer spell(ex, 1s);
+        co_await spell.async_wait(asio::as_tuple(asio::use_awaitable));
+
+        asio::ip::tcp::socket publisher(ex);
+        auto [pec] = co_await publisher.async_connect(broker, asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(pec);
+        std::vector<std::uint8_t> pub_connect = connect_keep_alive_zero('p');
+        auto pub_acked = co_await mqtt_exchange(publisher, std::move(pub_connect), connack.size());
+        CO_ASSERT_EQ(pub_acked, connack);
+        const std::vector<std::uint8_t> publish{0x30, 5, 0, 1, 't', 'h', 'i'};
+        auto [wec, wn] = co_await asio::async_write(publisher, asio::buffer(publish), asio::as_tuple(asio::use_awaitable));
+        CO_ASSERT_FALSE(wec);
+        std::vector<std::uint8_t> nothing;
+        auto delivered = co_await mqtt_exchange(quiet, std::move(nothing), publish.size());
+        EXPECT_EQ(delivered, publish) << "the quiet subscriber was dropped";
+        EXPECT_TRUE(sink->said("2 client(s) connected on :" + std::to_string(broker.port())));
+        co_await host->stop_session();
     });
 }
 

@@ -156,15 +156,11 @@ public:
     Task<void> run() {
         boost::system::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        if (!context_.slot) {
-            co_await respond(503, "too many connections", true);
-        } else {
-            try {
-                co_await (serve() || watchdog());
-            } catch (const std::exception&) {
-                // A stop cancels both racers at once, which the race reports as several errors;
-                // either way the connection is over.
-            }
+        try {
+            co_await (serve() || watchdog());
+        } catch (const std::exception&) {
+            // A stop cancels both racers at once, which the race reports as several errors;
+            // either way the connection is over.
         }
         if (closing_) {
             // Close gracefully: a peer still sending (an oversized body) would otherwise get a

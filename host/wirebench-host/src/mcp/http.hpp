@@ -36,8 +36,8 @@ struct ConnectionContext {
     HostPtr host;
     std::shared_ptr<std::atomic<std::int32_t>> clients;  // POST /mcp requests in flight
     std::shared_ptr<const HttpPolicy> policy;
-    // The connection's slot among the server's open ones; null: over capacity, answer 503 and
-    // close at once.
+    // The connection's slot among the server's open ones (the accept loop takes a connection
+    // only when it has one).
     std::shared_ptr<ConnectionSlots::Slot> slot;
 };
 

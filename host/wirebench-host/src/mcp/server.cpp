@@ -8,13 +8,7 @@
 #include "wirebench/core/random.hpp"
 #include "wirebench/host/host.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <array>
@@ -23,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <utility>
-#include <variant>
 
 namespace wb::host::mcp {
 
@@ -40,7 +33,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 constexpr std::string_view kNoRuntimeStore = "the runtime store is not open";
@@ -49,34 +41,22 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
                            std::shared_ptr<std::atomic<std::int32_t>> clients,
                            std::shared_ptr<const HttpPolicy> policy) {
     auto connections = std::make_shared<ConnectionSet>();
-    auto slots = ConnectionSlots::create(host->limits.mcp_connections);
-    AcceptBackoff backoff;
+    auto slots = ConnectionSlots::create(host->limits.mcp_connections, host->limits.silent_grace);
     const Executor ex = host->executor();
-    for (;;) {
-        auto accepted = co_await (listener->async_accept(asio::as_tuple(asio::use_awaitable)) || stop_signal->wait());
-        if (accepted.index() == 1) break;
-        auto [ec, socket] = std::move(std::get<0>(accepted));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !listener->is_open()) break;
-            // A failed accept (a peer that reset early, no descriptors left) is dropped; the next
-            // one waits a little, since the same failure would come back at once.
-            const bool go_on = co_await pause_unless_stopped(*stop_signal, backoff.failed());
-            if (!go_on) break;
-            continue;
-        }
-        backoff.succeeded();
-        ConnectionContext context;
-        context.host = host;
-        context.clients = clients;
-        context.policy = policy;
-        context.slot = slots->take();
-        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-        std::function<Task<void>()> serve = [shared_socket, context]() -> Task<void> {
-            co_await serve_mcp_connection(std::move(*shared_socket), context);
+    std::function<void(tcp::socket, std::unique_ptr<ConnectionSlots::Slot>)> start =
+        [host, clients, policy, connections, ex](tcp::socket socket, std::unique_ptr<ConnectionSlots::Slot> slot) {
+            ConnectionContext context;
+            context.host = host;
+            context.clients = clients;
+            context.policy = policy;
+            context.slot = std::move(slot);
+            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+            std::function<Task<void>()> serve = [shared_socket, context]() -> Task<void> {
+                co_await serve_mcp_connection(std::move(*shared_socket), context);
+            };
+            connections->spawn_in(ex, *context.slot, std::move(serve));
         };
-        const std::uint64_t id = connections->spawn(ex, std::move(serve));
-        if (context.slot) context.slot->set_evictor(connections->evictor(ex, id));
-    }
+    co_await run_accept_loop<tcp::socket>(slots, stop_signal, tcp_accept_step(listener), std::move(start));
     boost::system::error_code ignored;
     listener->close(ignored);
     // Stopping the server ends what it accepted: a client must not keep a way in after the user

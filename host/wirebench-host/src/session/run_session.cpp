@@ -1,19 +1,20 @@
 #include "session/run_session.hpp"
 
+#include "accept_support.hpp"
 #include "session/cycle_loop.hpp"
 #include "session/race.hpp"
+#include "session/slot_link.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/settings.hpp"
+#include "wirebench/host/accept_loop.hpp"
 #include "wirebench/host/records/signal_program.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <variant>
 
 namespace wb::host {
 
@@ -193,70 +194,86 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
 // ---- server paths -------------------------------------------------------------------------
 
-struct ClientTasks {
-    std::mutex mutex;
-    std::vector<TaskHandle> tasks;
-
-    void add(TaskHandle task) {
-        std::lock_guard lock(mutex);
-        std::erase_if(tasks, [](const TaskHandle& t) { return t.finished(); });
-        tasks.push_back(std::move(task));
-    }
-    std::vector<TaskHandle> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(tasks, {});
-    }
+// How the host keeps a simulator's clients: what the simulator declares, lowered by the host's
+// test limits.
+struct KeptClients {
+    std::size_t max_clients = 0;
+    std::optional<Duration> idle;
+    bool listening = false;
 };
 
+KeptClients kept_clients(const DeviceServer& server, const ServerLimits& limits) {
+    const ClientRules rules = server.client_rules();
+    KeptClients kept{rules.max_clients, rules.idle, rules.listening_clients};
+    if (limits.simulator_clients) kept.max_clients = std::min(kept.max_clients, *limits.simulator_clients);
+    if (kept.idle && limits.simulator_idle) kept.idle = std::min<Duration>(*kept.idle, *limits.simulator_idle);
+    return kept;
+}
+
+// One client's service. A client evicted for a newcomer (silent since it connected) leaves the
+// count as one that hung up; one cancelled by the server's stop leaves it to the stop. The slot
+// is given back after the count, so a newcomer is never counted beside the client it follows.
 Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr request_log, HostPtr host,
-                        std::uint16_t port) {
-    co_await server->serve(std::move(link), false);
+                        std::uint16_t port, std::shared_ptr<ConnectionSlots::Slot> slot,
+                        std::shared_ptr<std::atomic<bool>> evicted) {
+    bool cut = false;
+    try {
+        // The count as it is now: clients starting at once announce themselves in any order.
+        co_await host->set_connection_status(LinkState::Connected, clients_text(request_log->clients.load(), port));
+        co_await server->serve(std::move(link), false);
+    } catch (...) {
+        if (!evicted->load()) throw;
+        cut = true;
+    }
+    if (cut) co_await boost::asio::this_coro::reset_cancellation_state();
     const std::uint64_t old = leave_client(request_log->clients);
     if (old > 1) {
         co_await host->set_connection_status(LinkState::Connected, clients_text(old - 1, port));
     } else {
         co_await host->set_connection_status(LinkState::Idle, listening_text(port));
     }
-}
-
-Task<void> pause(std::chrono::milliseconds wait) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    slot.reset();
 }
 
 Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener, RequestLogPtr request_log,
-                       HostPtr host, DeviceServerPtr server, std::shared_ptr<ClientTasks> client_tasks,
+                       HostPtr host, DeviceServerPtr server, std::shared_ptr<ConnectionSet> clients,
                        std::uint16_t port) {
-    AcceptBackoff backoff;
-    for (;;) {
-        auto accepted = co_await unless_signalled(*stop, listener->accept());
-        if (!accepted) co_return;
-        if (!*accepted) {
-            co_await host->set_connection_status(LinkState::Error, to_string(accepted->error()));
-            // A failed accept (no descriptors left while clients wait in the backlog) would fail
-            // again at once: wait a little, and longer each time, instead of spinning.
-            const bool stopped = co_await race_signal_void(*stop, pause(backoff.failed()));
-            if (stopped) co_return;
-            continue;
-        }
-        backoff.succeeded();
-        CommPtr accepted_link = std::move(**accepted);
-        if (request_log->clients.load() >= host->limits.simulator_clients) {
-            // As a device with all its connections taken: the newcomer is closed at once.
-            accepted_link->close();
-            continue;
-        }
-        const std::uint64_t n = request_log->clients.fetch_add(1) + 1;
-        co_await host->set_connection_status(LinkState::Connected, clients_text(n, port));
-        // A client that sends nothing for the idle time is dropped, so quiet clients cannot keep
-        // their places (and descriptors) for ever.
-        auto link = std::make_shared<CommPtr>(
-            std::make_unique<DeadlineComm>(std::move(accepted_link), host->limits.simulator_idle, false));
-        std::function<Task<void>()> body = [server, link, request_log, host, port]() -> Task<void> {
-            co_await serve_client(server, std::move(*link), request_log, host, port);
+    const KeptClients kept = kept_clients(*server, host->limits);
+    auto slots = ConnectionSlots::create(kept.max_clients, host->limits.silent_grace);
+    std::function<Task<std::variant<CommPtr, AcceptStep>>()> accept =
+        [listener, host]() -> Task<std::variant<CommPtr, AcceptStep>> {
+        auto accepted = co_await listener->accept();
+        if (accepted) co_return std::move(*accepted);
+        co_await host->set_connection_status(LinkState::Error, to_string(accepted.error()));
+        co_return AcceptStep::Failed;
+    };
+    std::function<void(CommPtr, std::unique_ptr<ConnectionSlots::Slot>)> start =
+        [kept, request_log, host, server, clients, port](CommPtr accepted, std::unique_ptr<ConnectionSlots::Slot> taken) {
+            std::shared_ptr<ConnectionSlots::Slot> slot = std::move(taken);
+            // A client that sends nothing for the simulator's idle time is dropped, so quiet
+            // clients cannot keep their places (and descriptors) for ever; a simulator whose
+            // protocol keeps quiet clients declares none.
+            if (kept.idle) accepted = std::make_unique<DeadlineComm>(std::move(accepted), *kept.idle, false);
+            if (kept.listening) {
+                slot->busy();
+            } else {
+                accepted = std::make_unique<SlotLink>(std::move(accepted), slot);
+            }
+            request_log->clients.fetch_add(1);
+            auto evicted = std::make_shared<std::atomic<bool>>(false);
+            auto link = std::make_shared<CommPtr>(std::move(accepted));
+            std::function<Task<void>()> body = [server, link, request_log, host, port, slot, evicted]() -> Task<void> {
+                co_await serve_client(server, std::move(*link), request_log, host, port, slot, evicted);
+            };
+            const Executor ex = host->executor();
+            const std::uint64_t id = clients->spawn(ex, std::move(body));
+            std::function<void()> end = clients->evictor(ex, id);
+            slot->set_evictor([evicted, end] {
+                evicted->store(true);
+                end();
+            });
         };
-        client_tasks->add(TaskHandle::spawn(host->executor(), std::move(body)));
-    }
+    co_await run_accept_loop<CommPtr>(std::move(slots), std::move(stop), std::move(accept), std::move(start));
 }
 
 // Serves one end of an in-process link on the simulator, quietly (it is the host's own view).
@@ -310,10 +327,10 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     co_await host.reset_stats(whole_ms(ctx.period));
 
     auto stop = std::make_shared<Notify>();
-    auto client_tasks = std::make_shared<ClientTasks>();
+    auto clients = std::make_shared<ConnectionSet>();
     std::function<Task<void>()> accept_body = [stop, listener, log = ctx.request_log, host = ctx.host,
-                                               server = ctx.server, client_tasks, listening]() -> Task<void> {
-        co_await accept_loop(stop, listener, log, host, server, client_tasks, listening);
+                                               server = ctx.server, clients, listening]() -> Task<void> {
+        co_await accept_loop(stop, listener, log, host, server, clients, listening);
     };
     listener.reset();  // the accept task owns it from here
     TaskHandle acceptor = TaskHandle::spawn(host.executor(), std::move(accept_body));
@@ -322,7 +339,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
 
     stop->notify_one();
     co_await acceptor.join();
-    co_await abort_all(client_tasks->take());
+    co_await clients->end_all();
     co_await monitor.abort_and_join();
     session.reset();
     if (end.stopped) co_return AttemptEnd::Exit;

@@ -662,39 +662,27 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
     auto connections = std::make_shared<ConnectionSet>();
     auto events = std::make_shared<Broadcast<HostEvent>::Receiver>(ctx->host->events.subscribe());
     std::function<Task<void>()> fan_body = std::bind(fan_out_shared, events, peers, ctx);
-    auto slots = ConnectionSlots::create(ctx->host->limits.share_connections);
-    AcceptBackoff backoff;
+    auto slots = ConnectionSlots::create(ctx->host->limits.share_connections, ctx->host->limits.silent_grace);
     TaskHandle fan = TaskHandle::spawn(ex, std::move(fan_body));
 
-    while (!stop_flag->load()) {
-        auto accepted = co_await (listener->async_accept(asio::as_tuple(asio::use_awaitable)) || stop_signal->wait());
-        if (accepted.index() == 1) break;
-        auto [ec, socket] = std::move(std::get<0>(accepted));
-        if (ec) {
-            if (!listener->is_open()) break;
-            // A failed accept is dropped; the next one waits a little, since the same failure (no
-            // descriptors left) would come back at once and spin.
-            const bool go_on = co_await pause_unless_stopped(*stop_signal, backoff.failed());
-            if (!go_on) break;
-            continue;
-        }
-        backoff.succeeded();
-        std::shared_ptr<ConnectionSlots::Slot> slot = slots->take();
-        if (!slot) {
-            // Every place is held by a welcomed peer: refused at once.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
-        std::function<Task<void>()> serve = [shared_socket, ctx, peers, slot]() -> Task<void> {
-            co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
+    auto next = tcp_accept_step(listener);
+    std::function<Task<std::variant<tcp::socket, AcceptStep>>()> accept =
+        [next, stop_flag]() -> Task<std::variant<tcp::socket, AcceptStep>> {
+        if (stop_flag->load()) co_return AcceptStep::Closed;
+        co_return co_await next();
+    };
+    std::function<void(tcp::socket, std::unique_ptr<ConnectionSlots::Slot>)> start =
+        [ctx, peers, connections, ex](tcp::socket socket, std::unique_ptr<ConnectionSlots::Slot> taken) {
+            std::shared_ptr<ConnectionSlots::Slot> slot = std::move(taken);
+            auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+            std::function<Task<void>()> serve = [shared_socket, ctx, peers, slot]() -> Task<void> {
+                co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
+            };
+            // A connection still short of its welcome gives its place up to a newcomer when all
+            // are taken and it has been silent for a while.
+            connections->spawn_in(ex, *slot, std::move(serve));
         };
-        const std::uint64_t id = connections->spawn(ex, std::move(serve));
-        // A connection still short of its welcome gives its place up to a newcomer when all are
-        // taken.
-        slot->set_evictor(connections->evictor(ex, id));
-    }
+    co_await run_accept_loop<tcp::socket>(slots, stop_signal, std::move(accept), std::move(start));
     boost::system::error_code ignored;
     listener->close(ignored);
     // Stopping the share ends every peer: nobody keeps a way in after the user switched it off.

@@ -3,6 +3,7 @@
 #include "shell/bridge_scripts.hpp"
 #include "shell/page_bridge.hpp"
 #include "wirebench/core/random.hpp"
+#include "wirebench/host/accept_loop.hpp"
 #include "wirebench/host/server_bounds.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +24,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <variant>
 
 namespace wb::desktop {
 
@@ -321,27 +322,19 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
 }
 
 Task<void> accept_loop(std::shared_ptr<BrowserShell::State> st, std::shared_ptr<tcp::acceptor> acceptor) {
-    wb::host::AcceptBackoff backoff;
-    asio::steady_timer pause(acceptor->get_executor());
-    for (;;) {
+    std::function<Task<std::variant<tcp::socket, wb::host::AcceptStep>>()> accept =
+        [acceptor]() -> Task<std::variant<tcp::socket, wb::host::AcceptStep>> {
         auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-        if (ec) {
-            // Out of descriptors the same accept fails again at once: without a pause this loop
-            // would spin a core while the backlog is full.
-            pause.expires_after(backoff.failed());
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        backoff.succeeded();
-        auto slot = st->slots->take();
-        if (!slot) {
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        asio::co_spawn(acceptor->get_executor(), serve_connection(st, std::move(socket), std::move(slot)), asio::detached);
-    }
+        if (!ec) co_return std::move(socket);
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return wb::host::AcceptStep::Closed;
+        co_return wb::host::AcceptStep::Failed;
+    };
+    std::function<void(tcp::socket, std::unique_ptr<wb::host::ConnectionSlots::Slot>)> start =
+        [st, ex = acceptor->get_executor()](tcp::socket socket, std::unique_ptr<wb::host::ConnectionSlots::Slot> slot) {
+            asio::co_spawn(ex, serve_connection(st, std::move(socket), std::move(slot)), asio::detached);
+        };
+    // The shell stops by stopping its context: no stop signal of its own.
+    co_await wb::host::run_accept_loop<tcp::socket>(st->slots, nullptr, std::move(accept), std::move(start));
 }
 
 }  // namespace
@@ -419,6 +412,9 @@ std::expected<void, std::string> BrowserShell::run(ShellConfig config) {
         beast::get_lowest_layer(session->ws).socket().close(ignored);
     }
     st->sessions.clear();
+    // The accept loop goes with the context below, never reaching its own end: its wake-ups
+    // must not be posted to a context that is gone.
+    st->slots->on_change(nullptr);
     acceptor.reset();
     // Destroying the context destroys the suspended connection tasks with their sockets.
     io.reset();

@@ -26,6 +26,14 @@ public:
     // is the host's own monitor link: its codes are not logged. Clients are counted by the host
     // that accepted them, not here.
     Task<void> serve(CommPtr link, bool internal) override;
+    // A scanner's clients only listen: one that never sent a byte is a client as any other, with
+    // no idle rule.
+    ClientRules client_rules() const override {
+        ClientRules rules;
+        rules.idle = std::nullopt;
+        rules.listening_clients = true;
+        return rules;
+    }
     // Per target: the last code, or whether the last code is its match code.
     std::vector<ValueUpdate> read_values() override;
     // Sends a code: a match target's code when the value reads true (nothing when false), else

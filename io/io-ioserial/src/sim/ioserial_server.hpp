@@ -39,6 +39,14 @@ public:
 
     // Serves one link until it ends, fails, or stops reading for too long. `internal` is the host's
     // own monitor link: it is always answered and never logged.
+    // A client may only listen to the change lines of the others: no idle rule, and one that
+    // never sent a byte is a client as any other.
+    ClientRules client_rules() const override {
+        ClientRules rules;
+        rules.idle = std::nullopt;
+        rules.listening_clients = true;
+        return rules;
+    }
     Task<void> serve(CommPtr link, bool internal) override;
     std::vector<ValueUpdate> read_values() override;
     // Fails with "unknown variable '{}'" or "cannot write {} as {}"; tells every client.

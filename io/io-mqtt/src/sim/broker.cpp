@@ -43,7 +43,7 @@ constexpr std::size_t kReadChunk = 4096;
 // Bounds on what clients can make the broker hold.
 constexpr std::size_t kMaxPacket = 1024 * 1024;
 constexpr Duration kConnectWait = std::chrono::seconds(10);
-constexpr std::size_t kMaxClients = 1000;
+constexpr std::size_t kMaxClients = kBrokerMaxClients;
 constexpr std::size_t kMaxSubscriptions = 10'000;
 constexpr std::size_t kMaxTopics = 100'000;
 constexpr std::size_t kMaxStoredSessions = 1000;
@@ -1170,6 +1170,13 @@ Task<void> ClientSession::run() {
 }
 
 }  // namespace
+
+ClientRules MqttBrokerServer::client_rules() const {
+    ClientRules rules;
+    rules.max_clients = kBrokerMaxClients;
+    rules.idle = std::nullopt;
+    return rules;
+}
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
     // A client publishing at QoS 1 answers the message we forward with its PUBACK, and with Nagle

@@ -9,10 +9,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace wb::host {
+
+// How long a connection that has shown nothing since its accept (no complete request, no
+// welcome) keeps its place when every place is taken: past it, a newcomer may take it. Long enough
+// for a real client's first request to arrive and be read on a busy machine; short enough that a
+// flood of silent sockets holds the places only for moments.
+inline constexpr std::chrono::milliseconds kSilentGrace{std::chrono::seconds(3)};
 
 // The limits of the servers a host runs (MCP, LAN share, simulators). Tests lower them.
 struct ServerLimits {
@@ -24,10 +31,12 @@ struct ServerLimits {
     std::chrono::milliseconds mcp_idle{std::chrono::seconds(60)};
     // Open connections of the LAN share (peers and requests still being read).
     std::size_t share_connections = 64;
-    // Clients served at once by a simulator on a TCP server transport.
-    std::size_t simulator_clients = 64;
-    // A simulator's client that sent nothing for this long is dropped.
-    std::chrono::milliseconds simulator_idle{std::chrono::minutes(5)};
+    // How long a connection of these servers stays silent before it may give its place up.
+    std::chrono::milliseconds silent_grace = kSilentGrace;
+    // A simulator's cap and idle rule are its own (DeviceServer::client_rules); these only
+    // lower them for tests. An idle time lowers a rule the simulator has, never adds one.
+    std::optional<std::size_t> simulator_clients;
+    std::optional<std::chrono::milliseconds> simulator_idle;
 };
 
 // The wait after a failed accept: 10 ms, doubling with every further failure up to 1 s; a
@@ -52,13 +61,18 @@ private:
 
 // The open connections of one server, at most `cap` of them. A connection holds a slot from its
 // accept to its end. A connection that has not yet shown it is a well-behaved peer (nothing
-// complete received yet, or a request trickling in) is `waiting` and gives its slot up to a
-// newcomer when the cap is reached: the one that waited longest is evicted, so silent or slow
-// peers cannot keep everybody else out. When every slot is busy a newcomer is refused.
+// complete received yet, or a request trickling in) is `waiting`; when the cap is reached, one
+// that has been waiting for the silent time (kSilentGrace) gives its slot up to a newcomer, the
+// one waiting longest first, so silent or slow peers cannot keep everybody else out. A real
+// client whose first request is still on its way keeps its place. When no slot can be given up
+// the newcomer is not taken: the server stops accepting (the rest wait in the listen backlog)
+// until room_at() comes or a slot changes (see on_change).
 // Thread-safe; an evictor runs under the set's lock and must only start the connection's end
 // (close its socket, cancel its task), never wait for it.
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
+    using Clock = std::chrono::steady_clock;
+
     class Slot {
     public:
         ~Slot();
@@ -66,35 +80,53 @@ public:
         Slot& operator=(const Slot&) = delete;
         // How the connection can be ended early; until it is set the slot cannot be evicted.
         void set_evictor(std::function<void()> evictor);
-        // Evictable (a new connection starts so) or not.
+        // Evictable once silent for the set's silent time (a new connection starts so), or not.
         void waiting();
         void busy();
 
     private:
         friend class ConnectionSlots;
-        explicit Slot(std::shared_ptr<ConnectionSlots> owner) : owner_(std::move(owner)) {}
+        Slot(std::shared_ptr<ConnectionSlots> owner, Clock::time_point since)
+            : owner_(std::move(owner)), since_(since) {}
         std::shared_ptr<ConnectionSlots> owner_;
         std::function<void()> evictor_;
-        std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+        Clock::time_point since_;
         bool waiting_ = true;
         bool listed_ = true;
     };
 
-    static std::shared_ptr<ConnectionSlots> create(std::size_t cap);
+    // `clock` answers the time (tests step it by hand).
+    static std::shared_ptr<ConnectionSlots> create(std::size_t cap, std::chrono::milliseconds silent_grace = kSilentGrace,
+                                                   std::function<Clock::time_point()> clock = &Clock::now);
 
     // A slot for a newly accepted connection (starts waiting), or null when the cap is reached
-    // and no slot can be evicted.
+    // and no slot can be given up yet.
     std::unique_ptr<Slot> take();
+    // When take() can answer a slot: now (or earlier) when one is free or can be given up; the
+    // moment the first evictable waiting slot passes the silent time; time_point::max() when
+    // only a connection's end or change can make room.
+    Clock::time_point room_at() const;
+    // Called, outside the set's lock, whenever room may have come: a slot ended, started waiting
+    // or got its evictor. The accept loop wakes on it; one callback per set.
+    void on_change(std::function<void()> changed);
     std::size_t open() const;
     std::size_t evicted() const;
+    // How often take() found no room.
     std::size_t refused() const;
 
 private:
-    explicit ConnectionSlots(std::size_t cap) : cap_(cap) {}
+    ConnectionSlots(std::size_t cap, std::chrono::milliseconds silent_grace, std::function<Clock::time_point()> clock)
+        : cap_(cap), silent_grace_(silent_grace), clock_(std::move(clock)) {}
+    // The waiting slot with an evictor that waited longest; null when there is none.
+    Slot* longest_waiting() const;
+    void changed();
 
     const std::size_t cap_;
+    const std::chrono::milliseconds silent_grace_;
+    const std::function<Clock::time_point()> clock_;
     mutable std::mutex mutex_;
     std::vector<Slot*> slots_;
+    std::function<void()> on_change_;
     std::size_t evicted_ = 0;
     std::size_t refused_ = 0;
 };

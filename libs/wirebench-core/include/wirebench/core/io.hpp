@@ -7,6 +7,8 @@
 #include "wirebench/core/stats.hpp"
 #include "wirebench/core/variable.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -167,6 +169,29 @@ public:
 
 using IoSessionPtr = std::unique_ptr<IoSession>;
 
+// Clients a simulator serves at once, unless it declares fewer or more. A newcomer past it is not
+// refused: the host stops accepting, so the peer waits in the listen backlog (its connect
+// completes, its first request is answered) until a client leaves, or until a client that has
+// sent nothing since it connected (a few seconds) gives its place up to it. Well above the
+// 200 clients at once that a bench of our own runs against every simulator.
+inline constexpr std::size_t kSimulatorMaxClients = 1000;
+// A client of a polled protocol that has sent nothing for this long has gone without closing:
+// the host drops it, so that such clients cannot keep places and descriptors for ever.
+inline constexpr Duration kSimulatorIdle = std::chrono::minutes(5);
+
+// How the host keeps the clients of a simulator on a server transport. Each simulator declares
+// what its protocol does; the host applies it as declared.
+struct ClientRules {
+    // Clients served at once (see kSimulatorMaxClients for what a peer past it gets).
+    std::size_t max_clients = kSimulatorMaxClients;
+    // A client that sends nothing for this long is dropped; none when the protocol keeps quiet
+    // clients (it ends them by a rule of its own, or its clients only listen).
+    std::optional<Duration> idle = kSimulatorIdle;
+    // The protocol's clients may never send anything (they only listen): a client that has sent
+    // nothing is still a client and keeps its place when every place is taken.
+    bool listening_clients = false;
+};
+
 // A device simulator made by IoSystem::create_server. Shared by the host's server task and one
 // task per client, so every operation may run at the same time as any other: an implementation
 // guards its simulated state itself. It lives while any of those tasks holds it.
@@ -180,6 +205,9 @@ public:
     // Cancelled when the host stops; the link is then dropped with the task. A quiet client (the host's own view through the in-process link) is
     // neither counted nor recorded in the RequestLog.
     virtual Task<void> serve(CommPtr link, bool quiet) = 0;
+    // How many clients the host serves at once and when it drops a quiet one. Default: up to
+    // kSimulatorMaxClients, dropped after kSimulatorIdle without a byte.
+    virtual ClientRules client_rules() const { return {}; }
     // Serves a datagram endpoint until it closes or the task is cancelled. Default: releases the
     // datagram and completes at once.
     virtual Task<void> serve_datagram(DatagramPtr datagram);

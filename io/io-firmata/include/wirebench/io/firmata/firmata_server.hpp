@@ -48,6 +48,12 @@ public:
     // that is not `internal` adds 1 to the request log's served-request counter. Completes without
     // error; cancelling it ends it.
     Task<void> serve(CommPtr link, bool internal) override;
+    // A client that set up its reports only listens from then on: no idle rule.
+    ClientRules client_rules() const override {
+        ClientRules rules;
+        rules.idle = std::nullopt;
+        return rules;
+    }
     // One update per pin with the raw board value (digital bits as booleans, the rest as
     // integers); a pin outside the board reads as not ok with the reason.
     std::vector<ValueUpdate> read_values() override;

@@ -14,6 +14,11 @@
 
 namespace wb::io::mqtt {
 
+// Connected clients at once. A client past it that still reaches the broker is answered CONNACK
+// "server unavailable" (3.1.1) or "server busy" (5.0); the host keeps the rest in the listen
+// backlog.
+inline constexpr std::size_t kBrokerMaxClients = 1000;
+
 class MqttBrokerServer final : public DeviceServer {
 public:
     struct State;
@@ -26,6 +31,10 @@ public:
     // One client's whole life at the broker: TLS (not for a quiet link), CONNECT within 10 s,
     // login, the packet loop, the will and the stored session at the end. Never fails.
     Task<void> serve(CommPtr link, bool quiet) override;
+    // Up to the broker's own cap of connected clients (kBrokerMaxClients); no idle rule beside the
+    // protocol's: a client's keep-alive ends it after 1.5 times its interval of silence, never
+    // when it asked for 0.
+    ClientRules client_rules() const override;
     // One value per variable, from the last payload published on exactly its topic.
     std::vector<ValueUpdate> read_values() override;
     // Publishes the encoded value on the variable's topic, QoS 0, retained. Errors: "cannot
