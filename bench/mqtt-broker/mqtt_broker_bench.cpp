@@ -1,5 +1,8 @@
 // MQTT broker figures, one run, our broker and mosquitto each in a process of its own on a
-// loopback port, driven by the same libmosquitto clients in this program:
+// loopback port, driven by the same libmosquitto clients in this program. Ours is served the way
+// the program serves it: a host in that process runs a broker simulator connection (as the page
+// starts one, on the program's pool of threads), so every client link goes through the host's
+// accept loop and whatever the host wraps it in.
 //
 //   1->1       one publisher floods one subscriber, QoS 0, 64-byte payloads
 //   fan-out    one publisher, 100 subscribers of the same topic
@@ -12,15 +15,25 @@
 // For each: messages delivered per second, the broker's CPU (user+system over wall time) and
 // peak RSS, and the messages lost (published but never delivered).
 //
-// Usage: wb_bench_mqtt_broker [messages per throughput scenario, default 200000]
+// Usage: wb_bench_mqtt_broker [messages per throughput scenario, default 200000] [scenario...]
+//        (scenarios: 1->1 fan-out fan-in rtt-qos1 rtt-nagle retained; none: all)
 //        wb_bench_mqtt_broker --serve-ours <fd>   (internal: the broker process)
 
-#include "served_server.hpp"
-#include "wirebench/io/mqtt/broker.hpp"
-#include "wirebench/io/mqtt/system.hpp"
-
+#include "null_sink.hpp"
 #include "ratio.hpp"
 
+#include "wirebench/comm/tcp.hpp"
+#include "wirebench/host/host.hpp"
+#include "wirebench/io/mqtt/system.hpp"
+#include "wirebench/log/log_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <mosquitto.h>
 
@@ -151,14 +164,58 @@ std::unique_ptr<BrokerProcess> start_ours(const char* self) {
     return port ? std::move(b) : nullptr;
 }
 
-// Our broker as the host runs it: a TcpServer connection's simulator, clients not quiet.
+// Our broker as the program runs it: a host's TcpServer connection of the MQTT driver with the
+// driver's default settings and the page's default poll period, on an io_context run by as many
+// threads as the program's runtime starts. The port the system chose is read from the
+// connection's status, as the page shows it.
+std::uint16_t host_broker(wb::host::Host& host) {
+    namespace asio = boost::asio;
+    wb::host::PollConfig config;
+    config.id = "broker";
+    config.io_name = "MQTT";
+    config.comm_type = wb::CommType::TcpServer;
+    config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
+    config.poll_period_ms = 100;
+    config.settings = wb::io::mqtt::mqtt_system().default_settings().settings();
+    return asio::co_spawn(
+               host.executor(),
+               [&host, config]() -> wb::Task<std::uint16_t> {
+                   auto started = co_await host.connect(config);
+                   if (!started) co_return 0;
+                   for (int i = 0; i < 500; ++i) {
+                       const wb::host::ConnectionStatus status = co_await host.connection_status();
+                       unsigned port = 0;
+                       if (std::sscanf(status.detail.c_str(), "Listening on :%u", &port) == 1)
+                           co_return static_cast<std::uint16_t>(port);
+                       asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+                       co_await pause.async_wait(asio::use_awaitable);
+                   }
+                   co_return 0;
+               },
+               asio::use_future)
+        .get();
+}
+
 int serve_ours(int fd) {
-    wb::IoConfig cfg;
-    cfg.comm_type = wb::CommType::TcpServer;
-    auto server = wb::io::mqtt::mqtt_system().create_server(cfg, wb::request_log_new());
-    if (!server) return 1;
-    wb::bench::ServedServer served(*server, 1, false);
-    const std::uint16_t port = served.port();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
+    wb::host::Registry registry;
+    registry.comm_factories.push_back(&wb::tcp_server_factory());
+    registry.io_systems.push_back(&wb::io::mqtt::mqtt_system());
+    wb::host::HostSetup setup;
+    setup.executor = io.get_executor();
+    setup.event_sink = std::make_shared<wb::bench::NullSink>();
+    setup.registry = [registry] { return registry; };
+    setup.app_log = std::make_shared<wb::log::LogStore>(wb::log::LogStore::open_in("/nonexistent/wirebench-bench"));
+    // The broker takes up to its own 1000 clients; the scenarios' hundred must not meet the
+    // general cap of the host's servers.
+    setup.limits.simulator_clients = 1000;
+    auto host = wb::host::Host::create(std::move(setup));
+    const std::uint16_t port = host_broker(*host);
+    if (port == 0) return 1;
     if (::write(fd, &port, sizeof port) != sizeof port) return 1;
     ::close(fd);
     for (;;) ::pause();
@@ -394,11 +451,14 @@ void print(const std::string& broker, const std::string& scenario, const Figures
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve-ours") return serve_ours(std::atoi(argv[2]));
     const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
+    std::vector<std::string> only;
+    for (int i = 2; i < argc; ++i) only.emplace_back(argv[i]);
     mosquitto_lib_init();
     std::vector<std::pair<std::string, Figures>> results;
     for (const char* which : {"ours", "mosquitto"}) {
         // A fresh broker per scenario, so one's backlog never weighs on the next.
         auto run = [&](const std::string& scenario, const std::function<Figures(BrokerProcess&)>& body) {
+            if (!only.empty() && std::ranges::find(only, scenario) == only.end()) return;
             auto b = std::string(which) == "ours" ? start_ours(argv[0]) : start_mosquitto();
             if (!b) {
                 std::fprintf(stderr, "%s did not start\n", which);
@@ -412,8 +472,7 @@ int main(int argc, char** argv) {
         run("fan-out", [&](BrokerProcess& b) { return fan_out(b, n); });
         run("fan-in", [&](BrokerProcess& b) { return fan_in(b, n); });
         run("rtt-qos1", [&](BrokerProcess& b) { return round_trip(b, 2000, true); });
-        // Fewer rounds: a stalled round costs a delayed ACK (tens of milliseconds).
-        run("rtt-nagle", [&](BrokerProcess& b) { return round_trip(b, 300, false); });
+        run("rtt-nagle", [&](BrokerProcess& b) { return round_trip(b, 2000, false); });
         run("retained", [&](BrokerProcess& b) { return retained(b); });
     }
     auto rate = [&](const std::string& key) {

@@ -112,7 +112,8 @@ Task<CommResult<void>> TcpComm::write(std::span<const std::uint8_t> bytes) {
 namespace wb {
 
 bool tcp_set_quick_ack(Comm& link) {
-    auto* tcp_link = dynamic_cast<tcp_detail::TcpComm*>(&link);
+    // Through the wrappers (the host's idle rule, a reply deadline) to the TCP link below them.
+    auto* tcp_link = dynamic_cast<tcp_detail::TcpComm*>(link.aux());
     if (!tcp_link) return false;
     tcp_link->set_quick_ack();
     return true;

@@ -14,7 +14,8 @@ namespace wb::tcp_detail {
 
 using tcp_socket::tcp;
 
-class TcpComm final : public Comm {
+// Its own CommAux, so that tcp_set_quick_ack finds it through any wrapper that hands aux() on.
+class TcpComm final : public Comm, public CommAux {
 public:
     TcpComm(tcp::socket socket, CommLogPtr log);
 
@@ -22,6 +23,7 @@ public:
     Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override;
     bool is_connected() const override { return open_->load(); }
     void close() override { open_->store(false); }
+    CommAux* aux() override { return this; }
 
     // See tcp_set_quick_ack; before the link's first read or write.
     void set_quick_ack();

@@ -7,6 +7,7 @@
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/testing/free_port.hpp"
 #include "wirebench/testing/run.hpp"
+#include "wirebench/testing/scripted_comm.hpp"
 #include "wirebench/testing/peer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +32,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tcp_detail::tcp;
 using testing::free_loopback_port;
+using testing::CommScript;
 using testing::run_task;
+using testing::ScriptedComm;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -289,25 +292,33 @@ TEST(TcpLinkTest, CloseRefusesWritesAndEndsReads) {
 }
 
 TEST(TcpLinkTest, QuickAckStaysArmedThroughRequestsAndAnswers) {
+    // The served end as the host hands it to a simulator: inside the idle-rule wrapper, which
+    // must pass the option through to the socket below it.
     run_task([&]() -> Task<void> {
         auto p = co_await connected_pair();
         const int fd = served_socket(p.server->port());
         CO_ASSERT_TRUE(fd >= 0);
-        // Only our own TCP links take the option; a wrapper is another link.
-        DeadlineComm wrapped(std::move(p.client), 5s, false);
-        EXPECT_FALSE(tcp_set_quick_ack(wrapped));
-        CO_ASSERT_TRUE(tcp_set_quick_ack(*p.served));
+        DeadlineComm served(std::move(p.served), 5s, false);
+        CO_ASSERT_TRUE(tcp_set_quick_ack(served));
         Bytes request = text("req"), answer = text("answer");
         for (int round = 0; round < 3; ++round) {
             // An answer sent right after a request puts the socket into delayed-ACK mode
             // (interactive traffic); the link arms the option again after every write.
-            CO_ASSERT_TRUE(co_await wrapped.write(request));
-            EXPECT_EQ(co_await read_n(*p.served, request.size()), request);
-            CO_ASSERT_TRUE(co_await p.served->write(answer));
+            CO_ASSERT_TRUE(co_await p.client->write(request));
+            EXPECT_EQ(co_await read_n(served, request.size()), request);
+            CO_ASSERT_TRUE(co_await served.write(answer));
             EXPECT_EQ(quick_ack_of(fd), 1) << "round " << round;
-            EXPECT_EQ(co_await read_n(wrapped, answer.size()), answer);
+            EXPECT_EQ(co_await read_n(*p.client, answer.size()), answer);
         }
     });
+}
+
+TEST(TcpLinkTest, QuickAckLeavesOtherLinksAlone) {
+    // A link with no TCP socket below it, bare or wrapped, is refused and left as it is.
+    ScriptedComm bare(std::make_shared<CommScript>());
+    EXPECT_FALSE(tcp_set_quick_ack(bare));
+    DeadlineComm wrapped(std::make_unique<ScriptedComm>(std::make_shared<CommScript>()), 5s, false);
+    EXPECT_FALSE(tcp_set_quick_ack(wrapped));
 }
 
 TEST(TcpLinkTest, BothEndsSendEachWriteWithoutWaitingForAnAcknowledgement) {
@@ -346,32 +357,38 @@ TEST(TcpLinkTest, CancelledReadLosesNothingAndReleasesTheLink) {
 }
 
 // A race that takes cancellations as values: the read it abandons ends as a value, not an
-// exception, and the link is left exactly as a cancelled read leaves it.
+// exception, and the link is left exactly as a cancelled read leaves it. Also through the reply
+// deadline's wrapper, as the host hands a simulator its clients.
 TEST(TcpLinkTest, ReadCancelledAsValueKeepsTheLinkAndItsBytes) {
-    run_task([&]() -> Task<void> {
-        auto p = co_await connected_pair();
-        auto ex = co_await executor();
-        Bytes buf(16);
-        Notify other;
-        other.notify_one();  // the other side of the race is done at once
-        auto [order, ended, other_ec] =
-            co_await asio::experimental::make_parallel_group(launch(ex, p.served->read(buf), CancelAs::Value)(asio::deferred),
-                                                             other.async_wait(ex, asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        EXPECT_FALSE(other_ec);
-        EXPECT_FALSE(ended.error);
-        EXPECT_TRUE(ended.gave_up());
-        CO_ASSERT_TRUE(ended.value.has_value());
-        EXPECT_EQ(*ended.value, fail(link_cancelled()));
-        // Open, nothing logged, and the bytes that come next are read whole.
-        EXPECT_TRUE(p.served->is_connected());
-        for (const CommLogEntry& e : p.server_log->entries())
-            EXPECT_NE(e.level, static_cast<std::uint8_t>(CommLogLevel::Error)) << e.text;
-        Bytes abc = text("abc");
-        CO_ASSERT_TRUE(co_await p.client->write(abc));
-        EXPECT_EQ(co_await read_n(*p.served, 3), abc);
-    });
+    for (const bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "in DeadlineComm" : "bare");
+        run_task([&]() -> Task<void> {
+            auto p = co_await connected_pair();
+            auto ex = co_await executor();
+            CommPtr served = std::move(p.served);
+            if (wrapped) served = std::make_unique<DeadlineComm>(std::move(served), 10s, false);
+            Bytes buf(16);
+            Notify other;
+            other.notify_one();  // the other side of the race is done at once
+            auto [order, ended, other_ec] =
+                co_await asio::experimental::make_parallel_group(launch(ex, served->read(buf), CancelAs::Value)(asio::deferred),
+                                                                 other.async_wait(ex, asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)order;
+            EXPECT_FALSE(other_ec);
+            EXPECT_FALSE(ended.error);
+            EXPECT_TRUE(ended.gave_up());
+            CO_ASSERT_TRUE(ended.value.has_value());
+            EXPECT_EQ(*ended.value, fail(link_cancelled()));
+            // Open, nothing logged, and the bytes that come next are read whole.
+            EXPECT_TRUE(served->is_connected());
+            for (const CommLogEntry& e : p.server_log->entries())
+                EXPECT_NE(e.level, static_cast<std::uint8_t>(CommLogLevel::Error)) << e.text;
+            Bytes abc = text("abc");
+            CO_ASSERT_TRUE(co_await p.client->write(abc));
+            EXPECT_EQ(co_await read_n(*served, 3), abc);
+        });
+    }
 }
 
 TEST(TcpLinkTest, ReadFailureIsLoggedAndClosesTheLink) {

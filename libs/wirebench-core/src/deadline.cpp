@@ -109,9 +109,7 @@ void ReplyTimer::end() {
 
 bool ReplyTimer::busy() const { return state_ && state_->active; }
 
-bool ReplyTimer::timed_out(const std::exception_ptr& error) const {
-    return state_ && state_->last_fired && is_cancellation(error);
-}
+bool ReplyTimer::last_fired() const { return state_ && state_->last_fired; }
 
 DeadlineComm::DeadlineComm(CommPtr inner, Duration timeout, bool keep_comm_on_timeout)
     : created_(std::chrono::steady_clock::now()),
@@ -124,14 +122,22 @@ Task<CommResult<std::size_t>> DeadlineComm::read(std::span<std::uint8_t> buf) {
     if (expired_) co_return fail(CommError::timeout(duration_ms_));
     // The inner read is cancelled when the timer wins, and has ended (releasing the link's lock)
     // before we get here; bytes it already took are returned rather than lost.
-    auto outcome = co_await replies_.start(inner_->read(buf), timeout_);
-    if (outcome.value) co_return std::move(*outcome.value);
-    if (!replies_.timed_out(outcome.error)) std::rethrow_exception(outcome.error);
-    if (!keep_comm_on_timeout_) {
-        expired_ = true;
-        inner_->close();
+    auto ended = co_await replies_.start(inner_->read(buf), timeout_);
+    if (replies_.timed_out(ended)) {
+        if (!keep_comm_on_timeout_) {
+            expired_ = true;
+            inner_->close();
+        }
+        co_return fail(CommError::timeout(duration_ms_));
     }
-    co_return fail(CommError::timeout(duration_ms_));
+    if (ended.error) std::rethrow_exception(ended.error);
+    // Our caller was cancelled and the link said so as a value: handed on as the link's answer
+    // when the caller takes cancellations so, thrown otherwise.
+    if (ended.gave_up()) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (!cancelled_as_value(state.cancelled())) co_await throw_if_cancelled();
+    }
+    co_return std::move(*ended.value);
 }
 
 namespace {

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -194,6 +199,81 @@ TEST(DeadlineCommTest, CancellingTheReaderIsNoTimeout) {
         CO_ASSERT_TRUE(r);
         EXPECT_EQ(buf[0], 5);
     });
+}
+
+// How a WaitingLink's reads ended.
+struct Endings {
+    int as_value = 0;
+    int thrown = 0;
+};
+
+// A link whose read waits until it is cancelled and then ends as the TCP link's does: with the
+// value link_cancelled() when the race marked the cancellation so, by throwing otherwise.
+class WaitingLink final : public Comm {
+public:
+    explicit WaitingLink(std::shared_ptr<Endings> endings) : endings_(std::move(endings)) {}
+
+    Task<CommResult<std::size_t>> read(std::span<std::uint8_t>) override {
+        namespace asio = boost::asio;
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancelled_as_value(state.cancelled())) {
+            ++endings_->as_value;
+            co_return fail(link_cancelled());
+        }
+        ++endings_->thrown;
+        co_await throw_if_cancelled();
+        co_return 0;
+    }
+    Task<CommResult<void>> write(std::span<const std::uint8_t>) override { co_return CommResult<void>{}; }
+    bool is_connected() const override { return true; }
+    void close() override {}
+
+private:
+    std::shared_ptr<Endings> endings_;
+};
+
+TEST(DeadlineCommTest, ReadsAreCancelledAsValues) {
+    // Whoever stops a read, its deadline or a caller that steps aside, the link below ends it as
+    // a value rather than an exception. The caller sees what it asked for: the timeout, the
+    // link's value when it takes cancellations as values, a cancellation thrown otherwise.
+    enum class By : std::uint8_t { Deadline, CallerAsValue, CallerAsException };
+    for (const By by : {By::Deadline, By::CallerAsValue, By::CallerAsException}) {
+        SCOPED_TRACE(static_cast<int>(by));
+        auto endings = std::make_shared<Endings>();
+        run_task([&]() -> Task<void> {
+            namespace asio = boost::asio;
+            DeadlineComm d(std::make_unique<WaitingLink>(endings), by == By::Deadline ? 20ms : 10s, false);
+            std::array<std::uint8_t, 4> buf{};
+            if (by == By::Deadline) {
+                auto r = co_await d.read(buf);
+                EXPECT_EQ(r, fail(CommError::timeout(20)));
+                EXPECT_TRUE(d.expired());
+            } else {
+                auto ex = co_await asio::this_coro::executor;
+                const CancelAs mode = by == By::CallerAsValue ? CancelAs::Value : CancelAs::Exception;
+                Notify other;
+                other.notify_one();  // the other side of the race is done at once
+                auto [order, ended, other_ec] =
+                    co_await asio::experimental::make_parallel_group(launch(ex, d.read(buf), mode)(asio::deferred),
+                                                                     other.async_wait(ex, asio::deferred))
+                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                (void)order;
+                (void)other_ec;
+                EXPECT_TRUE(ended.gave_up());
+                if (by == By::CallerAsValue) {
+                    EXPECT_FALSE(ended.error);
+                    EXPECT_EQ(ended.value, std::optional(CommResult<std::size_t>(fail(link_cancelled()))));
+                } else {
+                    EXPECT_TRUE(is_cancellation(ended.error));
+                }
+                EXPECT_FALSE(d.expired());
+            }
+        });
+        EXPECT_EQ(endings->as_value, 1);
+        EXPECT_EQ(endings->thrown, 0);
+    }
 }
 
 TEST(DeadlineCommTest, DrainOnExpiredWrapperDoesNothing) {

@@ -82,7 +82,7 @@ struct StoredSession {
 // it has stored its session.
 struct LiveClient {
     std::atomic<bool> kicked{false};
-    Notify wake;  // the session's loop: a packet, the end of its link, a kick, a failed write
+    Notify wake;  // the session's kick watch
     Notify done;
 };
 
@@ -189,11 +189,14 @@ struct MqttBrokerServer::State {
     // The retained table, the last payloads and the stored sessions' queues; the message to route.
     BrokerMessage keep(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
     // Puts m into every mailbox that wants it and has room; the ones that want it but are full.
-    std::vector<std::shared_ptr<Mailbox>> offer(const BrokerMessage& m);
+    // `own` (the publisher's, if any) is not woken: its session writes the mail with its answers.
+    std::vector<std::shared_ptr<Mailbox>> offer(const BrokerMessage& m, Mailbox* own = nullptr);
     // Routes without waiting: a full mailbox loses the message (the host's writes, wills).
     void publish(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
     // Routes a client's publication: a full mailbox is waited for while its subscriber takes mail.
-    Task<void> route(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain);
+    // `own` is the publishing session's mailbox (see offer).
+    Task<void> route(std::string_view topic, std::span<const std::uint8_t> payload, std::uint8_t qos, bool retain,
+                     Mailbox& own);
     Task<void> deliver_when_room(std::shared_ptr<Mailbox> mb, BrokerMessage m);
 
     // Counts one message lost for mb (its mutex held); how many to write to the log now.
@@ -291,7 +294,7 @@ BrokerMessage MqttBrokerServer::State::keep(std::string_view topic, std::span<co
     return m;
 }
 
-std::vector<std::shared_ptr<Mailbox>> MqttBrokerServer::State::offer(const BrokerMessage& m) {
+std::vector<std::shared_ptr<Mailbox>> MqttBrokerServer::State::offer(const BrokerMessage& m, Mailbox* own) {
     std::vector<std::shared_ptr<Mailbox>> full;
     std::lock_guard lock(mailboxes_mutex);
     for (const auto& mb : mailboxes) {
@@ -304,7 +307,7 @@ std::vector<std::shared_ptr<Mailbox>> MqttBrokerServer::State::offer(const Broke
             }
             mb->push(m);
         }
-        mb->ready.notify_one();
+        if (mb.get() != own) mb->ready.notify_one();
     }
     return full;
 }
@@ -323,9 +326,12 @@ void MqttBrokerServer::State::publish(std::string_view topic, std::span<const st
 }
 
 Task<void> MqttBrokerServer::State::route(std::string_view topic, std::span<const std::uint8_t> payload,
-                                          std::uint8_t qos, bool retain) {
+                                          std::uint8_t qos, bool retain, Mailbox& own) {
     const BrokerMessage m = keep(topic, payload, qos, retain);
-    for (auto& mb : offer(m)) co_await deliver_when_room(std::move(mb), m);
+    auto full = offer(m, &own);
+    // The publisher's own mail goes out while it waits for room elsewhere, not after.
+    if (!full.empty()) own.ready.notify_one();
+    for (auto& mb : full) co_await deliver_when_room(std::move(mb), m);
 }
 
 Task<void> MqttBrokerServer::State::deliver_when_room(std::shared_ptr<Mailbox> mb, BrokerMessage m) {
@@ -430,21 +436,20 @@ SessionResult<void> MqttBrokerServer::write_value(const WriteRequest& write) {
 
 namespace {
 
-// How many packets the reader lets pile up for the loop.
-constexpr std::size_t kInboxSlots = 256;
 // Packets a session handles before it lets the other sessions run.
 constexpr std::size_t kPacketsPerTurn = 4;
 
-// A client's session is three coroutines on one strand, and a fourth that watches the
-// keep-alive. The link serves one operation at a time (a write waits for a running read), so the
-// reader is the only one that reads: it turns the bytes into packets and hands them to the loop,
-// and steps aside, by cancelling its read (which keeps every byte), whenever the writer has
-// something to write. After handing packets over it reads again only once the loop has handled
-// them and their answers are written, so answering a request costs no cancelled read. The loop
-// handles the packets and hands its answers to the writer. The writer is the only one that
-// writes: the loop's answers and the mail publishers leave in the session's mailbox. It never
-// waits for the loop, so a loop that waits for room in a subscriber's mailbox (its own among
-// them) never holds up what its own client is sent.
+// A client's session is a few coroutines on one strand. The loop reads, handles the packets that
+// came and writes their answers itself, together with the mail waiting for this client, in one
+// write, before it reads again: a request costs no hand-over to another coroutine (each one a
+// trip through the strand's queue, often to another thread of the pool). The writer writes the
+// mail publishers leave in the session's mailbox while the loop has nothing to answer; the link
+// serves one operation at a time (a write waits for a running read), so the loop steps aside for
+// it by cancelling its read, which keeps every byte. The writer never waits for the loop, so a
+// loop that waits for room in a subscriber's mailbox (its own among them) never holds up what
+// its own client is sent; the loop's answers then go out through the writer. The keep-alive
+// watch stops a read that waited too long, and the kick watch ends the session when a newer
+// client takes its id.
 class ClientSession {
 public:
     ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet)
@@ -472,7 +477,7 @@ private:
     bool admitted(const Connect& c) const;
     // Adds a packet to the loop's answers; false when it has no encoding.
     bool queue(const MqttPacket& packet);
-    // Writes bytes on the link, the reader stepping aside; false when the link failed.
+    // Writes bytes on the link, a running read stepping aside; false when the link failed.
     Task<bool> write(const Bytes& bytes);
     // Before the writer runs: writes the answers at once.
     Task<bool> send_now(const MqttPacket& packet);
@@ -481,24 +486,33 @@ private:
     bool encode(const BrokerMessage& m, bool retained, std::uint8_t qos_cap, Bytes& into);
     // The loop's answers to the writer; waits while too much of them is still unwritten.
     Task<bool> hand_over();
+    // The answers, and the mail that waits, written now when the writer is idle, else handed to
+    // it; completes once they are written. false when a write failed.
+    Task<bool> send_answers();
     // Hands over and waits until everything is written.
     Task<void> drain();
+    // One write of the answers handed over and the mail waiting (as much as kFlushBytes takes);
+    // false when it failed. What it leaves wakes the writer.
+    Task<bool> write_out();
+    bool has_output();
     // The coroutines of a running session; the first to end ends the others.
     Task<void> main_loop();
-    Task<void> read_loop();
+    Task<void> kick_watch();
     Task<void> write_loop();
     Task<void> keep_alive_watch();
-    // The loop has handled what the reader handed over and its answers are written.
-    bool answered();
+    // The read the loop is waiting in: its bytes, none when the link ended (or the keep-alive
+    // ran out), 0 when it was stopped.
+    Task<std::optional<std::size_t>> read_more();
     void stop_read();
-    void reader_ended();
     Task<void> park();
     // false: the session ends.
     Task<bool> handle(const MqttPacket& packet);
     Task<bool> on_subscribe(const Subscribe& s);
     // The mailbox learns the subscriptions; the first time, it starts taking mail.
     void route_to_me();
+    // Request-log rows of the publications handled, written once their answers are out.
     void log_publish(const Publish& p);
+    void write_log();
     void leave_live_table();
     // The id under which the session is connected and stored: none for the host's own link,
     // so that no client can take it over (or its stored session) by using the same id.
@@ -525,29 +539,25 @@ private:
     std::shared_ptr<Mailbox> mailbox_;
     bool listening_ = false;
 
-    // Hand-over from the reader to the loop.
-    std::mutex inbox_mutex_;
-    std::deque<MqttPacket> packets_;
-    bool read_ended_ = false;
-    Notify packet_room_;
-    // The writer's claim on the link: the reader waits while it is held, and a read running
-    // when the writer comes is stopped through stop_read_ (keeping every byte).
+    // Publications handled whose rows are not in the request log yet.
+    struct Unlogged {
+        std::string topic;
+        std::uint8_t qos = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Unlogged> unlogged_;
+    // The writers' claim on the link: the loop waits while it is held before it reads, and a
+    // read running when the writer comes is stopped through stop_read_ (keeping every byte).
     int writers_ = 0;
     bool reading_ = false;
     bool read_stopped_ = false;
     boost::asio::cancellation_signal stop_read_;
     Notify link_free_;
     Notify never_;
-    // The writer's state as the loop sees it.
+    // A write_out is running (the loop's or the writer's); the other one waits for it.
     bool writing_ = false;
     bool write_failed_ = false;
     Notify written_;
-    // The reader's view of the answers to what it handed over: the loop is busy with packets,
-    // the answers handed to the writer (counted) and how many of those hand-overs are written.
-    bool loop_busy_ = false;
-    std::uint64_t handed_ = 0;
-    std::uint64_t handed_written_ = 0;
-    Notify answered_;
     bool keep_alive_expired_ = false;
 
     std::vector<BrokerSubscription> subs_;
@@ -677,16 +687,79 @@ Task<bool> ClientSession::hand_over() {
     if (!out_.empty()) {
         ready_out_.insert(ready_out_.end(), out_.begin(), out_.end());
         out_.clear();
-        ++handed_;
         mailbox_->ready.notify_one();
     }
     while (ready_out_.size() >= kFlushBytes && !write_failed_) co_await written_.wait();
     co_return !write_failed_;
 }
 
+Task<bool> ClientSession::send_answers() {
+    if (!writing_) {
+        ready_out_.insert(ready_out_.end(), out_.begin(), out_.end());
+        out_.clear();
+        if (!has_output()) co_return !write_failed_;
+        const bool ok = co_await write_out();
+        co_return ok;
+    }
+    co_await drain();
+    co_return !write_failed_;
+}
+
 Task<void> ClientSession::drain() {
     co_await hand_over();
     while ((writing_ || !ready_out_.empty()) && !write_failed_) co_await written_.wait();
+}
+
+bool ClientSession::has_output() {
+    if (!ready_out_.empty()) return true;
+    std::lock_guard lock(mailbox_->mutex);
+    return !mailbox_->mail.empty();
+}
+
+Task<bool> ClientSession::write_out() {
+    // The answers, then the mail, in one write: written apart, the mail would wait (Nagle) for the
+    // client's ACK of the answers, which a client with nothing to say delays ~40 ms.
+    writing_ = true;
+    Bytes out;
+    out.swap(ready_out_);
+    std::vector<BrokerMessage> mail;
+    std::uint64_t lost = 0;
+    bool more = false;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        std::size_t bytes = 0;
+        while (!mailbox_->mail.empty() && bytes < kFlushBytes) {
+            bytes += mailbox_->mail.front().payload->size();
+            mail.push_back(std::move(mailbox_->mail.front()));
+            mailbox_->mail.pop_front();
+        }
+        if (!mail.empty()) {
+            mailbox_->mail_bytes -= std::min(mailbox_->mail_bytes, bytes);
+            mailbox_->progress_at = Clock::now();
+            mailbox_->stalled = false;
+            lost = std::exchange(mailbox_->unreported, 0);
+            mailbox_->room.wake_all();
+        }
+        more = !mailbox_->mail.empty();
+    }
+    st_->report_lost(*mailbox_, lost);
+    bool ok = true;
+    for (const BrokerMessage& m : mail) {
+        if (!queued_seqs_.empty()) {
+            // Published while the stored session was being taken: already sent from it.
+            if (queued_seqs_.contains(m.seq)) continue;
+            if (m.seq > queued_max_) queued_seqs_.clear();
+        }
+        ok = encode(m, false, 2, out);
+        if (!ok) break;
+    }
+    if (ok && !out.empty()) ok = co_await write(out);
+    writing_ = false;
+    if (!ok) write_failed_ = true;
+    written_.notify_one();
+    // Mail that came during the write found this one running and left the writer asleep.
+    if (ok && (more || has_output())) mailbox_->ready.notify_one();
+    co_return ok;
 }
 
 Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
@@ -730,8 +803,15 @@ Task<bool> ClientSession::on_subscribe(const Subscribe& s) {
 
 void ClientSession::log_publish(const Publish& p) {
     if (quiet_) return;
-    st_->log->requests.fetch_add(1);
-    request_log_push(*st_->log, {"Topic", p.topic, "QoS", std::to_string(p.qos), "Bytes", std::to_string(p.payload.size())});
+    unlogged_.push_back(Unlogged{p.topic, p.qos, p.payload.size()});
+}
+
+void ClientSession::write_log() {
+    for (const Unlogged& u : unlogged_) {
+        st_->log->requests.fetch_add(1);
+        request_log_push(*st_->log, {"Topic", u.topic, "QoS", std::to_string(u.qos), "Bytes", std::to_string(u.bytes)});
+    }
+    unlogged_.clear();
 }
 
 Task<bool> ClientSession::handle(const MqttPacket& packet) {
@@ -763,7 +843,7 @@ Task<bool> ClientSession::handle(const MqttPacket& packet) {
             // starts next. A full mailbox holds this client up here, and so its reader, and so
             // its link: the back-pressure a flooding publisher feels.
             if (!again) {
-                co_await st_->route(p.topic, p.payload, p.qos, p.retain);
+                co_await st_->route(p.topic, p.payload, p.qos, p.retain, *mailbox_);
                 log_publish(p);
             }
             if (p.qos == 1) {
@@ -802,88 +882,32 @@ Task<void> ClientSession::park() {
     for (;;) co_await never_.wait();
 }
 
-void ClientSession::reader_ended() {
-    {
-        std::lock_guard lock(inbox_mutex_);
-        read_ended_ = true;
-    }
-    live_->wake.notify_one();
-}
-
-Task<void> ClientSession::read_loop() {
+Task<std::optional<std::size_t>> ClientSession::read_more() {
     namespace asio = boost::asio;
+    while (writers_ > 0) co_await link_free_.wait();
+    if (keep_alive_expired_ || keep_alive_deadline_ <= Clock::now()) co_return std::nullopt;
+    // The writer and the keep-alive watch stop the read through stop_read_, and the session's end
+    // (cancelling this coroutine) does too; a stopped read keeps every byte. The link answers a
+    // stopped read with a value rather than an exception.
     const auto ex = co_await asio::this_coro::executor;
-    const Duration limit = std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
-    for (;;) {
-        bool handed = false;
-        for (;;) {
-            auto decoded = MqttPacket::decode(rx_, connect_.version, kMaxPacket);
-            if (!decoded) {
-                reader_ended();
-                co_await park();
-            }
-            if (!*decoded) break;
-            const std::size_t used = (*decoded)->consumed;
-            {
-                std::lock_guard lock(inbox_mutex_);
-                packets_.push_back(std::move((*decoded)->packet));
-            }
-            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(used));
-            handed = true;
-            live_->wake.notify_one();
-            for (;;) {
-                {
-                    std::lock_guard lock(inbox_mutex_);
-                    if (packets_.size() < kInboxSlots) break;
-                }
-                co_await packet_room_.wait();
-            }
-        }
-        // The answers to what was just handed over go out before the next read starts: a
-        // request's answer then finds the link free instead of stopping a read to take it.
-        if (handed) {
-            while (!answered()) co_await answered_.wait();
-        }
-        while (writers_ > 0) co_await link_free_.wait();
-        if (keep_alive_expired_ || keep_alive_deadline_ <= Clock::now()) {
-            reader_ended();
-            co_await park();
-        }
-        // The writer and the keep-alive watch stop the read through stop_read_, and the
-        // session's end (cancelling this coroutine) does too; a stopped read keeps every byte.
-        // The link answers a stopped read with a value rather than an exception.
-        auto state = co_await asio::this_coro::cancellation_state;
-        state.slot().assign([this](asio::cancellation_type type) { stop_read_.emit(type); });
-        reading_ = true;
-        read_stopped_ = false;
-        auto ended = co_await launch(ex, link_->read(buf_), CancelAs::Value)(
-            asio::bind_cancellation_slot(stop_read_.slot(), asio::use_awaitable));
-        reading_ = false;
-        state.slot().clear();
-        stop_read_.slot().clear();
-        if (ended.error) {
-            // Stopped by us: the link goes to the writer, or the keep-alive ran out (seen above).
-            if (!read_stopped_ && !is_cancellation(ended.error)) std::rethrow_exception(ended.error);
-            continue;
-        }
-        const CommResult<std::size_t>& got = *ended.value;
-        if (ended.cancelled && !got) continue;  // stopped, and the link said so as a value
-        if (!got || *got == 0) {
-            reader_ended();
-            co_await park();
-        }
-        rx_.insert(rx_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*got));
-        if (limit > Duration::zero()) keep_alive_deadline_ = Clock::now() + limit;
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.slot().assign([this](asio::cancellation_type type) { stop_read_.emit(type); });
+    reading_ = true;
+    read_stopped_ = false;
+    auto ended = co_await launch(ex, link_->read(buf_), CancelAs::Value)(
+        asio::bind_cancellation_slot(stop_read_.slot(), asio::use_awaitable));
+    reading_ = false;
+    state.slot().clear();
+    stop_read_.slot().clear();
+    if (ended.error) {
+        // Stopped by us: the link goes to the writer, or the keep-alive ran out (seen next time).
+        if (!read_stopped_ && !is_cancellation(ended.error)) std::rethrow_exception(ended.error);
+        co_return 0;
     }
-}
-
-bool ClientSession::answered() {
-    if (write_failed_) return true;
-    {
-        std::lock_guard lock(inbox_mutex_);
-        if (!packets_.empty()) return false;
-    }
-    return !loop_busy_ && handed_written_ == handed_;
+    const CommResult<std::size_t>& got = *ended.value;
+    if (ended.cancelled && !got) co_return 0;  // stopped, and the link said so as a value
+    if (!got || *got == 0) co_return std::nullopt;
+    co_return *got;
 }
 
 void ClientSession::stop_read() {
@@ -909,99 +933,65 @@ Task<void> ClientSession::keep_alive_watch() {
 
 Task<void> ClientSession::write_loop() {
     for (;;) {
-        // The answers, then the mail, in one write: written apart, the mail would wait (Nagle)
-        // for the client's ACK of the answers, which a client with nothing to say delays ~40 ms.
-        Bytes out;
-        out.swap(ready_out_);
-        const std::uint64_t handed = handed_;
-        std::vector<BrokerMessage> mail;
-        std::uint64_t lost = 0;
-        bool more = false;
-        {
-            std::lock_guard lock(mailbox_->mutex);
-            std::size_t bytes = 0;
-            while (!mailbox_->mail.empty() && bytes < kFlushBytes) {
-                bytes += mailbox_->mail.front().payload->size();
-                mail.push_back(std::move(mailbox_->mail.front()));
-                mailbox_->mail.pop_front();
-            }
-            if (!mail.empty()) {
-                mailbox_->mail_bytes -= std::min(mailbox_->mail_bytes, bytes);
-                mailbox_->progress_at = Clock::now();
-                mailbox_->stalled = false;
-                lost = std::exchange(mailbox_->unreported, 0);
-                mailbox_->room.wake_all();
-            }
-            more = !mailbox_->mail.empty();
+        co_await mailbox_->ready.wait();
+        // A write_out of the loop's running now takes what is there, and wakes us for the rest.
+        while (!writing_ && has_output()) {
+            const bool ok = co_await write_out();
+            if (!ok) co_return;
         }
-        st_->report_lost(*mailbox_, lost);
-        for (const BrokerMessage& m : mail) {
-            if (!queued_seqs_.empty()) {
-                // Published while the stored session was being taken: already sent from it.
-                if (queued_seqs_.contains(m.seq)) continue;
-                if (m.seq > queued_max_) queued_seqs_.clear();
-            }
-            if (!encode(m, false, 2, out)) co_return;
-        }
-        writing_ = true;
-        bool ok = true;
-        if (!out.empty()) ok = co_await write(out);
-        writing_ = false;
-        if (!ok) {
-            write_failed_ = true;
-            written_.notify_one();
-            answered_.notify_one();
-            co_return;
-        }
-        written_.notify_one();
-        // The reader is woken only when this write completes what it waits for.
-        if (std::exchange(handed_written_, handed) != handed) answered_.notify_one();
-        if (!more && ready_out_.empty()) co_await mailbox_->ready.wait();
     }
+}
+
+Task<void> ClientSession::kick_watch() {
+    while (!live_->kicked.load()) co_await live_->wake.wait();
 }
 
 Task<void> ClientSession::main_loop() {
     namespace asio = boost::asio;
+    const Duration limit = std::chrono::milliseconds(std::int64_t{connect_.keep_alive} * 1500);
     for (;;) {
-        if (live_->kicked.load() || write_failed_) co_return;
-        std::vector<MqttPacket> packets;
-        bool ended = false;
-        bool more = false;
-        {
-            std::lock_guard lock(inbox_mutex_);
-            const std::size_t take = std::min(packets_.size(), kPacketsPerTurn);
-            for (std::size_t i = 0; i < take; ++i) {
-                packets.push_back(std::move(packets_.front()));
-                packets_.pop_front();
-            }
-            more = !packets_.empty();
-            ended = read_ended_ && packets_.empty();
-        }
-        if (!packets.empty()) {
-            loop_busy_ = true;
-            packet_room_.notify_one();
-        }
-        for (const MqttPacket& packet : packets) {
-            const bool go_on = co_await handle(packet);
-            if (!go_on) {
-                co_await drain();
+        std::size_t handled = 0;
+        for (;;) {
+            auto decoded = MqttPacket::decode(rx_, connect_.version, kMaxPacket);
+            if (!decoded) {
+                // A stream that cannot be followed: what came before it is answered.
+                co_await send_answers();
+                write_log();
                 co_return;
             }
+            if (!*decoded) break;
+            const MqttPacket packet = std::move((*decoded)->packet);
+            rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>((*decoded)->consumed));
+            const bool go_on = co_await handle(packet);
+            if (!go_on) {
+                co_await send_answers();
+                write_log();
+                co_return;
+            }
+            if (write_failed_) co_return;
+            if (++handled % kPacketsPerTurn == 0) {
+                // A busy publisher lets the other sessions (its subscribers among them) take their
+                // turn before it routes more.
+                mailbox_->ready.notify_one();  // its own mail among them
+                const bool handed = co_await hand_over();
+                if (!handed) co_return;
+                write_log();
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
         }
-        if (ended) {
-            co_await drain();
+        // The answers go out before the next read: a request's answer then finds the link free
+        // instead of stopping a read to take it.
+        const bool sent = co_await send_answers();
+        if (!sent) co_return;
+        write_log();
+        const auto got = co_await read_more();
+        if (!got) {
+            co_await send_answers();
+            write_log();
             co_return;
         }
-        const bool handed = co_await hand_over();
-        if (!handed) co_return;
-        if (more) {
-            // A busy publisher lets the other sessions (its subscribers among them) take their
-            // turn before it routes more.
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            continue;
-        }
-        if (std::exchange(loop_busy_, false) && handed_written_ == handed_) answered_.notify_one();
-        if (packets.empty()) co_await live_->wake.wait();
+        rx_.insert(rx_.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(*got));
+        if (*got != 0 && limit > Duration::zero()) keep_alive_deadline_ = Clock::now() + limit;
     }
 }
 
@@ -1152,21 +1142,38 @@ Task<void> ClientSession::run() {
     }
     if (delivered) {
         // The first to end ends the session: the loop when the client is done (or its link is),
-        // the writer when a write failed; the reader and the keep-alive watch only by a fault.
+        // the writer when a write failed, the kick watch when a newer client took the id; the
+        // keep-alive watch only by a fault.
         namespace asio = boost::asio;
         const auto ex = co_await asio::this_coro::executor;
-        auto [order, loop_error, read_error, write_error, watch_error] =
+        auto [order, loop_error, kick_error, write_error, watch_error] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
-                                                             asio::co_spawn(ex, read_loop(), asio::deferred),
+                                                             asio::co_spawn(ex, kick_watch(), asio::deferred),
                                                              asio::co_spawn(ex, write_loop(), asio::deferred),
                                                              asio::co_spawn(ex, keep_alive_watch(), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
-        for (const std::exception_ptr& e : {loop_error, read_error, write_error, watch_error}) {
+        for (const std::exception_ptr& e : {loop_error, kick_error, write_error, watch_error}) {
             if (e && !is_cancellation(e)) std::rethrow_exception(e);
         }
     }
     co_await finish();
+}
+
+// The session's strand, on the runtime's own executor. The host serves each client from a strand
+// of its own; a strand made on top of that one would take every hand-over between the session's
+// coroutines, and every completion of its link, through two queues instead of one.
+//
+// Its hand-overs are continuations of what the thread is doing: a strand hands each batch of
+// work to its executor as a new post, which wakes an idle thread of the pool to run it, so a
+// request, its answer and the next read would each cross to another thread (a futex wake and a
+// context switch every time). Marked as continuations, they queue on the thread that is running
+// the session; threads that are awake still take what piles up.
+Executor session_strand(const Executor& ex) {
+    namespace asio = boost::asio;
+    const auto* caller = ex.target<asio::strand<Executor>>();
+    const Executor base = caller ? caller->get_inner_executor() : ex;
+    return asio::make_strand(asio::prefer(base, asio::execution::relationship.continuation));
 }
 
 }  // namespace
@@ -1188,7 +1195,7 @@ Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
     // The session's coroutines share its state without locks of their own: one strand. The
     // session is destroyed here whichever way run() ends, and its destructor cleans up.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto strand = session_strand(co_await boost::asio::this_coro::executor);
     co_await boost::asio::co_spawn(strand, session->run(), boost::asio::use_awaitable);
 }
 

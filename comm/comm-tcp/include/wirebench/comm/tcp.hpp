@@ -91,8 +91,9 @@ const CommTcpServerFactory& tcp_server_factory();
 // (TCP_QUICKACK, armed again after every write, since the system drops it whenever we send). A
 // peer that holds its next small write until its last one is acknowledged (Nagle, on by default
 // in most clients) then never waits ~40 ms for it when we have nothing to send in between.
-// Applies to a link this library made, before its first read or write; false, changing nothing,
-// for any other link. A system that refuses the option only costs latency.
+// Applies to a link this library made, or to a wrapper around one that hands on its aux() (the
+// reply deadline and the host's idle rule do), before its first read or write; false, changing
+// nothing, for any other link. A system that refuses the option only costs latency.
 bool tcp_set_quick_ack(Comm& link);
 
 // A listening socket on every IPv4 interface. Accepted links live on independently and share the

@@ -140,8 +140,14 @@ std::string to_string(const Endpoint& e);
 // the operation that noticed it, after which the link is closed as above. A failure of a link
 // made with a CommLog also goes to that log at level Error with the same text.
 
-// Link-specific extras (never used by any link today; wrappers forward it).
-struct CommAux;
+// What a transport offers beyond the Comm operations (the TCP link's socket options). A wrapper
+// (the reply deadline, the idle rule, a test's tap) hands on its inner link's, so the extra
+// reaches the transport whatever the host or a driver put around it; a transport derives its own
+// from it and recognises it with dynamic_cast. A wrapper that changes what the bytes are (TLS)
+// need not hand it on.
+struct CommAux {
+    virtual ~CommAux() = default;
+};
 
 class Comm {
 public:
@@ -167,7 +173,8 @@ public:
     virtual Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) = 0;
     // The open flag; safe to call from any thread at any time.
     virtual bool is_connected() const = 0;
-    // Always null today; a wrapper answers its inner link's.
+    // The transport's extras, or null when it has none; a wrapper answers its inner link's.
+    // Valid while the link lives.
     virtual CommAux* aux() { return nullptr; }
     // Marks the link closed (see above); never waits, never fails, may be called at any time and
     // more than once, from any thread. The socket or handle goes when the link is destroyed; a

@@ -24,25 +24,20 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Duration tim
 
 namespace detail {
 
-// What an operation run by ReplyTimer ended with: its value, or the exception that ended it.
-template <class T>
-struct Outcome {
-    std::optional<T> value;
-    std::exception_ptr error;
-};
-
 // What the thread of execution whose cancellation slot is the ReplyTimer's runs: it awaits op and
-// hands the outcome to the awaiting coroutine's handler, in place when the stack allows.
+// hands what it ended with to the awaiting coroutine's handler, in place when the stack allows.
 template <class T, class Handler, class Timer>
 Task<void> outcome_body(Task<T> op, Handler handler, Timer* timer) {
-    Outcome<T> outcome;
+    Ended<T> ended;
     try {
-        outcome.value.emplace(co_await std::move(op));
+        ended.value.emplace(co_await std::move(op));
     } catch (...) {
-        outcome.error = std::current_exception();
+        ended.error = std::current_exception();
     }
+    ended.cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                      boost::asio::cancellation_type::none;
     timer->end();
-    complete_in_place(std::move(handler), std::move(outcome));
+    complete_in_place(std::move(handler), std::move(ended));
 }
 
 }  // namespace detail
@@ -54,6 +49,11 @@ Task<void> outcome_body(Task<T> op, Handler handler, Timer* timer) {
 // neither a timer arm nor a cancel. Only an operation whose deadline passed is cancelled,
 // through its own cancellation slot: each operation runs as a thread of execution of its own
 // (like co_spawn, without its executor round trips) whose slot the timer signals.
+//
+// The operation runs with CancelAs::Value: a link that reads the mark (the TCP link) ends a
+// cancelled read with the value link_cancelled() rather than an exception, so neither a deadline
+// nor a reader that steps aside pays for a thrown and rethrown exception. A link that does not
+// read it throws as before; both are told apart from a result the same way.
 //
 // Use it from one task: the timer runs on the executor of the operation that armed it (a strand
 // for a spawned task), and operations must not overlap. After the last operation the timer
@@ -68,22 +68,33 @@ public:
 
     // op's result, or nullopt when `timeout` passed first and op was cancelled. Either way op
     // has ended (and released what it held) before this completes; a result that arrived is
-    // never dropped. Cancelling the awaiting coroutine cancels op and ends this with it.
+    // never dropped. Cancelling the awaiting coroutine cancels op and ends this with it: by
+    // operation_aborted, or, when that coroutine takes cancellations as values, with the value
+    // op gave up with.
     template <class T>
     Task<std::optional<T>> run(Task<T> op, Duration timeout) {
-        auto outcome = co_await start(std::move(op), timeout);
-        if (outcome.value) co_return std::move(outcome.value);
-        if (timed_out(outcome.error)) co_return std::nullopt;
-        std::rethrow_exception(outcome.error);
+        auto ended = co_await start(std::move(op), timeout);
+        if (timed_out(ended)) co_return std::nullopt;
+        if (ended.error) std::rethrow_exception(ended.error);
+        if (ended.gave_up()) {
+            // Read in place: awaiting anything else in a cancelled coroutine throws at once.
+            const auto state = co_await boost::asio::this_coro::cancellation_state;
+            if (!cancelled_as_value(state.cancelled())) co_await throw_if_cancelled();
+        }
+        co_return std::move(ended.value);
     }
 
     // The pieces of run, for a caller that is a coroutine already: `co_await start(op, timeout)`
-    // gives op's Outcome; timed_out(outcome.error) tells the deadline's cancellation apart.
+    // gives what op ended with; timed_out tells the deadline's cancellation apart from the
+    // awaiting coroutine's.
     template <class T>
     auto start(Task<T> op, Duration timeout) {
         return StartOperation<T>{this, std::move(op), timeout};
     }
-    bool timed_out(const std::exception_ptr& error) const;
+    template <class T>
+    bool timed_out(const Ended<T>& ended) const {
+        return last_fired() && ended.gave_up();
+    }
     // An operation is running (a caller that may overlap uses a race of its own meanwhile).
     bool busy() const;
 
@@ -102,17 +113,19 @@ private:
         template <class CompletionToken>
             requires(!std::is_pointer_v<std::remove_cvref_t<CompletionToken>>)
         auto operator()(CompletionToken&& token) {
-            return boost::asio::async_initiate<CompletionToken, void(detail::Outcome<T>)>(
+            return boost::asio::async_initiate<CompletionToken, void(Ended<T>)>(
                 [this](auto handler) {
                     Executor ex = boost::asio::get_associated_executor(handler);
                     auto slot = timer->begin(ex, timeout, boost::asio::get_associated_cancellation_slot(handler));
                     detail::launch_thread(ex, detail::outcome_body<T>(std::move(op), std::move(handler), timer), slot,
-                                          CancelAs::Exception);
+                                          CancelAs::Value);
                 },
                 token);
         }
     };
 
+    // The timer cancelled the last operation that ended.
+    bool last_fired() const;
     // Notes the deadline, arms the timer if it is idle, and forwards a cancellation of the
     // awaiting coroutine (`outer`) to the slot returned, which the operation runs with.
     boost::asio::cancellation_slot begin(const Executor& ex, Duration timeout, boost::asio::cancellation_slot outer);
