@@ -210,9 +210,6 @@ int serve_ours(int fd) {
     setup.event_sink = std::make_shared<wb::bench::NullSink>();
     setup.registry = [registry] { return registry; };
     setup.app_log = std::make_shared<wb::log::LogStore>(wb::log::LogStore::open_in("/nonexistent/wirebench-bench"));
-    // The broker takes up to its own 1000 clients; the scenarios' hundred must not meet the
-    // general cap of the host's servers.
-    setup.limits.simulator_clients = 1000;
     auto host = wb::host::Host::create(std::move(setup));
     const std::uint16_t port = host_broker(*host);
     if (port == 0) return 1;
