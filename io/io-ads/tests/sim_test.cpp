@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wb::io::ads {
@@ -320,8 +321,11 @@ TEST(AdsLoopback, ClientPollsWritesAndResolvesAgainstTheSimulator) {
     EXPECT_EQ(device[".b"], 9);
     EXPECT_EQ(device["b"], 0x1234);
     // Two handle lookups, one poll of four spans (a and b lie 9 bytes apart), two writes, two
-    // releases.
-    EXPECT_EQ(sim.log->requests.load(), 2u + 4u + 2u + 2u);
+    // releases. A request is logged after its answer went out, so the last row may come just
+    // after the client has its answer.
+    const std::uint64_t wanted = 2u + 4u + 2u + 2u;
+    for (int i = 0; i < 500 && sim.log->requests.load() < wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim.log->requests.load(), wanted);
 }
 
 // --- the shared driver suite ------------------------------------------------------------------

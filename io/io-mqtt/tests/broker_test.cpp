@@ -276,22 +276,32 @@ TEST_F(BrokerTest, OwnQosOneMessageFollowsItsPubackInTheSameWrite) {
         EXPECT_EQ(second->get<Publish>()->payload, bytes("x"));
         send(r, MqttPacket(Puback{second->get<Publish>()->packet_id.value_or(0), 0}));
     }
-    // The packet types of each broker write that holds a PUBACK.
-    std::vector<std::vector<int>> with_puback;
-    for (const testing::TcpSegment& segment : recording->segments()) {
-        if (segment.from_client) continue;
-        Bytes rest = segment.bytes;
-        std::vector<int> types;
-        for (;;) {
-            auto d = MqttPacket::decode(rest, MqttVersion::V3_1_1);
-            if (!d || !*d) break;
-            types.push_back((*d)->packet.type());
-            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>((*d)->consumed));
+    // The packet types of each broker write that holds a PUBACK. A write is recorded once the
+    // link has taken it, which can be just after the client read it: look again for a while.
+    auto writes_with_puback = [&] {
+        std::vector<std::vector<int>> with_puback;
+        for (const testing::TcpSegment& segment : recording->segments()) {
+            if (segment.from_client) continue;
+            Bytes rest = segment.bytes;
+            std::vector<int> types;
+            for (;;) {
+                auto d = MqttPacket::decode(rest, MqttVersion::V3_1_1);
+                if (!d || !*d) break;
+                types.push_back((*d)->packet.type());
+                rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>((*d)->consumed));
+            }
+            EXPECT_TRUE(rest.empty());
+            if (std::ranges::find(types, 4) != types.end()) with_puback.push_back(types);
         }
-        EXPECT_TRUE(rest.empty());
-        if (std::ranges::find(types, 4) != types.end()) with_puback.push_back(types);
+        return with_puback;
+    };
+    const std::vector<std::vector<int>> wanted{{4, 3}, {4, 3}};
+    auto seen = writes_with_puback();
+    for (int i = 0; i < 500 && seen.size() < wanted.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = writes_with_puback();
     }
-    EXPECT_EQ(with_puback, (std::vector<std::vector<int>>{{4, 3}, {4, 3}}));
+    EXPECT_EQ(seen, wanted);
 }
 
 TEST_F(BrokerTest, WillsByHowTheSessionEnds) {
