@@ -1,6 +1,7 @@
 #include "wirebench/testing/driver_conformance.hpp"
 
 #include "wirebench/core/async.hpp"
+#include "wirebench/core/forwarding_comm.hpp"
 #include "wirebench/core/session_engine.hpp"
 #include "wirebench/testing/co_assert.hpp"
 #include "wirebench/testing/eventually.hpp"
@@ -33,30 +34,22 @@ struct Tripwire {
 
 // A link end that fails at a chosen moment: once armed, its next read closes the link first, as
 // a cable pulled while the driver waits for the device.
-class CuttableComm final : public Comm {
+class CuttableComm final : public ForwardingComm {
 public:
-    CuttableComm(CommPtr inner, std::shared_ptr<Tripwire> wire) : inner_(std::move(inner)), wire_(std::move(wire)) {
-        wire_->link = inner_.get();
+    CuttableComm(CommPtr inner, std::shared_ptr<Tripwire> wire) : ForwardingComm(std::move(inner)), wire_(std::move(wire)) {
+        wire_->link = &this->inner();
     }
     ~CuttableComm() override { wire_->link = nullptr; }
 
     Task<CommResult<std::size_t>> read(std::span<std::uint8_t> buf) override {
-        if (wire_->armed) inner_->close();
+        if (wire_->armed) inner().close();
         ++wire_->reads_waiting;
-        auto got = co_await inner_->read(buf);
+        auto got = co_await inner().read(buf);
         --wire_->reads_waiting;
         co_return got;
     }
-    Task<CommResult<void>> write(std::span<const std::uint8_t> bytes) override { return inner_->write(bytes); }
-    bool is_connected() const override { return inner_->is_connected(); }
-    CommAux* aux() override { return inner_->aux(); }
-    void close() override { inner_->close(); }
-    Task<void> discard_input() override { return inner_->discard_input(); }
-    Task<void> drain_input(Duration quiet) override { return inner_->drain_input(quiet); }
-    Task<void> shutdown() override { return inner_->shutdown(); }
 
 private:
-    CommPtr inner_;
     std::shared_ptr<Tripwire> wire_;
 };
 
