@@ -1163,17 +1163,11 @@ Task<void> ClientSession::run() {
 // The session's strand, on the runtime's own executor. The host serves each client from a strand
 // of its own; a strand made on top of that one would take every hand-over between the session's
 // coroutines, and every completion of its link, through two queues instead of one.
-//
-// Its hand-overs are continuations of what the thread is doing: a strand hands each batch of
-// work to its executor as a new post, which wakes an idle thread of the pool to run it, so a
-// request, its answer and the next read would each cross to another thread (a futex wake and a
-// context switch every time). Marked as continuations, they queue on the thread that is running
-// the session; threads that are awake still take what piles up.
 Executor session_strand(const Executor& ex) {
     namespace asio = boost::asio;
     const auto* caller = ex.target<asio::strand<Executor>>();
     const Executor base = caller ? caller->get_inner_executor() : ex;
-    return asio::make_strand(asio::prefer(base, asio::execution::relationship.continuation));
+    return asio::make_strand(base);
 }
 
 }  // namespace
