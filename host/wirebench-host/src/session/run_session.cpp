@@ -196,15 +196,8 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
 // How the host keeps a simulator's clients: what the simulator declares, lowered by the host's
 // test limits.
-struct KeptClients {
-    std::size_t max_clients = 0;
-    std::optional<Duration> idle;
-    bool listening = false;
-};
-
-KeptClients kept_clients(const DeviceServer& server, const ServerLimits& limits) {
-    const ClientRules rules = server.client_rules();
-    KeptClients kept{rules.max_clients, rules.idle, rules.listening_clients};
+ClientRules kept_clients(const DeviceServer& server, const ServerLimits& limits) {
+    ClientRules kept = server.client_rules();
     if (limits.simulator_clients) kept.max_clients = std::min(kept.max_clients, *limits.simulator_clients);
     if (kept.idle && limits.simulator_idle) kept.idle = std::min<Duration>(*kept.idle, *limits.simulator_idle);
     return kept;
@@ -238,7 +231,7 @@ Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr requ
 Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener, RequestLogPtr request_log,
                        HostPtr host, DeviceServerPtr server, std::shared_ptr<ConnectionSet> clients,
                        std::uint16_t port) {
-    const KeptClients kept = kept_clients(*server, host->limits);
+    const ClientRules kept = kept_clients(*server, host->limits);
     auto slots = ConnectionSlots::create(kept.max_clients, host->limits.silent_grace);
     std::function<Task<std::variant<CommPtr, AcceptStep>>()> accept =
         [listener, host]() -> Task<std::variant<CommPtr, AcceptStep>> {
@@ -254,7 +247,7 @@ Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListene
             // clients cannot keep their places (and descriptors) for ever; a simulator whose
             // protocol keeps quiet clients declares none.
             if (kept.idle) accepted = std::make_unique<DeadlineComm>(std::move(accepted), *kept.idle, false);
-            if (kept.listening) {
+            if (kept.listening_clients) {
                 slot->busy();
             } else {
                 accepted = std::make_unique<SlotLink>(std::move(accepted), slot);
