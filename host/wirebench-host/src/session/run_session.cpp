@@ -3,6 +3,7 @@
 #include "accept_support.hpp"
 #include "session/cycle_loop.hpp"
 #include "session/race.hpp"
+#include "session/serving_thread.hpp"
 #include "session/slot_link.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/deadline.hpp"
@@ -10,10 +11,12 @@
 #include "wirebench/host/accept_loop.hpp"
 #include "wirebench/host/records/signal_program.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 namespace wb::host {
@@ -25,6 +28,9 @@ namespace {
 constexpr Duration kRetryWait = 5s;
 constexpr Duration kMinPeriod = 20ms;
 constexpr Duration kMinCycleDeadline = 30s;
+// How long a simulator's serving thread may take to end once its clients have ended (what is
+// left after it, such as a link still closing, is stopped).
+constexpr Duration kServingEndLimit = 2s;
 
 // What the task derives once at its start and keeps for every attempt.
 struct SessionContext {
@@ -228,9 +234,9 @@ Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr requ
     slot.reset();
 }
 
-Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener, RequestLogPtr request_log,
-                       HostPtr host, DeviceServerPtr server, std::shared_ptr<ConnectionSet> clients,
-                       std::uint16_t port) {
+Task<void> accept_loop(Executor ex, std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener,
+                       RequestLogPtr request_log, HostPtr host, DeviceServerPtr server,
+                       std::shared_ptr<ConnectionSet> clients, std::uint16_t port) {
     const ClientRules kept = kept_clients(*server, host->limits);
     auto slots = ConnectionSlots::create(kept.max_clients, host->limits.silent_grace);
     std::function<Task<std::variant<CommPtr, AcceptStep>>()> accept =
@@ -241,7 +247,8 @@ Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListene
         co_return AcceptStep::Failed;
     };
     std::function<void(CommPtr, std::unique_ptr<ConnectionSlots::Slot>)> start =
-        [kept, request_log, host, server, clients, port](CommPtr accepted, std::unique_ptr<ConnectionSlots::Slot> taken) {
+        [ex, kept, request_log, host, server, clients, port](CommPtr accepted,
+                                                             std::unique_ptr<ConnectionSlots::Slot> taken) {
             std::shared_ptr<ConnectionSlots::Slot> slot = std::move(taken);
             // A client that sends nothing for the simulator's idle time is dropped, so quiet
             // clients cannot keep their places (and descriptors) for ever; a simulator whose
@@ -258,7 +265,6 @@ Task<void> accept_loop(std::shared_ptr<Notify> stop, std::shared_ptr<CommListene
             std::function<Task<void>()> body = [server, link, request_log, host, port, slot, evicted]() -> Task<void> {
                 co_await serve_client(server, std::move(*link), request_log, host, port, slot, evicted);
             };
-            const Executor ex = host->executor();
             const std::uint64_t id = clients->spawn(ex, std::move(body));
             std::function<void()> end = clients->evictor(ex, id);
             slot->set_evictor([evicted, end] {
@@ -276,15 +282,43 @@ TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     return TaskHandle::spawn(host.executor(), std::move(body));
 }
 
-// The configured transport's listener. Exit when the session was stopped meanwhile; Retry, with
-// the reason in the status, when there is no factory or the listen failed.
-Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionContext& ctx) {
+// Runs op on ex and resumes the caller on its own executor with the result. The caller's
+// cancellation is not handed across: a cancelled caller stops waiting and op runs to its end
+// there (a handed-over cancellation can reach op's thread after op has ended).
+template <class T>
+Task<T> run_on(Executor ex, Task<T> op) {
+    struct Handoff {
+        std::optional<T> value;
+        std::exception_ptr error;
+        Notify done;
+    };
+    auto handoff = std::make_shared<Handoff>();
+    boost::asio::co_spawn(std::move(ex), std::move(op), [handoff](std::exception_ptr e, T value) {
+        if (e) {
+            handoff->error = std::move(e);
+        } else {
+            handoff->value.emplace(std::move(value));
+        }
+        handoff->done.notify_one();
+    });
+    co_await handoff->done.wait();
+    if (handoff->error) std::rethrow_exception(handoff->error);
+    co_return std::move(*handoff->value);
+}
+
+// The configured transport's listener, made on `on` when given (its links are then served there).
+// Exit when the session was stopped meanwhile; Retry, with the reason in the status, when there
+// is no factory or the listen failed.
+Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionContext& ctx,
+                                                                     std::optional<Executor> on = std::nullopt) {
     auto factory = transport_factory(ctx);
     if (!factory) {
         co_await ctx.host->set_connection_status(LinkState::Error, std::move(factory.error()));
         co_return std::unexpected(AttemptEnd::Retry);
     }
-    auto bound = co_await unless_signalled(*ctx.cancel, (*factory)->listen(ctx.io_config.connection, CommLog::make()));
+    auto listen = (*factory)->listen(ctx.io_config.connection, CommLog::make());
+    if (on) listen = run_on(*on, std::move(listen));
+    auto bound = co_await unless_signalled(*ctx.cancel, std::move(listen));
     if (!bound) co_return std::unexpected(AttemptEnd::Exit);
     if (!*bound) {
         co_await ctx.host->set_connection_status(LinkState::Error, to_string(bound->error()));
@@ -298,7 +332,9 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
     co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
 
-    auto bound = co_await listen_on_transport(ctx);
+    // Declared before everything that holds its links, so it outlives them.
+    ServingThread serving;
+    auto bound = co_await listen_on_transport(ctx, serving.executor());
     if (!bound) co_return bound.error();
     std::shared_ptr<CommListener> listener = std::move(*bound);
     // With port 0 the system chose one; the texts name the port clients can reach.
@@ -321,18 +357,20 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
 
     auto stop = std::make_shared<Notify>();
     auto clients = std::make_shared<ConnectionSet>();
-    std::function<Task<void>()> accept_body = [stop, listener, log = ctx.request_log, host = ctx.host,
+    const Executor ex = serving.executor();
+    std::function<Task<void>()> accept_body = [ex, stop, listener, log = ctx.request_log, host = ctx.host,
                                                server = ctx.server, clients, listening]() -> Task<void> {
-        co_await accept_loop(stop, listener, log, host, server, clients, listening);
+        co_await accept_loop(ex, stop, listener, log, host, server, clients, listening);
     };
     listener.reset();  // the accept task owns it from here
-    TaskHandle acceptor = TaskHandle::spawn(host.executor(), std::move(accept_body));
+    TaskHandle acceptor = TaskHandle::spawn(ex, std::move(accept_body));
 
     CycleEnd end = co_await cycle_loop(ctx.period, std::nullopt, ctx.host, *session, ctx.cancel, ctx.signal);
 
     stop->notify_one();
     co_await acceptor.join();
     co_await clients->end_all();
+    co_await serving.finish(kServingEndLimit);
     co_await monitor.abort_and_join();
     session.reset();
     if (end.stopped) co_return AttemptEnd::Exit;

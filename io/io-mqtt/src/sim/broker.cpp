@@ -1160,16 +1160,6 @@ Task<void> ClientSession::run() {
     co_await finish();
 }
 
-// The session's strand, on the runtime's own executor. The host serves each client from a strand
-// of its own; a strand made on top of that one would take every hand-over between the session's
-// coroutines, and every completion of its link, through two queues instead of one.
-Executor session_strand(const Executor& ex) {
-    namespace asio = boost::asio;
-    const auto* caller = ex.target<asio::strand<Executor>>();
-    const Executor base = caller ? caller->get_inner_executor() : ex;
-    return asio::make_strand(base);
-}
-
 }  // namespace
 
 ClientRules MqttBrokerServer::client_rules() const {
@@ -1189,8 +1179,16 @@ Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
     // The session's coroutines share its state without locks of their own: one strand. The
     // session is destroyed here whichever way run() ends, and its destructor cleans up.
     auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
-    auto strand = session_strand(co_await boost::asio::this_coro::executor);
-    co_await boost::asio::co_spawn(strand, session->run(), boost::asio::use_awaitable);
+    namespace asio = boost::asio;
+    const Executor ex = co_await asio::this_coro::executor;
+    if (ex.target<asio::strand<Executor>>() != nullptr) {
+        // Served from a strand of its own already (as the host serves each client): the session
+        // runs on it. A strand of the session's own would add a queue to every hand-over, and a
+        // cancellation handed across to it can arrive after the session has ended.
+        co_await session->run();
+    } else {
+        co_await asio::co_spawn(asio::make_strand(ex), session->run(), asio::use_awaitable);
+    }
 }
 
 }  // namespace wb::io::mqtt
