@@ -20,6 +20,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace wb::host {
@@ -319,6 +322,39 @@ TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
             co_await latest_detail_becomes(idle_device, fmt::format("Listening on :{} (0 clients)", idle_port));
         EXPECT_TRUE(uncounted);
         co_await idle_device.host->stop_session();
+    });
+}
+
+// Threads of this process named as a simulator's serving thread.
+int serving_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "wb-serving") ++n;
+    }
+    return n;
+}
+
+TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread) {
+    run_host_test([](Executor ex) -> Task<void> {
+        // Stopped with a client still connected, time after time: the client's link is closed and
+        // the thread the simulator served on is gone.
+        EXPECT_EQ(serving_threads(), 0);
+        for (int round = 0; round < 3; ++round) {
+            auto device = make_modbus_host(ex);
+            const std::uint16_t port = co_await serve_modbus(device);
+            CO_ASSERT_TRUE(port != 0);
+            EXPECT_EQ(serving_threads(), 1);
+            auto client = co_await raw_client(ex, port);
+            const bool answered = co_await modbus_exchange(*client, 7);
+            EXPECT_TRUE(answered);
+            co_await device.host->stop_session();
+            const bool closed = co_await closed_by_server(*client);
+            EXPECT_TRUE(closed);
+            EXPECT_EQ(serving_threads(), 0);
+        }
     });
 }
 
