@@ -186,6 +186,18 @@ export class App {
   }
 
   /**
+   * Stores a connection and resolves once the page holds what was stored (the list and the
+   * selected connection re-read), so a "saved" shown after it is true of every view drawn next: a
+   * tab opened right after a save is drawn from the saved connection, not the one before it.
+   */
+  async saveConnection(conn: Connection): Promise<unknown> {
+    const saved = await this.invoke("save_connection", { conn });
+    await this.refreshConnections();
+    await this.reloadSelectedQuietly();
+    return saved;
+  }
+
+  /**
    * Re-reads the selected connection after a change made by the open view, without redrawing
    * that view (so the outcome written beside its action stays on screen).
    */

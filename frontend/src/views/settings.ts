@@ -98,12 +98,8 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
       return;
     }
     const next: Connection = { ...c, name: n.name, commType: comm.value, connection: t.value, settings: p.value, pollPeriodMs: pp };
-    const okSaved = await act(saveFb, "saving", () => app.invoke("save_connection", { conn: next }), "saved");
-    if (okSaved !== undefined) {
-      edited = false;
-      await app.refreshConnections();
-      await app.reloadSelectedQuietly();
-    }
+    const okSaved = await act(saveFb, "saving", () => app.saveConnection(next), "saved");
+    if (okSaved !== undefined) edited = false;
   };
 
   const rename = async () => {

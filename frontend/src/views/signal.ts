@@ -123,12 +123,9 @@ export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispos
     if (!cur) return;
     const kept = JSON.stringify(p);
     const running = app.runningId() === c.id;
-    const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...cur, signalGen: p as unknown as Json } }),
+    const r = await act(fb, "saving", () => app.saveConnection({ ...cur, signalGen: p as unknown as Json }),
       running ? "saved with the connection; it runs from the next connect" : "saved with the connection; it runs when the connection connects");
-    if (r !== undefined) {
-      saved = kept;
-      await app.reloadSelectedQuietly();
-    }
+    if (r !== undefined) saved = kept;
   };
   const send = async () => {
     // A program belongs to its connection: it never goes into another connection's session.

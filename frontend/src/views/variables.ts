@@ -170,13 +170,11 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       return p.length ? [`${v.name}: ${p.join(", ")}`] : [];
     });
     if (bad.length) return fb.error(`Not saved: ${bad.slice(0, 5).join("; ")}${bad.length > 5 ? "; …" : ""}`);
-    const r = await act(fb, "saving", () => app.invoke("save_connection", { conn: { ...c, variables: vars } }), "saved");
+    const r = await act(fb, "saving", () => app.saveConnection({ ...c, variables: vars }), "saved");
     if (r !== undefined) {
       dirty = false;
       clear(editorHost);
       dirtyMark.textContent = "";
-      await app.refreshConnections();
-      await app.reloadSelectedQuietly();
     }
   };
 
