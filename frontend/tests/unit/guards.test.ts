@@ -275,3 +275,36 @@ describe("copying rows", () => {
     expect(t.copySelection()).toBe("b\t\nc\t3");
   });
 });
+
+describe("saving", () => {
+  it("says saved only once the page holds the saved connection, so a tab drawn next shows it", async () => {
+    const { app, bridge } = setup();
+    await app.start();
+    await app.select("demo-1");
+    const v = variablesView(app, app.selected.value!);
+    document.body.append(v.el);
+    // The re-read of the saved connection is held back until the test lets it through.
+    const invoke = bridge.invoke.bind(bridge);
+    let release: () => void = () => {};
+    let reread: Connection | undefined;
+    vi.spyOn(bridge, "invoke").mockImplementation(async (cmd: string, args?: unknown) => {
+      const answer = await invoke(cmd as never, args as never);
+      if (cmd === "get_connection") {
+        await new Promise<void>((r) => { release = r; });
+        reread = answer as Connection;
+      }
+      return answer;
+    });
+    v.el.querySelector<HTMLButtonElement>("#save-variables")!.click();
+    for (let i = 0; i < 5; i++) await flush();
+    const fb = () => v.el.querySelector(".toolbar .feedback")!;
+    expect(fb().textContent).not.toContain("saved");
+    release();
+    for (let i = 0; i < 5; i++) await flush();
+    expect(fb().className).toContain("ok");
+    expect(fb().textContent).toContain("saved");
+    expect(app.selected.value).toBe(reread);
+    v.dispose();
+    v.el.remove();
+  });
+});
