@@ -7,13 +7,11 @@
 //
 // Usage: wb_bench_modbus_host [seconds per run, default 10]
 
-#include "null_sink.hpp"
+#include "bench_host.hpp"
 #include "ratio.hpp"
 
-#include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/io/modbus/system.hpp"
-#include "wirebench/log/log_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,18 +35,7 @@ using namespace wb;
 using namespace wb::host;
 using namespace std::chrono_literals;
 
-HostPtr make_host(Executor ex) {
-    Registry registry;
-    registry.comm_factories.push_back(&tcp_client_factory());
-    registry.comm_factories.push_back(&tcp_server_factory());
-    registry.io_systems.push_back(&io::modbus::modbus_system());
-    HostSetup setup;
-    setup.executor = ex;
-    setup.event_sink = std::make_shared<bench::NullSink>();
-    setup.registry = [registry] { return registry; };
-    setup.app_log = std::make_shared<log::LogStore>(log::LogStore::open_in("/nonexistent/wirebench-bench"));
-    return Host::create(std::move(setup));
-}
+HostPtr make_host(Executor ex) { return bench::make_bench_host(std::move(ex), {&io::modbus::modbus_system()}); }
 
 VariableDef modbus_variable(std::string name, std::string type, std::uint32_t bits, std::string area) {
     VariableDef v;
@@ -99,13 +86,8 @@ std::optional<std::pair<double, std::uint64_t>> measure(Executor ex, bool progra
                    auto device = make_host(ex);
                    auto client = make_host(ex);
                    PollConfig served = modbus_config("plc-sim", CommType::TcpServer, {{"hostname", "0.0.0.0"}, {"port", 0}});
-                   auto serving = co_await device->connect(served);
-                   if (!serving) co_return std::nullopt;
-                   co_await sleep_for(300ms);
-                   // The port the system chose, as the status line names it.
-                   const ConnectionStatus status = co_await device->connection_status();
-                   unsigned port = 0;
-                   if (std::sscanf(status.detail.c_str(), "Listening on :%u", &port) != 1) co_return std::nullopt;
+                   const std::uint16_t port = co_await bench::serve_on_host(*device, served);
+                   if (port == 0) co_return std::nullopt;
                    PollConfig polled = modbus_config("plc", CommType::TcpClient, {{"hostname", "127.0.0.1"}, {"port", port}});
                    if (program) polled.signal_gen = register_program();
                    auto polling = co_await client->connect(polled);

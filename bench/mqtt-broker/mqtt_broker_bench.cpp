@@ -19,7 +19,7 @@
 //        (scenarios: 1->1 fan-out fan-in rtt-qos1 rtt-nagle retained; none: all)
 //        wb_bench_mqtt_broker --serve-ours <fd>   (internal: the broker process)
 
-#include "null_sink.hpp"
+#include "bench_host.hpp"
 #include "ratio.hpp"
 
 #include "wirebench/comm/tcp.hpp"
@@ -168,8 +168,13 @@ std::unique_ptr<BrokerProcess> start_ours(const char* self) {
 // driver's default settings and the page's default poll period, on an io_context run by as many
 // threads as the program's runtime starts. The port the system chose is read from the
 // connection's status, as the page shows it.
-std::uint16_t host_broker(wb::host::Host& host) {
-    namespace asio = boost::asio;
+int serve_ours(int fd) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
+    auto host = wb::bench::make_bench_host(io.get_executor(), {&wb::io::mqtt::mqtt_system()});
     wb::host::PollConfig config;
     config.id = "broker";
     config.io_name = "MQTT";
@@ -177,41 +182,8 @@ std::uint16_t host_broker(wb::host::Host& host) {
     config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
     config.poll_period_ms = 100;
     config.settings = wb::io::mqtt::mqtt_system().default_settings().settings();
-    return asio::co_spawn(
-               host.executor(),
-               [&host, config]() -> wb::Task<std::uint16_t> {
-                   auto started = co_await host.connect(config);
-                   if (!started) co_return 0;
-                   for (int i = 0; i < 500; ++i) {
-                       const wb::host::ConnectionStatus status = co_await host.connection_status();
-                       unsigned port = 0;
-                       if (std::sscanf(status.detail.c_str(), "Listening on :%u", &port) == 1)
-                           co_return static_cast<std::uint16_t>(port);
-                       asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
-                       co_await pause.async_wait(asio::use_awaitable);
-                   }
-                   co_return 0;
-               },
-               asio::use_future)
-        .get();
-}
-
-int serve_ours(int fd) {
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
-    wb::host::Registry registry;
-    registry.comm_factories.push_back(&wb::tcp_server_factory());
-    registry.io_systems.push_back(&wb::io::mqtt::mqtt_system());
-    wb::host::HostSetup setup;
-    setup.executor = io.get_executor();
-    setup.event_sink = std::make_shared<wb::bench::NullSink>();
-    setup.registry = [registry] { return registry; };
-    setup.app_log = std::make_shared<wb::log::LogStore>(wb::log::LogStore::open_in("/nonexistent/wirebench-bench"));
-    auto host = wb::host::Host::create(std::move(setup));
-    const std::uint16_t port = host_broker(*host);
+    const std::uint16_t port =
+        boost::asio::co_spawn(io.get_executor(), wb::bench::serve_on_host(*host, config), boost::asio::use_future).get();
     if (port == 0) return 1;
     if (::write(fd, &port, sizeof port) != sizeof port) return 1;
     ::close(fd);

@@ -7,13 +7,14 @@
 //   snap7 client  -> node-snap7 S7Server
 //
 // Our client is a session's poll over a TCP link wrapped in the reply deadline (1 s), as the host
-// opens it; it also decodes each span's variable. Our simulator serves on a thread of its own, with
-// its request log on, as the host serves a client.
+// opens it; it also decodes each span's variable. Our simulator is a host's TcpServer connection
+// of the S7 driver at its default settings, started as the page starts one, on as many threads as
+// the program's runtime starts.
 // Figures are the cycle time's median and 99th percentile in milliseconds.
 //
 // Usage: wb_bench_s7 [cycles for 1 span, default 3000]
 
-#include "served_server.hpp"
+#include "bench_host.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/io/siemens/system.hpp"
@@ -25,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <signal.h>
@@ -72,11 +74,17 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Our simulator, served on 127.0.0.1 (quietly) by the shared helper.
-wb::DeviceServerPtr our_simulator() {
-    wb::IoConfig config;
+// Our simulator as the program runs it; its port, or 0 when it did not start.
+std::uint16_t start_our_simulator(wb::host::Host& host, const wb::Executor& ex) {
+    const wb::IoSystem& s7 = wb::io::siemens::siemens_system();
+    wb::host::PollConfig config;
+    config.id = "s7-sim";
+    config.io_name = std::string(s7.io_type());
     config.comm_type = wb::CommType::TcpServer;
-    return *wb::io::siemens::siemens_system().create_server(config, wb::request_log_new());
+    config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
+    config.poll_period_ms = 100;
+    config.settings = s7.default_settings().settings();
+    return asio::co_spawn(ex, wb::bench::serve_on_host(host, config), asio::use_future).get();
 }
 
 std::string node_env() {
@@ -184,8 +192,17 @@ void row(const char* pair, int spans, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
     const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    // Served as the host serves a client: every request counted and logged.
-    wb::bench::ServedServer ours(our_simulator(), 1, false);
+    asio::io_context pool;
+    auto work = asio::make_work_guard(pool);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2u, 8u); ++i)
+        threads.emplace_back([&] { pool.run(); });
+    auto host = wb::bench::make_bench_host(pool.get_executor(), {&wb::io::siemens::siemens_system()});
+    const std::uint16_t our_port = start_our_simulator(*host, pool.get_executor());
+    if (our_port == 0) {
+        fmt::print("our simulator did not start\n");
+        return 1;
+    }
     std::optional<Snap7Server> theirs;
     if (snap7_available()) theirs.emplace();
     const bool snap7 = theirs && theirs->ready();
@@ -194,13 +211,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines;
     for (int spans : {1, 10, 100}) {
         const int cycles = std::max(100, base / spans * (spans == 1 ? 1 : 2));
-        const auto ours_ours = our_client(ours.port(), spans, cycles);
+        const auto ours_ours = our_client(our_port, spans, cycles);
         row("our client -> our simulator", spans, ours_ours);
         std::optional<Figures> ours_theirs, theirs_ours, theirs_theirs;
         if (snap7) {
             ours_theirs = our_client(theirs->port(), spans, cycles);
             row("our client -> snap7 server", spans, ours_theirs);
-            theirs_ours = snap7_client(ours.port(), spans, cycles);
+            theirs_ours = snap7_client(our_port, spans, cycles);
             row("snap7 client -> our simulator", spans, theirs_ours);
             theirs_theirs = snap7_client(theirs->port(), spans, cycles);
             row("snap7 client -> snap7 server", spans, theirs_theirs);
@@ -213,6 +230,10 @@ int main(int argc, char** argv) {
         lines.push_back(wb::bench::ratio_line(fmt::format("s7/simulator-{}-spans", spans), p50(theirs_ours),
                                               "node-snap7 server", p50(theirs_theirs), "ms", wb::bench::Better::Lower));
     }
+    asio::co_spawn(pool, host->stop_session(), asio::use_future).get();
+    work.reset();
+    pool.stop();
+    for (auto& t : threads) t.join();
     for (const auto& line : lines) fmt::print("{}\n", line);
     return 0;
 }
