@@ -1,7 +1,5 @@
 #include "session/serving_thread.hpp"
 
-#include "wirebench/core/async.hpp"
-
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,12 +43,12 @@ void ask_for_short_slices() {
 }  // namespace
 
 ServingThread::ServingThread()
-    : work_(boost::asio::make_work_guard(io_)), ended_(std::make_shared<Notify>()) {
-    thread_ = std::thread([this, ended = ended_] {
+    : work_(boost::asio::make_work_guard(io_)) {
+    thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "wb-serving");
         ask_for_short_slices();
         io_.run();
-        ended->notify_one();  // kept as a permit when finish() is not waiting yet
+        ended_.notify_one();  // kept as a permit when finish() is not waiting yet
     });
 }
 
@@ -62,10 +60,10 @@ ServingThread::~ServingThread() {
 
 Task<void> ServingThread::finish(Duration limit) {
     work_.reset();
-    const bool ended = co_await run_with_timeout(ended_->wait(), limit);
+    const bool ended = co_await run_with_timeout(ended_.wait(), limit);
     if (!ended) {
         io_.stop();
-        co_await ended_->wait();
+        co_await ended_.wait();
     }
     thread_.join();
 }

@@ -8,17 +8,13 @@
 // runs where it was taken; what they share with the rest of the host (the device's memory, the
 // request log, the status) is already shared between the pool's threads.
 
+#include "wirebench/core/async.hpp"
 #include "wirebench/core/task.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <memory>
 #include <thread>
-
-namespace wb {
-class Notify;
-}
 
 namespace wb::host {
 
@@ -39,7 +35,7 @@ public:
 private:
     boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::shared_ptr<Notify> ended_;
+    Notify ended_;  // run() returned
     std::thread thread_;
 };
 
