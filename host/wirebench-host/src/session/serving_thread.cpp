@@ -1,9 +1,11 @@
 #include "session/serving_thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace wb::host {
@@ -17,6 +19,12 @@ namespace {
 // policy and niceness stay); a kernel without slices of its tasks' own refuses or ignores it,
 // which changes nothing else.
 constexpr std::uint64_t kServingSliceNs = 100'000;
+
+// A client that sends its next request within this time of the last answer finds the thread
+// looking for it instead of asleep (see run()). Long enough to cover a peer's turn on loopback
+// (its wake-up, its read, its next write: 10 to 30 µs here); a client that polls every millisecond
+// or slower never sees the thread spin.
+constexpr auto kSpinWindow = std::chrono::microseconds(50);
 
 // The kernel's sched_setattr argument (its layout is the system call's ABI).
 struct SchedAttr {
@@ -40,6 +48,12 @@ void ask_for_short_slices() {
     (void)syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 }  // namespace
 
 ServingThread::ServingThread()
@@ -47,9 +61,35 @@ ServingThread::ServingThread()
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "wb-serving");
         ask_for_short_slices();
-        io_.run();
+        run();
         ended_.notify_one();  // kept as a permit when finish() is not waiting yet
     });
+}
+
+// Like io_context::run(), but while the work comes back to back the thread looks for the next
+// event for up to kSpinWindow before it sleeps. Waking a sleeping thread costs a few microseconds,
+// and a client in a tight request loop pays them on every request; one whose transport holds its
+// next write until the last one is acknowledged (Nagle's rule) pays them twice, because our
+// acknowledgement of its last write leaves when this thread reads it. The thread spins only after a
+// sleep shorter than the window, so a simulator whose clients poll at a PLC's or a person's pace
+// sleeps between requests as before; the cost is a busy core while a client sends back to back.
+// With a single CPU spinning would only hold the client off it, so the thread never spins there.
+void ServingThread::run() {
+    using Clock = std::chrono::steady_clock;
+    const bool may_spin = usable_cpus() > 1;
+    auto last_work = Clock::now();
+    bool spin = false;
+    while (!io_.stopped()) {
+        if (io_.poll() != 0) {
+            last_work = Clock::now();
+            continue;
+        }
+        if (spin && Clock::now() - last_work < kSpinWindow) continue;
+        if (io_.run_one() == 0) break;
+        const auto now = Clock::now();
+        spin = may_spin && now - last_work < kSpinWindow;
+        last_work = now;
+    }
 }
 
 ServingThread::~ServingThread() {

@@ -33,6 +33,8 @@ public:
     Task<void> finish(Duration limit);
 
 private:
+    void run();
+
     boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     Notify ended_;  // run() returned
