@@ -15,8 +15,12 @@
 // For each: messages delivered per second, the broker's CPU (user+system over wall time) and
 // peak RSS, and the messages lost (published but never delivered).
 //
-// Usage: wb_bench_mqtt_broker [messages per throughput scenario, default 200000] [scenario...]
+// Usage: wb_bench_mqtt_broker [--ours-at <port> <pid>] [messages per throughput scenario,
+//                             default 200000] [scenario...]
 //        (scenarios: 1->1 fan-out fan-in rtt-qos1 rtt-nagle retained; none: all)
+//        --ours-at: ours is a broker already running in process <pid> on loopback port <port> (the
+//        program itself, its broker simulator started from the page; bench/serving does that);
+//        its CPU and RSS are then the whole program's, and it serves every scenario in turn.
 //        wb_bench_mqtt_broker --serve-ours <fd>   (internal: the broker process)
 
 #include "bench_host.hpp"
@@ -95,11 +99,12 @@ bool port_accepts(std::uint16_t port) {
 struct BrokerProcess {
     std::string name;
     pid_t pid = -1;
+    bool owned = true;  // started here, so ended here
     std::uint16_t port = 0;
     std::filesystem::path dir;
 
     ~BrokerProcess() {
-        if (pid > 0) {
+        if (owned && pid > 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
@@ -417,18 +422,38 @@ void print(const std::string& broker, const std::string& scenario, const Figures
 
 }  // namespace
 
+// A broker someone else started and ends.
+std::unique_ptr<BrokerProcess> attach_ours(std::uint16_t port, pid_t pid) {
+    auto b = std::make_unique<BrokerProcess>();
+    b->name = "ours";
+    b->port = port;
+    b->pid = pid;
+    b->owned = false;
+    return port_accepts(port) ? std::move(b) : nullptr;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--serve-ours") return serve_ours(std::atoi(argv[2]));
-    const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
+    std::uint16_t ours_port = 0;
+    pid_t ours_pid = -1;
+    int first = 1;
+    if (argc > 3 && std::string(argv[1]) == "--ours-at") {
+        ours_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+        ours_pid = static_cast<pid_t>(std::atoi(argv[3]));
+        first = 4;
+    }
+    const std::uint64_t n = argc > first ? std::strtoull(argv[first], nullptr, 10) : 200'000;
     std::vector<std::string> only;
-    for (int i = 2; i < argc; ++i) only.emplace_back(argv[i]);
+    for (int i = first + 1; i < argc; ++i) only.emplace_back(argv[i]);
     mosquitto_lib_init();
     std::vector<std::pair<std::string, Figures>> results;
     for (const char* which : {"ours", "mosquitto"}) {
         // A fresh broker per scenario, so one's backlog never weighs on the next.
         auto run = [&](const std::string& scenario, const std::function<Figures(BrokerProcess&)>& body) {
             if (!only.empty() && std::ranges::find(only, scenario) == only.end()) return;
-            auto b = std::string(which) == "ours" ? start_ours(argv[0]) : start_mosquitto();
+            auto b = std::string(which) != "ours" ? start_mosquitto()
+                     : ours_port != 0             ? attach_ours(ours_port, ours_pid)
+                                                  : start_ours(argv[0]);
             if (!b) {
                 std::fprintf(stderr, "%s did not start\n", which);
                 return;

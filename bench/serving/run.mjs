@@ -3,10 +3,13 @@
 // started through the page's own command channel (the WebSocket the page talks to).
 //
 //   node bench/serving/run.mjs [--program PATH] [--mqtt 200] [--gets 10000] [--modbus 200x100]
-//                              [--quiet-seconds 310]
+//                              [--quiet-seconds 310] [--rtt-runs 1]
 //
 // 1. MQTT broker simulator: --mqtt clients connect at once (keep-alive 60 s, one id each); how
 //    many get a CONNACK that accepts them. Beside it, mosquitto on loopback with the same crowd.
+// 1b. The QoS 1 round trip through that broker simulator, by a client with Nagle off and by an
+//    unmodified one, 2,000 each, beside mosquitto in the same run (wb_bench_mqtt_broker of the
+//    program's build, pointed at the running program; --rtt-runs runs of it).
 // 2. A keep-alive-0 subscriber that stays quiet for --quiet-seconds (default: past the five
 //    minutes a simulator's client used to be given) and then must still receive a publication.
 //    It runs beside the other measurements.
@@ -40,6 +43,8 @@ const mqttClients = Number(arg("--mqtt", 200));
 const gets = Number(arg("--gets", 10000));
 const [modbusClients, modbusRequests] = arg("--modbus", "200x100").split("x").map(Number);
 const quietSeconds = Number(arg("--quiet-seconds", 310));
+const rttRuns = Number(arg("--rtt-runs", 1));
+const brokerBench = path.join(path.dirname(program), "..", "..", "bench", "wb_bench_mqtt_broker");
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -169,6 +174,25 @@ async function startMosquitto(port) {
   return null;
 }
 
+// The broker bench's round trips against the program's broker (pid, port) beside mosquitto; its
+// lines are printed as they are, its ratios under this bench's name.
+async function mqttRoundTrips(port, pid) {
+  if (!existsSync(brokerBench)) {
+    console.log(`MQTT round trip: not measured (${brokerBench} is not built)`);
+    return;
+  }
+  const child = spawn(brokerBench, ["--ours-at", String(port), String(pid), "0", "rtt-qos1", "rtt-nagle"],
+    { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  child.stdout.on("data", (d) => { out += d; });
+  await new Promise((r) => child.once("exit", r));
+  for (const line of out.split("\n")) {
+    if (/^(ours|mosquitto)\s+rtt/.test(line)) console.log(`MQTT round trip: ${line}`);
+    const m = line.match(/^RATIO mqtt_broker\/(rtt-\S+)(.*)$/);
+    if (m) console.log(`RATIO serving/mqtt-${m[1]}${m[2]}`);
+  }
+}
+
 // ---- page GETs -------------------------------------------------------------------------------
 
 async function pageGets(url, n) {
@@ -234,6 +258,8 @@ try {
   const theirs = mosquitto ? await mqttCrowd(peerPort, mqttClients) : null;
   console.log(`MQTT: ${mqttClients} clients connecting at once: ${ours} CONNACKs (mosquitto: ${theirs ?? "not run"})`);
   ratio("mqtt-connacks", ours, mosquitto ? "mosquitto" : null, theirs, "clients");
+
+  for (let i = 0; i < rttRuns; i++) await mqttRoundTrips(brokerPort, child.pid);
 
   const answered = await pageGets(url, gets);
   console.log(`page: ${gets} parallel GETs with the token: ${answered} answered 200`);
