@@ -18,17 +18,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,26 +337,6 @@ int serving_threads() {
     return n;
 }
 
-// CPU time (user and system, in clock ticks) the threads named "wb-serving" have used so far.
-long serving_cpu_ticks() {
-    long ticks = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "wb-serving") continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stol(field);
-        }
-    }
-    return ticks;
-}
-
 TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread) {
     run_host_test([](Executor ex) -> Task<void> {
         // Stopped with a client still connected, time after time: the client's link is closed and
@@ -382,51 +355,6 @@ TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread
             EXPECT_TRUE(closed);
             EXPECT_EQ(serving_threads(), 0);
         }
-    });
-}
-
-// Asks for holding register 0 on a blocking socket, `count` times with no pause between an answer
-// and the next request (as a client in a tight loop does); true once every answer came.
-bool ask_back_to_back(int fd, int count) {
-    for (int i = 0; i < count; ++i) {
-        const std::array<std::uint8_t, 12> request{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF),
-                                                   0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-        if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
-        std::array<std::uint8_t, 11> answer{};  // header, function, byte count, one register
-        for (std::size_t got = 0; got < answer.size();) {
-            const ssize_t n = ::recv(fd, answer.data() + got, answer.size() - got, 0);
-            if (n <= 0) return false;
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    return true;
-}
-
-TEST(HostModbusTest, AServingThreadThatSpunForABackToBackClientSleepsOnceTheClientGoesQuiet) {
-    run_host_test([](Executor ex) -> Task<void> {
-        // Requests back to back make the serving thread look for the next one instead of sleeping;
-        // once the client stops asking (still connected) the thread must go back to sleep rather
-        // than keep a core busy. A thread left spinning uses the whole half second below.
-        auto device = make_modbus_host(ex);
-        const std::uint16_t port = co_await serve_modbus(device);
-        CO_ASSERT_TRUE(port != 0);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        CO_ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // Blocks this pool thread on purpose: the simulator is served on a thread of its own.
-        EXPECT_TRUE(ask_back_to_back(fd, 5000));
-        co_await sleep_for(100ms);
-        const long before = serving_cpu_ticks();
-        co_await sleep_for(500ms);
-        EXPECT_LE(serving_cpu_ticks() - before, 5);  // ticks of 10 ms; spinning would use ~50
-        EXPECT_TRUE(ask_back_to_back(fd, 1));
-        ::close(fd);
-        co_await device.host->stop_session();
     });
 }
 

@@ -5,6 +5,7 @@
 #include "wirebench/host/testing/host_probe.hpp"
 
 #include "session/cycle_loop.hpp"
+#include "session/serving_thread.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/io/virtual/system.hpp"
@@ -13,6 +14,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace wb::host {
 namespace {
@@ -977,6 +986,47 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
         EXPECT_TRUE(end.stopped);
         EXPECT_FALSE(HostProbe::stats_reset_requested(*host).load());
     });
+}
+
+// CPU time (user and system, in clock ticks) used so far by this process's threads named
+// "wb-serving".
+long serving_cpu_ticks() {
+    long ticks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "wb-serving") continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+TEST(ServingThreadTest, AThreadThatSpunForBackToBackWorkSleepsOnceTheWorkStops) {
+    // Work that comes every few microseconds makes the thread look for the next piece instead of
+    // sleeping; once it stops coming the thread must sleep rather than keep a core busy. A thread
+    // left spinning uses the whole half second below.
+    ServingThread serving(true);
+    std::atomic<int> done{0};
+    for (int i = 0; i < 20'000; ++i) {
+        boost::asio::post(serving.executor(), [&done] { done.fetch_add(1); });
+        while (done.load() <= i) {
+        }
+        const auto pause_until = std::chrono::steady_clock::now() + 5us;
+        while (std::chrono::steady_clock::now() < pause_until) {
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    const long before = serving_cpu_ticks();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(serving_cpu_ticks() - before, 5);  // ticks of 10 ms; a spinning thread uses ~50
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
 
     // Declared before everything that holds its links, so it outlives them.
-    ServingThread serving;
+    ServingThread serving(ctx.server->client_rules().unanswered_frames);
     auto bound = co_await listen_on_transport(ctx, serving.executor());
     if (!bound) co_return bound.error();
     std::shared_ptr<CommListener> listener = std::move(*bound);

@@ -20,7 +20,7 @@ namespace {
 // which changes nothing else.
 constexpr std::uint64_t kServingSliceNs = 100'000;
 
-// A client that sends its next request within this time of the last answer finds the thread
+// A client that sends its next frame within this time of the last event finds the thread
 // looking for it instead of asleep (see run()). Long enough to cover a peer's turn on loopback
 // (its wake-up, its read, its next write: 10 to 30 µs here); a client that polls every millisecond
 // or slower never sees the thread spin.
@@ -56,38 +56,42 @@ int usable_cpus() {
 
 }  // namespace
 
-ServingThread::ServingThread()
+ServingThread::ServingThread(bool spin)
     : work_(boost::asio::make_work_guard(io_)) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, spin] {
         pthread_setname_np(pthread_self(), "wb-serving");
         ask_for_short_slices();
-        run();
+        run(spin);
         ended_.notify_one();  // kept as a permit when finish() is not waiting yet
     });
 }
 
-// Like io_context::run(), but while the work comes back to back the thread looks for the next
-// event for up to kSpinWindow before it sleeps. Waking a sleeping thread costs a few microseconds,
-// and a client in a tight request loop pays them on every request; one whose transport holds its
-// next write until the last one is acknowledged (Nagle's rule) pays them twice, because our
-// acknowledgement of its last write leaves when this thread reads it. The thread spins only after a
-// sleep shorter than the window, so a simulator whose clients poll at a PLC's or a person's pace
-// sleeps between requests as before; the cost is a busy core while a client sends back to back.
-// With a single CPU spinning would only hold the client off it, so the thread never spins there.
-void ServingThread::run() {
+// io_context::run(), or with `spin` its form that, while the work comes back to back, looks for
+// the next event for up to kSpinWindow before it sleeps. Waking a sleeping thread costs a few
+// microseconds (more in a virtual machine, where waking another CPU leaves the guest); a client
+// whose transport holds its next write until its last frame is acknowledged pays them once more
+// for each frame we do not answer, because our acknowledgement of it leaves when this thread reads
+// it. The thread spins only after a sleep shorter than the window, so a simulator whose clients
+// poll at a PLC's or a person's pace sleeps between requests as before; the cost is a busy core
+// while a client sends back to back. With a single CPU spinning would only keep the client off
+// it, so the thread never spins there.
+void ServingThread::run(bool spin) {
+    if (!spin || usable_cpus() < 2) {
+        io_.run();
+        return;
+    }
     using Clock = std::chrono::steady_clock;
-    const bool may_spin = usable_cpus() > 1;
     auto last_work = Clock::now();
-    bool spin = false;
+    bool back_to_back = false;
     while (!io_.stopped()) {
         if (io_.poll() != 0) {
             last_work = Clock::now();
             continue;
         }
-        if (spin && Clock::now() - last_work < kSpinWindow) continue;
+        if (back_to_back && Clock::now() - last_work < kSpinWindow) continue;
         if (io_.run_one() == 0) break;
         const auto now = Clock::now();
-        spin = may_spin && now - last_work < kSpinWindow;
+        back_to_back = now - last_work < kSpinWindow;
         last_work = now;
     }
 }

@@ -20,7 +20,9 @@ namespace wb::host {
 
 class ServingThread {
 public:
-    ServingThread();
+    // `spin`: while the work comes back to back, look for the next event a moment before
+    // sleeping (see ClientRules::unanswered_frames).
+    explicit ServingThread(bool spin = false);
     // Stops what is still on the thread and joins it; finish() first lets the work end by itself.
     ~ServingThread();
     ServingThread(const ServingThread&) = delete;
@@ -33,7 +35,7 @@ public:
     Task<void> finish(Duration limit);
 
 private:
-    void run();
+    void run(bool spin);
 
     boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -1166,6 +1166,7 @@ ClientRules MqttBrokerServer::client_rules() const {
     ClientRules rules;
     rules.max_clients = kBrokerMaxClients;
     rules.idle = std::nullopt;
+    rules.unanswered_frames = true;  // PUBACK and PUBCOMP for what we deliver, QoS 0 PUBLISH
     return rules;
 }
 

@@ -190,6 +190,15 @@ struct ClientRules {
     // The protocol's clients may never send anything (they only listen): a client that has sent
     // nothing is still a client and keeps its place when every place is taken.
     bool listening_clients = false;
+    // The protocol's clients send frames that get no answer (acknowledgements of what we sent
+    // them). A client whose transport holds its next write until its last one is acknowledged
+    // (Nagle's rule, which most clients leave on) waits for our transport's acknowledgement of
+    // such a frame, and that leaves when the simulator reads the frame; the host then serves the
+    // simulator on a thread that, while a client sends back to back, looks for its next frame a
+    // moment before it sleeps, so the read needs no wake-up (a busy core while the client sends
+    // back to back). A request/response protocol's answer carries that acknowledgement, and its
+    // clients are best served by a thread woken on the client's own CPU: off for them.
+    bool unanswered_frames = false;
 };
 
 // A device simulator made by IoSystem::create_server. Shared by the host's server task and one
