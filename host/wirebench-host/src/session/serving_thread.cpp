@@ -73,8 +73,10 @@ ServingThread::ServingThread(bool spin)
 // for each frame we do not answer, because our acknowledgement of it leaves when this thread reads
 // it. The thread spins only after a sleep shorter than the window, so a simulator whose clients
 // poll at a PLC's or a person's pace sleeps between requests as before; the cost is a busy core
-// while a client sends back to back. With a single CPU spinning would only keep the client off
-// it, so the thread never spins there.
+// while a client sends back to back. The look gives way to any task waiting for the same CPU
+// (without that the client, woken where we run, waited for our slice to end: the round trip's
+// 99th percentile grew by half); with a single CPU nothing can arrive while we look, so the thread
+// never spins there.
 void ServingThread::run(bool spin) {
     if (!spin || usable_cpus() < 2) {
         io_.run();
@@ -88,7 +90,11 @@ void ServingThread::run(bool spin) {
             last_work = Clock::now();
             continue;
         }
-        if (back_to_back && Clock::now() - last_work < kSpinWindow) continue;
+        if (back_to_back && Clock::now() - last_work < kSpinWindow) {
+            // A task waiting for this CPU (the client, woken here by our last write) runs first.
+            sched_yield();
+            continue;
+        }
         if (io_.run_one() == 0) break;
         const auto now = Clock::now();
         back_to_back = now - last_work < kSpinWindow;
