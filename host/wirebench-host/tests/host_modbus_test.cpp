@@ -20,8 +20,6 @@
 
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -326,16 +324,7 @@ TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
 }
 
 // Threads of this process named as a simulator's serving thread.
-int serving_threads() {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "wb-serving") ++n;
-    }
-    return n;
-}
+int serving_threads() { return static_cast<int>(serving_thread_entries().size()); }
 
 TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread) {
     run_host_test([](Executor ex) -> Task<void> {

@@ -18,9 +18,6 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace wb::host {
@@ -986,27 +983,6 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
         EXPECT_TRUE(end.stopped);
         EXPECT_FALSE(HostProbe::stats_reset_requested(*host).load());
     });
-}
-
-// CPU time (user and system, in clock ticks) used so far by this process's threads named
-// "wb-serving".
-long serving_cpu_ticks() {
-    long ticks = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "wb-serving") continue;
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14 || i == 15) ticks += std::stol(field);
-        }
-    }
-    return ticks;
 }
 
 TEST(ServingThreadTest, AThreadThatSpunForBackToBackWorkSleepsOnceTheWorkStops) {

@@ -21,9 +21,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -374,6 +378,34 @@ inline VariableDef variable(std::string name, std::string type = "Int32", bool w
     v.size_in_bits = 32;
     v.write = write;
     return v;
+}
+
+// The /proc/self/task entries of this process's threads named as a simulator's serving thread.
+inline std::vector<std::filesystem::path> serving_thread_entries() {
+    std::vector<std::filesystem::path> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "wb-serving") found.push_back(task.path());
+    }
+    return found;
+}
+
+// CPU time (user and system, in clock ticks) the serving threads have used so far.
+inline long serving_cpu_ticks() {
+    long ticks = 0;
+    for (const auto& task : serving_thread_entries()) {
+        std::ifstream stat(task / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stol(field);
+        }
+    }
+    return ticks;
 }
 
 }  // namespace wb::host::testing
