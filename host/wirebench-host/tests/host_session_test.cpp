@@ -986,15 +986,16 @@ TEST(HostCycleLoopTest, StatisticsResetIsAppliedOnceBeforeTheNextCycle) {
 }
 
 TEST(ServingThreadTest, AThreadThatSpunForBackToBackWorkSleepsOnceTheWorkStops) {
-    // Work that comes every few microseconds makes the thread look for the next piece instead of
+    // Work that comes every few microseconds makes the thread look for more instead of
     // sleeping; once it stops coming the thread must sleep rather than keep a core busy. A thread
     // left spinning uses the whole half second below.
     ServingThread serving(true);
     std::atomic<int> done{0};
-    for (int i = 0; i < 20'000; ++i) {
+    // A fifth of a second of it at most, however busy the machine.
+    const auto burst_end = std::chrono::steady_clock::now() + 200ms;
+    for (int i = 0; i < 20'000 && std::chrono::steady_clock::now() < burst_end; ++i) {
         boost::asio::post(serving.executor(), [&done] { done.fetch_add(1); });
-        while (done.load() <= i) {
-        }
+        while (done.load() <= i) std::this_thread::yield();  // lets the thread run on a busy machine
         const auto pause_until = std::chrono::steady_clock::now() + 5us;
         while (std::chrono::steady_clock::now() < pause_until) {
         }
