@@ -32,8 +32,6 @@
 #include "wirebench/log/log_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,21 +172,12 @@ std::unique_ptr<BrokerProcess> start_ours(const char* self) {
 // threads as the program's runtime starts. The port the system chose is read from the
 // connection's status, as the page shows it.
 int serve_ours(int fd) {
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
-    auto host = wb::bench::make_bench_host(io.get_executor(), {&wb::io::mqtt::mqtt_system()});
-    wb::host::PollConfig config;
-    config.id = "broker";
-    config.io_name = "MQTT";
-    config.comm_type = wb::CommType::TcpServer;
-    config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
-    config.poll_period_ms = 100;
-    config.settings = wb::io::mqtt::mqtt_system().default_settings().settings();
-    const std::uint16_t port =
-        boost::asio::co_spawn(io.get_executor(), wb::bench::serve_on_host(*host, config), boost::asio::use_future).get();
+    wb::bench::BenchRuntime runtime;
+    const wb::IoSystem& mqtt = wb::io::mqtt::mqtt_system();
+    auto host = wb::bench::make_bench_host(runtime.executor(), {&mqtt});
+    const std::uint16_t port = boost::asio::co_spawn(
+        runtime.executor(), wb::bench::serve_on_host(*host, wb::bench::simulator_config(mqtt, "broker")),
+        boost::asio::use_future).get();
     if (port == 0) return 1;
     if (::write(fd, &port, sizeof port) != sizeof port) return 1;
     ::close(fd);

@@ -23,7 +23,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -76,14 +75,7 @@ std::uint16_t free_port() {
 
 // Our simulator as the program runs it; its port, or 0 when it did not start.
 std::uint16_t start_our_simulator(wb::host::Host& host, const wb::Executor& ex) {
-    const wb::IoSystem& s7 = wb::io::siemens::siemens_system();
-    wb::host::PollConfig config;
-    config.id = "s7-sim";
-    config.io_name = std::string(s7.io_type());
-    config.comm_type = wb::CommType::TcpServer;
-    config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
-    config.poll_period_ms = 100;
-    config.settings = s7.default_settings().settings();
+    const auto config = wb::bench::simulator_config(wb::io::siemens::siemens_system(), "s7-sim");
     return asio::co_spawn(ex, wb::bench::serve_on_host(host, config), asio::use_future).get();
 }
 
@@ -192,13 +184,9 @@ void row(const char* pair, int spans, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
     const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    asio::io_context pool;
-    auto work = asio::make_work_guard(pool);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < std::clamp(std::thread::hardware_concurrency(), 2u, 8u); ++i)
-        threads.emplace_back([&] { pool.run(); });
-    auto host = wb::bench::make_bench_host(pool.get_executor(), {&wb::io::siemens::siemens_system()});
-    const std::uint16_t our_port = start_our_simulator(*host, pool.get_executor());
+    wb::bench::BenchRuntime runtime;
+    auto host = wb::bench::make_bench_host(runtime.executor(), {&wb::io::siemens::siemens_system()});
+    const std::uint16_t our_port = start_our_simulator(*host, runtime.executor());
     if (our_port == 0) {
         fmt::print("our simulator did not start\n");
         return 1;
@@ -230,10 +218,7 @@ int main(int argc, char** argv) {
         lines.push_back(wb::bench::ratio_line(fmt::format("s7/simulator-{}-spans", spans), p50(theirs_ours),
                                               "node-snap7 server", p50(theirs_theirs), "ms", wb::bench::Better::Lower));
     }
-    asio::co_spawn(pool, host->stop_session(), asio::use_future).get();
-    work.reset();
-    pool.stop();
-    for (auto& t : threads) t.join();
+    asio::co_spawn(runtime.executor(), host->stop_session(), asio::use_future).get();
     for (const auto& line : lines) fmt::print("{}\n", line);
     return 0;
 }

@@ -14,6 +14,27 @@
 
 namespace wb::bench {
 
+BenchRuntime::BenchRuntime() : work_(boost::asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < host::runtime_threads(); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+BenchRuntime::~BenchRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+host::PollConfig simulator_config(const IoSystem& driver, std::string id) {
+    host::PollConfig config;
+    config.id = std::move(id);
+    config.io_name = std::string(driver.io_type());
+    config.comm_type = CommType::TcpServer;
+    config.connection = {{"hostname", "0.0.0.0"}, {"port", 0}};
+    config.poll_period_ms = 100;
+    config.settings = driver.default_settings().settings();
+    return config;
+}
+
 host::HostPtr make_bench_host(Executor ex, std::initializer_list<const IoSystem*> drivers) {
     host::Registry registry;
     registry.comm_factories.push_back(&tcp_client_factory());

@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "shell/browser_shell.hpp"
 #include "shell/gtk_shell.hpp"
+#include "wirebench/host/host.hpp"
 #include "wirebench/host/server_bounds.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,7 +12,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -52,8 +52,7 @@ void* build_context_thread(void* data) {
 class Runtime {
 public:
     Runtime() : work_(asio::make_work_guard(io_)) {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (unsigned i = 0; i < host::runtime_threads(); ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Runtime() { stop(); }
     void stop() {
