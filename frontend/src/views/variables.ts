@@ -5,6 +5,7 @@ import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, field, h, pickTextFile } from "../dom";
 import { controlFor } from "../forms";
 import { addressProblems, wholeNumber } from "../checks";
+import { browseAction } from "./browse";
 import type { Connection, FieldDescriptor, LoaderInfo, LoadVariablesResult, VarMachineDto, VariableDef } from "../types";
 import { VirtualTable, type Column } from "../vtable";
 
@@ -234,6 +235,9 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
     merge(d, "discovered");
   };
 
+  const browseHost = h("div");
+  const browse = ro ? null : browseAction(app, c, browseHost, (vs, what) => merge(vs, what));
+
   table.setRows(vars);
   const toolbar = h("div", { class: "toolbar" },
     filter,
@@ -243,6 +247,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       button("Remove", removeSelected),
       button("Import JSON…", importJson),
       button("Loaders…", loaders),
+      browse,
       button("Take discovered", takeDiscovered),
       button("Save", save, { class: "primary", id: "save-variables" }),
     ],
@@ -255,7 +260,7 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
     if (open) return `The variable form of “${c.name}” has typing that was not applied`;
     return null;
   });
-  return { el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, table.el), dispose: unguard };
+  return { el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, browseHost, table.el), dispose: unguard };
 }
 
 function loaderWizard(app: App, list: LoaderInfo[], host: HTMLElement, done: (v: VariableDef[], what: string) => void): void {

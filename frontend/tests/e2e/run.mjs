@@ -4,6 +4,8 @@
 //   node frontend/tests/e2e/run.mjs --mock      (the page against the built-in stand-in)
 //   --keep-going: run every step and list every failure
 //   --skip <regex>: leave out the steps whose names match
+//   --walk <name>: only the walk in <name>.mjs (its export `walk`, given the suite's helpers),
+//                  which sets up the programs it needs itself; each runs as a test of its own
 //
 // With --binary three programs run: a Modbus simulator and a Siemens S7 simulator (TcpServer
 // connections of two more wirebench processes, each set up through its own page) and the program
@@ -41,6 +43,11 @@ const mock = args.includes("--mock");
 const keepGoing = args.includes("--keep-going");
 // Leaves out the steps whose names match: the ones that need commands this build does not have.
 const skipPattern = opt("--skip") ? new RegExp(opt("--skip")) : null;
+const walkName = opt("--walk");
+if (walkName !== undefined && !/^[a-z_]+$/.test(walkName)) {
+  console.error(`--walk takes the name of a walk in this folder, not '${walkName}'`);
+  process.exit(2);
+}
 const outDir = path.resolve(opt("--out") ?? path.join(here, "..", "..", "test-results", "e2e"));
 const chromiumPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
 if (!binary && !mock) {
@@ -345,6 +352,17 @@ async function main() {
       "--disable-sync", "--no-first-run"],
   });
   cleanups.unshift(() => ctx.close());
+
+  if (walkName) {
+    const { walk } = await import(`./${walkName}.mjs`);
+    await walk({ ctx, binary, mock, outDir, step, until, freePort, startProgram, startMock, startSimulator, serveSimulator,
+      simulatorHolds, watch, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect,
+      openTab, shot, dismissing, invoke, notes, SIZES });
+    await step("every screen was opened without a console error", async () => {
+      if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
+    });
+    return;
+  }
 
   let sim = null;
   let simPage = null;

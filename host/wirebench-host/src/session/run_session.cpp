@@ -4,7 +4,7 @@
 #include "session/cycle_loop.hpp"
 #include "session/race.hpp"
 #include "session/serving_thread.hpp"
-#include "session/slot_link.hpp"
+#include "session/simulator_clients.hpp"
 #include "wirebench/comm/virtual_link.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/core/settings.hpp"
@@ -51,19 +51,6 @@ std::uint64_t whole_ms(Duration d) { return static_cast<std::uint64_t>(std::chro
 
 // True when the cancel signal fired during the pause.
 Task<bool> wait_retry(Notify& cancel) { co_return co_await race_signal_void(cancel, sleep_for(kRetryWait)); }
-
-// Decrements a client counter without going below zero; the value before.
-std::uint64_t leave_client(std::atomic<std::uint64_t>& clients) {
-    std::uint64_t old = clients.load();
-    while (old > 0 && !clients.compare_exchange_weak(old, old - 1)) {
-    }
-    return old;
-}
-
-std::string listening_text(std::uint16_t port) { return fmt::format("Listening on :{} (0 clients)", port); }
-std::string clients_text(std::uint64_t n, std::uint16_t port) {
-    return fmt::format("{} client(s) connected on :{}", n, port);
-}
 
 // The registry's factory of the configured transport, or the text of why there is none.
 std::expected<const CommFactory*, std::string> transport_factory(const SessionContext& ctx) {
@@ -200,81 +187,6 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
 // ---- server paths -------------------------------------------------------------------------
 
-// How the host keeps a simulator's clients: what the simulator declares, lowered by the host's
-// test limits.
-ClientRules kept_clients(const DeviceServer& server, const ServerLimits& limits) {
-    ClientRules kept = server.client_rules();
-    if (limits.simulator_clients) kept.max_clients = std::min(kept.max_clients, *limits.simulator_clients);
-    if (kept.idle && limits.simulator_idle) kept.idle = std::min<Duration>(*kept.idle, *limits.simulator_idle);
-    return kept;
-}
-
-// One client's service. A client evicted for a newcomer (silent since it connected) leaves the
-// count as one that hung up; one cancelled by the server's stop leaves it to the stop. The slot
-// is given back after the count, so a newcomer is never counted beside the client it follows.
-Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr request_log, HostPtr host,
-                        std::uint16_t port, std::shared_ptr<ConnectionSlots::Slot> slot,
-                        std::shared_ptr<std::atomic<bool>> evicted) {
-    bool cut = false;
-    try {
-        // The count as it is now: clients starting at once announce themselves in any order.
-        co_await host->set_connection_status(LinkState::Connected, clients_text(request_log->clients.load(), port));
-        co_await server->serve(std::move(link), false);
-    } catch (...) {
-        if (!evicted->load()) throw;
-        cut = true;
-    }
-    if (cut) co_await boost::asio::this_coro::reset_cancellation_state();
-    const std::uint64_t old = leave_client(request_log->clients);
-    if (old > 1) {
-        co_await host->set_connection_status(LinkState::Connected, clients_text(old - 1, port));
-    } else {
-        co_await host->set_connection_status(LinkState::Idle, listening_text(port));
-    }
-    slot.reset();
-}
-
-Task<void> accept_loop(Executor ex, std::shared_ptr<Notify> stop, std::shared_ptr<CommListener> listener,
-                       RequestLogPtr request_log, HostPtr host, DeviceServerPtr server,
-                       std::shared_ptr<ConnectionSet> clients, std::uint16_t port) {
-    const ClientRules kept = kept_clients(*server, host->limits);
-    auto slots = ConnectionSlots::create(kept.max_clients, host->limits.silent_grace);
-    std::function<Task<std::variant<CommPtr, AcceptStep>>()> accept =
-        [listener, host]() -> Task<std::variant<CommPtr, AcceptStep>> {
-        auto accepted = co_await listener->accept();
-        if (accepted) co_return std::move(*accepted);
-        co_await host->set_connection_status(LinkState::Error, to_string(accepted.error()));
-        co_return AcceptStep::Failed;
-    };
-    std::function<void(CommPtr, std::unique_ptr<ConnectionSlots::Slot>)> start =
-        [ex, kept, request_log, host, server, clients, port](CommPtr accepted,
-                                                             std::unique_ptr<ConnectionSlots::Slot> taken) {
-            std::shared_ptr<ConnectionSlots::Slot> slot = std::move(taken);
-            // A client that sends nothing for the simulator's idle time is dropped, so quiet
-            // clients cannot keep their places (and descriptors) for ever; a simulator whose
-            // protocol keeps quiet clients declares none.
-            if (kept.idle) accepted = std::make_unique<DeadlineComm>(std::move(accepted), *kept.idle, false);
-            if (kept.listening_clients) {
-                slot->busy();
-            } else {
-                accepted = std::make_unique<SlotLink>(std::move(accepted), slot);
-            }
-            request_log->clients.fetch_add(1);
-            auto evicted = std::make_shared<std::atomic<bool>>(false);
-            auto link = std::make_shared<CommPtr>(std::move(accepted));
-            std::function<Task<void>()> body = [server, link, request_log, host, port, slot, evicted]() -> Task<void> {
-                co_await serve_client(server, std::move(*link), request_log, host, port, slot, evicted);
-            };
-            const std::uint64_t id = clients->spawn(ex, std::move(body));
-            std::function<void()> end = clients->evictor(ex, id);
-            slot->set_evictor([evicted, end] {
-                evicted->store(true);
-                end();
-            });
-        };
-    co_await run_accept_loop<CommPtr>(std::move(slots), std::move(stop), std::move(accept), std::move(start));
-}
-
 // Serves one end of an in-process link on the simulator, quietly (it is the host's own view).
 TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     auto link = std::make_shared<CommPtr>(std::move(end));
@@ -360,7 +272,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     const Executor ex = serving.executor();
     std::function<Task<void>()> accept_body = [ex, stop, listener, log = ctx.request_log, host = ctx.host,
                                                server = ctx.server, clients, listening]() -> Task<void> {
-        co_await accept_loop(ex, stop, listener, log, host, server, clients, listening);
+        co_await serve_simulator_clients(ex, stop, listener, log, host, server, clients, listening);
     };
     listener.reset();  // the accept task owns it from here
     TaskHandle acceptor = TaskHandle::spawn(ex, std::move(accept_body));
