@@ -37,9 +37,72 @@ const ADDRESS_NEEDS: Record<string, (p: Record<string, string>) => string[]> = {
   "OPC UA": () => ["NodeId"],
 };
 
+/** An unsigned decimal as the drivers read address numbers: digits (an optional "+"), at most `max`. */
+function unsignedDecimal(text: string, max: bigint): boolean {
+  const t = text.startsWith("+") ? text.slice(1) : text;
+  return /^\d+$/.test(t) && BigInt(t) <= max;
+}
+
+/**
+ * Why an OPC UA node id cannot be read, in the words the driver refuses it with at connect
+ * ("ns=2;s=Tank.Level", "i=2258", "g=…", "b=…"); null when it reads.
+ */
+export function opcuaNodeIdProblem(input: string): string | null {
+  const trimmed = input.trim();
+  if (!trimmed) return "empty NodeId";
+  const fail = (detail: string) => `NodeId "${trimmed}": ${detail}`;
+  let rest = trimmed;
+  if (rest.startsWith("ns=")) {
+    rest = rest.slice(3);
+    const semi = rest.indexOf(";");
+    if (semi < 0) return fail("ns= without ';'");
+    const ns = rest.slice(0, semi);
+    if (!unsignedDecimal(ns, 65535n)) return fail(`invalid namespace "${ns}"`);
+    rest = rest.slice(semi + 1);
+  }
+  const eq = rest.indexOf("=");
+  if (eq < 0) return fail("missing identifier (expected i=/s=/g=/b=)");
+  const kind = rest.slice(0, eq);
+  const value = rest.slice(eq + 1);
+  if (kind === "i") return unsignedDecimal(value, 4294967295n) ? null : fail(`invalid numeric id "${value}"`);
+  if (kind === "s") return null;
+  if (kind === "g") return /^[0-9a-fA-F]{32}$/.test(value.replace(/-/g, "")) ? null : fail(`invalid GUID "${value}"`);
+  if (kind === "b") return /^[A-Za-z0-9+/= \t\n\f\r]*$/.test(value) ? null : fail(`invalid base64 "${value}"`);
+  return fail(`unknown id kind "${kind}="`);
+}
+
+/** Address fields a driver reads as more than a number or a name, each with its reader's refusal. */
+const FIELD_READERS: Record<string, Record<string, (raw: string) => string | null>> = {
+  "OPC UA": { NodeId: opcuaNodeIdProblem },
+};
+
+/** The most bytes one Modbus read request carries (125 registers). */
+const MODBUS_MAX_READ_BYTES = 250;
+
+/**
+ * Why a variable of this type cannot have this size in bits, in the words a connect refuses it
+ * with where the driver has them; null when it can. `width` is the type's size (0 or undefined
+ * for a type of variable length). A fixed-size type is never given more bits than it holds.
+ */
+export function sizeProblem(ioName: string, typeName: string, width: number | undefined, size: number, params: Record<string, string> = {}): string | null {
+  const label = "Size in bits";
+  if (width && size > width) return `${label}: ${typeName} holds ${width} bit${width === 1 ? "" : "s"}, not ${size}; give 1 to ${width}`;
+  if (ioName !== "Modbus") return null;
+  if (size === 0) return `${label}: no size: the variable is 0 bits wide, so there is nothing to read; set its size`;
+  // The bytes its reads span: from its first bit to its last, whole registers in a register area.
+  const area = (params.ModbusArea ?? "").trim().toLowerCase();
+  const bitArea = area === "coil" || area === "discreteinput";
+  const address = Number((params.ModbusAddress ?? "0").trim()) || 0;
+  const first = bitArea ? address % 8 : Number((params.ModbusBit ?? "0").trim()) || 0;
+  let bytes = Math.ceil((first + size) / 8);
+  if (!bitArea) bytes += bytes % 2;
+  return bytes > MODBUS_MAX_READ_BYTES ? `${label}: needs ${bytes} bytes, more than the ${MODBUS_MAX_READ_BYTES} bytes one request can carry` : null;
+}
+
 /**
  * What is wrong with a variable's address for its driver: fields it needs but lacks, and values
- * the field cannot hold (a word in a number field, an option the driver does not offer).
+ * the field cannot hold (a word in a number field, an option the driver does not offer, a node id
+ * the driver cannot read).
  */
 export function addressProblems(ioName: string, fields: FieldDescriptor[], v: Pick<VariableDef, "parameters">): string[] {
   const out: string[] = [];
@@ -50,6 +113,9 @@ export function addressProblems(ioName: string, fields: FieldDescriptor[], v: Pi
   for (const f of fields) {
     const raw = v.parameters[f.name];
     if (raw === undefined || raw.trim() === "") continue;
+    const read = FIELD_READERS[ioName]?.[f.name];
+    const why = read?.(raw);
+    if (why) out.push(why);
     const ft = f.fieldType;
     if (ft.kind === "integer") {
       // Decimal digits only: the drivers read their address numbers that way.

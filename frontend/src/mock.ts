@@ -35,6 +35,11 @@ export const MOCK_REGISTRY: RegistrySnapshot = {
         { name: "ModbusAddress", label: "Address", fieldType: { kind: "integer", min: 0, max: 65535 } },
         { name: "ModbusBit", label: "Bit", fieldType: { kind: "integer", min: 0, max: 15 } },
       ],
+      newVariableTypes: [
+        { field: "ModbusArea", value: "Coil", typeName: "Bool", sizeInBits: 1 },
+        { field: "ModbusArea", value: "DiscreteInput", typeName: "Bool", sizeInBits: 1 },
+        { typeName: "Int16 LittleEndian", sizeInBits: 16 },
+      ],
       settingsFields: [
         { name: "optimizeGaps", label: "Optimize gaps", fieldType: { kind: "bool" } },
         { name: "ignoreSlaveId", label: "Ignore slave id", fieldType: { kind: "bool" } },
@@ -47,6 +52,7 @@ export const MOCK_REGISTRY: RegistrySnapshot = {
     {
       name: "Virtual", ioType: "Virtual", settingsViewId: "io.virtual.settings",
       variableFields: [{ name: "InitialValue", label: "Initial value", fieldType: { kind: "string" } }],
+      newVariableTypes: [{ typeName: "Double LittleEndian", sizeInBits: 64 }],
       settingsFields: [], supportedCommTypes: ["None"], isPolling: true, supportsMemory: false, supportsMemoryWrite: false,
     },
   ],
@@ -187,7 +193,10 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
     connection_memory: () => running ? [{ key: "HoldingRegister:1", blocks: [{ offset: 0, bytes: Array.from({ length: 64 }, (_, i) => (i * 7 + n) & 255) }], vars: [], ok: true }] : [],
     connection_memory_search: (a) => (a.query.trim() ? [{ key: "HoldingRegister:1", offset: 4, decoderId: "Int16 BigEndian", length: 2 }] : []),
     connection_memory_decode: (a) => (a.bytes.length >= 2 ? [{ name: "Int16 BigEndian", value: String((a.bytes[0] << 8) | a.bytes[1]) }] : []),
-    connection_memory_write: () => null,
+    connection_memory_write: (a) => {
+      if (!Array.isArray(a.bytes) || !a.bytes.length) throw "memory write: no bytes given";
+      return null;
+    },
     snapshot_list: (a) => (snapshots.get(a.connId) ?? []).map((s) => s.header),
     snapshot_take: (a) => {
       const header: SnapshotHeader = { id: uuid(), name: a.name, takenAtMs: Date.now(), valueCount: a.values.length };

@@ -37,11 +37,24 @@ export interface TransportDefaults {
   settingsFields?: FieldDescriptor[];
 }
 
+/**
+ * The data type a new variable of a driver starts with: where its address field `field` holds
+ * `value` (an area), or for every other variable when the rule names no field.
+ */
+export interface NewVariableType {
+  field?: string;
+  value?: string;
+  typeName: string;
+  sizeInBits: number;
+}
+
 export interface IoSystemInfo {
   name: string;
   ioType: string;
   settingsViewId: string;
   variableFields: FieldDescriptor[];
+  /** Absent from a program that predates it. */
+  newVariableTypes?: NewVariableType[];
   settingsFields: FieldDescriptor[];
   supportedCommTypes: string[];
   isPolling: boolean;

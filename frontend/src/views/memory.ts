@@ -38,6 +38,29 @@ export function parseHexBytes(text: string): number[] | string {
   return out;
 }
 
+/**
+ * The byte offset typed for a raw write, or why it cannot be taken. Only digits are a count of
+ * bytes: a sign, a fraction or an exponent ("1e400") would otherwise become some other offset.
+ */
+export function memoryOffset(text: string, badInput = false): number | string {
+  const t = text.trim();
+  if (badInput) return "Offset: what was typed is not a number";
+  if (t === "") return "Offset: give the byte offset within the area, a whole number from 0";
+  if (/^-\d/.test(t)) return `Offset: ${t} is negative; offsets count bytes from 0`;
+  if (!/^\d+$/.test(t)) return `Offset: ${t} is not a whole number of bytes (digits only)`;
+  const n = Number(t);
+  if (!Number.isSafeInteger(n)) return `Offset: ${t} is larger than any area`;
+  return n;
+}
+
+/** The bytes typed for a raw write, or why they cannot be written. */
+export function memoryWriteBytes(text: string): number[] | string {
+  const b = parseHexBytes(text);
+  if (typeof b === "string") return `Write bytes: ${b}`;
+  if (!b.length) return "Write bytes: type the bytes to write in hexadecimal, e.g. 01 FF";
+  return b;
+}
+
 export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const io = app.ioSystem(c.ioName);
   const fb = new Feedback();
@@ -160,10 +183,15 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
   const wbytes = h("input", { type: "text", placeholder: "01 FF 00" });
   const wfb = new Feedback();
   const writeMem = async () => {
-    if (!selection) return wfb.error("Choose a line or a search hit first");
-    const b = parseHexBytes(wbytes.value);
+    // Nothing is sent unless every field reads as typed.
+    if (!selection || !areas[selection.area]) return wfb.error("Choose a line or a search hit first");
+    const offset = memoryOffset(selOff.value, selOff.validity?.badInput);
+    if (typeof offset === "string") return wfb.error(offset);
+    const b = memoryWriteBytes(wbytes.value);
     if (typeof b === "string") return wfb.error(b);
-    await act(wfb, "queueing", () => app.invoke("connection_memory_write", { areaIndex: selection!.area, offset: Number(selOff.value), bytes: b }), "queued for the next cycle");
+    const area = selection.area;
+    await act(wfb, "queueing", () => app.invoke("connection_memory_write", { areaIndex: area, offset, bytes: b }),
+      `${b.length} byte(s) queued for offset ${offset} of ${areas[area].key}; the next cycle writes them`);
   };
 
   return {

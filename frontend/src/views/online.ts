@@ -3,17 +3,68 @@
 import { sessionOf, stateText, type App } from "../app";
 import { Feedback, act, button, clear, confirmAction, fmtClock, h, parseWriteValue } from "../dom";
 import { valueProblem } from "../checks";
-import { errorText } from "../transport";
+import { errorText, stringifyJson } from "../transport";
 import type { LiveRow } from "../live";
 import type { Connection, ConnectionStats, ConnectionStatus, Json, WriteRequest } from "../types";
 import { VirtualTable } from "../vtable";
 import { signalEditor } from "./signal";
+
+/** What a session runs with, by connection, as this page started it. */
+const startedWith = new Map<string, string>();
+
+/** The parts of a stored connection that a session runs with (its name and times are not). */
+function runningConfig(c: Connection): string {
+  return stringifyJson([c.commType, c.connection, c.pollPeriodMs, c.settings, c.variables, c.signalGen, c.stModel]);
+}
+
+/**
+ * Starts a connection's session from its stored record, as saved on any tab of any page (a
+ * screen's copy may predate a save); a session that runs is replaced. The outcome goes to `fb`.
+ */
+export async function startSession(app: App, c: Connection, fb: Feedback): Promise<void> {
+  const cur = await app.invoke<Connection>("get_connection", { id: c.id }).catch(() => c);
+  startedWith.set(c.id, runningConfig(cur));
+  const target = targetText(cur);
+  fb.busy(`connecting to ${target}`);
+  app.resetLive(cur);
+  try {
+    const s = await app.invoke<ConnectionStatus>("connect_to_connection", { id: c.id });
+    if (s && s.state === "Error") fb.error(`${target}: ${s.detail || "Error"}`);
+    else fb.clear();
+  } catch (e) {
+    fb.error(`${target}: ${errorText(e)}`);
+  }
+}
+
+/**
+ * Whether what is stored for a running connection differs from what its session started with: a
+ * session runs with what it was started with, so a change saved since waits for the next
+ * connect. A session this page did not start is judged by the times: saved after it came up.
+ */
+export async function savedSinceStart(app: App, id: string): Promise<boolean> {
+  if (app.runningId() !== id) return false;
+  const cur = await app.invoke<Connection>("get_connection", { id }).catch(() => null);
+  if (!cur || app.runningId() !== id) return false;
+  const started = startedWith.get(id);
+  if (started !== undefined) return started !== runningConfig(cur);
+  const since = app.statsOf === id ? app.stats.value?.connectedSinceMs ?? 0 : 0;
+  return since > 0 && cur.updatedAt > since;
+}
+
+/** "Applies at the next connect", with the button that reconnects now. */
+export function reconnectNote(app: App, c: Connection,
+  text = `Changes saved to “${c.name}” apply at the next connect: the running session keeps what it started with.`): HTMLElement {
+  const fb = new Feedback();
+  return h("span", { class: "reconnect-note", role: "status" }, `${text} `,
+    button("Reconnect", () => void startSession(app, c, fb), { class: "reconnect" }), fb.el);
+}
 
 export function connectControls(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const fb = new Feedback();
   const connectBtn = button("Connect", () => connect(), { class: "primary", id: "connect" });
   const disconnectBtn = button("Disconnect", () => disconnect(), { id: "disconnect" });
   const state = h("span", { class: "state-text", id: "online-state" });
+  const pending = h("span", { id: "saved-pending" });
   const connect = async () => {
     // Only one connection runs at a time: starting this one stops the other, so ask first.
     const other = app.runningId();
@@ -21,21 +72,19 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
       const name = app.connections.value.find((x) => x.id === other)?.name ?? other;
       if (!confirmAction(`“${name}” is running and will stop when “${c.name}” connects. Connect “${c.name}”?`)) return;
     }
-    // The session starts from the stored record, as saved on any tab of any page (this screen's
-    // copy may predate a save, such as the signal program's "Save with connection").
-    const cur = await app.invoke<Connection>("get_connection", { id: c.id }).catch(() => c);
-    const target = targetText(cur);
-    fb.busy(`connecting to ${target}`);
-    app.resetLive(cur);
-    try {
-      const s = await app.invoke<ConnectionStatus>("connect_to_connection", { id: c.id });
-      if (s && s.state === "Error") fb.error(`${target}: ${s.detail || "Error"}`);
-      else fb.clear();
-    } catch (e) {
-      fb.error(`${target}: ${errorText(e)}`);
-    }
+    await startSession(app, c, fb);
   };
   const disconnect = () => act(fb, "disconnecting", () => app.invoke<ConnectionStatus>("disconnect"), () => "");
+  // A save to this connection while it runs (its variables, its settings) is not used until the
+  // next connect: said here, where the session is started and stopped, until it reconnects.
+  let asked = 0;
+  const drawPending = async () => {
+    const n = ++asked;
+    const show = await savedSinceStart(app, c.id);
+    if (n !== asked || show === !!pending.firstChild) return;
+    clear(pending, show ? reconnectNote(app, c) : null);
+  };
+  const offPending = [app.connections.on(() => void drawPending())];
   const draw = (s: ConnectionStatus) => {
     const mine = s.connectionId === c.id;
     // The session's own failure is its state: said once, naming what was tried (the address and
@@ -51,9 +100,30 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
     connectBtn.disabled = running || !!app.readOnly;
     disconnectBtn.disabled = !held || !!app.readOnly;
   };
-  const off = app.status.on(draw);
+  // Asked again when a session starts or stops, and once its statistics say when it came up.
+  let seen: string | null = null;
+  let judgedByTime = false;
+  const off = app.status.on((s) => {
+    draw(s);
+    const key = `${s.state}:${s.connectionId}`;
+    if (key !== seen) {
+      seen = key;
+      judgedByTime = false;
+      void drawPending();
+    }
+  });
+  const offStats = app.stats.on((st) => {
+    if (judgedByTime || startedWith.has(c.id) || app.statsOf !== c.id || !st?.connectedSinceMs) return;
+    judgedByTime = true;
+    void drawPending();
+  });
+  offPending.push(offStats);
   draw(app.status.value);
-  return { el: h("div", { class: "actions" }, connectBtn, disconnectBtn, state, fb.el), dispose: off };
+  void drawPending();
+  return {
+    el: h("div", { class: "actions" }, connectBtn, disconnectBtn, state, fb.el, pending),
+    dispose() { off(); for (const o of offPending) o(); },
+  };
 }
 
 /** Where a connection goes, as the user typed it: host and port, a serial port or an endpoint. */
@@ -123,14 +193,36 @@ export function statsItems(s: ConnectionStats): [string, string][] {
   ];
 }
 
+/**
+ * Whether the values a connection's table holds are live: only while its session runs and is
+ * connected. A session that is starting, retrying after an error or stopped (or a page that lost
+ * its program) leaves the last values read on screen, and they say why they are not live.
+ */
+export function liveness(s: ConnectionStatus, id: string | null): { live: true } | { live: false; why: string } {
+  const mine = !!id && s.connectionId === id;
+  if (mine && (s.state === "Connected" || s.state === "Idle")) return { live: true };
+  if (!mine || s.state === "Disconnected") return { live: false, why: "disconnected" };
+  if (s.state === "Connecting") return { live: false, why: "connecting" };
+  if (s.state === "Error") return { live: false, why: "the session is in error" };
+  return { live: false, why: s.detail?.trim() || s.state };
+}
+
+/** The quality cell of a row: the read's outcome while live, else that the value is the last one read. */
+export function qualityText(r: Pick<LiveRow, "seen" | "ok" | "error">, l: ReturnType<typeof liveness>): string {
+  if (!r.seen) return "—";
+  if (!l.live) return `○ not live (${l.why})`;
+  return r.ok ? "✓ ok" : `✖ ${r.error}`;
+}
+
 export function liveTable(app: App, onSelect?: (k: Set<string>) => void): VirtualTable<LiveRow> {
   const now = () => Date.now();
+  const live = () => liveness(app.status.value, app.liveOf);
   const table: VirtualTable<LiveRow> = new VirtualTable<LiveRow>({
     label: "Live values",
     rowKey: (r) => r.name,
     empty: "No values yet: connect to see them.",
     onSelect,
-    rowClass: (r) => (r.ok ? "ok" : "bad"),
+    rowClass: (r) => (r.seen && !live().live ? "stale" : r.ok ? "ok" : "bad"),
     copyText: (r) => `${r.name}\t${r.text}`,
     columns: [
       { key: "name", label: "Name", width: "minmax(100px,2fr)", text: (r) => r.name, sort: (a, b) => a.name.localeCompare(b.name) },
@@ -138,8 +230,13 @@ export function liveTable(app: App, onSelect?: (k: Set<string>) => void): Virtua
         sort: (a, b) => (typeof a.value === "number" && typeof b.value === "number" ? a.value - b.value : a.text.localeCompare(b.text)) },
       // Wide enough for the longest type names ("UInt64 LittleEndian").
       { key: "type", label: "Type", width: "minmax(165px,1fr)", mono: true, text: (r) => r.typeName, sort: (a, b) => a.typeName.localeCompare(b.typeName) },
-      { key: "quality", label: "Quality", width: "minmax(70px,1.5fr)", text: (r) => (r.seen ? (r.ok ? "✓ ok" : `✖ ${r.error}`) : "—"),
-        title: (r) => r.error, cls: (r) => (r.seen && !r.ok ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
+      { key: "quality", label: "Quality", width: "minmax(70px,1.5fr)", text: (r) => qualityText(r, live()),
+        title: (r) => {
+          const l = live();
+          if (l.live || !r.seen) return r.error;
+          return `Not live (${l.why}): the last value read${r.ok ? "" : `, which failed: ${r.error}`}`;
+        },
+        cls: (r) => (r.seen && !r.ok && live().live ? "bad" : ""), sort: (a, b) => Number(a.ok) - Number(b.ok) },
       { key: "changed", label: "Changed", width: "110px", align: "right", mono: true, text: (r) => fmtClock(r.changedAt), sort: (a, b) => a.changedAt - b.changedAt },
       { key: "write", label: "Write", width: "minmax(70px,1.5fr)", text: (r) => (r.write ? r.write.text : r.writable ? "" : "read-only"),
         title: (r) => r.write?.text ?? "", cls: (r) => (r.write ? `w-${r.write.state}` : "") },
@@ -230,8 +327,9 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
   };
   // The empty table says why it is empty: nothing to show until connected, or nothing defined.
   const drawEmpty = () => table.setEmpty(foreign() ? "No values: another connection is running."
-    : app.runningId() === c.id && !c.variables.length ? "No variables: add them on the Variables tab to see their values."
-      : "No values yet: connect to see them.");
+    : app.runningId() !== c.id ? "No values yet: connect to see them."
+      : !c.variables.length ? "No variables: add them on the Variables tab to see their values."
+        : "No values from the running session yet (variables saved since it started apply at the next connect).");
   drawEmpty();
   table.setRows(foreign() ? [] : app.live.list);
   let generation = app.live.generation;

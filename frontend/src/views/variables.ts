@@ -4,9 +4,10 @@
 import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, download, field, h, pickTextFile } from "../dom";
 import { controlFor } from "../forms";
-import { addressProblems, wholeNumber } from "../checks";
+import { addressProblems, sizeProblem, wholeNumber } from "../checks";
 import { browseAction } from "./browse";
-import type { Connection, FieldDescriptor, LoaderInfo, LoadVariablesResult, VarMachineDto, VariableDef } from "../types";
+import { reconnectNote } from "./online";
+import type { Connection, FieldDescriptor, IoSystemInfo, LoaderInfo, LoadVariablesResult, NewVariableType, VarMachineDto, VariableDef } from "../types";
 import { VirtualTable, type Column } from "../vtable";
 
 /** The program's data types with their size in bits (0: variable length), offered while typing. */
@@ -23,6 +24,12 @@ export const TYPE_BITS: Record<string, number> = (() => {
 })();
 const TYPES = Object.keys(TYPE_BITS);
 
+/** The size of a data type in bits; 0 for a type of variable length, undefined for an unknown name. */
+export function typeWidth(typed: string): number | undefined {
+  const t = typed.trim();
+  return TYPE_BITS[t] ?? TYPE_BITS[t.replace(/^(U?Int(?:16|32))(Little|Big)Endian$/, "$1 $2Endian")];
+}
+
 /**
  * Why a typed data type cannot be taken: a name the program has no data type for. The integer
  * names written without their space ("Int16LittleEndian") are the same types.
@@ -32,6 +39,25 @@ export function typeProblem(typed: string): string | null {
   if (!t) return "Type: choose the variable's data type";
   if (t in TYPE_BITS || t.replace(/^(U?Int(?:16|32))(Little|Big)Endian$/, "$1 $2Endian") in TYPE_BITS) return null;
   return `Type: ${t} is not a data type; choose one from the list, such as Int16 BigEndian or Single LittleEndian`;
+}
+
+/** What a new variable starts with where the program does not say (one older than the rules). */
+const FALLBACK_NEW_TYPE: NewVariableType = { typeName: "Int16 BigEndian", sizeInBits: 16 };
+
+/**
+ * The type a new variable with these address fields starts with: the driver's rule for the value
+ * of its deciding field (a Modbus area), else its rule for every other variable. It reads the
+ * device's value as the protocol carries it into the memory image.
+ */
+export function newVariableType(io: Pick<IoSystemInfo, "newVariableTypes"> | undefined, params: Record<string, string>): NewVariableType {
+  const rules = io?.newVariableTypes ?? [];
+  const norm = (t: string | undefined) => (t ?? "").trim().toLowerCase();
+  return rules.find((r) => r.field && norm(params[r.field]) === norm(r.value)) ?? rules.find((r) => !r.field) ?? FALLBACK_NEW_TYPE;
+}
+
+/** The line under Type: whose byte order the type names, and what reads the device's value as sent. */
+export function typeHint(ioName: string, d: NewVariableType): string {
+  return `LittleEndian and BigEndian are the byte order of the memory image (Memory tab), not of the wire; ${d.typeName} reads the value as ${ioName} sends it.`;
 }
 
 /**
@@ -97,30 +123,50 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
     dirty = true;
     // "✓ saved" no longer holds once something changed after it.
     fb.clear();
-    dirtyMark.textContent = "unsaved changes";
+    clear(dirtyMark, "unsaved changes");
     table.setRows(vars);
   };
 
   const edit = (v: VariableDef | null) => {
     if (ro) return;
     const isNew = v === null;
-    const cur: VariableDef = v ?? { name: "", typeName: "Int16 BigEndian", sizeInBits: 16, write: false, comment: "", parameters: {}, customData: {} };
+    const start = newVariableType(io, {});
+    const cur: VariableDef = v ?? { name: "", typeName: start.typeName, sizeInBits: start.sizeInBits, write: false, comment: "", parameters: {}, customData: {} };
     const name = h("input", { type: "text", value: cur.name, required: true });
-    const type = h("input", { type: "text", value: cur.typeName, list: "wb-types", required: true });
-    const bits = h("input", { type: "number", min: "0", step: "1", value: String(cur.sizeInBits) });
+    const type = h("input", { type: "text", value: cur.typeName, list: "wb-types", required: true, id: "var-type" });
+    const bits = h("input", { type: "number", min: "0", step: "1", value: String(cur.sizeInBits), id: "var-bits" });
     const write = h("input", { type: "checkbox", checked: cur.write });
     // A known type sets its size; a variable-length one leaves the size to the user.
     type.addEventListener("change", () => {
       const b = TYPE_BITS[type.value.trim()];
       if (b) bits.value = String(b);
     });
+    // A new variable follows its area's type until the user types one; a stored one keeps its own.
+    let typeChosen = !isNew;
+    type.addEventListener("input", () => { typeChosen = true; });
     const comment = h("input", { type: "text", value: cur.comment });
     const pctl = vf.map((f) => ({ f, c: controlFor(f, cur.parameters[f.name]) }));
+    const typeField = field("Type", type, typeHint(c.ioName, newVariableType(io, cur.parameters)));
+    const hintEl = typeField.querySelector<HTMLElement>(".hint")!;
+    hintEl.id = "var-type-hint";
+    // The fields that decide a new variable's type (Modbus: the area), as chosen now.
+    const deciding = new Set((io?.newVariableTypes ?? []).map((r) => r.field).filter((f): f is string => !!f));
+    const decided = () => Object.fromEntries(pctl.filter(({ f }) => deciding.has(f.name)).map(({ f, c: ctl }) => [f.name, ctl.input.value]));
+    for (const { f, c: ctl } of pctl) {
+      if (!deciding.has(f.name)) continue;
+      ctl.input.addEventListener("change", () => {
+        const d = newVariableType(io, decided());
+        hintEl.textContent = typeHint(c.ioName, d);
+        if (typeChosen) return;
+        type.value = d.typeName;
+        bits.value = String(d.sizeInBits);
+      });
+    }
     const efb = new Feedback();
     const form = h("form", { class: "card", novalidate: true, "aria-label": isNew ? "New variable" : `Edit ${cur.name}` },
       h("h3", null, isNew ? "New variable" : `Edit ${cur.name}`),
       h("datalist", { id: "wb-types" }, TYPES.map((t) => h("option", { value: t }))),
-      h("div", { class: "form-grid" }, field("Name", name), field("Type", type), field("Size in bits", bits), field("Writable", write),
+      h("div", { class: "form-grid" }, field("Name", name), typeField, field("Size in bits", bits), field("Writable", write),
         pctl.map(({ f, c }) => field(f.label, c.input)), field("Comment", comment)),
       h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, isNew ? "Add" : "Apply"),
         button("Cancel", () => clear(editorHost), { "data-closes": true }), efb.el));
@@ -134,8 +180,10 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       if (typeof size === "string") return efb.error(size);
       // A variable keeps a type it already had (a loader's own name); a new or changed one must
       // be a data type the program knows.
-      const badType = !isNew && type.value.trim() === cur.typeName ? null : typeProblem(type.value);
+      const keptType = !isNew && type.value.trim() === cur.typeName;
+      const badType = keptType ? null : typeProblem(type.value);
       if (badType) return efb.error(badType);
+      // What a connect would refuse is refused here (a stored size that is already so is kept).
       const params = { ...cur.parameters };
       for (const { f, c } of pctl) {
         const r = c.get();
@@ -145,6 +193,9 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
       }
       const bad = addressProblems(c.ioName, vf, { parameters: params });
       if (bad.length) return efb.error(`${n}: ${bad.join("; ")}`);
+      // What a connect would refuse is refused here (a stored size that is already so is kept).
+      const badSize = keptType && size === cur.sizeInBits ? null : sizeProblem(c.ioName, type.value.trim(), typeWidth(type.value), size, params);
+      if (badSize) return efb.error(badSize);
       const next: VariableDef = { ...cur, name: n, typeName: type.value.trim(), sizeInBits: size, write: write.checked, comment: comment.value, parameters: params };
       if (isNew) vars.push(next);
       else vars = vars.map((x) => (x === v ? next : x));
@@ -175,7 +226,8 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
     if (r !== undefined) {
       dirty = false;
       clear(editorHost);
-      dirtyMark.textContent = "";
+      // A running session keeps the variables it started with: said here, with a way to apply them.
+      clear(dirtyMark, app.runningId() === c.id ? reconnectNote(app, c, `Saved: the variables apply at the next connect; “${c.name}” runs with the ones it started with.`) : "");
     }
   };
 
