@@ -99,6 +99,26 @@ std::string_view io_kind_name(IoKind kind) {
     return i < kIoKindNames.size() ? kIoKindNames[i] : std::string_view("Other");
 }
 
+// The type a new variable starts with, by the address field that decides it (an area).
+void write_new_variable_types(json::TextWriter& w, const IoSystem& io) {
+    w.begin_array();
+    for (const IoSystem::NewVariableType& t : io.new_variable_types()) {
+        w.begin_object();
+        if (!t.field.empty()) {
+            w.key("field");
+            w.string_value(t.field);
+            w.key("value");
+            w.string_value(t.value);
+        }
+        w.key("typeName");
+        w.string_value(t.type_name);
+        w.key("sizeInBits");
+        w.u64_value(t.size_in_bits);
+        w.end_object();
+    }
+    w.end_array();
+}
+
 void write_io_system(json::TextWriter& w, const host::Registry& registry, const IoSystem& io) {
     w.begin_object();
     w.key("name");
@@ -109,6 +129,8 @@ void write_io_system(json::TextWriter& w, const host::Registry& registry, const 
     w.string_value(io.settings_view_id());
     w.key("variableFields");
     json::write(w, io.variable_fields());
+    w.key("newVariableTypes");
+    write_new_variable_types(w, io);
     w.key("settingsFields");
     json::write(w, io.settings_fields());
     w.key("supportedCommTypes");

@@ -3,6 +3,8 @@
 #include "dispatcher_test_support.hpp"
 
 #include "wirebench/comm/ether_driver.hpp"
+#include "wirebench/core/decoder.hpp"
+#include "wirebench/core/io.hpp"
 #include "wirebench/core/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,39 @@ TEST(Registry, DriversSortedByLowerCasedNameWithTheirKinds) {
     EXPECT_NE(pos, std::string::npos);
     // Two calls in a row answer the same.
     EXPECT_EQ(f.call("get_registry")->text, a->text);
+}
+
+// A new variable starts with the type that reads the device's value as the protocol carries it:
+// a Modbus register, which the memory image holds low byte first, as the little-endian word.
+TEST(Registry, EveryDriverWithVariablesNamesTheTypeANewVariableStartsWith) {
+    DesktopFixture f(false);
+    const auto a = f.call("get_registry");
+    ASSERT_TRUE(a && a->ok);
+    std::map<std::string, json> by_name;
+    for (const auto& d : a->value()["io_systems"]) by_name[d["name"]] = d;
+    EXPECT_EQ(by_name["Modbus"]["newVariableTypes"], json::parse(R"([
+        {"field":"ModbusArea","value":"Coil","typeName":"Bool","sizeInBits":1},
+        {"field":"ModbusArea","value":"DiscreteInput","typeName":"Bool","sizeInBits":1},
+        {"typeName":"Int16 LittleEndian","sizeInBits":16}])"));
+    EXPECT_EQ(by_name["Siemens S7"]["newVariableTypes"], json::parse(R"([{"typeName":"Int16 BigEndian","sizeInBits":16}])"));
+    // Every rule names a data type the program has, and every driver has one for any variable.
+    for (const auto& [name, d] : by_name) {
+        bool fallback = false;
+        for (const auto& t : d["newVariableTypes"]) {
+            EXPECT_NE(find_decoder_default(t["typeName"].get<std::string>()), nullptr) << name << ": " << t;
+            if (!t.contains("field")) fallback = true;
+        }
+        EXPECT_TRUE(fallback) << name;
+    }
+}
+
+TEST(Registry, ANewVariableTakesTheRuleOfItsArea) {
+    const IoSystem* modbus = find_io_system(build_registry().io_systems, "Modbus");
+    ASSERT_NE(modbus, nullptr);
+    const auto type_of = [&](TextMap p) { return modbus->new_variable_type_for(p).value_or(IoSystem::NewVariableType{}).type_name; };
+    EXPECT_EQ(type_of({{"ModbusArea", " coil "}}), "Bool");
+    EXPECT_EQ(type_of({{"ModbusArea", "HoldingRegister"}}), "Int16 LittleEndian");
+    EXPECT_EQ(type_of({}), "Int16 LittleEndian");
 }
 
 TEST(Registry, LookupsCompareNamesByteForByte) {

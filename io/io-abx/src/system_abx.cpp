@@ -69,4 +69,6 @@ const AbxSystem& abx_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> AbxSystem::new_variable_types() const { return {new_variable_type("Int16 LittleEndian")}; }
+
 }  // namespace wb::io::abx

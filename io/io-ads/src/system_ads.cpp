@@ -145,4 +145,6 @@ const AdsSystem& ads_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> AdsSystem::new_variable_types() const { return {new_variable_type("Int16 LittleEndian")}; }
+
 }  // namespace wb::io::ads

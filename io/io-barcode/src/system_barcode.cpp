@@ -32,4 +32,6 @@ const BarcodeSystem& barcode_system() {
     return instance;
 }
 
+std::vector<IoSystem::NewVariableType> BarcodeSystem::new_variable_types() const { return {new_variable_type("Bool")}; }
+
 }  // namespace wb::io::barcode

@@ -45,4 +45,6 @@ const CaptureSystem& capture_system() {
     return instance;
 }
 
+std::vector<IoSystem::NewVariableType> CaptureSystem::new_variable_types() const { return {new_variable_type("UTF-8")}; }
+
 }  // namespace wb::io::capture

@@ -73,4 +73,6 @@ const ClxSystem& clx_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> ClxSystem::new_variable_types() const { return {new_variable_type("Int16 LittleEndian")}; }
+
 }  // namespace wb::io::clx

@@ -50,4 +50,12 @@ SessionResult<DeviceServerPtr> FirmataSystem::create_server(const IoConfig& conf
     return firmata_create_server(config, std::move(log));
 }
 
+std::vector<IoSystem::NewVariableType> FirmataSystem::new_variable_types() const {
+    std::vector<NewVariableType> out;
+    for (PinMode m : kPinModes) out.push_back(new_variable_type(pin_mode_default_type(m), "PinMode", pin_mode_option(m)));
+    // A pin without a mode is read as a digital input.
+    out.push_back(new_variable_type(pin_mode_default_type(PinMode::DigitalInput)));
+    return out;
+}
+
 }  // namespace wb::io::firmata

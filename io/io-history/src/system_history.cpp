@@ -26,4 +26,6 @@ const HistoryIoSystem& history_io_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> HistoryIoSystem::new_variable_types() const { return {new_variable_type("DEC")}; }
+
 }  // namespace wb::io::history

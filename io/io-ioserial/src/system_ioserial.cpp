@@ -31,4 +31,6 @@ const IoSerialSystem& ioserial_system() {
     return instance;
 }
 
+std::vector<IoSystem::NewVariableType> IoSerialSystem::new_variable_types() const { return {new_variable_type("Int32 LittleEndian")}; }
+
 }  // namespace wb::io::ioserial

@@ -236,4 +236,14 @@ const ModbusSystem& modbus_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> ModbusSystem::new_variable_types() const {
+    // The session swaps every register it reads, so the image holds each one low byte first: the
+    // little-endian word reads a register as the protocol sends it (1234 by function 6 reads 1234).
+    return {
+        new_variable_type("Bool", "ModbusArea", "Coil"),
+        new_variable_type("Bool", "ModbusArea", "DiscreteInput"),
+        new_variable_type("Int16 LittleEndian"),
+    };
+}
+
 }  // namespace wb::io::modbus

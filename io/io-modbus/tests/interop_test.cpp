@@ -232,11 +232,13 @@ INSTANTIATE_TEST_SUITE_P(Peers, ClientInteropTest,
 // end of a pty pair.
 class ServedSimulator {
 public:
-    explicit ServedSimulator(const std::string& transport) {
+    // `variables` empty: the set the peer tests below read and write.
+    explicit ServedSimulator(const std::string& transport, std::vector<VariableDef> variables = {}) {
         IoConfig config;
         // Units: TCP masters address unit 1 explicitly, serial masters by default.
         const std::string slave = serial(transport) ? "" : "1";
-        config.variables = {
+        if (!variables.empty()) config.variables = std::move(variables);
+        else config.variables = {
             var("di0", "Bool", 1, "DiscreteInput", "0", "", slave),
             var("di3", "Bool", 1, "DiscreteInput", "3", "", slave),
             var("ir2", "UInt16 LittleEndian", 16, "InputRegister", "2", "", slave),
@@ -307,6 +309,19 @@ public:
     Runtime runtime;  // last: stops before the rest goes
 };
 
+// The command line of a peer master, without its transport and operations.
+std::vector<std::string> master_argv(const Peer& peer) {
+    std::vector<std::string> argv;
+    if (peer.program == "libmodbus") {
+#ifdef WB_LIBMODBUS_CLIENT
+        argv.push_back(WB_LIBMODBUS_CLIENT);
+#endif
+    } else {
+        argv = {*pymodbus_python(), peer_script("pymodbus_client.py")};
+    }
+    return argv;
+}
+
 class SimulatorInteropTest : public ::testing::TestWithParam<Peer> {};
 
 TEST_P(SimulatorInteropTest, PeerMasterReadsAndWritesOurSimulator) {
@@ -319,14 +334,7 @@ TEST_P(SimulatorInteropTest, PeerMasterReadsAndWritesOurSimulator) {
     ASSERT_TRUE(sim.server->write_value(write_request("ir2", 0x1002)).has_value());
     ASSERT_TRUE(sim.server->write_value(write_request("hr10", 7)).has_value());
 
-    std::vector<std::string> argv;
-    if (peer.program == "libmodbus") {
-#ifdef WB_LIBMODBUS_CLIENT
-        argv.push_back(WB_LIBMODBUS_CLIENT);
-#endif
-    } else {
-        argv = {*pymodbus_python(), peer_script("pymodbus_client.py")};
-    }
+    std::vector<std::string> argv = master_argv(peer);
     argv.push_back(peer.transport);
     if (serial(peer.transport)) {
         argv.push_back(sim.pty->a());
@@ -372,6 +380,76 @@ INSTANTIATE_TEST_SUITE_P(Peers, SimulatorInteropTest,
                          ::testing::Values(Peer{"libmodbus", "tcp"}, Peer{"libmodbus", "rtu"}, Peer{"pymodbus", "tcp"},
                                            Peer{"pymodbus", "rtu"}, Peer{"pymodbus", "ascii"}),
                          peer_name);
+
+// --- A new variable's default type -----------------------------------------------------------
+
+// A variable as the page makes it: the type is the one the driver names for its area.
+VariableDef new_variable(std::string name, std::string area, std::string address) {
+    TextMap params{{"ModbusArea", area}};
+    const auto t = modbus_system().new_variable_type_for(params);
+    EXPECT_TRUE(t.has_value());
+    VariableDef v = var(std::move(name), t ? t->type_name : "", t ? t->size_in_bits : 0, std::move(area), std::move(address));
+    v.write = true;
+    return v;
+}
+
+class DefaultTypeInteropTest : public ::testing::TestWithParam<Peer> {};
+
+// 1234 written from a new holding-register variable of our simulator is what a plain master
+// reads (0x04D2, not 0xD204), and 1234 a master writes by function 6 is what the variable shows.
+TEST_P(DefaultTypeInteropTest, APlainMasterAndANewSimulatorVariableAgreeOnTheRegister) {
+    const Peer& peer = GetParam();
+    if (auto why = missing(peer)) WB_MISSING_PEER(*why);
+    std::vector<VariableDef> variables = {new_variable("hr5", "HoldingRegister", "5"),
+                                          new_variable("hr6", "HoldingRegister", "6"), new_variable("c2", "Coil", "2")};
+    for (auto& v : variables) v.parameters["ModbusSlaveId"] = "1";
+    ServedSimulator sim(peer.transport, variables);
+    ASSERT_TRUE(sim.ready);
+    ASSERT_TRUE(sim.server->write_value(write_request("hr5", 1234)).has_value());
+    ASSERT_TRUE(sim.server->write_value(write_request("c2", true)).has_value());
+
+    std::vector<std::string> argv = master_argv(peer);
+    for (const char* a : {"tcp", "127.0.0.1"}) argv.push_back(a);
+    argv.push_back(std::to_string(sim.port));
+    for (const char* op : {"slave:1", "r3:5:1", "r1:2:1", "w6:6:04d2"}) argv.push_back(op);
+    const std::vector<std::string> expected = {"ok", "ok 04d2", "ok 1", "ok"};
+    EXPECT_EQ(run_lines(argv), expected);
+
+    const auto values = sim.server->read_values();
+    EXPECT_EQ(find_value(values, "hr5")->value, 1234);
+    EXPECT_EQ(find_value(values, "hr6")->value, 1234);
+    EXPECT_EQ(find_value(values, "c2")->value, true);
+}
+
+// Our client against a plain slave: a new input-register variable reads the register as the
+// slave holds it, and 1234 written from a new holding-register variable lands as 1234.
+TEST_P(DefaultTypeInteropTest, ANewClientVariableReadsAndWritesThePlainSlavesRegister) {
+    const Peer& peer = GetParam();
+    if (auto why = missing(peer)) WB_MISSING_PEER(*why);
+    TempDir dir;
+    PeerServer slave(peer, dir);
+    ASSERT_TRUE(slave.ready()) << "the peer did not start";
+    IoConfig config;
+    config.variables = {new_variable("ir5", "InputRegister", "5"), new_variable("hr7", "HoldingRegister", "7")};
+    run_task([&]() -> Task<void> {
+        auto opened = co_await open_client(peer.transport, slave.port(), slave.our_end(), config);
+        CO_ASSERT_TRUE(opened.has_value());
+        IoSession& s = **opened;
+        auto first = co_await s.poll();
+        EXPECT_EQ(find_value(first, "ir5")->value, 0x1005);  // the slave's input register i holds 0x1000 + i
+        std::vector<WriteRequest> writes = {write_request("hr7", 1234)};
+        auto written = co_await s.write_values(writes);
+        CO_ASSERT_TRUE(written.has_value());
+        auto second = co_await s.poll();
+        EXPECT_EQ(find_value(second, "hr7")->value, 1234);
+    });
+    const Dump d = slave.dump();
+    ASSERT_GT(d.registers.size(), 7u);
+    EXPECT_EQ(d.registers[7], 1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DefaultTypeInteropTest,
+                         ::testing::Values(Peer{"libmodbus", "tcp"}, Peer{"pymodbus", "tcp"}), peer_name);
 
 // libmodbus sends what no library call would: an unknown function code and a read beyond the
 // protocol's limit.

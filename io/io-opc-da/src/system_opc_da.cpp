@@ -32,6 +32,9 @@ public:
         return {FieldDescriptor("OpcItemId", "OPC item id", FieldString{})};
     }
 
+    // Items come typed by the server; a new one starts as a number of any size.
+    std::vector<NewVariableType> new_variable_types() const override { return {new_variable_type("Double LittleEndian")}; }
+
     std::vector<FieldDescriptor> settings_fields() const override {
         return {
             FieldDescriptor("progId", "ProgID", FieldString{}),

@@ -361,4 +361,27 @@ const OpcUaSystem& opcua_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> OpcUaSystem::new_variable_types() const {
+    // Values come typed by the server; the program's type of each built-in type (a DateTime has
+    // none and reads as the fallback's number).
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"Boolean", "Bool"},
+        {"SByte", "Int8"},
+        {"Byte", "UInt8"},
+        {"Int16", "Int16 LittleEndian"},
+        {"UInt16", "UInt16 LittleEndian"},
+        {"Int32", "Int32 LittleEndian"},
+        {"UInt32", "UInt32 LittleEndian"},
+        {"Int64", "Int64 LittleEndian"},
+        {"UInt64", "UInt64 LittleEndian"},
+        {"Float", "Single LittleEndian"},
+        {"Double", "Double LittleEndian"},
+        {"String", "UTF-8"},
+    };
+    std::vector<NewVariableType> out;
+    for (const auto& [data_type, type_name] : kTypes) out.push_back(new_variable_type(type_name, "DataType", data_type));
+    out.push_back(new_variable_type("Double LittleEndian"));
+    return out;
+}
+
 }  // namespace wb::io::opcua

@@ -29,4 +29,6 @@ const OrbSystem& orb_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> OrbSystem::new_variable_types() const { return {new_variable_type("UInt16 LittleEndian")}; }
+
 }  // namespace wb::io::orb

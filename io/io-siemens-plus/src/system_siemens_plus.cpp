@@ -37,4 +37,6 @@ const SiemensPlusSystem& siemens_plus_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> SiemensPlusSystem::new_variable_types() const { return {new_variable_type("Int16 BigEndian")}; }
+
 }  // namespace wb::io::siemens_plus

@@ -158,4 +158,6 @@ const SiemensSystem& siemens_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> SiemensSystem::new_variable_types() const { return {new_variable_type("Int16 BigEndian")}; }
+
 }  // namespace wb::io::siemens

@@ -21,4 +21,6 @@ const VirtualIoSystem& virtual_io_system() {
     return system;
 }
 
+std::vector<IoSystem::NewVariableType> VirtualIoSystem::new_variable_types() const { return {new_variable_type("Double LittleEndian")}; }
+
 }  // namespace wb::io::virtual_io

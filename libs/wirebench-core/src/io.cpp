@@ -1,5 +1,9 @@
 #include "wirebench/core/io.hpp"
 
+#include "wirebench/core/ascii.hpp"
+#include "wirebench/core/decoder.hpp"
+#include "wirebench/core/settings.hpp"
+
 namespace wb {
 
 IoSettings::IoSettings(std::string io_type, IoKind kind, std::string settings_view_id,
@@ -52,6 +56,33 @@ Task<SessionResult<IoSessionPtr>> IoSystem::open_own_session(IoConfig) const {
 SessionResult<DeviceServerPtr> IoSystem::create_server(const IoConfig&, RequestLogPtr log) const {
     log.reset();
     return fail_message("protocol has no server");
+}
+
+std::vector<IoSystem::NewVariableType> IoSystem::new_variable_types() const { return {new_variable_type("UTF-8")}; }
+
+IoSystem::NewVariableType IoSystem::new_variable_type(std::string_view type_name, std::string_view field,
+                                                      std::string_view value) {
+    NewVariableType t;
+    t.field = std::string(field);
+    t.value = std::string(value);
+    // The decoder's own name, so an alias ("bool") reaches the page as the type it stands for.
+    const Decoder* d = find_decoder_default(type_name);
+    t.type_name = d ? std::string(d->name()) : std::string(type_name);
+    t.size_in_bits = d ? d->bit_width() : 0;
+    return t;
+}
+
+std::optional<IoSystem::NewVariableType> IoSystem::new_variable_type_for(const TextMap& parameters) const {
+    std::optional<NewVariableType> fallback;
+    for (NewVariableType& rule : new_variable_types()) {
+        if (rule.field.empty()) {
+            if (!fallback) fallback = std::move(rule);
+            continue;
+        }
+        const auto it = parameters.find(rule.field);
+        if (it != parameters.end() && iequals_ascii(trim_unicode_space(it->second), rule.value)) return std::move(rule);
+    }
+    return fallback;
 }
 
 }  // namespace wb

@@ -292,6 +292,30 @@ public:
     // only on a configuration it cannot simulate. Default: releases its share of the log, fails
     // with "protocol has no server".
     virtual SessionResult<DeviceServerPtr> create_server(const IoConfig& config, RequestLogPtr log) const;
+
+    // The data type a new variable starts with: the one that reads the device's value as the
+    // protocol carries it into the memory image (a Modbus register, which the image holds low
+    // byte first, reads as "Int16 LittleEndian"; a coil as "Bool"). A rule applies where the
+    // variable's address field `field` holds `value` (compared without case, trimmed); the rule
+    // without a field serves every other variable. Stored variables keep the type they have.
+    struct NewVariableType {
+        std::string field;
+        std::string value;
+        std::string type_name;
+        std::uint32_t size_in_bits = 0;
+        friend bool operator==(const NewVariableType&, const NewVariableType&) = default;
+    };
+    // The rules: the first rule with a field that applies wins, else the rule without one.
+    // Default: one rule, "UTF-8" (the value as the text it was sent as), for drivers whose values
+    // arrive formatted rather than as bytes of an image.
+    virtual std::vector<NewVariableType> new_variable_types() const;
+    // A rule for `type_name` with the size its data type has (0 for a type of variable length);
+    // `field` and `value` empty for the rule of every variable.
+    static NewVariableType new_variable_type(std::string_view type_name, std::string_view field = {},
+                                             std::string_view value = {});
+    // The type a new variable with these address fields starts with: the first rule that applies,
+    // none when no rule does.
+    std::optional<NewVariableType> new_variable_type_for(const TextMap& parameters) const;
 };
 
 }  // namespace wb

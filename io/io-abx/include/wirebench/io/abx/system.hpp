@@ -26,6 +26,8 @@ public:
     bool supports_memory() const override { return true; }
     bool supports_memory_write() const override { return true; }
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Int16 LittleEndian": a data-table word as the image holds it.
+    std::vector<NewVariableType> new_variable_types() const override;
     // plcFamily, df1Crc, swapWords, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
     // kCspTcpPort on TcpClient and TcpServer; none on serial lines.

@@ -60,6 +60,8 @@ public:
     bool supports_memory() const override { return true; }
     bool supports_memory_write() const override { return true; }
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Int16 LittleEndian": a word in the PLC's own byte order.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
     // kAdsTcpPort, and kSecureAdsPort with "secureAds".
     std::optional<DefaultPorts> default_ports(CommType) const override {

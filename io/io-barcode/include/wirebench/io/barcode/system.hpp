@@ -20,6 +20,8 @@ public:
     IoSettings default_settings() const override;
     // "BarcodeMatch" (label "Match code").
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Bool": true for the poll after a matching code.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override { return {}; }
     // Never fails and sends nothing.
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;

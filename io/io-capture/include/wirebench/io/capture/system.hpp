@@ -18,6 +18,8 @@ public:
     IoSettings default_settings() const override;
     // "CaptureKey": the captured value a variable shows (blank: the variable's own name).
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "UTF-8": a captured text as received.
+    std::vector<NewVariableType> new_variable_types() const override;
     // format, hasColumnNames, splitRegex, endRegex, stream.
     std::vector<FieldDescriptor> settings_fields() const override;
     // Reads the settings and takes the link. Fails only when a regular expression the settings

@@ -31,6 +31,8 @@ public:
     bool supports_memory_write() const override { return true; }
     // ClxPath.
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Int16 LittleEndian" (an INT tag).
+    std::vector<NewVariableType> new_variable_types() const override;
     // routePath, connected, batch, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
     // kEtherNetIpPort on TcpClient and TcpServer.

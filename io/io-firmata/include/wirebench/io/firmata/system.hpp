@@ -16,6 +16,8 @@ public:
     std::vector<CommType> supported_comm_types() const override;
     IoSettings default_settings() const override;
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: by pin mode: the type the session reads that mode as (pin_mode_default_type).
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
     // firmata_connect; the link gets no reply deadline.
     Task<SessionResult<IoSessionPtr>> open_session(CommPtr link, IoConfig config) const override;

@@ -33,6 +33,8 @@ public:
     // No variables and an empty settings object.
     IoSettings default_settings() const override;
     std::vector<FieldDescriptor> variable_fields() const override { return {}; }
+    // New variables: "DEC": a recorded number as written in the log.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override { return {}; }
     bool manages_own_transport() const override { return true; }
     // Reads the files on the blocking pool.

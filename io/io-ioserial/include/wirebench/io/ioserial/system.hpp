@@ -19,6 +19,8 @@ public:
     IoSettings default_settings() const override;
     // No address columns and no settings: the device describes its own variables.
     std::vector<FieldDescriptor> variable_fields() const override { return {}; }
+    // New variables: "Int32 LittleEndian", the type a device's integer is discovered as.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override { return {}; }
     // Sends "LIST" and discovers the device's variables (at most 1 s); the connection's own
     // variables are not used. Fails when the link fails or ends during discovery.

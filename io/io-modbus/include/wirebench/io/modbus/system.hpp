@@ -63,6 +63,9 @@ public:
     bool supports_memory_write() const override { return true; }
     // ModbusSlaveId, ModbusArea, ModbusAddress, ModbusBit.
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Bool" for coils and discrete inputs; "Int16 LittleEndian" for registers, which the
+    // memory image holds low byte first.
+    std::vector<NewVariableType> new_variable_types() const override;
     // optimizeGaps, ignoreSlaveId, concurrentRequests, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
     // kModbusTcpPort on every network transport.

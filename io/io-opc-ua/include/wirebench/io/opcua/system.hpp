@@ -43,6 +43,9 @@ public:
     IoSettings default_settings() const override;
     // NodeId, DataType.
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: by the DataType column: the program's type of that built-in type; "Double
+    // LittleEndian" where none is chosen.
+    std::vector<NewVariableType> new_variable_types() const override;
     // securityPolicy, securityMode, subscribe, publishingIntervalMs, timeoutMs, user, password,
     // allowPlainPassword.
     std::vector<FieldDescriptor> settings_fields() const override;

@@ -23,6 +23,8 @@ public:
     IoSettings default_settings() const override;
     // OrbEntityId, OrbKey, OrbPoint (text columns).
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "UInt16 LittleEndian", the word an untyped point is imported as.
+    std::vector<NewVariableType> new_variable_types() const override;
     // The common timeoutMs field.
     std::vector<FieldDescriptor> settings_fields() const override;
     // kOrbPort on TcpClient.

@@ -20,6 +20,8 @@ public:
     std::vector<CommType> supported_comm_types() const override { return {CommType::TcpClient}; }
     IoSettings default_settings() const override;
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Int16 BigEndian": a word in the PLC's byte order.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override;
     // The ISO-TSAP port of S7 (siemens::kIsoTsapPort's 102), which the Plus protocol shares.
     std::optional<DefaultPorts> default_ports(CommType) const override { return DefaultPorts{kS7PlusPort}; }

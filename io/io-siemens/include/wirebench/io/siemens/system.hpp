@@ -52,6 +52,8 @@ public:
     bool supports_memory_write() const override { return true; }
     // SiemensDataType, SiemensDb, SiemensAddress, SiemensBit.
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Int16 BigEndian": a word in the PLC's byte order.
+    std::vector<NewVariableType> new_variable_types() const override;
     // cpuType, rack, slot, sourceTsap, destTsap, timeoutMs.
     std::vector<FieldDescriptor> settings_fields() const override;
     // kIsoTsapPort on TcpClient and TcpServer; none on raw Ethernet.

@@ -23,6 +23,8 @@ public:
     IoSettings default_settings() const override;
     // One text column: "InitialValue", label "Initial value".
     std::vector<FieldDescriptor> variable_fields() const override;
+    // New variables: "Double LittleEndian": a cell that holds any number.
+    std::vector<NewVariableType> new_variable_types() const override;
     std::vector<FieldDescriptor> settings_fields() const override { return {}; }
     bool manages_own_transport() const override { return true; }
     // A polled session over the configuration's variables; never fails.
