@@ -158,12 +158,26 @@ Task<void> OpcUaSession::close() {
     co_await opcua_close_channel(channel_);
 }
 
+void OpcUaSession::record_rows(double ms, const std::vector<ValueUpdate>& rows) {
+    kpi_record(stats_.read_time, ms);
+    const auto good = static_cast<std::uint64_t>(std::ranges::count_if(rows, &ValueUpdate::ok));
+    stats_.reads_good += good;
+    stats_.reads_bad += rows.size() - good;
+}
+
 Task<std::vector<ValueUpdate>> OpcUaSession::poll() {
     std::vector<ValueUpdate> out;
-    if (nodes_.empty()) out = rejected_;
-    else if (!publishing_interval_ms_) out = co_await read_cycle();
-    else if (!subscription_) out = co_await create_cycle();
-    else out = co_await publish_cycle();
+    if (nodes_.empty()) {
+        // Nothing to ask the server: every row is a node id that could not be read.
+        out = rejected_;
+        record_rows(0.0, out);
+    } else if (!publishing_interval_ms_) {
+        out = co_await read_cycle();
+    } else if (!subscription_) {
+        out = co_await create_cycle();
+    } else {
+        out = co_await publish_cycle();
+    }
     co_return out;
 }
 
@@ -180,12 +194,10 @@ Task<std::vector<ValueUpdate>> OpcUaSession::read_cycle() {
     in_flight_ = true;
     auto values = co_await opcua_read_split(channel_, token_, node_ids_, limits_.max_nodes_per_read);
     in_flight_ = false;
-    if (!values) {
-        kpi_record_read(stats_, elapsed_ms(start), false);
-        co_return failed_cycle(values.error());
-    }
-    kpi_record_read(stats_, elapsed_ms(start), std::ranges::all_of(*values, [](const auto& v) { return v.has_value(); }));
-    co_return read_cycle_values(*values);
+    std::vector<ValueUpdate> out = values ? read_cycle_values(*values) : failed_cycle(values.error());
+    // A node the server answers with a bad status is a value not read: it counts against quality.
+    record_rows(elapsed_ms(start), out);
+    co_return out;
 }
 
 std::vector<ValueUpdate> OpcUaSession::read_cycle_values(const std::vector<std::optional<DataValue>>& values) {
@@ -221,6 +233,12 @@ Task<void> OpcUaSession::delete_subscription(std::uint32_t subscription_id) {
 }
 
 Task<std::vector<ValueUpdate>> OpcUaSession::create_cycle() {
+    if (pause_before_create_) {
+        pause_before_create_ = false;
+        const Duration interval = Millis(static_cast<std::int64_t>(*publishing_interval_ms_));
+        const Duration pause = std::max<Duration>(interval, std::chrono::seconds(1));
+        co_await sleep_for(pause);
+    }
     const auto start = std::chrono::steady_clock::now();
     in_flight_ = true;
     auto id = co_await opcua_create_subscription(channel_, token_, *publishing_interval_ms_);
@@ -236,9 +254,11 @@ Task<std::vector<ValueUpdate>> OpcUaSession::create_cycle() {
         const OpcUaError error = id ? items.error() : id.error();
         // A subscription whose items could not all be asked for is of no use: delete it.
         if (id) co_await delete_subscription(*id);
-        kpi_record_read(stats_, elapsed_ms(start), false);
         if (resubscribe_pending_) broken_ = true;
-        co_return failed_cycle(error);
+        pause_before_create_ = true;
+        std::vector<ValueUpdate> out = failed_cycle(error);
+        record_rows(elapsed_ms(start), out);
+        co_return out;
     }
 
     // Initial values: until a value changes the server sends nothing for it. A failed Read only
@@ -260,8 +280,10 @@ Task<std::vector<ValueUpdate>> OpcUaSession::create_cycle() {
     }
     subscription_ = std::move(state);
     resubscribe_pending_ = false;
-    kpi_record_read(stats_, elapsed_ms(start), true);
-    co_return subscription_values();
+    stats_.subscriptions = 1;
+    std::vector<ValueUpdate> out = subscription_values();
+    record_rows(elapsed_ms(start), out);
+    co_return out;
 }
 
 Task<std::vector<ValueUpdate>> OpcUaSession::publish_cycle() {
@@ -278,17 +300,23 @@ Task<std::vector<ValueUpdate>> OpcUaSession::publish_cycle() {
         outcome = ua_fail(OpcUaError::message("subscription ended by the server: " +
                                               opcua_status_text(*published->status_change)));
     if (!outcome) {
-        kpi_record_read(stats_, elapsed_ms(start), false);
         // On a dead link the session ends anyway; on a live one the next cycle subscribes anew.
         if (channel_.comm && channel_.comm->is_connected()) {
             const std::uint32_t dropped = subscription_->subscription_id;
             subscription_.reset();
+            stats_.subscriptions = 0;
             resubscribe_pending_ = true;
             co_await delete_subscription(dropped);
         }
-        co_return failed_cycle(outcome.error());
+        std::vector<ValueUpdate> out = failed_cycle(outcome.error());
+        record_rows(elapsed_ms(start), out);
+        co_return out;
     }
-    kpi_record_read(stats_, elapsed_ms(start), true);
+    // What the subscription delivers: each answer is a burst of notifications, or a keep-alive.
+    EventSample burst;
+    burst.size = published->data_changes.size();
+    burst.keepalive = !published->has_data_change && !published->status_change;
+    kpi_record_event(stats_, burst);
     auto& state = *subscription_;
     state.acknowledgements.clear();
     for (auto& item : published->data_changes) {
@@ -299,7 +327,9 @@ Task<std::vector<ValueUpdate>> OpcUaSession::publish_cycle() {
         slot.has_value = true;
     }
     if (published->has_data_change) state.acknowledgements.push_back(Acknowledgement{state.subscription_id, published->sequence_number});
-    co_return subscription_values();
+    std::vector<ValueUpdate> out = subscription_values();
+    record_rows(elapsed_ms(start), out);
+    co_return out;
 }
 
 std::vector<ValueUpdate> OpcUaSession::subscription_values() const {

@@ -34,14 +34,25 @@ public:
                  OperationLimits limits, std::optional<double> publishing_interval_ms = std::nullopt);
     ~OpcUaSession() override;
 
-    CycleMode cycle_mode() const override { return CycleMode::Polled; }
+    // Subscribed, the session learns of changes from the server's Publish answers, which the
+    // server holds until it has some (or a keep-alive is due): it runs event-driven, with no pause
+    // of its own between cycles, and a write goes out in the cycle that takes it.
+    CycleMode cycle_mode() const override { return subscribing() ? CycleMode::EventDriven : CycleMode::Polled; }
+    std::optional<EventTiming> event_timing() const override {
+        if (!subscribing()) return std::nullopt;
+        return EventTiming{0.0, 0.0};
+    }
     Task<std::vector<ValueUpdate>> poll() override;
     Task<SessionResult<void>> write_values(std::vector<WriteRequest> writes) override;
     bool is_connected() const override;
     // CloseSession and CLO, awaited by the host before it drops the session.
     Task<void> close() override;
     const SessionStats& stats() const override { return stats_; }
-    void reset_stats() override { stats_ = {}; }
+    // The figures start again; the subscription the session holds is still counted.
+    void reset_stats() override {
+        stats_ = {};
+        stats_.subscriptions = subscription_ ? 1 : 0;
+    }
 
     struct MonitoredSlot {
         Variant value;
@@ -62,6 +73,9 @@ public:
     }
 
 private:
+    bool subscribing() const { return publishing_interval_ms_.has_value() && !nodes_.empty(); }
+    // One read of the cycle's time; every row counts as one value read well or in error.
+    void record_rows(double ms, const std::vector<ValueUpdate>& rows);
     std::vector<ValueUpdate> read_cycle_values(const std::vector<std::optional<DataValue>>& values);
     Task<std::vector<ValueUpdate>> read_cycle();
     Task<std::vector<ValueUpdate>> create_cycle();
@@ -83,6 +97,9 @@ private:
     std::optional<double> publishing_interval_ms_;
     std::optional<SubscriptionState> subscription_;
     bool resubscribe_pending_ = false;
+    // Subscribing failed: the next attempt waits first, so a server that refuses is not asked
+    // again at once, cycle after cycle (the session runs without a pause of its own).
+    bool pause_before_create_ = false;
     bool broken_ = false;
     // Set while a request waits for its answer: a session dropped meanwhile reads that answer
     // before it closes.

@@ -329,7 +329,11 @@ TEST(OpcUaDriverLive, ConnectPollAndWrite) {
         EXPECT_EQ(second["speed"].value, 12);
         EXPECT_EQ(second["name"].value, "changed");
         EXPECT_TRUE(session.is_connected());
-        EXPECT_EQ(session.stats().reads_good, 2u);
+        // Two reads; every row counts, so the three that never read (an unknown node, none, one
+        // that does not parse) count against the quality in each.
+        EXPECT_EQ(session.stats().read_time.count, 2u);
+        EXPECT_EQ(session.stats().reads_good, 6u);
+        EXPECT_EQ(session.stats().reads_bad, 6u);
         EXPECT_EQ(session.stats().writes_bad, 1u);
         // A dropped session ends itself in order: the server sees CloseSession (deleteSubscriptions).
         opened->reset();
@@ -482,7 +486,8 @@ TEST(OpcUaDriverLive, ThousandVariablesAgainstTheServersOperationLimits) {
     ASSERT_TRUE(written) << to_string(written.error());
     values = rt.run(session.poll());
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(values[i].value, -i) << values[i].name;
-    // Each poll is one read time, each batch one write time.
-    EXPECT_EQ(session.stats().reads_good, 2u);
+    // Each poll is one read time (its values counted one by one), each batch one write time.
+    EXPECT_EQ(session.stats().read_time.count, 2u);
+    EXPECT_EQ(session.stats().reads_good, 2000u);
     EXPECT_EQ(session.stats().writes_good, 1u);
 }

@@ -258,39 +258,39 @@ TEST(OpcUaSubscription, CreationCycle) {
         std::vector<std::uint32_t> requests;  // type ids the server saw
         std::map<std::string, std::string> values;
         bool stored;
-        std::uint64_t good, bad;
+        std::uint64_t good, bad;  // values read well and in error, r (no node id) among the latter
     };
     const std::vector<Row> rows{
         {"all items created, initial values",
          {created(kSub), items({0, 0, 0}), read({int_value(1), int_value(2), int_value(3)})},
          {787, 751, 631},
          {{"a", "1"}, {"b", "2"}, {"c", "3"}},
-         true, 1, 0},
+         true, 3, 1},
         {"a refused and a missing item, a short read, an uncertain value",
          {created(kSub), items({0, 0x80340000u}), read({int_value(1, 0x40000000u)})},
          {787, 751, 631},
          {{"a", "error: Uncertain (0x40000000)"}, {"b", "error: monitored item not created"},
           {"c", "error: monitored item not created"}},
-         true, 1, 0},
+         true, 0, 4},
         {"a failed initial read leaves no value yet",
          {created(kSub), items({0, 0, 0}), fault(0x80020000u)},
          {787, 751, 631},
          {{"a", "error: no value yet"}, {"b", "error: no value yet"}, {"c", "error: no value yet"}},
-         true, 1, 0},
+         true, 0, 4},
         {"CreateSubscription refused",
          {fault(0x80770000u)},
          {787},
          {{"a", "error: service fault: BadTooManySubscriptions (0x80770000)"},
           {"b", "error: service fault: BadTooManySubscriptions (0x80770000)"},
           {"c", "error: service fault: BadTooManySubscriptions (0x80770000)"}},
-         false, 0, 1},
+         false, 0, 4},
         {"CreateMonitoredItems refused: the new subscription is deleted",
          {created(kSub), fault(0x80100000u), deleted()},
          {787, 751, 847},
          {{"a", "error: service fault: BadTooManyOperations (0x80100000)"},
           {"b", "error: service fault: BadTooManyOperations (0x80100000)"},
           {"c", "error: service fault: BadTooManyOperations (0x80100000)"}},
-         false, 0, 1},
+         false, 0, 4},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -392,6 +392,9 @@ TEST(OpcUaSubscription, MonitoredItemsSplit) {
 // acknowledgements go out.
 TEST(OpcUaSubscription, PublishCyclesAndAcknowledgements) {
     Rigged r;
+    // Subscribed, the session is driven by the server's answers, and writes wait for no quiet time.
+    EXPECT_EQ(r.session->cycle_mode(), CycleMode::EventDriven);
+    EXPECT_EQ(r.session->event_timing(), (EventTiming{0.0, 0.0}));
     r.answer({created(kSub), items({0, 0, 0}), read({int_value(1), int_value(2), int_value(3)})});
     r.poll();
     struct Step {
@@ -441,8 +444,15 @@ TEST(OpcUaSubscription, PublishCyclesAndAcknowledgements) {
         ASSERT_TRUE(r.session->subscription());
         EXPECT_EQ(r.session->subscription()->acknowledgements, step.kept);
     }
-    EXPECT_EQ(r.session->stats().reads_good, 6u);
-    EXPECT_EQ(r.session->stats().reads_bad, 0u);
+    // Every value of every cycle counts: r in each of the six, c in the last three.
+    EXPECT_EQ(r.session->stats().reads_good, 15u);
+    EXPECT_EQ(r.session->stats().reads_bad, 9u);
+    // What the subscription delivered: five changes in three answers and one keep-alive.
+    EXPECT_EQ(r.session->stats().messages, 5u);
+    EXPECT_EQ(r.session->stats().keepalives, 1u);
+    EXPECT_EQ(r.session->stats().subscriptions, 1u);
+    r.session->reset_stats();
+    EXPECT_EQ(r.session->stats().subscriptions, 1u);
 }
 
 // A Publish that fails, or a bad status change, on a live link drops the subscription and
@@ -495,7 +505,9 @@ TEST(OpcUaSubscription, DroppedSubscriptions) {
         EXPECT_TRUE(r.session->is_connected());
         r.poll();
         EXPECT_FALSE(r.session->is_connected());
-        EXPECT_EQ(r.session->stats().reads_bad, 3u);
+        // Three of six cycles failed with their three values; r is in error in every cycle.
+        EXPECT_EQ(r.session->stats().reads_bad, 15u);
+        EXPECT_EQ(r.session->stats().subscriptions, 0u);
     }
 }
 
@@ -523,7 +535,12 @@ TEST(OpcUaSubscription, NoValidVariablesSendNothing) {
     EXPECT_EQ(values.size(), 1u);
     EXPECT_TRUE(r.seen->empty());
     EXPECT_FALSE(r.session->subscription());
-    EXPECT_EQ(r.session->stats().reads_good + r.session->stats().reads_bad, 0u);
+    // The one variable, whose node id did not parse, is a value not read.
+    EXPECT_EQ(r.session->stats().reads_good, 0u);
+    EXPECT_EQ(r.session->stats().reads_bad, 1u);
+    // Nothing to subscribe to: the session polls (an event-driven one with nothing to wait for
+    // would spin).
+    EXPECT_EQ(r.session->cycle_mode(), CycleMode::Polled);
 }
 
 // What the Publish reader takes from an answer, and what it refuses.
