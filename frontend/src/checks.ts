@@ -86,17 +86,19 @@ const MODBUS_MAX_READ_BYTES = 250;
  */
 export function sizeProblem(ioName: string, typeName: string, width: number | undefined, size: number, params: Record<string, string> = {}): string | null {
   const label = "Size in bits";
+  if (ioName === "Modbus") {
+    if (size === 0) return `${label}: no size: the variable is 0 bits wide, so there is nothing to read; set its size`;
+    // The bytes its reads span: from its first bit to its last, whole registers in a register area.
+    const area = (params.ModbusArea ?? "").trim().toLowerCase();
+    const bitArea = area === "coil" || area === "discreteinput";
+    const address = Number((params.ModbusAddress ?? "0").trim()) || 0;
+    const first = bitArea ? address % 8 : Number((params.ModbusBit ?? "0").trim()) || 0;
+    let bytes = Math.ceil((first + size) / 8);
+    if (!bitArea) bytes += bytes % 2;
+    if (bytes > MODBUS_MAX_READ_BYTES) return `${label}: needs ${bytes} bytes, more than the ${MODBUS_MAX_READ_BYTES} bytes one request can carry`;
+  }
   if (width && size > width) return `${label}: ${typeName} holds ${width} bit${width === 1 ? "" : "s"}, not ${size}; give 1 to ${width}`;
-  if (ioName !== "Modbus") return null;
-  if (size === 0) return `${label}: no size: the variable is 0 bits wide, so there is nothing to read; set its size`;
-  // The bytes its reads span: from its first bit to its last, whole registers in a register area.
-  const area = (params.ModbusArea ?? "").trim().toLowerCase();
-  const bitArea = area === "coil" || area === "discreteinput";
-  const address = Number((params.ModbusAddress ?? "0").trim()) || 0;
-  const first = bitArea ? address % 8 : Number((params.ModbusBit ?? "0").trim()) || 0;
-  let bytes = Math.ceil((first + size) / 8);
-  if (!bitArea) bytes += bytes % 2;
-  return bytes > MODBUS_MAX_READ_BYTES ? `${label}: needs ${bytes} bytes, more than the ${MODBUS_MAX_READ_BYTES} bytes one request can carry` : null;
+  return null;
 }
 
 /**

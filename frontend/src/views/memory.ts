@@ -149,7 +149,8 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
     }))));
   };
 
-  const selOff = h("input", { type: "number", min: "0", step: "1" });
+  // A text field: what was typed is read (and refused) as typed, never turned into another number.
+  const selOff = h("input", { type: "text", inputmode: "numeric", autocomplete: "off", id: "mem-offset" });
   const selLen = h("input", { type: "number", min: "1", max: "64", step: "1", value: "4" });
   const selArea = h("span", { class: "mono" });
   const decodeOut = h("table", { class: "decode" });
@@ -157,7 +158,8 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
   const bytesAt = (): number[] => {
     if (!selection) return [];
     const a = areas[selection.area];
-    const off = Number(selOff.value);
+    const off = memoryOffset(selOff.value);
+    if (typeof off === "string") return [];
     const len = Number(selLen.value);
     const out: number[] = [];
     for (let p = off; p < off + len; p++) {
@@ -180,12 +182,12 @@ export function memoryView(app: App, c: Connection): { el: HTMLElement; dispose(
     if (rows) clear(decodeOut, h("thead", null, h("tr", null, h("th", { scope: "col" }, "Type"), h("th", { scope: "col" }, "Value"))),
       h("tbody", null, rows.map((r) => h("tr", null, h("td", null, r.name), h("td", { class: "mono" }, r.value)))));
   };
-  const wbytes = h("input", { type: "text", placeholder: "01 FF 00" });
+  const wbytes = h("input", { type: "text", placeholder: "01 FF 00", id: "mem-write-bytes" });
   const wfb = new Feedback();
   const writeMem = async () => {
     // Nothing is sent unless every field reads as typed.
     if (!selection || !areas[selection.area]) return wfb.error("Choose a line or a search hit first");
-    const offset = memoryOffset(selOff.value, selOff.validity?.badInput);
+    const offset = memoryOffset(selOff.value);
     if (typeof offset === "string") return wfb.error(offset);
     const b = memoryWriteBytes(wbytes.value);
     if (typeof b === "string") return wfb.error(b);

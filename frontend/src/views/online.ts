@@ -207,11 +207,19 @@ export function liveness(s: ConnectionStatus, id: string | null): { live: true }
   return { live: false, why: s.detail?.trim() || s.state };
 }
 
-/** The quality cell of a row: the read's outcome while live, else that the value is the last one read. */
+/**
+ * The quality cell of a row: the read's outcome while live, else that the value is the last one
+ * read (the reason is the row's tip and the line above the table).
+ */
 export function qualityText(r: Pick<LiveRow, "seen" | "ok" | "error">, l: ReturnType<typeof liveness>): string {
   if (!r.seen) return "—";
-  if (!l.live) return `○ not live (${l.why})`;
+  if (!l.live) return "○ not live";
   return r.ok ? "✓ ok" : `✖ ${r.error}`;
+}
+
+/** The line above a table of values that are not live, or null while they are. */
+export function staleText(l: ReturnType<typeof liveness>): string | null {
+  return l.live ? null : `○ Not live (${l.why}): the values below are the last ones read, with the time each last changed.`;
 }
 
 export function liveTable(app: App, onSelect?: (k: Set<string>) => void): VirtualTable<LiveRow> {
@@ -333,9 +341,18 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
   drawEmpty();
   table.setRows(foreign() ? [] : app.live.list);
   let generation = app.live.generation;
-  const offStatus = app.status.on(() => { generation = -1; drawEmpty(); table.setRows(foreign() ? [] : app.live.list); drawReplay(); });
+  // Values kept from a session that no longer runs say so above the table.
+  const staleNote = h("p", { class: "stale-note", role: "status", id: "online-stale" });
+  const drawStale = () => {
+    const text = !foreign() && app.live.list.some((r) => r.seen) ? staleText(liveness(app.status.value, app.liveOf)) : null;
+    staleNote.style.display = text ? "" : "none";
+    staleNote.textContent = text ?? "";
+  };
+  drawStale();
+  const offStatus = app.status.on(() => { generation = -1; drawEmpty(); table.setRows(foreign() ? [] : app.live.list); drawReplay(); drawStale(); });
   const off = app.live.subscribe((changed) => {
     if (foreign()) return;
+    if (!staleNote.textContent) drawStale();
     if (app.live.generation !== generation) {
       generation = app.live.generation;
       table.setRows(app.live.list);
@@ -362,7 +379,7 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
       replayNote,
       h("div", { class: "online-body" },
         h("div", { class: "fill" }, h("div", { class: "toolbar" }, filter, writeBar, selInfo,
-          h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), table.el),
+          h("span", { class: "muted hint" }, "Enter or double-click edits a writable value; Escape cancels.")), staleNote, table.el),
         stats.el),
       signal.el),
     dispose() { off(); offStatus(); offReplay(); ctl.dispose(); stats.dispose(); signal.dispose(); },

@@ -8,7 +8,7 @@ import { LiveValues } from "../../src/live";
 import { createMockBridge, MOCK_REGISTRY } from "../../src/mock";
 import { addressProblems, opcuaNodeIdProblem, sizeProblem } from "../../src/checks";
 import { memoryOffset, memoryWriteBytes } from "../../src/views/memory";
-import { liveness, qualityText, savedSinceStart, startSession } from "../../src/views/online";
+import { liveness, qualityText, savedSinceStart, staleText, startSession } from "../../src/views/online";
 import { newVariableType, typeWidth, variablesView } from "../../src/views/variables";
 import { Feedback } from "../../src/dom";
 import type { FieldDescriptor } from "../../src/types";
@@ -85,7 +85,9 @@ describe("the type a new variable starts with", () => {
 
 describe("what a connect would refuse is refused where it is typed", () => {
   it.each([
-    ["Modbus", "Int16 BigEndian", 99_999_999, {}, "Size in bits: Int16 BigEndian holds 16 bits, not 99999999; give 1 to 16"],
+    ["Modbus", "Int16 BigEndian", 99_999_999, {}, "Size in bits: needs 12500000 bytes, more than the 250 bytes one request can carry"],
+    ["Modbus", "Int16 BigEndian", 32, {}, "Size in bits: Int16 BigEndian holds 16 bits, not 32; give 1 to 16"],
+    ["Siemens S7", "Int16 BigEndian", 99_999_999, {}, "Size in bits: Int16 BigEndian holds 16 bits, not 99999999; give 1 to 16"],
     ["Modbus", "Int16 LittleEndian", 16, { ModbusArea: "HoldingRegister" }, null],
     ["Modbus", "Bool", 1, { ModbusArea: "Coil", ModbusAddress: "7" }, null],
     ["Modbus", "UTF-8", 0, {}, "Size in bits: no size: the variable is 0 bits wide, so there is nothing to read; set its size"],
@@ -145,17 +147,19 @@ describe("a raw memory write", () => {
 });
 
 describe("rows say when they are not live", () => {
-  const row = { seen: true, ok: true, error: "" };
+  const row = { seen: true, ok: false, error: "modbus exception 0x02: ILLEGAL DATA ADDRESS" };
   it.each([
-    [{ state: "Connected", detail: "", connectionId: "a" }, "✓ ok"],
-    [{ state: "Idle", detail: "", connectionId: "a" }, "✓ ok"],
-    [{ state: "Disconnected", detail: "Disconnected", connectionId: null }, "○ not live (disconnected)"],
-    [{ state: "Error", detail: "connection refused", connectionId: "a" }, "○ not live (the session is in error)"],
-    [{ state: "Connecting", detail: "", connectionId: "a" }, "○ not live (connecting)"],
-    [{ state: "Connected", detail: "", connectionId: "b" }, "○ not live (disconnected)"],
-    [{ state: "Undefined", detail: "The link to the program is lost", connectionId: "a" }, "○ not live (The link to the program is lost)"],
-  ] as const)("%o", (status, text) => {
-    expect(qualityText(row, liveness(status, "a"))).toBe(text);
+    [{ state: "Connected", detail: "", connectionId: "a" }, "✖ modbus exception 0x02: ILLEGAL DATA ADDRESS", null],
+    [{ state: "Idle", detail: "", connectionId: "a" }, "✖ modbus exception 0x02: ILLEGAL DATA ADDRESS", null],
+    [{ state: "Disconnected", detail: "Disconnected", connectionId: null }, "○ not live", "disconnected"],
+    [{ state: "Error", detail: "connection refused", connectionId: "a" }, "○ not live", "the session is in error"],
+    [{ state: "Connecting", detail: "", connectionId: "a" }, "○ not live", "connecting"],
+    [{ state: "Connected", detail: "", connectionId: "b" }, "○ not live", "disconnected"],
+    [{ state: "Undefined", detail: "The link to the program is lost", connectionId: "a" }, "○ not live", "The link to the program is lost"],
+  ] as const)("%o", (status, text, why) => {
+    const l = liveness(status, "a");
+    expect(qualityText(row, l)).toBe(text);
+    expect(staleText(l)).toBe(why === null ? null : `○ Not live (${why}): the values below are the last ones read, with the time each last changed.`);
   });
 
   it("shows no quality for a row never read, live or not", () => {

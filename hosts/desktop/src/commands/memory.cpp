@@ -23,6 +23,8 @@ Task<CommandResult> connection_memory_search(const CommandArgs& args) {
 
 Task<CommandResult> connection_memory_write(const CommandArgs& args) {
     WB_CO_ARG(p, args.params<host::ops::MemoryWriteParams>());
+    // Nothing to write is refused now rather than reported queued and failed at the next cycle.
+    if (p.bytes.empty()) co_return std::unexpected(args.invalid("bytes", "no bytes to write"));
     WB_CO_ARG(host, args.host("state"));
     auto queued = co_await queue_checked_memory_write(*host, host::ops::memory_write_request(std::move(p)));
     if (!queued) co_return std::unexpected(std::move(queued.error()));
