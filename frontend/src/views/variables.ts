@@ -312,7 +312,14 @@ export function variablesView(app: App, c: Connection): { el: HTMLElement; dispo
     if (open) return `The variable form of “${c.name}” has typing that was not applied`;
     return null;
   });
-  return { el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, browseHost, table.el), dispose: unguard };
+  // The note that saved variables wait for the next connect goes once a session starts or stops.
+  const offStatus = app.status.on((st) => {
+    if (st.state !== "Connected" && st.state !== "Idle" && dirtyMark.querySelector(".reconnect-note")) clear(dirtyMark);
+  });
+  return {
+    el: h("div", { class: "view fill" }, toolbar, editorHost, loaderHost, browseHost, table.el),
+    dispose() { unguard(); offStatus(); },
+  };
 }
 
 function loaderWizard(app: App, list: LoaderInfo[], host: HTMLElement, done: (v: VariableDef[], what: string) => void): void {

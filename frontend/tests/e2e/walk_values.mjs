@@ -108,6 +108,7 @@ export async function walk(t) {
         window.__simValues = {};
         window.__WIREBENCH__.listen("values", (p) => { for (const u of p) window.__simValues[u.name] = u.value; });
       });
+      await sim.bringToFront();
       await sim.click(`.rail-item[data-id="${simConn.id}"]`);
       await openTab(sim, "variables");
       const hr = await addByArea(sim, { name: "hr5", area: "HoldingRegister", address: 5 });
@@ -163,18 +164,23 @@ export async function walk(t) {
         const out = execFileSync(master, ["tcp", "127.0.0.1", String(port), "slave:0", "r3:5:1", "w6:6:10e1"]).toString().trim().split("\n");
         if (out.join("|") !== "ok|ok 04d2|ok") throw new Error(`the libmodbus master: ${out.join(" | ")}`);
         await until("the client to read 4321 written by the master", async () => (await liveValue(page, "hr6"))?.value === "4321");
+      } else if (process.env.CI === "true") {
+        throw new Error(`no libmodbus master at ${master} (scripts/deps installs libmodbus)`);
       } else {
         notes.push(`values: no libmodbus master at ${master}; the master's side is left to the io-modbus tests`);
       }
       // Written on the simulator's own Online table, read by the client.
+      await sim.bringToFront();
       await sim.click(`.rail-item[data-id="${simConn.id}"]`);
       await openTab(sim, "online");
       await writeInPlace(sim, "hr6", -1234);
+      await page.bringToFront();
       await until("the client to read -1234", async () => (await liveValue(page, "hr6"))?.value === "-1234");
       await shot(page, "values-default-types-online");
     });
 
     await step("values: Memory › Write bytes refuses 1e400, -1 and empty bytes in the form, and nothing reaches the device", async () => {
+      await page.bringToFront();
       await page.click(`.rail-item:has-text("${clientName}")`);
       await openTab(page, "memory");
       await until("memory lines", async () => (await page.$$('.memory .vt-row:has-text("HoldingRegister")')).length > 0);
@@ -189,7 +195,7 @@ export async function walk(t) {
         await page.waitForSelector(`.memory .side .feedback.error:text-is("⚠ ${text}")`);
       };
       await attempt("1e400", "01", "Offset: 1e400 is not a whole number of bytes (digits only)");
-      await shot(page, "values-memory-refused", ".memory .side");
+      await shot(page, "values-memory-refused", "#mem-write-bytes");
       await attempt("-1", "01", "Offset: -1 is negative; offsets count bytes from 0");
       await attempt("0", "", "Write bytes: type the bytes to write in hexadecimal, e.g. 01 FF");
       // The program refuses what the form would, whoever asks.
@@ -210,6 +216,7 @@ export async function walk(t) {
     });
 
     await step("values: variables saved to the running client say they apply at the next connect; Reconnect applies them", async () => {
+      await page.bringToFront();
       await page.click(`.rail-item:has-text("${clientName}")`);
       await openTab(page, "variables");
       await addByArea(page, { name: "hr8", area: "HoldingRegister", address: 8 });
@@ -225,6 +232,7 @@ export async function walk(t) {
     });
 
     await step("values: the running simulator shows its memory, and a save to it says when it applies", async () => {
+      await sim.bringToFront();
       await sim.click(`.rail-item[data-id="${simConn.id}"]`);
       await openTab(sim, "memory");
       await until("the simulator's memory lines", async () => (await sim.$$(".memory .vt-row")).length > 0);
@@ -242,6 +250,7 @@ export async function walk(t) {
     });
 
     await step("values: after Disconnect and while the session is in Error the rows say they are not live", async () => {
+      await page.bringToFront();
       await page.click(`.rail-item:has-text("${clientName}")`);
       await openTab(page, "online");
       await until("a live row", async () => (await liveValue(page, "hr5"))?.quality === "✓ ok");
@@ -252,9 +261,11 @@ export async function walk(t) {
       await page.click("#connect");
       await until("live again", async () => (await liveValue(page, "hr5"))?.quality === "✓ ok");
       // The simulator stops: the client's session goes into Error and retries.
+      await sim.bringToFront();
       await sim.click(`.rail-item[data-id="${simConn.id}"]`);
       await openTab(sim, "online");
       await sim.click("#disconnect");
+      await page.bringToFront();
       await until("the client in Error", async () => (await invoke(page, "connection_status")).state === "Error");
       await page.waitForSelector('#online-stale:has-text("Not live (the session is in error)")');
       if ((await liveValue(page, "hr5"))?.quality !== "○ not live") throw new Error(`hr5 in Error: ${JSON.stringify(await liveValue(page, "hr5"))}`);
@@ -264,6 +275,10 @@ export async function walk(t) {
   }
 
   async function walkOpcUa() {
+    if (!existsSync(path.join(root, "testenv", "node", "node_modules", "node-opcua")) && process.env.CI !== "true") {
+      notes.push("values: testenv/node/node_modules/node-opcua is missing (scripts/deps installs it); the OPC UA part was not walked");
+      return;
+    }
     let page = null;
     let url = null;
     const name = "Values OPC UA";
