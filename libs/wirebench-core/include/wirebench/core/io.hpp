@@ -241,7 +241,7 @@ using DeviceServerPtr = std::shared_ptr<DeviceServer>;
 // `tls_setting` (a protocol setting, or the transport's own "tls" switch).
 struct DefaultPorts {
     std::uint16_t plain = 0;
-    std::optional<std::uint16_t> tls;
+    std::optional<std::uint16_t> tls = std::nullopt;
     std::string_view tls_setting = "tls";
 };
 
