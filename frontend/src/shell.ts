@@ -84,7 +84,13 @@ export function mountShell(root: HTMLElement, app: App): void {
     h("aside", { class: "rail-wrap" }, h("div", { class: "brand" }, h("strong", null, "WireBench"), settingsEntry), rail.el),
     main,
   );
-  clear(root, layout, statusBar(app).el);
+  // Above every screen while the program cannot be reached: nothing below it is live.
+  const lostBanner = h("div", { class: "lost-banner", role: "alert", id: "link-lost", hidden: true });
+  app.linkLost.on((text) => {
+    lostBanner.textContent = text ? `⚠ ${text}` : "";
+    lostBanner.hidden = !text;
+  });
+  clear(root, lostBanner, layout, statusBar(app).el);
 
   const tabBar = (c: Connection) => {
     const tabs = TABS.filter((t) => !t.show || t.show(app, c));
