@@ -132,7 +132,7 @@ export function mountShell(root: HTMLElement, app: App): void {
     const def = TABS.find((t) => t.id === tab) ?? TABS[0];
     current = def.make(app, c);
     clear(main,
-      h("div", { class: "conn-head" }, h("h1", { class: "title" }, c.name), h("span", { class: "muted" }, `${c.ioName} · ${c.commType}`)),
+      h("div", { class: "conn-head" }, h("h1", { class: "title", title: c.name }, c.name), h("span", { class: "muted" }, `${c.ioName} · ${c.commType}`)),
       tabBar(c),
       h("section", { class: "tabpanel", role: "tabpanel", "aria-labelledby": `tab-${def.id}` }, current.el));
   };

@@ -154,12 +154,15 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     pathIn.value = livePath;
     fb.el.textContent += ` (its path is in the field beside “Load path”)`;
   };
+  // What a load read stays on screen after the new source's first page is shown.
   const loaded = async (id: number | undefined) => {
     if (id === undefined) return offerLiveFile();
     await loadSources();
     src.value = String(id);
     page = 0;
-    void query();
+    await query();
+    const s = sources.find((x) => x.id === id);
+    if (s) fb.ok(`loaded ${s.label} as source ${id}: ${s.entryCount} entr${s.entryCount === 1 ? "y" : "ies"}`);
   };
   const addContent = async () => {
     const f = await pickTextFile(".txt,.log,.xml,text/plain");
@@ -232,6 +235,7 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
       ? button(n.name, async () => {
         const id = await act(sfb, `loading ${n.name}`, () => app.invoke<number>("log_add_file", { path: n.path }), loadedText);
         if (id !== undefined) await loaded(id);
+        else if (sfb.el.textContent?.includes("load the live log file instead") && livePath) pathIn.value = livePath;
       }, { title: n.path })
       : h("span", null, `📁 ${n.name}`),
     n.children.length ? h("ul", null, drawNodes(n.children)) : null));

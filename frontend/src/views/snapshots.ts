@@ -33,7 +33,8 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
         if (cb.checked) picked.add(s.id); else picked.delete(s.id);
       } });
       const rfb = new Feedback();
-      const nameCell = h("td", { class: "snap-name" }, s.name);
+      const nameText = () => h("span", { class: "clamp", title: s.name }, s.name);
+      const nameCell = h("td", { class: "snap-name" }, nameText());
       return h("tr", { "data-id": s.id }, h("td", null, cb), nameCell, h("td", { class: "mono" }, fmtTime(s.takenAtMs)),
         h("td", { class: "num mono" }, String(s.valueCount)),
         h("td", null, h("div", { class: "actions" },
@@ -45,7 +46,7 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
             const t = await act(rfb, "exporting", () => app.invoke<string>("snapshot_export_json", { connId: c.id, id: s.id }));
             if (t) download(`${s.name}.snapshot.json`, t);
           }),
-          app.readOnly ? null : button("Rename", () => renameIn(nameCell, s, rfb)),
+          app.readOnly ? null : button("Rename", () => renameIn(nameCell, s, rfb, nameText)),
           app.readOnly ? null : button("Delete", async () => {
             if (!confirmAction(`Delete the snapshot “${s.name}”?`)) return;
             const r = await act(rfb, "deleting", () => app.invoke("snapshot_delete", { connId: c.id, id: s.id }));
@@ -56,10 +57,10 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
 
   // Renaming happens in the row: the name becomes a field, Enter or Save keeps it, Escape or
   // Cancel puts the old one back. A blank name is refused there, before anything is sent.
-  const renameIn = (cell: HTMLElement, s: SnapshotHeader, rfb: Feedback) => {
+  const renameIn = (cell: HTMLElement, s: SnapshotHeader, rfb: Feedback, shown: () => HTMLElement) => {
     if (cell.querySelector("form")) return;
     const input = h("input", { type: "text", value: s.name, "aria-label": `New name of ${s.name}`, class: "snap-rename" });
-    const restore = () => { clear(cell, s.name); rfb.clear(); };
+    const restore = () => { clear(cell, shown()); rfb.clear(); };
     const form = h("form", { class: "actions", "aria-label": `Rename ${s.name}` }, input,
       h("button", { type: "submit", class: "primary" }, "Save"), button("Cancel", restore, { "data-closes": true }));
     form.addEventListener("submit", async (e) => {

@@ -88,8 +88,20 @@ export async function walk(t) {
     if (before) await page.setViewportSize(before);
   };
 
+  // A failed step leaves a picture of the program's pages beside run.mjs's of the watched ones.
+  const pages = [];
+  const stepHere = (name, fn) => step(name, async () => {
+    try {
+      await fn();
+    } catch (e) {
+      const slug = name.replace(/[^a-z0-9]+/gi, "-").slice(0, 40);
+      for (const [i, p] of pages.entries()) if (!p.isClosed()) await p.screenshot({ path: `${t.outDir}/failure-${slug}-page-${i}.png` }).catch(() => {});
+      throw e;
+    }
+  });
+
   const simPort = await freePort();
-  await step("page: a Modbus simulator program serves R0..R3", async () => {
+  await stepHere("page: a Modbus simulator program serves R0..R3", async () => {
     await startSimulator("page-sim", "page simulator", {
       name: "Simulator", ioName: "Modbus", port: simPort,
       variables: ["R0", "R1", "R2", "R3"].map((n, i) => ({
@@ -101,6 +113,7 @@ export async function walk(t) {
   const program = await startProgram("page");
   const page = await ctx.newPage();
   watchHere(page, "page");
+  pages.push(page);
   await page.goto(program.url);
   await page.waitForSelector("#new-connection");
 
@@ -115,6 +128,8 @@ export async function walk(t) {
     return c;
   };
   const status = () => invoke(page, "connection_status");
+  /** What the program answered a call it refused ("accepted" when it did not refuse). */
+  const refusal = (call) => call.then(() => "accepted", (e) => String(e?.message ?? e).replace(/^page\.evaluate: /, ""));
   const pick = async (c) => {
     await page.waitForSelector(`.rail-item[data-id="${c.id}"]`);
     await page.click(`.rail-item[data-id="${c.id}"]`);
@@ -132,7 +147,7 @@ export async function walk(t) {
 
   // ---- a session never outlives its connection -------------------------------------------------
 
-  await step("page: Delete of the running connection asks, and No leaves it running", async () => {
+  await stepHere("page: Delete of the running connection asks, and No leaves it running", async () => {
     const c = await client("Line to delete");
     await connectHere(c);
     await openTab(page, "settings");
@@ -144,7 +159,7 @@ export async function walk(t) {
     if (!(await invoke(page, "list_connections")).some((x) => x.id === c.id)) throw new Error("No deleted the connection");
   });
 
-  await step("page: Delete of the running connection stops its session, then deletes it", async () => {
+  await stepHere("page: Delete of the running connection stops its session, then deletes it", async () => {
     const id = await page.getAttribute(".rail-item.active", "data-id");
     await asking(true, () => page.click("#delete-connection"));
     await page.waitForSelector(`.rail-item[data-id="${id}"]`, { state: "detached" });
@@ -154,7 +169,7 @@ export async function walk(t) {
     await look(page, "page-03-deleted-while-running");
   });
 
-  await step("page: the delete command and the router method stop a running session too", async () => {
+  await stepHere("page: the delete command and the router method stop a running session too", async () => {
     for (const road of ["command", "router"]) {
       const c = await client(`Deleted by the ${road}`);
       await connectHere(c);
@@ -177,7 +192,7 @@ export async function walk(t) {
   // ---- names checked where they are typed, long texts kept in their boxes ------------------------
 
   let longConn = null;
-  await step("page: a 500-character connection name stays in the rail, the title and the status bar", async () => {
+  await stepHere("page: a 500-character connection name stays in the rail, the title and the status bar", async () => {
     longConn = await client(LONG);
     await connectHere(longConn);
     await look(page, "page-07a-long-connection-name", [".rail-item"]);
@@ -185,7 +200,7 @@ export async function walk(t) {
     if (railName.title !== LONG || !railName.cut) throw new Error(`the rail does not shorten the name with its whole text in the tooltip: ${JSON.stringify(railName)}`);
   });
 
-  await step("page: a blank snapshot name is refused in the row and by the program; a long one wraps", async () => {
+  await stepHere("page: a blank snapshot name is refused in the row and by the program; a long one wraps", async () => {
     await openTab(page, "snapshots");
     await until("a live value to keep", async () => {
       await page.fill("#snap-name", LONG);
@@ -202,10 +217,9 @@ export async function walk(t) {
     const id = await row.getAttribute("data-id");
     const listed = await invoke(page, "snapshot_list", { connId: longConn.id });
     if (listed[0].name !== LONG) throw new Error(`a refused rename changed the name to ${JSON.stringify(listed[0].name)}`);
-    const native = await invoke(page, "snapshot_rename", { connId: longConn.id, id, name: " \t " }).then(() => "accepted", (e) => String(e));
+    const native = await refusal(invoke(page, "snapshot_rename", { connId: longConn.id, id, name: " \t " }));
     if (native !== "a snapshot name cannot be blank") throw new Error(`the program answered a blank rename with: ${native}`);
-    const router = await invoke(page, "rpc", { method: "snapshot_rename", params: { connId: longConn.id, id, name: "" }, role: "operator" })
-      .then(() => "accepted", (e) => String(e));
+    const router = await refusal(invoke(page, "rpc", { method: "snapshot_rename", params: { connId: longConn.id, id, name: "" }, role: "operator" }));
     if (router !== "a snapshot name cannot be blank") throw new Error(`the router answered a blank rename with: ${router}`);
     await row.locator("button[data-closes]").click();
     await look(page, "page-07c-snapshot-long-name", ["#main table.snapshots button"]);
@@ -219,10 +233,10 @@ export async function walk(t) {
     await row.locator('button:text-is("Rename")').click();
     await row.locator("input.snap-rename").fill("  Before the change  ");
     await row.locator("input.snap-rename").press("Enter");
-    await page.waitForSelector('#main table.snapshots td.snap-name:text-is("Before the change")');
+    await page.waitForSelector('#main table.snapshots td.snap-name .clamp:text-is("Before the change")');
   });
 
-  await step("page: a long error text wraps beside its action in the log and in the settings", async () => {
+  await stepHere("page: a long error text wraps beside its action in the log and in the settings", async () => {
     await openTab(page, "log");
     const path = `/no/such/${"folder-".repeat(60)}file.log`;
     await page.fill("#log-path", path);
@@ -233,7 +247,7 @@ export async function walk(t) {
     await page.fill("#conn-name", " ");
     await page.click('button:text-is("Rename")');
     await page.waitForSelector('#main .feedback.error:has-text("Name: a name cannot be blank")');
-    const native = await invoke(page, "rename_connection", { id: longConn.id, name: "  " }).then(() => "accepted", (e) => String(e));
+    const native = await refusal(invoke(page, "rename_connection", { id: longConn.id, name: "  " }));
     if (native !== "a connection name cannot be blank") throw new Error(`the program answered a blank connection name with: ${native}`);
     await look(page, "page-07e-settings-long-name");
     await page.fill("#conn-name", LONG);
@@ -242,7 +256,7 @@ export async function walk(t) {
   // ---- the log says why a load read nothing, and what Export writes -----------------------------
 
   let exported = "";
-  await step("page: Export says it writes every entry while a filter is set", async () => {
+  await stepHere("page: Export says it writes every entry while a filter is set", async () => {
     await openTab(page, "log");
     const exportBtn = page.locator("#log-export");
     if ((await exportBtn.textContent()) !== "Export") throw new Error(`without a filter Export reads ${await exportBtn.textContent()}`);
@@ -254,12 +268,15 @@ export async function walk(t) {
     await exportBtn.click();
     exported = readFileSync(await (await download).path(), "utf8");
     await page.waitForSelector('#main .feedback.ok:text-is("✓ exported every entry of the source: the filter was not applied")');
-    if (!exported.includes("IO->")) throw new Error(`the export holds no value lines: ${exported.slice(0, 200)}`);
+    // Every entry, each line with its time of day and no date, whatever the filter showed.
+    const lines = exported.split("\n");
+    if (lines.length < 3 || !lines.every((l) => /^\d\d:\d\d:\d\d\.\d{3} /.test(l))) throw new Error(`the export reads ${exported.slice(0, 300)}`);
+    if (!lines.some((l) => !l.includes("R0"))) throw new Error("the export holds only what the filter showed");
     await look(page, "page-09a-log-export-filtered");
     await page.fill("#log-text", "");
   });
 
-  await step("page: loading the export back says why nothing was read, and the live log file loads instead", async () => {
+  await stepHere("page: loading the export back says why nothing was read, and the live log file loads instead", async () => {
     const chooser = page.waitForEvent("filechooser");
     await page.click('button:text-is("Load file…")');
     await (await chooser).setFiles({ name: "log-1.txt", mimeType: "text/plain", buffer: Buffer.from(exported) });
@@ -273,7 +290,9 @@ export async function walk(t) {
     if (!sink.persistent) return notes.push("the live log is held in memory here: loading its file was not walked");
     if (livePath !== sink.path) throw new Error(`the path field holds ${livePath}, not the live log's ${sink.path}`);
     await page.click('button:text-is("Load path")');
-    await page.waitForSelector('#main .feedback.ok:has-text("loaded as source")');
+    await page.waitForSelector(`#main .feedback.ok:has-text("✓ loaded ${sink.path.split("/").pop()} as source")`);
+    const shown = await page.$eval("#log-source", (s) => s.selectedOptions[0].textContent);
+    if (!shown.startsWith(sink.path.split("/").pop())) throw new Error(`the source shown is ${shown}`);
     await until("the live log's entries", async () => (await page.$$("#main .vt-row")).length > 0);
     await look(page, "page-09c-log-live-file-loaded");
   });
@@ -282,7 +301,8 @@ export async function walk(t) {
 
   const second = await ctx.newPage();
   watchHere(second, "second tab");
-  await step("page: a second tab follows connections another tab adds and deletes, untouched", async () => {
+  pages.push(second);
+  await stepHere("page: a second tab follows connections another tab adds and deletes, untouched", async () => {
     await second.goto(program.url);
     await second.waitForSelector(`.rail-item[data-id="${longConn.id}"]`);
     await page.bringToFront();
@@ -298,7 +318,7 @@ export async function walk(t) {
     await second.waitForSelector(`.rail-item[data-id="${id}"]`, { state: "detached", timeout: 10000 });
   });
 
-  await step("page: a tab that outlives its program says so everywhere and shows nothing live", async () => {
+  await stepHere("page: a tab that outlives its program says so everywhere and shows nothing live", async () => {
     await pick(longConn);
     await openTab(page, "online");
     await until("the open tab to show the session", async () => (await page.textContent("#sb-state"))?.startsWith("Connected"));
@@ -318,7 +338,7 @@ export async function walk(t) {
     await second.close();
   });
 
-  await step("page: no console error on the program's pages beyond the ended program's refused reconnects", async () => {
+  await stepHere("page: no console error on the program's pages beyond the ended program's refused reconnects", async () => {
     if (errors.length) throw new Error(errors.join("\n"));
   });
 }
