@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { App, sessionOf } from "../../src/app";
 import { LiveValues } from "../../src/live";
 import { createMockBridge, type MockBridge } from "../../src/mock";
-import { Followers, LinkWatch, isLinkFailure } from "../../src/link";
+import { BEAT_MS, Followers, LinkWatch, isLinkFailure } from "../../src/link";
 import { railView, stateOf } from "../../src/views/rail";
 import { statusBar } from "../../src/views/statusbar";
 import { deleteQuestion, settingsView } from "../../src/views/settings";
@@ -140,19 +140,21 @@ describe("lists that follow the program's stores", () => {
     expect(pending).toHaveLength(4);
   });
 
-  it("show a connection another tab adds, and let go of one another tab deletes", async () => {
+  it("show a connection another tab adds, and let go of one another tab deletes, on their own", async () => {
+    // Only the page's beat moves: nobody focuses or touches this page.
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const { app, inner } = setup();
     const list = railView(app, () => {});
     await app.start();
     await app.select("demo-1");
     const made = (await inner.invoke("create_connection", { input: { name: "Made elsewhere", ioName: "Modbus" } })) as Connection;
-    window.dispatchEvent(new Event("focus"));
+    vi.advanceTimersByTime(BEAT_MS);
     await flush();
     await flush();
     expect(app.connections.value.map((c: ConnectionSummary) => c.name)).toEqual(["Demo PLC", "Made elsewhere"]);
     expect(list.el.querySelector(`.rail-item[data-id="${made.id}"]`)).not.toBeNull();
     await inner.invoke("delete_connection", { id: "demo-1" });
-    window.dispatchEvent(new Event("focus"));
+    vi.advanceTimersByTime(BEAT_MS);
     await flush();
     await flush();
     expect(app.selectedId.value).toBeNull();
