@@ -323,9 +323,11 @@ export async function walk(t) {
     await openTab(page, "online");
     await until("the open tab to show the session", async () => (await page.textContent("#sb-state"))?.startsWith("Connected"));
     programGone = true;
+    const stopped = Date.now();
     program.child.kill("SIGTERM");
     for (const p of [page, second]) {
       await until("the status bar to say the link is lost", async () => (await p.textContent("#sb-state"))?.startsWith("⚠ No link to WireBench"), 20000);
+      notes.push(`${p === page ? "the open tab" : "the second tab"} said the link was lost ${Date.now() - stopped} ms after the program was stopped`);
       await p.waitForSelector("#link-lost:not([hidden])");
       await p.waitForSelector(".rail-lost:not([hidden])");
       const dots = await p.$$eval(".rail-item .dot", (ds) => ds.map((d) => d.textContent));
