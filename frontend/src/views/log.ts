@@ -117,13 +117,17 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     drawTableSources();
   };
   let querying = false;
-  const query = async () => {
+  // The live log's own refresh is quiet: it never replaces what the user's last action answered
+  // (a refusal beside Query or Load path stays until the user acts again).
+  const query = async (quiet = false) => {
     if (querying) return;
     querying = true;
     const range = rangeProblem(from, to);
-    if (range) { querying = false; return fb.error(range); }
+    if (range) { querying = false; if (!quiet) fb.error(range); return; }
     const q = buildQuery({ from: msOf(from), to: msOf(to), variable: variable.value, text: text.value, types, marksOnly: marksOnly.checked, showIgnored: showIgnored.checked, page });
-    const rows = await act(fb, "querying", () => app.invoke<LogEntry[]>("log_query", { sourceId: sourceId(), query: q }), (r) => `${r.length} entr${r.length === 1 ? "y" : "ies"}`);
+    const ask = () => app.invoke<LogEntry[]>("log_query", { sourceId: sourceId(), query: q });
+    const rows = quiet ? await ask().catch(() => undefined)
+      : await act(fb, "querying", ask, (r) => `${r.length} entr${r.length === 1 ? "y" : "ies"}`);
     querying = false;
     if (rows) {
       table.setRows(rows);
@@ -255,7 +259,7 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   let liveTimer: ReturnType<typeof setTimeout> | null = null;
   const offLive = app.logEntries.on(() => {
     if (sourceId() !== 1 || page !== 0 || liveTimer) return;
-    liveTimer = setTimeout(() => { liveTimer = null; void query(); }, 1000);
+    liveTimer = setTimeout(() => { liveTimer = null; void query(true); }, 1000);
   });
 
   src.addEventListener("change", () => { page = 0; void query(); });
@@ -266,11 +270,11 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   drawExport();
   text.addEventListener("keydown", (e) => { if (e.key === "Enter") { page = 0; void query(); } });
   const ignoreIn = h("input", { type: "text", list: "log-vars", placeholder: "variable" });
-  void loadSources().then(query);
+  void loadSources().then(() => query());
 
   return {
     el: h("div", { class: "view fill page-view page-log" },
-      h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(query)),
+      h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(() => query())),
         button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), exportBtn,
         app.bridge.kind === "window" ? button("Dump live log to file…", dumpToFile) : button("Download live log", dumpDownload, { id: "log-dump" }), sink),
       h("details", { open: true }, h("summary", null, "Filter"),

@@ -245,6 +245,27 @@ describe("the log's export", () => {
   });
 });
 
+describe("the log's own refresh", () => {
+  it("never replaces what the user's last action answered", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { app, inner } = setup();
+    await app.start();
+    const view = logView(app);
+    const settle = async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); };
+    await settle();
+    ([...view.el.querySelectorAll("button")].find((b) => b.textContent === "Load path") as HTMLButtonElement).click();
+    const fb = () => view.el.querySelector(".feedback.error")?.textContent;
+    expect(fb()).toBe("⚠ Give the path of a log file to load");
+    // New entries of the live log arrive; the table is read again a second later.
+    app.logEntries.set([]);
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(inner.calls.filter((c) => c.cmd === "log_query").length).toBeGreaterThan(1);
+    expect(fb()).toBe("⚠ Give the path of a log file to load");
+    view.dispose();
+  });
+});
+
 describe("the status bar", () => {
   it("keeps the state's whole text in its tooltip", async () => {
     const { app, inner } = setup();
