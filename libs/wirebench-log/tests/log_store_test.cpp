@@ -218,12 +218,18 @@ TEST(LogStoreTest, SourcesLoadingAndRemoving) {
     EXPECT_TRUE(store.query(*second, LogQuery{}).empty());
 }
 
-TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
-    TempDir dir;
+// A live log in a file of its own in dir holding a read and a write, written out.
+LogStore live_log_with_two_entries(const TempDir& dir) {
     LogStore store = LogStore::open_in(dir.path());
     store.push(make_entry(1715932800250, "08:00:00.250 IO-> Tank.Level: 3 -> 4", LogEntryType::IoRead, "Tank.Level", "3", "4"));
     store.push(make_entry(1715932801000, "08:00:01.000 IO<- Valve: 0 -> 1", LogEntryType::IoWrite, "Valve", "0", "1"));
     store.flush_file();
+    return store;
+}
+
+TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
+    TempDir dir;
+    LogStore store = live_log_with_two_entries(dir);
     const auto id = store.add_file(*store.sink_info().path);
     ASSERT_TRUE(id);
     const auto back = store.query(*id, LogQuery{});
@@ -240,10 +246,7 @@ TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
 // empty source; the live log's own file reads back whole.
 TEST(LogStoreTest, AnExportIsRefusedWithWhyAndTheLiveFileLoadsInstead) {
     TempDir dir;
-    LogStore store = LogStore::open_in(dir.path());
-    store.push(make_entry(1715932800250, "08:00:00.250 IO-> Tank.Level: 3 -> 4", LogEntryType::IoRead, "Tank.Level", "3", "4"));
-    store.push(make_entry(1715932801000, "08:00:01.000 IO<- Valve: 0 -> 1", LogEntryType::IoWrite, "Valve", "0", "1"));
-    store.flush_file();
+    LogStore store = live_log_with_two_entries(dir);
     const std::string exported = store.export_text(1);
     const std::string expected =
         "nothing read from log-1.txt: no line has a date, so an export cannot be loaded back (an export leaves "
