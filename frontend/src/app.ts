@@ -2,6 +2,7 @@
 // session's status and statistics, and the live values. Views subscribe to what they draw.
 
 import { LiveValues } from "./live";
+import { BEAT_MS, Followers, LinkWatch, lostLinkText, type Following } from "./link";
 import type { WireBenchBridge } from "./transport";
 import type {
   Connection, ConnectionStats, ConnectionStatus, ConnectionSummary, LogEntry, RegistrySnapshot,
@@ -41,6 +42,11 @@ export class App {
   /** The last known state of the MCP endpoint and the LAN share, from whichever view asked. */
   readonly mcpStatus = new Signal<McpStatus | null>(null);
   readonly shareStatus = new Signal<LanShareStatus | null>(null);
+  /**
+   * Null while this page reaches the program; else what the page says about the lost link. While
+   * it is lost the status is {state "Undefined", that text, no connection}: nothing reads as live.
+   */
+  readonly linkLost = new Signal<string | null>(null);
   readonly live: LiveValues;
   /** The connection whose variables the live table holds; null before any. */
   liveOf: string | null = null;
@@ -50,6 +56,9 @@ export class App {
   private statsTimer: ReturnType<typeof setInterval> | null = null;
   /** Views with edits not yet saved; each says what would be lost, or null when nothing would. */
   private readonly guards = new Set<() => string | null>();
+  private readonly link: LinkWatch;
+  private readonly followers = new Followers();
+  private connectionList: Following | null = null;
 
   constructor(readonly bridge: WireBenchBridge, live?: LiveValues) {
     this.live = live ?? new LiveValues();
@@ -63,10 +72,29 @@ export class App {
       this.readOnly = null;
       this.writeBlocked = null;
     }
+    this.link = new LinkWatch({
+      probe: () => this.bridge.invoke("connection_status"),
+      lost: (reason) => this.loseLink(reason),
+      back: (answer) => this.linkBack(answer as ConnectionStatus),
+    });
   }
 
   invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    return this.bridge.invoke(cmd, args) as Promise<T>;
+    // Whichever call first meets a closed link tells the whole page.
+    return (this.bridge.invoke(cmd, args) as Promise<T>).catch((e: unknown) => {
+      this.link.failed(e);
+      throw e;
+    });
+  }
+
+  /**
+   * Keeps a list true while other tabs, windows and the MCP endpoint change what the program
+   * stores: `read` is asked again on a steady beat while the page is shown, at once when the page
+   * comes back to the front, and by `refresh()` after a change this page made; `changed` draws
+   * the first answer and each later one that differs. `stop()` ends it (a view's dispose).
+   */
+  follow<T>(read: () => Promise<T>, changed: (v: T) => void): Following {
+    return this.followers.add(read, changed);
   }
 
   async start(): Promise<void> {
@@ -98,17 +126,40 @@ export class App {
       this.invoke<ConnectionStatus>("connection_status").catch(() => this.status.value),
     ]);
     this.registry.set(reg);
-    await this.refreshConnections();
+    this.connectionList = this.follow(() => this.invoke<ConnectionSummary[]>("list_connections"), (list) => this.setConnections(list));
+    await this.connectionList.refresh();
     this.onStatus(status);
     this.invoke<ReplayState>("replay_state").then((s) => this.replayState.set(s), () => {});
-    // Other tabs and windows change the stored connections too; the list is read again whenever
-    // this page comes back to the front.
+    // Other tabs and windows change the stored connections too, and the program may end under
+    // this page: both are looked at on a steady beat and whenever the page comes back to the front.
+    setInterval(() => this.beat(), BEAT_MS);
     if (typeof window !== "undefined") {
-      const again = () => { if (document.visibilityState !== "hidden") void this.refreshConnections().catch(() => {}); };
+      const again = () => this.beat();
       window.addEventListener("focus", again);
       document.addEventListener("visibilitychange", again);
     }
     this.markStarted();
+  }
+
+  private beat(): void {
+    const hidden = typeof document !== "undefined" && document.visibilityState === "hidden";
+    if (hidden) return;
+    this.link.tick();
+    if (!this.link.lost) this.followers.tick();
+  }
+
+  private loseLink(reason: string): void {
+    const text = lostLinkText(reason);
+    this.linkLost.set(text);
+    // What the page heard last is no longer true of anything: no state reads as live.
+    this.onStatus({ state: "Undefined", detail: text, connectionId: null });
+    this.stats.set(null);
+  }
+
+  private linkBack(status: ConnectionStatus): void {
+    this.linkLost.set(null);
+    this.onStatus(status);
+    void this.refreshConnections().catch(() => {});
   }
 
   private markStarted!: () => void;
@@ -157,8 +208,13 @@ export class App {
     if (last?.length) this.live.push(last.map((v) => ({ name: v.key, value: v.value, ok: true, error: "" })));
   }
 
+  /** Reads the stored connections again (after a change this page made). */
   async refreshConnections(): Promise<void> {
-    const list = await this.invoke<ConnectionSummary[]>("list_connections");
+    if (this.connectionList) return this.connectionList.refresh();
+    this.setConnections(await this.invoke<ConnectionSummary[]>("list_connections"));
+  }
+
+  private setConnections(list: ConnectionSummary[]): void {
     this.connections.set(list);
     if (this.selectedId.value && !list.some((c) => c.id === this.selectedId.value)) {
       this.selectedId.set(null);

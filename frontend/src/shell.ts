@@ -84,7 +84,13 @@ export function mountShell(root: HTMLElement, app: App): void {
     h("aside", { class: "rail-wrap" }, h("div", { class: "brand" }, h("strong", null, "WireBench"), settingsEntry), rail.el),
     main,
   );
-  clear(root, layout, statusBar(app).el);
+  // Above every screen while the program cannot be reached: nothing below it is live.
+  const lostBanner = h("div", { class: "lost-banner", role: "alert", id: "link-lost", hidden: true });
+  app.linkLost.on((text) => {
+    lostBanner.textContent = text ? `⚠ ${text}` : "";
+    lostBanner.hidden = !text;
+  });
+  clear(root, lostBanner, layout, statusBar(app).el);
 
   const tabBar = (c: Connection) => {
     const tabs = TABS.filter((t) => !t.show || t.show(app, c));
@@ -126,7 +132,7 @@ export function mountShell(root: HTMLElement, app: App): void {
     const def = TABS.find((t) => t.id === tab) ?? TABS[0];
     current = def.make(app, c);
     clear(main,
-      h("div", { class: "conn-head" }, h("h1", { class: "title" }, c.name), h("span", { class: "muted" }, `${c.ioName} · ${c.commType}`)),
+      h("div", { class: "conn-head" }, h("h1", { class: "title", title: c.name }, c.name), h("span", { class: "muted" }, `${c.ioName} · ${c.commType}`)),
       tabBar(c),
       h("section", { class: "tabpanel", role: "tabpanel", "aria-labelledby": `tab-${def.id}` }, current.el));
   };

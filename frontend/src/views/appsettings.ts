@@ -12,12 +12,12 @@ export function appSettingsView(app: App): { el: HTMLElement; dispose(): void } 
   // A shared page sees the session, not the sharing machine's own settings.
   const refused = shareRefusal(app.bridge, "lan_share_get_config");
   if (refused) {
-    return { el: h("div", { class: "view settings-app" }, h("section", { class: "card", "aria-label": "Application settings", id: "app-settings-shared" },
+    return { el: h("div", { class: "view settings-app page-view" }, h("section", { class: "card", "aria-label": "Application settings", id: "app-settings-shared" },
       h("h2", null, "Application settings"), h("p", { class: "muted" }, shareSessionNote(app.bridge) ?? ""),
       h("p", { class: "muted" }, `${refused} The MCP endpoint, the LAN share, trust pins and packet capture belong to that machine.`))),
       dispose() {} };
   }
-  return { el: h("div", { class: "view settings-app" }, mcpCard(app, timers), shareCard(app, timers), pinsCard(app), captureCard(app, timers)),
+  return { el: h("div", { class: "view settings-app page-view" }, mcpCard(app, timers), shareCard(app, timers), pinsCard(app), captureCard(app, timers)),
     dispose() { timers.forEach(clearInterval); } };
 }
 

@@ -5,6 +5,7 @@ import type { App } from "../app";
 import { Feedback, act, button, clear, download, field, fmtTime, h, pickTextFile } from "../dom";
 import type { LogEntry, LogEntryType, LogMark, LogQuery, LogTable, SinkInfo, SourceInfo } from "../types";
 import { VirtualTable } from "../vtable";
+import "./page.css";
 
 const TYPES: LogEntryType[] = ["ioRead", "ioWrite", "stateChange", "event", "system"];
 const PAGE = 500;
@@ -36,10 +37,31 @@ export function buildQuery(f: { from: number | null; to: number | null; variable
   };
 }
 
+/** What the filter keeps out, in words, or null when it shows every entry. */
+export function filterSummary(f: { from: string; to: string; variable: string; text: string; types: number; marksOnly: boolean; showIgnored: boolean }): string | null {
+  const parts: string[] = [];
+  if (f.from || f.to) parts.push("a time range");
+  if (f.variable.trim()) parts.push("a variable");
+  if (f.text.trim()) parts.push("a text");
+  if (f.types !== TYPES.length) parts.push("entry types");
+  if (f.marksOnly) parts.push("marked only");
+  if (f.showIgnored) parts.push("hidden variables shown");
+  return parts.length ? parts.join(", ") : null;
+}
+
+/** The Export button's label and tooltip: it writes the whole source, whatever the filter shows. */
+export function exportLabel(filter: string | null): { text: string; title: string } {
+  const whole = "Export writes every entry of the source, oldest first, without dates; entries of hidden variables stay out.";
+  if (!filter) return { text: "Export", title: whole };
+  return { text: "Export all (filter not applied)", title: `The filter (${filter}) is not applied: ${whole}` };
+}
+
 export function sinkText(si: SinkInfo): string {
   if (si.persistent) return `live log: file ${si.path ?? "?"}, ${si.bytes} bytes written`;
   return `live log: memory only, ${si.bytes} of ${si.capacityBytes ?? "?"} bytes`;
 }
+
+const loadedText = (id: number) => `loaded as source ${id}`;
 
 export function logView(app: App): { el: HTMLElement; dispose(): void } {
   const fb = new Feedback();
@@ -95,13 +117,17 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     drawTableSources();
   };
   let querying = false;
-  const query = async () => {
+  // The live log's own refresh is quiet: it never replaces what the user's last action answered
+  // (a refusal beside Query or Load path stays until the user acts again).
+  const query = async (quiet = false) => {
     if (querying) return;
     querying = true;
     const range = rangeProblem(from, to);
-    if (range) { querying = false; return fb.error(range); }
+    if (range) { querying = false; if (!quiet) fb.error(range); return; }
     const q = buildQuery({ from: msOf(from), to: msOf(to), variable: variable.value, text: text.value, types, marksOnly: marksOnly.checked, showIgnored: showIgnored.checked, page });
-    const rows = await act(fb, "querying", () => app.invoke<LogEntry[]>("log_query", { sourceId: sourceId(), query: q }), (r) => `${r.length} entr${r.length === 1 ? "y" : "ies"}`);
+    const ask = () => app.invoke<LogEntry[]>("log_query", { sourceId: sourceId(), query: q });
+    const rows = quiet ? await ask().catch(() => undefined)
+      : await act(fb, "querying", ask, (r) => `${r.length} entr${r.length === 1 ? "y" : "ies"}`);
     querying = false;
     if (rows) {
       table.setRows(rows);
@@ -125,17 +151,32 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     void query();
   };
 
+  // A load that read nothing says why; where it says to load the live log file, that file's path
+  // is put in the path field, so that "Load path" loads it.
+  const offerLiveFile = () => {
+    if (!fb.el.textContent?.includes("load the live log file instead") || !livePath) return;
+    pathIn.value = livePath;
+    fb.el.textContent += ` (its path is in the field beside “Load path”)`;
+  };
+  // What a load read stays on screen after the new source's first page is shown.
+  const loaded = async (id: number | undefined) => {
+    if (id === undefined) return offerLiveFile();
+    await loadSources();
+    src.value = String(id);
+    page = 0;
+    await query();
+    const s = sources.find((x) => x.id === id);
+    if (s) fb.ok(`loaded ${s.label} as source ${id}: ${s.entryCount} entr${s.entryCount === 1 ? "y" : "ies"}`);
+  };
   const addContent = async () => {
     const f = await pickTextFile(".txt,.log,.xml,text/plain");
     if (!f) return;
-    const id = await act(fb, `loading ${f.name}`, () => app.invoke<number>("log_add_file_content", { name: f.name, content: f.text }), (id) => `loaded as source ${id}`);
-    if (id !== undefined) { await loadSources(); src.value = String(id); page = 0; void query(); }
+    await loaded(await act(fb, `loading ${f.name}`, () => app.invoke<number>("log_add_file_content", { name: f.name, content: f.text }), loadedText));
   };
-  const pathIn = h("input", { type: "text", placeholder: "path of a log file on the WireBench machine" });
+  const pathIn = h("input", { type: "text", placeholder: "path of a log file on the WireBench machine", "aria-label": "Path of a log file", id: "log-path" });
   const addPath = async () => {
     if (!pathIn.value.trim()) { pathIn.focus(); return fb.error("Give the path of a log file to load"); }
-    const id = await act(fb, `loading ${pathIn.value.trim()}`, () => app.invoke<number>("log_add_file", { path: pathIn.value.trim() }), (id) => `loaded as source ${id}`);
-    if (id !== undefined) { await loadSources(); src.value = String(id); page = 0; void query(); }
+    await loaded(await act(fb, `loading ${pathIn.value.trim()}`, () => app.invoke<number>("log_add_file", { path: pathIn.value.trim() }), loadedText));
   };
   const removeSrc = async () => {
     const s = sources.find((x) => x.id === sourceId());
@@ -143,8 +184,18 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
     if ((await act(fb, "closing", () => app.invoke("log_remove_file", { id: s.id }), `closed ${s.label}`)) !== undefined) { await loadSources(); void query(); }
   };
   const exportSrc = async () => {
-    const t = await act(fb, "exporting", () => app.invoke<string>("log_export", { sourceId: sourceId() }), "exported");
+    const filtered = currentFilter();
+    const t = await act(fb, "exporting", () => app.invoke<string>("log_export", { sourceId: sourceId() }),
+      filtered ? "exported every entry of the source: the filter was not applied" : "exported every entry of the source");
     if (t !== undefined) download(`log-${sourceId()}.txt`, t, "text/plain");
+  };
+  const exportBtn = button("Export", exportSrc, { id: "log-export" });
+  const currentFilter = () => filterSummary({ from: from.value, to: to.value, variable: variable.value, text: text.value,
+    types: types.size, marksOnly: marksOnly.checked, showIgnored: showIgnored.checked });
+  const drawExport = () => {
+    const l = exportLabel(currentFilter());
+    exportBtn.textContent = l.text;
+    exportBtn.title = l.title;
   };
 
   // Tables: one column per chosen source and variable.
@@ -173,9 +224,11 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
 
   // Where the live log goes, and folders scanned for log files.
   const sink = h("span", { class: "muted", id: "log-sink" });
+  let livePath: string | null = null;
   app.invoke<SinkInfo>("log_sink_info").then((si) => {
     sink.textContent = sinkText(si);
     if (si.path) sink.title = si.path;
+    livePath = si.persistent ? si.path ?? null : null;
   }, (e) => { sink.textContent = String(e); });
   const scanIn = h("input", { type: "text", placeholder: "folder or file on the WireBench machine", "aria-label": "Folder to scan" });
   const scanOut = h("ul", { class: "scan-tree" });
@@ -184,8 +237,9 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   const drawNodes = (nodes: LogNode[]): HTMLElement[] => nodes.map((n) => h("li", null,
     n.kind === "file"
       ? button(n.name, async () => {
-        const id = await act(sfb, `loading ${n.name}`, () => app.invoke<number>("log_add_file", { path: n.path }), (id) => `loaded as source ${id}`);
-        if (id !== undefined) { await loadSources(); src.value = String(id); page = 0; void query(); }
+        const id = await act(sfb, `loading ${n.name}`, () => app.invoke<number>("log_add_file", { path: n.path }), loadedText);
+        if (id !== undefined) await loaded(id);
+        else if (sfb.el.textContent?.includes("load the live log file instead") && livePath) pathIn.value = livePath;
       }, { title: n.path })
       : h("span", null, `📁 ${n.name}`),
     n.children.length ? h("ul", null, drawNodes(n.children)) : null));
@@ -205,18 +259,23 @@ export function logView(app: App): { el: HTMLElement; dispose(): void } {
   let liveTimer: ReturnType<typeof setTimeout> | null = null;
   const offLive = app.logEntries.on(() => {
     if (sourceId() !== 1 || page !== 0 || liveTimer) return;
-    liveTimer = setTimeout(() => { liveTimer = null; void query(); }, 1000);
+    liveTimer = setTimeout(() => { liveTimer = null; void query(true); }, 1000);
   });
 
   src.addEventListener("change", () => { page = 0; void query(); });
+  for (const el of [from, to, variable, text, marksOnly, showIgnored, ...typeBoxes]) {
+    el.addEventListener("input", drawExport);
+    el.addEventListener("change", drawExport);
+  }
+  drawExport();
   text.addEventListener("keydown", (e) => { if (e.key === "Enter") { page = 0; void query(); } });
   const ignoreIn = h("input", { type: "text", list: "log-vars", placeholder: "variable" });
-  void loadSources().then(query);
+  void loadSources().then(() => query());
 
   return {
-    el: h("div", { class: "view fill" },
-      h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(query)),
-        button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), button("Export", exportSrc, { id: "log-export" }),
+    el: h("div", { class: "view fill page-view page-log" },
+      h("div", { class: "toolbar" }, field("Source", src), button("Refresh", () => loadSources().then(() => query())),
+        button("Load file…", addContent), pathIn, button("Load path", addPath), button("Close source", removeSrc), exportBtn,
         app.bridge.kind === "window" ? button("Dump live log to file…", dumpToFile) : button("Download live log", dumpDownload, { id: "log-dump" }), sink),
       h("details", { open: true }, h("summary", null, "Filter"),
         h("div", { class: "toolbar wrap" }, field("From", from), field("To", to), field("Variable", variable), varList, field("Text", text),

@@ -3,14 +3,22 @@
 import type { App } from "../app";
 import { Feedback, act, button, clear, confirmAction, field, h, pickTextFile } from "../dom";
 import type { Connection, ConnectionSummary } from "../types";
+import "./page.css";
 
 const STATE_ICON: Record<string, string> = {
-  Connected: "●", Connecting: "◐", Idle: "●", Error: "✖", Disconnected: "○", Undefined: "○",
+  Connected: "●", Connecting: "◐", Idle: "●", Error: "✖", Disconnected: "○", Undefined: "○", Unknown: "?",
 };
 
+/** A connection's state as the rail shows it; "Unknown" while the page cannot reach the program. */
 export function stateOf(app: App, c: ConnectionSummary): string {
+  if (app.linkLost.value) return "Unknown";
   const s = app.status.value;
   return s.connectionId === c.id ? s.state : "Disconnected";
+}
+
+/** The words a screen reader hears for a connection's state. */
+function stateWords(st: string): string {
+  return st === "Unknown" ? "state unknown: no link to WireBench" : st;
 }
 
 /**
@@ -22,6 +30,7 @@ export function railView(app: App, onPick: (same?: boolean) => void): { el: HTML
   const list = h("ul", { class: "rail-list", role: "listbox", "aria-label": "Connections" });
   const formHost = h("div");
   const fb = new Feedback();
+  const lost = h("p", { class: "rail-lost", role: "alert", hidden: true });
 
   const draw = () => {
     const f = filter.value.trim().toLowerCase();
@@ -35,11 +44,14 @@ export function railView(app: App, onPick: (same?: boolean) => void): { el: HTML
         onclick: () => pick(c.id),
         onkeydown: (e: KeyboardEvent) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); pick(c.id); } },
       },
-      h("span", { class: `dot st-${st}`, "aria-hidden": "true" }, STATE_ICON[st] ?? "○"),
-      h("span", { class: "rail-name" }, c.name),
-      h("span", { class: "rail-meta" }, `${c.ioName} · ${c.target || c.commType}`),
-      h("span", { class: "sr-only" }, st));
+      h("span", { class: `dot st-${st}`, "aria-hidden": "true", title: stateWords(st) }, STATE_ICON[st] ?? "○"),
+      // A long name is cut short in place; the whole of it is in the tooltip.
+      h("span", { class: "rail-name", title: c.name }, c.name),
+      h("span", { class: "rail-meta", title: `${c.ioName} · ${c.target || c.commType}` }, `${c.ioName} · ${c.target || c.commType}`),
+      h("span", { class: "sr-only" }, stateWords(st)));
     }) : h("li", { class: "muted rail-empty" }, app.connections.value.length ? "No match" : "No connections yet"));
+    lost.textContent = app.linkLost.value ? "⚠ No link to WireBench: these states are not live" : "";
+    lost.hidden = !app.linkLost.value;
   };
 
   const pick = (id: string) => {
@@ -126,5 +138,6 @@ export function railView(app: App, onPick: (same?: boolean) => void): { el: HTML
   app.connections.on(draw);
   app.selectedId.on(draw);
   app.status.on(draw);
-  return { el: h("div", { class: "rail" }, actions, formHost, filter, fb.el, list) };
+  app.linkLost.on(draw);
+  return { el: h("div", { class: "rail" }, actions, formHost, filter, fb.el, lost, list) };
 }

@@ -36,6 +36,13 @@ export function savedToFileText(r: unknown): string {
   return `saved to ${o.path ?? "file"}${left.length ? `; left out (not saved): ${left.join(", ")}` : "; no secrets to leave out"}`;
 }
 
+/** What Delete asks: the connection, its variables, and that a running session is stopped first. */
+export function deleteQuestion(c: Pick<Connection, "name" | "variables">, runningState: string | null): string {
+  const what = `the connection “${c.name}” with its ${c.variables.length} variables`;
+  if (!runningState) return `Delete ${what}? This cannot be undone.`;
+  return `“${c.name}” is running (${runningState}). Disconnect it and delete ${what}? This cannot be undone.`;
+}
+
 export function settingsView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const io = app.ioSystem(c.ioName);
   const reg = app.registry.value;
@@ -112,7 +119,13 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
 
   const delFb = new Feedback();
   const del = async () => {
-    if (!confirmAction(`Delete the connection “${c.name}” with its ${c.variables.length} variables? This cannot be undone.`)) return;
+    // A running connection is stopped before it goes: no session may outlive its connection.
+    const running = app.runningId() === c.id;
+    if (!confirmAction(deleteQuestion(c, running ? app.status.value.state : null))) return;
+    if (running && app.runningId() === c.id) {
+      const st = await act(delFb, `disconnecting ${c.name}`, () => app.invoke("disconnect"));
+      if (st === undefined) return;
+    }
     const r = await act(delFb, "deleting", () => app.invoke("delete_connection", { id: c.id }));
     if (r !== undefined) {
       await app.refreshConnections();
@@ -156,5 +169,5 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
     app.bridge.kind === "window" ? button("Save to file…", saveToFile) : null, expFb.el,
     ro ? null : [button("Delete", del, { class: "danger", id: "delete-connection" }), delFb.el]);
 
-  return { el: h("div", { class: "view" }, form, more), dispose: unguard };
+  return { el: h("div", { class: "view page-view" }, form, more), dispose: unguard };
 }

@@ -5,6 +5,7 @@ import { Feedback, act, button, clear, confirmAction, download, fmtTime, fmtValu
 import type { Connection, DiffRow, SnapshotHeader, SnapshotValue } from "../types";
 import { nameOf } from "../checks";
 import { errorText } from "../transport";
+import "./page.css";
 
 export function snapshotValues(app: App, c: Connection): SnapshotValue[] {
   const types = new Map(c.variables.map((v) => [v.name, v.typeName] as const));
@@ -32,9 +33,11 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
         if (cb.checked) picked.add(s.id); else picked.delete(s.id);
       } });
       const rfb = new Feedback();
-      return h("tr", { "data-id": s.id }, h("td", null, cb), h("td", null, s.name), h("td", { class: "mono" }, fmtTime(s.takenAtMs)),
+      const nameText = () => h("span", { class: "clamp", title: s.name }, s.name);
+      const nameCell = h("td", { class: "snap-name" }, nameText());
+      return h("tr", { "data-id": s.id }, h("td", null, cb), nameCell, h("td", { class: "mono" }, fmtTime(s.takenAtMs)),
         h("td", { class: "num mono" }, String(s.valueCount)),
-        h("td", null,
+        h("td", null, h("div", { class: "actions" },
           app.writeBlocked ? null : button("Apply", async () => {
             if (!confirmAction(`Write the ${s.valueCount} values of “${s.name}” to the running device of ${c.name}?`)) return;
             await act(rfb, "applying", () => app.invoke("snapshot_apply", { connId: c.id, id: s.id }), "applied");
@@ -43,16 +46,41 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
             const t = await act(rfb, "exporting", () => app.invoke<string>("snapshot_export_json", { connId: c.id, id: s.id }));
             if (t) download(`${s.name}.snapshot.json`, t);
           }),
-          app.readOnly ? null : button("Rename", async () => {
-            const n = window.prompt("New name", s.name);
-            if (n !== null) { await act(rfb, "renaming", () => app.invoke("snapshot_rename", { connId: c.id, id: s.id, name: n })); void load(); }
-          }),
+          app.readOnly ? null : button("Rename", () => renameIn(nameCell, s, rfb, nameText)),
           app.readOnly ? null : button("Delete", async () => {
             if (!confirmAction(`Delete the snapshot “${s.name}”?`)) return;
             const r = await act(rfb, "deleting", () => app.invoke("snapshot_delete", { connId: c.id, id: s.id }));
             if (r !== undefined) { picked.delete(s.id); void load(); }
-          }, { class: "danger" }), rfb.el));
+          }, { class: "danger" }), rfb.el)));
     }) : h("tr", null, h("td", { colspan: "5", class: "muted" }, "No snapshots yet")));
+  };
+
+  // Renaming happens in the row: the name becomes a field, Enter or Save keeps it, Escape or
+  // Cancel puts the old one back. A blank name is refused there, before anything is sent.
+  const renameIn = (cell: HTMLElement, s: SnapshotHeader, rfb: Feedback, shown: () => HTMLElement) => {
+    if (cell.querySelector("form")) return;
+    const input = h("input", { type: "text", value: s.name, "aria-label": `New name of ${s.name}`, class: "snap-rename" });
+    const restore = () => { clear(cell, shown()); rfb.clear(); };
+    const form = h("form", { class: "actions", "aria-label": `Rename ${s.name}` }, input,
+      h("button", { type: "submit", class: "primary" }, "Save"), button("Cancel", restore, { "data-closes": true }));
+    form.addEventListener("submit", async (e) => {
+      e.preventDefault();
+      const n = nameOf("Snapshot name", input.value);
+      if ("error" in n) {
+        input.setAttribute("aria-invalid", "true");
+        input.focus();
+        return rfb.error(n.error);
+      }
+      if (n.name === s.name) return restore();
+      const r = await act(rfb, "renaming", () => app.invoke("snapshot_rename", { connId: c.id, id: s.id, name: n.name }));
+      if (r === undefined) return;
+      // The row is drawn again from the store; the outcome stays above the table.
+      await load();
+      fb.ok(`renamed to ${n.name}`);
+    });
+    clear(cell, form);
+    input.focus();
+    input.select();
   };
 
   const take = async () => {
@@ -98,7 +126,7 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
 
   void load();
   return {
-    el: h("div", { class: "view" },
+    el: h("div", { class: "view page-view" },
       h("div", { class: "toolbar" }, app.readOnly ? null : [name, button("Take snapshot", take, { class: "primary", id: "snap-take" })],
         button("Compare chosen", compare, { id: "snap-compare" }), app.readOnly ? null : button("Import…", importFile),
         app.readOnly || app.bridge.kind !== "window" ? null : button("Import from file…", async () => {
@@ -106,7 +134,9 @@ export function snapshotsView(app: App, c: Connection): { el: HTMLElement } {
             (r) => (r === null || r === false ? "cancelled" : typeof r === "number" ? `${r} snapshot(s) added` : "imported"));
           if (r !== undefined) void load();
         }), button("Export all", exportAll), fb.el),
-      h("table", { class: "grid" }, h("thead", null, h("tr", null, ["", "Name", "Taken", "Values", "Actions"].map((t) => h("th", { scope: "col" }, t)))), list),
+      h("table", { class: "grid snapshots" }, h("thead", null, h("tr", null,
+        [["", "snap-pick"], ["Name", "snap-name"], ["Taken", "snap-taken"], ["Values", "snap-count"], ["Actions", "snap-actions"]]
+          .map(([t, cls]) => h("th", { scope: "col", class: cls }, t)))), list),
       diffHost),
   };
 }

@@ -3,7 +3,13 @@
 
 import { stateText, type App } from "../app";
 import { h } from "../dom";
-import type { LanShareStatus, McpStatus } from "../types";
+import type { ConnectionStatus, LanShareStatus, McpStatus } from "../types";
+import "./page.css";
+
+/** The state as the bar shows it: the lost link above all, else the session's state in words. */
+export function barStateText(s: ConnectionStatus, lost: string | null): string {
+  return lost ? `⚠ ${lost}` : stateText(s, ": ");
+}
 
 export function statusBar(app: App): { el: HTMLElement } {
   const state = h("span", { class: "sb-state", id: "sb-state" });
@@ -15,10 +21,16 @@ export function statusBar(app: App): { el: HTMLElement } {
   const mcp = h("span", { class: "sb-ind" }, "MCP —");
   const share = h("span", { class: "sb-ind" }, "Share —");
 
-  app.status.on((s) => {
-    state.textContent = stateText(s, ": ");
-    state.className = `sb-state st-${s.state}`;
-  });
+  const drawState = () => {
+    const s = app.status.value;
+    const lost = app.linkLost.value;
+    // A long detail is cut short in place; the whole text is in the tooltip.
+    state.textContent = barStateText(s, lost);
+    state.title = state.textContent;
+    state.className = `sb-state st-${lost ? "Lost" : s.state}`;
+  };
+  app.status.on(drawState);
+  app.linkLost.on(drawState);
   app.stats.on((s) => {
     if (!s || !s.connectedSinceMs) {
       // A new session starts without the figures of the one before, and one that has not come
@@ -48,13 +60,19 @@ export function statusBar(app: App): { el: HTMLElement } {
 
   // The indicators follow every status read on this page: the settings screen reads them right
   // after the user applies a change, so the bar does not lag behind it.
+  // While the program cannot be reached, the indicators say nothing they cannot know.
+  app.linkLost.on((lost) => {
+    if (!lost) return;
+    mcp.textContent = "MCP ?";
+    share.textContent = "Share ?";
+  });
   app.mcpStatus.on((m) => {
-    if (!m) return;
+    if (!m || app.linkLost.value) return;
     mcp.textContent = m.running ? `MCP ● on (${m.clients})` : "MCP ○ off";
     mcp.title = m.address;
   });
   app.shareStatus.on((s) => {
-    if (!s) return;
+    if (!s || app.linkLost.value) return;
     share.textContent = s.running ? `Share ● on (${s.viewers}${s.locked ? ", locked" : ""})` : "Share ○ off";
     share.title = s.addresses.join(", ");
   });
@@ -64,8 +82,7 @@ export function statusBar(app: App): { el: HTMLElement } {
   };
   setInterval(poll, 5000);
   app.bridge.ready.then(poll, () => {});
-  const s = app.status.value;
-  state.textContent = s.state;
+  drawState();
   return {
     el: h("footer", { class: "statusbar", role: "status", "aria-label": "Status" }, state, cycle, quality, loss, usage, write,
       h("span", { class: "spacer" }), mcp, share),

@@ -1,6 +1,7 @@
 #include "wirebench/host/snapshots.hpp"
 
 #include "wirebench/core/json_util.hpp"
+#include "wirebench/core/settings.hpp"
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/uuid.hpp"
 
@@ -141,8 +142,17 @@ std::expected<const SnapshotRecord*, std::string> snapshot_not_found(const std::
     return std::unexpected(fmt::format("snapshot {} not found", id));
 }
 
+std::expected<std::string, std::string> snapshot_name(std::string_view text) {
+    std::string name = trim_unicode_space(text);
+    if (name.empty()) return std::unexpected(std::string(kBlankSnapshotName));
+    return name;
+}
+
 std::expected<SnapshotHeader, std::string> capture_snapshot(RuntimeStore& store, std::string_view connection_id,
                                                             std::vector<SnapshotValue> values, std::string name) {
+    auto kept = snapshot_name(name);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    name = std::move(*kept);
     SnapshotRecord record;
     record.taken_at_ms = now_ms();
     record.id = new_uuid_v4();
@@ -226,6 +236,9 @@ std::expected<SnapshotRecord, std::string> require_snapshot(const RuntimeStore& 
 
 std::expected<void, std::string> rename_snapshot(RuntimeStore& store, std::string_view connection_id,
                                                  std::string_view id, std::string name) {
+    auto kept = snapshot_name(name);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    name = std::move(*kept);
     SnapshotChange rename = [&](std::vector<SnapshotRecord>& list) -> std::expected<void, std::string> {
         auto it = std::find_if(list.begin(), list.end(), [&](const SnapshotRecord& s) { return s.id == id; });
         if (it != list.end()) it->name = std::move(name);

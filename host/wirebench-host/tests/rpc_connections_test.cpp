@@ -120,6 +120,56 @@ TEST(RpcConnectionsTest, StoreRoundTripWithSecretsHiddenFromRemoteCallers) {
     });
 }
 
+// Deleting the connection whose session runs answers only once that session has stopped, so no
+// status keeps naming a connection that is gone; deleting another one leaves the session running.
+TEST(RpcConnectionsTest, DeletingTheRunningConnectionStopsItsSessionFirst) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Fixture f(ex);
+        const auto stored = [&f](std::string name) -> Task<std::string> {
+            json input = json::object();
+            input["input"] = json{{"name", std::move(name)}, {"ioName", "LineDevice"}, {"commType", "TcpServer"}};
+            const RpcResult created = co_await f.call("create_connection", input, kLocal);
+            if (!created) co_return std::string();
+            json record = *created;
+            record["connection"]["port"] = 0;  // any free port: nobody connects to it
+            json save = json::object();
+            save["conn"] = record;
+            const RpcResult saved = co_await f.call("save_connection", save, kLocal);
+            co_return saved ? (*created)["id"].get<std::string>() : std::string();
+        };
+        const std::string running = co_await stored("Serving");
+        const std::string other = co_await stored("Spare");
+        CO_ASSERT_FALSE(running.empty());
+        CO_ASSERT_FALSE(other.empty());
+        json by_id = json::object();
+        by_id["id"] = running;
+        const RpcResult started = co_await f.call("connect_to_connection", by_id, kLocal);
+        CO_ASSERT_TRUE(started.has_value());
+        const bool held = co_await f.host->session_running();
+        CO_ASSERT_TRUE(held);
+
+        json other_id = json::object();
+        other_id["id"] = other;
+        const RpcResult spare_gone = co_await f.call("delete_connection", other_id, kRemote);
+        EXPECT_EQ(spare_gone, RpcResult(json()));
+        EXPECT_TRUE(co_await f.host->session_running());
+        EXPECT_EQ((co_await f.host->connection_status()).connection_id, std::optional<std::string>(running));
+
+        auto* sink = static_cast<RecordingSink*>(f.host->event_sink.get());
+        const RpcResult gone = co_await f.call("delete_connection", by_id, kRemote);
+        EXPECT_EQ(gone, RpcResult(json()));
+        EXPECT_FALSE(co_await f.host->session_running());
+        EXPECT_EQ(co_await f.host->active_connection(), std::nullopt);
+        const ConnectionStatus now = co_await f.host->connection_status();
+        EXPECT_EQ(now.state, LinkState::Disconnected);
+        EXPECT_EQ(now.connection_id, std::nullopt);
+        const auto active = sink->of<HostEvent::ActiveConnection>();
+        CO_ASSERT_FALSE(active.empty());
+        EXPECT_EQ(active.back().connection_id, std::nullopt);
+        EXPECT_TRUE(f.host->connection_store->summaries().empty());
+    });
+}
+
 TEST(RpcConnectionsTest, ImportAndPreview) {
     run_host_test([](Executor ex) -> Task<void> {
         Fixture f(ex);

@@ -57,7 +57,7 @@ TEST(SnapshotsTest, CapturesGoInFrontAndAreStoredWithSortedMembers) {
     Fixture f;
     const std::int64_t before = now_ms();
     auto first = capture_snapshot(*f.store, kConn, {val("x", 1), val("y", "on", "UTF-8")}, "first");
-    auto second = capture_snapshot(*f.store, kConn, {}, "");
+    auto second = capture_snapshot(*f.store, kConn, {}, " second\t");
     const std::int64_t after = now_ms();
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
@@ -76,6 +76,7 @@ TEST(SnapshotsTest, CapturesGoInFrontAndAreStoredWithSortedMembers) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->values, (std::vector<SnapshotValue>{val("x", 1), val("y", "on", "UTF-8")}));
     EXPECT_EQ(found->name, "first");
+    EXPECT_EQ(headers[0].name, "second");  // stored without the blanks around it
 
     // The store keeps the members of each record in byte order; an empty capture keeps "values": [].
     const json stored = *f.store->get(kConn, kSnapshotsKey);
@@ -306,17 +307,35 @@ TEST(SnapshotsTest, ExportRequireRenameAndDelete) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "snapshot Q not found");
 
-    ASSERT_TRUE(rename_snapshot(*f.store, kConn, "A", ""));
+    ASSERT_TRUE(rename_snapshot(*f.store, kConn, "A", "  renamed "));
     ASSERT_TRUE(rename_snapshot(*f.store, kConn, "Q", "x"));
     ASSERT_TRUE(delete_snapshots(*f.store, kConn, "Q"));
     auto listed = list_snapshot_headers(*f.store, kConn);
     ASSERT_EQ(listed.size(), 3u);
-    EXPECT_EQ(listed[0].name, "");
+    EXPECT_EQ(listed[0].name, "renamed");
     EXPECT_EQ(listed[2].name, "snap 100");
     ASSERT_TRUE(delete_snapshots(*f.store, kConn, "A"));
     listed = list_snapshot_headers(*f.store, kConn);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].id, "B");
+}
+
+// A nameless snapshot cannot be told apart in a list: blank names are refused on every road in,
+// and nothing is stored or changed.
+TEST(SnapshotsTest, BlankNamesAreRefused) {
+    Fixture f;
+    ASSERT_TRUE(save_snapshots(*f.store, kConn, {record("A", {val("v", 1)}, 300)}));
+    for (const std::string blank : {"", " ", "\t \n", "\u00a0\u3000"}) {
+        auto renamed = rename_snapshot(*f.store, kConn, "A", blank);
+        ASSERT_FALSE(renamed) << json(blank);
+        EXPECT_EQ(renamed.error(), "a snapshot name cannot be blank");
+        auto taken = capture_snapshot(*f.store, kConn, {val("v", 2)}, blank);
+        ASSERT_FALSE(taken) << json(blank);
+        EXPECT_EQ(taken.error(), "a snapshot name cannot be blank");
+    }
+    const auto listed = list_snapshot_headers(*f.store, kConn);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "snap 300");
 }
 
 TEST(SnapshotsTest, ConcurrentCapturesAreAllKept) {

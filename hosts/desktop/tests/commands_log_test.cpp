@@ -104,7 +104,8 @@ TEST(CommandsLog, EachKindOfLogFileLoadsAndQueries) {
 
 TEST(CommandsLog, AFailedLoadUsesUpItsIdAndSaysWhy) {
     DesktopFixture f;
-    const std::uint32_t before = f.ok("log_add_file_content", {{"name", "a.log"}, {"content", ""}}).get<std::uint32_t>();
+    const json block = {{"name", "a.log"}, {"content", "Timestamp: 2024-05-17 08:00:00\nMessage: hi\n"}};
+    const std::uint32_t before = f.ok("log_add_file_content", block).get<std::uint32_t>();
     fs::path missing = f.dir() / "no-such.log";
     auto a = f.call("log_add_file", {{"path", missing.string()}});
     EXPECT_FALSE(a->ok);
@@ -113,7 +114,17 @@ TEST(CommandsLog, AFailedLoadUsesUpItsIdAndSaysWhy) {
     std::ofstream(binary, std::ios::binary) << std::string("\xff\xfe\x00", 3);
     EXPECT_EQ(f.call("log_add_file", {{"path", binary.string()}})->text,
               fmt::format("cannot read {}: stream did not contain valid UTF-8", binary.string()));
-    EXPECT_EQ(f.ok("log_add_file", {{"path", log_data("values.xml")}}).get<std::uint32_t>(), before + 3);
+    // A file that gives no entry is no source: both ways of loading say why.
+    const fs::path exported = f.dir() / "log-1.txt";
+    std::ofstream(exported, std::ios::binary) << "08:00:00.250 IO-> Tank.Level: 3 -> 4\n08:00:01.000 started";
+    const std::string why = "nothing read from log-1.txt: no line has a date, so an export cannot be loaded back (an "
+                            "export leaves the date out); load the live log file instead";
+    EXPECT_EQ(f.call("log_add_file", {{"path", exported.string()}})->text, why);
+    auto content = f.call("log_add_file_content",
+                          {{"name", "log-1.txt"}, {"content", "08:00:00.250 IO-> Tank.Level: 3 -> 4\n08:00:01.000 started"}});
+    EXPECT_FALSE(content->ok);
+    EXPECT_EQ(content->text, why);
+    EXPECT_EQ(f.ok("log_add_file", {{"path", log_data("values.xml")}}).get<std::uint32_t>(), before + 5);
     EXPECT_EQ(f.ok("log_get_sources").size(), 3u);  // the live log, a.log and values.xml
 }
 

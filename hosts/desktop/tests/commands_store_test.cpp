@@ -12,6 +12,7 @@ namespace {
 
 using nlohmann::json;
 using testing::DesktopFixture;
+using testing::wait_for;
 
 json created(DesktopFixture& f, std::string name, std::string io, json comm = nullptr) {
     json input{{"name", std::move(name)}, {"ioName", std::move(io)}};
@@ -40,6 +41,9 @@ TEST(ConnectionCommands, CreateReadRenameSaveDelete) {
     auto a = f.call("rename_connection", {{"id", id}});
     EXPECT_EQ(a->text, "invalid args `name` for command `rename_connection`: command rename_connection missing "
                        "required key name");
+    // A blank name is refused, and the blanks around a name are not kept.
+    EXPECT_EQ(f.call("rename_connection", {{"id", id}, {"name", " \t "}})->text, "a connection name cannot be blank");
+    EXPECT_EQ(f.ok("rename_connection", {{"id", id}, {"name", "  Bench board "}})["name"], "Bench board");
 
     json changed = f.ok("get_connection", {{"id", id}});
     changed["ioName"] = "Modbus";
@@ -58,6 +62,41 @@ TEST(ConnectionCommands, CreateReadRenameSaveDelete) {
 
 // The page is not the only way in: save_connection itself refuses what a connect would refuse,
 // in the connect's words, and keeps the stored record as it was.
+// No session outlives its connection: deleting the one whose session runs stops that session, by
+// the command and by the router (through rpc) alike; deleting another leaves the session running.
+TEST(ConnectionCommands, DeletingTheRunningConnectionStopsItsSession) {
+    DesktopFixture f;
+    const auto stored = [&](std::string name) {
+        return f.ok("create_connection", {{"input", {{"name", std::move(name)}, {"ioName", "Virtual"}, {"commType", "None"}}}})["id"]
+            .get<std::string>();
+    };
+    const auto stopped = [&] {
+        const json s = f.ok("connection_status");
+        return s["state"] == "Disconnected" && s["connectionId"].is_null();
+    };
+    for (const std::string road : {"command", "router"}) {
+        const auto remove = [&](const std::string& id) {
+            if (road == "command") return f.ok("delete_connection", {{"id", id}});
+            return f.ok("rpc", {{"method", "delete_connection"}, {"params", {{"id", id}}}, {"role", "operator"}});
+        };
+        const std::string running = stored(road + " running");
+        const std::string other = stored(road + " other");
+        EXPECT_EQ(f.ok("connect_to_connection", {{"id", running}})["connectionId"], running);
+        EXPECT_EQ(remove(other), nullptr);
+        EXPECT_EQ(f.ok("connection_status")["connectionId"], running) << road;
+
+        f.events->clear();
+        EXPECT_EQ(remove(running), nullptr);
+        // The router answers once the session has stopped; the command right after the record
+        // went, the session stopping on the runtime straight after.
+        if (road == "router") EXPECT_TRUE(stopped());
+        ASSERT_TRUE(wait_for(stopped)) << road << ": " << f.ok("connection_status");
+        EXPECT_TRUE(wait_for([&] { return !f.events->payloads_of("active-connection").empty(); }));
+        EXPECT_EQ(f.events->payloads_of("active-connection").back(), "null") << road;
+        EXPECT_TRUE(f.ok("list_connections").empty()) << road;
+    }
+}
+
 TEST(ConnectionCommands, SaveRefusesAPortOrATypeAConnectWouldRefuse) {
     DesktopFixture f;
     const json stored = created(f, "Line 1", "Modbus", "TcpClient");
@@ -263,7 +302,15 @@ TEST(SnapshotCommands, TakeListDiffExportImport) {
     EXPECT_EQ(f.ok("snapshot_import_json", {{"connId", "other"}, {"jsonStr", all}}), 2);
     EXPECT_EQ(f.call("snapshot_import_json", {{"connId", "c"}, {"jsonStr", "{"}})->text.rfind("invalid JSON: ", 0), 0u);
 
-    EXPECT_EQ(f.ok("snapshot_rename", {{"connId", "c"}, {"id", h1["id"]}, {"name", "first"}}), nullptr);
+    EXPECT_EQ(f.ok("snapshot_rename", {{"connId", "c"}, {"id", h1["id"]}, {"name", " first "}}), nullptr);
+    EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}})[1]["name"], "first");
+    for (const char* blank : {"", "  ", "\t"}) {
+        EXPECT_EQ(f.call("snapshot_rename", {{"connId", "c"}, {"id", h1["id"]}, {"name", blank}})->text,
+                  "a snapshot name cannot be blank");
+        EXPECT_EQ(f.call("snapshot_take", {{"connId", "c"}, {"values", v1}, {"name", blank}})->text,
+                  "a snapshot name cannot be blank");
+    }
+    EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}}).size(), 2u);
     EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}})[1]["name"], "first");
     EXPECT_EQ(f.ok("snapshot_delete", {{"connId", "c"}, {"id", h1["id"]}}), nullptr);
     EXPECT_EQ(f.ok("snapshot_list", {{"connId", "c"}}).size(), 1u);

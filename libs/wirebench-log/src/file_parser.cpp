@@ -108,14 +108,30 @@ bool ends_with_xml_ignoring_ascii_case(std::string_view name) {
     return name.size() >= 4 && iequals_ascii(name.substr(name.size() - 4), ".xml");
 }
 
-}  // namespace
-
-std::expected<LogFileSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
+// The whole file as UTF-8 text, or "cannot read {path}: {reason}".
+std::expected<std::string, std::string> read_utf8_file(const std::string& path) {
     auto content = read_whole_file(path);
     if (!content) return std::unexpected(fmt::format("cannot read {}: {}", path, content.error()));
     if (!is_valid_utf8(*content)) {
         return std::unexpected(fmt::format("cannot read {}: stream did not contain valid UTF-8", path));
     }
+    return content;
+}
+
+// "YYYY-MM-DD" or "YYYY/MM/DD" at the start of a line, as parse_line_timestamp reads a date.
+bool has_date_prefix(std::string_view line) {
+    if (line.size() <= 9 || (line[4] != '-' && line[4] != '/') || (line[7] != '-' && line[7] != '/')) return false;
+    const auto month = parse_digits_u32(line.substr(5, 2));
+    const auto day = parse_digits_u32(line.substr(8, 2));
+    return parse_digits_u32(line.substr(0, 4)) && month && day && *month >= 1 && *month <= 12 && *day >= 1 &&
+           *day <= 31;
+}
+
+}  // namespace
+
+std::expected<LogFileSource, std::string> load_log_file(const std::string& path, std::uint32_t source_id) {
+    auto content = read_utf8_file(path);
+    if (!content) return std::unexpected(std::move(content.error()));
     LogFileSource source = parse_log_source(file_name_of(path), *content, source_id);
     source.path = path;
     return source;
@@ -135,18 +151,88 @@ LogFileSource parse_log_source(std::string_view name, std::string_view content, 
 
 std::vector<LogEntry> parse_log_entries(std::string_view name, std::string_view content, std::uint32_t source_id) {
     const CivilDate default_date = date_from_file_name(name);
-    if (ends_with_xml_ignoring_ascii_case(name)) return read_value_xml(content, source_id);
-    if (name.find("Tav.Vek.Tirvane.BL.SH") != std::string_view::npos) {
-        return read_service_host_log(content, default_date, source_id);
+    switch (reader_for(name)) {
+    case LogReader::ValueXml: return read_value_xml(content, source_id);
+    case LogReader::ServiceHost: return read_service_host_log(content, default_date, source_id);
+    case LogReader::Property: return read_property_log(content, source_id);
+    case LogReader::OwnLines: return read_own_lines(content, default_date, source_id);
+    case LogReader::Block: break;
     }
-    if (name.find("Tav.Vek.Orsavelquint.BL.SH") != std::string_view::npos) {
-        return read_property_log(content, source_id);
-    }
-    if (name.find(".BL.SH") != std::string_view::npos || name.find(".DA.SH") != std::string_view::npos) {
-        return read_block_log(content, source_id);
-    }
-    if (uses_own_line_reader(name)) return read_own_lines(content, default_date, source_id);
     return read_block_log(content, source_id);
+}
+
+LogReader reader_for(std::string_view name) {
+    if (ends_with_xml_ignoring_ascii_case(name)) return LogReader::ValueXml;
+    if (name.find("Tav.Vek.Tirvane.BL.SH") != std::string_view::npos) return LogReader::ServiceHost;
+    if (name.find("Tav.Vek.Orsavelquint.BL.SH") != std::string_view::npos) return LogReader::Property;
+    if (name.find(".BL.SH") != std::string_view::npos || name.find(".DA.SH") != std::string_view::npos) {
+        return LogReader::Block;
+    }
+    if (uses_own_line_reader(name)) return LogReader::OwnLines;
+    return LogReader::Block;
+}
+
+std::string why_nothing_read(std::string_view name, std::string_view content) {
+    // What the lines look like to the program's own reader: stamped with a date, or with a time of
+    // day alone (as an export writes them).
+    std::size_t lines = 0;
+    std::size_t dated = 0;
+    std::size_t timed = 0;
+    RollOver state;
+    for (const std::string_view raw_line : split_lines(content)) {
+        const std::string_view line = trim(raw_line);
+        if (line.empty()) continue;
+        ++lines;
+        if (!parse_line_timestamp(line, CivilDate{}, state)) continue;
+        if (has_date_prefix(line)) ++dated;
+        else ++timed;
+    }
+    if (lines == 0) return fmt::format("nothing read from {}: the file is empty", name);
+    const LogReader reader = reader_for(name);
+    if (reader == LogReader::OwnLines) {
+        return fmt::format("nothing read from {}: no line starts with a time of day (HH:MM:SS.mmm) as the "
+                           "program's log lines do",
+                           name);
+    }
+    if (timed > 0 && dated == 0) {
+        return fmt::format("nothing read from {}: no line has a date, so an export cannot be loaded back (an "
+                           "export leaves the date out); load the live log file instead",
+                           name);
+    }
+    if (dated > 0) {
+        return fmt::format("nothing read from {}: its lines look like the program's log lines, but its name "
+                           "chose the reader of a {}; name the file like wirebench_20240517_080000.txt to read "
+                           "them",
+                           name, reader_name(reader));
+    }
+    return fmt::format("nothing read from {}: nothing in it has the form of a {}, the reader its name chose", name,
+                       reader_name(reader));
+}
+
+std::string_view reader_name(LogReader reader) {
+    switch (reader) {
+    case LogReader::ValueXml: return "value file (XML)";
+    case LogReader::ServiceHost: return "service-host log";
+    case LogReader::Property: return "property log";
+    case LogReader::Block: return "block log";
+    case LogReader::OwnLines: break;
+    }
+    return "WireBench log";
+}
+
+std::expected<LogFileSource, std::string> parse_readable_log_source(std::string_view name, std::string_view content,
+                                                                    std::uint32_t source_id) {
+    LogFileSource source = parse_log_source(name, content, source_id);
+    if (source.entries.empty()) return std::unexpected(why_nothing_read(name, content));
+    return source;
+}
+
+std::expected<LogFileSource, std::string> load_readable_log_file(const std::string& path, std::uint32_t source_id) {
+    auto content = read_utf8_file(path);
+    if (!content) return std::unexpected(std::move(content.error()));
+    auto source = parse_readable_log_source(file_name_of(path), *content, source_id);
+    if (source) source->path = path;
+    return source;
 }
 
 CivilDate date_from_file_name(std::string_view name) {

@@ -257,15 +257,17 @@ std::vector<SourceInfo> LogStore::sources() const {
 
 std::expected<std::uint32_t, std::string> LogStore::add_file(const std::string& path) {
     const std::uint32_t id = next_source_id();
-    auto source = load_log_file(path, id);  // read and parsed without the lock
+    auto source = load_readable_log_file(path, id);  // read and parsed without the lock
     if (!source) return std::unexpected(std::move(source.error()));
     insert_source(std::move(*source));
     return id;
 }
 
-std::uint32_t LogStore::add_file_content(std::string_view name, std::string_view content) {
+std::expected<std::uint32_t, std::string> LogStore::add_file_content(std::string_view name, std::string_view content) {
     const std::uint32_t id = next_source_id();
-    insert_source(parse_log_source(name, content, id));
+    auto source = parse_readable_log_source(name, content, id);
+    if (!source) return std::unexpected(std::move(source.error()));
+    insert_source(std::move(*source));
     return id;
 }
 

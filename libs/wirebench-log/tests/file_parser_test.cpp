@@ -1,5 +1,6 @@
 #include "wirebench/log/file_parser.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_util.hpp"
@@ -206,6 +207,45 @@ TEST(FileParserTest, ReaderIsChosenByName) {
         {"notes.txt", Reader::Block},
     };
     for (const auto& c : cases) EXPECT_EQ(reader_of(c.name), c.reader) << c.name;
+}
+
+// A load that reads nothing says why, in terms of what the user can do about it.
+TEST(FileParserTest, NothingReadSaysWhy) {
+    const struct {
+        const char* name;
+        const char* content;
+        const char* why;
+    } cases[] = {
+        {"notes.txt", "", "the file is empty"},
+        {"notes.txt", " \r\n\t\n", "the file is empty"},
+        {"log-1.txt", "08:00:00.250 IO-> A: 1 -> 2\n08:00:01.000 IO<- B: 0 -> 1 [WARN]",
+         "no line has a date, so an export cannot be loaded back (an export leaves the date out); load the live "
+         "log file instead"},
+        {"saved.log", "2024-05-17 08:00:00.250 IO-> A: 1 -> 2\n",
+         "its lines look like the program's log lines, but its name chose the reader of a block log; name the file "
+         "like wirebench_20240517_080000.txt to read them"},
+        {"wirebench_20240517_080000.txt", "# WireBench log\nno time here\n",
+         "no line starts with a time of day (HH:MM:SS.mmm) as the program's log lines do"},
+        {"values.xml", "<root/>", "nothing in it has the form of a value file (XML), the reader its name chose"},
+        {"Other.BL.SH.log", "hello\n", "nothing in it has the form of a block log, the reader its name chose"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(parse_log_entries(c.name, c.content, 2).empty()) << c.name;
+        const std::string why = fmt::format("nothing read from {}: {}", c.name, c.why);
+        EXPECT_EQ(why_nothing_read(c.name, c.content), why) << c.name;
+        EXPECT_EQ(parse_readable_log_source(c.name, c.content, 2).error(), why) << c.name;
+    }
+    // What reads keeps reading; a file on disk is refused the same way.
+    EXPECT_TRUE(parse_readable_log_source("run_2024_05_17.log", "08:00:00.000 a\n", 2));
+    TempDir dir;
+    const auto exported = dir.write("log-1.txt", "08:00:00.250 IO-> A: 1 -> 2\n");
+    EXPECT_EQ(load_readable_log_file(exported.string(), 2).error(),
+              "nothing read from log-1.txt: no line has a date, so an export cannot be loaded back (an export leaves "
+              "the date out); load the live log file instead");
+    const auto readable = load_readable_log_file(testing::data_file("run_2024_05_17.log"), 3);
+    ASSERT_TRUE(readable) << readable.error();
+    EXPECT_EQ(readable->path, testing::data_file("run_2024_05_17.log"));
+    EXPECT_EQ(readable->entries.size(), 3u);
 }
 
 TEST(FileParserTest, LoadsAFileFromDisk) {

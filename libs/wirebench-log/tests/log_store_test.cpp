@@ -191,17 +191,22 @@ TEST(LogStoreTest, SourcesLoadingAndRemoving) {
     const auto path = dir.write("run_2024_05_17.log", "08:00:00.000 IO-> A: 1 -> 2\n08:00:01.000 hello\n");
     const auto second = store.add_file(path.string());
     ASSERT_TRUE(second);
-    const std::uint32_t third = store.add_file_content("notes", "Timestamp: 2024-05-17 08:00:00\nMessage: hi\n");
+    const auto added = store.add_file_content("notes", "Timestamp: 2024-05-17 08:00:00\nMessage: hi\n");
+    ASSERT_TRUE(added);
+    const std::uint32_t third = *added;
     EXPECT_EQ(third, *second + 1);
     EXPECT_EQ(store.sources(), (std::vector<SourceInfo>{{1, "App Log", "app", 0},
                                                         {*second, "run_2024_05_17.log", "file", 2},
                                                         {third, "notes", "file", 1}}));
     EXPECT_EQ(nlohmann::json(store.sources()[2]).dump(), fmt::format(R"({{"entryCount":1,"id":{},"kind":"file","label":"notes"}})", third));
 
-    // A failed load used up an id: the next one is two above the one before the failure.
-    const std::uint32_t before = store.add_file_content("x", "");
+    // A failed load used up an id, and so did one that read nothing: the next one is three above
+    // the one before the failures.
+    const auto before = store.add_file_content("x_1_2.log", "08:00:00.000 x\n");
+    ASSERT_TRUE(before);
     EXPECT_FALSE(store.add_file("/nonexistent/file.log"));
-    EXPECT_EQ(store.add_file_content("y", ""), before + 2);
+    EXPECT_EQ(store.add_file_content("empty.log", " \n"), std::unexpected("nothing read from empty.log: the file is empty"));
+    EXPECT_EQ(store.add_file_content("y_1_2.log", "08:00:00.000 y\n"), *before + 3);
 
     store.remove_file(1);
     store.remove_file(*second);
@@ -213,12 +218,18 @@ TEST(LogStoreTest, SourcesLoadingAndRemoving) {
     EXPECT_TRUE(store.query(*second, LogQuery{}).empty());
 }
 
-TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
-    TempDir dir;
+// A live log in a file of its own in dir holding a read and a write, written out.
+LogStore live_log_with_two_entries(const TempDir& dir) {
     LogStore store = LogStore::open_in(dir.path());
     store.push(make_entry(1715932800250, "08:00:00.250 IO-> Tank.Level: 3 -> 4", LogEntryType::IoRead, "Tank.Level", "3", "4"));
     store.push(make_entry(1715932801000, "08:00:01.000 IO<- Valve: 0 -> 1", LogEntryType::IoWrite, "Valve", "0", "1"));
     store.flush_file();
+    return store;
+}
+
+TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
+    TempDir dir;
+    LogStore store = live_log_with_two_entries(dir);
     const auto id = store.add_file(*store.sink_info().path);
     ASSERT_TRUE(id);
     const auto back = store.query(*id, LogQuery{});
@@ -229,6 +240,24 @@ TEST(LogStoreTest, TheLiveLogFileReadsBackAsOwnLines) {
     EXPECT_EQ(back[0].entry_type, LogEntryType::IoWrite);
     EXPECT_EQ(back[0].after_value, "1");
     EXPECT_EQ(store.variable_names(*id), (std::vector<std::string>{"Tank.Level", "Valve"}));
+}
+
+// An export leaves the date out: loading it back reads nothing, and says so rather than adding an
+// empty source; the live log's own file reads back whole.
+TEST(LogStoreTest, AnExportIsRefusedWithWhyAndTheLiveFileLoadsInstead) {
+    TempDir dir;
+    LogStore store = live_log_with_two_entries(dir);
+    const std::string exported = store.export_text(1);
+    const std::string expected =
+        "nothing read from log-1.txt: no line has a date, so an export cannot be loaded back (an export leaves "
+        "the date out); load the live log file instead";
+    EXPECT_EQ(store.add_file_content("log-1.txt", exported), std::unexpected(expected));
+    const auto path = dir.write("log-1.txt", exported);
+    EXPECT_EQ(store.add_file(path.string()), std::unexpected(expected));
+    EXPECT_EQ(store.sources().size(), 1u);
+    const auto live = store.add_file(*store.sink_info().path);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(store.query(*live, LogQuery{}).size(), 2u);
 }
 
 // Six live entries used by the query tests, oldest first.
@@ -401,7 +430,7 @@ TEST(LogStoreTest, ConcurrentWritersAndReaders) {
             LogQuery q;
             q.text_contains = "v1";
             store.query(1, q);
-            store.remove_file(id);
+            if (id) store.remove_file(*id);
         }
     });
     for (auto& th : threads) th.join();
@@ -443,14 +472,16 @@ TEST(LogStoreTest, StoppableDumpTakesTheFileAsItStoodAndCanBeStopped) {
 
 TEST(LogStoreTest, RemovingASourceKeepsTheOthersInOrder) {
     LogStore store = LogStore::open_in("/nonexistent-wirebench-dir/sub");
-    const auto a = store.add_file_content("a.log", "");
-    const auto b = store.add_file_content("b.log", "");
-    const auto c = store.add_file_content("c.log", "");
-    store.remove_file(b);
+    constexpr std::string_view kBlock = "Timestamp: 2024-05-17 08:00:00\nMessage: hi\n";
+    const auto a = store.add_file_content("a.log", kBlock);
+    const auto b = store.add_file_content("b.log", kBlock);
+    const auto c = store.add_file_content("c.log", kBlock);
+    ASSERT_TRUE(a && b && c);
+    store.remove_file(*b);
     const auto s = store.sources();
     ASSERT_EQ(s.size(), 3u);
-    EXPECT_EQ(s[1].id, a);
-    EXPECT_EQ(s[2].id, c);
+    EXPECT_EQ(s[1].id, *a);
+    EXPECT_EQ(s[2].id, *c);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ const json::Record& json_record(json::Tag<LogIgnoreParams>) {
     return r;
 }
 
-std::uint32_t log_add_file_content(log::LogStore& store, const LogContentParams& p) {
+std::expected<std::uint32_t, std::string> log_add_file_content(log::LogStore& store, const LogContentParams& p) {
     return store.add_file_content(p.name, p.content);
 }
 

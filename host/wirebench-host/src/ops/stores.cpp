@@ -2,6 +2,8 @@
 
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/connection_checks.hpp"
+#include "wirebench/host/host.hpp"
+#include "wirebench/host/rpc/host_ops.hpp"
 
 namespace wb::host::ops {
 
@@ -176,8 +178,24 @@ std::expected<void, std::string> delete_connection(ConnectionStore& store, const
     return in_words(store.remove(p.id));
 }
 
+Task<std::expected<void, std::string>> delete_connection(Host& host, ConnectionStore& store, ConnectionIdParams p) {
+    if (auto removed = delete_connection(store, p); !removed) co_return removed;
+    co_await stop_deleted_connection(host, std::move(p.id));
+    co_return std::expected<void, std::string>{};
+}
+
+Task<bool> stop_deleted_connection(Host& host, std::string id) {
+    const std::optional<std::string> active = co_await host.active_connection();
+    if (active != id) co_return false;
+    co_await disconnect_host(host);
+    co_return true;
+}
+
 std::expected<ConnectionSummary, std::string> rename_connection(ConnectionStore& store, RenameConnectionParams p) {
-    return in_words(store.rename(p.id, std::move(p.name)));
+    // A nameless row in the list could not be told from the next one.
+    std::string name = trim_unicode_space(p.name);
+    if (name.empty()) return std::unexpected(std::string(kBlankConnectionName));
+    return in_words(store.rename(p.id, std::move(name)));
 }
 
 Connection name_imported_connection(Connection record, const std::optional<std::string>& name) {

@@ -64,7 +64,9 @@ Task<RpcResult> save_connection(const RpcContext& ctx, ops::SaveConnectionParams
 
 Task<RpcResult> delete_connection(const RpcContext& ctx, ops::ConnectionIdParams p) {
     if (!ctx.connections) co_return std::unexpected(store_not_open("connection"));
-    co_return null_or_error(ops::delete_connection(*ctx.connections, p));
+    // The answer comes once a session of the deleted connection has stopped too.
+    auto deleted = co_await ops::delete_connection(*ctx.host, *ctx.connections, std::move(p));
+    co_return null_or_error(deleted);
 }
 
 Task<RpcResult> rename_connection(const RpcContext& ctx, ops::RenameConnectionParams p) {

@@ -58,7 +58,9 @@ Task<RpcResult> log_add_file(const RpcContext& ctx, ops::LogPathParams p) {
 }
 
 Task<RpcResult> log_add_file_content(const RpcContext& ctx, ops::LogContentParams p) {
-    co_return nlohmann::json(ops::log_add_file_content(value_log(ctx), p));
+    auto added = ops::log_add_file_content(value_log(ctx), p);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return nlohmann::json(*added);
 }
 
 Task<RpcResult> log_table(const RpcContext& ctx, ops::LogTableParams p) {

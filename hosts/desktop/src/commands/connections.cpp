@@ -4,6 +4,8 @@
 #include "groups.hpp"
 #include "wirebench/desktop/registry.hpp"
 #include "wirebench/host/connection_import.hpp"
+#include "wirebench/core/async.hpp"
+#include "wirebench/host/host.hpp"
 #include "wirebench/host/ops/stores.hpp"
 #include "wirebench/host/records/requests.hpp"
 #include "wirebench/host/records/results.hpp"
@@ -57,6 +59,17 @@ CommandResult delete_connection(const CommandArgs& args) {
     WB_ARG(store, args.store("store"));
     auto removed = host::ops::delete_connection(*store, p);
     if (!removed) return std::unexpected(std::move(removed.error()));
+    // No session may outlive its connection. This command answers on the dispatching thread, which
+    // must not wait for a session to end, so the stop runs on the runtime right after the record is
+    // gone; its Disconnected status and "active-connection" null follow as events.
+    if (auto managed = args.host("state")) {
+        host::HostPtr running = std::move(*managed);
+        const Executor ex = running->executor();
+        std::function<Task<void>()> stop = [running, id = std::move(p.id)]() -> Task<void> {
+            co_await host::ops::stop_deleted_connection(*running, id);
+        };
+        TaskHandle::spawn(ex, std::move(stop));
+    }
     return json_null();
 }
 

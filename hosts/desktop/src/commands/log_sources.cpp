@@ -25,7 +25,9 @@ Task<CommandResult> log_add_file(const CommandArgs& args) {
     using Loaded = std::expected<log::LogFileSource, std::string>;
     // Read and parsed on the worker pool without any lock; only the finished source is inserted,
     // and only when it came in time.
-    std::function<Loaded(std::stop_token)> load = [path, id](std::stop_token) { return log::load_log_file(path, id); };
+    std::function<Loaded(std::stop_token)> load = [path, id](std::stop_token) {
+        return log::load_readable_log_file(path, id);
+    };
     auto loaded = co_await run_blocking_within<Loaded>(
         std::move(load), kLogFileTimeLimit,
         fmt::format("cannot read {}: no result within {} s", path, kLogFileTimeLimit.count()));
@@ -38,7 +40,9 @@ Task<CommandResult> log_add_file(const CommandArgs& args) {
 Task<CommandResult> log_add_file_content(const CommandArgs& args) {
     WB_CO_ARG(p, args.params<host::ops::LogContentParams>());
     WB_CO_ARG(host, args.host("state"));
-    co_return fmt::format("{}", host::ops::log_add_file_content(*host->app_log, p));
+    auto added = host::ops::log_add_file_content(*host->app_log, p);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return fmt::format("{}", *added);
 }
 
 Task<CommandResult> log_table(const CommandArgs& args) {

@@ -122,8 +122,13 @@ std::optional<SnapshotRecord> find_snapshot(const RuntimeStore& store, std::stri
 std::expected<const SnapshotRecord*, std::string> snapshot_not_found(const std::vector<SnapshotRecord>& snapshots,
                                                                      std::string_view id);
 
+// The name a snapshot is stored under: the text with its surrounding blanks taken off, or
+// kBlankSnapshotName when nothing is left. A nameless row in a list cannot be told from the next.
+inline constexpr std::string_view kBlankSnapshotName = "a snapshot name cannot be blank";
+std::expected<std::string, std::string> snapshot_name(std::string_view text);
+
 // Stores a new snapshot (new UUID, the current time) in front of the list and returns its header.
-// No check of the name, the number of values or duplicate keys.
+// The name is taken by snapshot_name; no check of the number of values or duplicate keys.
 std::expected<SnapshotHeader, std::string> capture_snapshot(RuntimeStore& store, std::string_view connection_id,
                                                             std::vector<SnapshotValue> values, std::string name);
 
@@ -150,7 +155,8 @@ std::expected<std::string, std::string> export_snapshots_json(const RuntimeStore
 std::expected<SnapshotRecord, std::string> require_snapshot(const RuntimeStore& store, std::string_view connection_id,
                                                             std::string_view id);
 
-// Renames the first snapshot with the id; an unknown id saves the list unchanged.
+// Renames the first snapshot with the id (the name taken by snapshot_name); an unknown id saves
+// the list unchanged.
 std::expected<void, std::string> rename_snapshot(RuntimeStore& store, std::string_view connection_id,
                                                  std::string_view id, std::string name);
 

@@ -26,6 +26,24 @@ std::expected<LogFileSource, std::string> load_log_file(const std::string& path,
 // Parses content as a file of that name; never fails (unreadable content gives fewer entries).
 LogFileSource parse_log_source(std::string_view name, std::string_view content, std::uint32_t source_id);
 
+// What a user loads to read: load_log_file and parse_log_source, except that a file that gives no
+// entry at all fails too, with why_nothing_read's text, rather than becoming an empty source.
+std::expected<LogFileSource, std::string> load_readable_log_file(const std::string& path, std::uint32_t source_id);
+std::expected<LogFileSource, std::string> parse_readable_log_source(std::string_view name, std::string_view content,
+                                                                    std::uint32_t source_id);
+
+// The reader a file's name selects (parse_log_entries).
+enum class LogReader : std::uint8_t { ValueXml, ServiceHost, Property, Block, OwnLines };
+LogReader reader_for(std::string_view name);
+// "value file (XML)", "service-host log", "property log", "block log", "WireBench log".
+std::string_view reader_name(LogReader reader);
+
+// Why content read as a file of that name gives no entry, in the user's words:
+// "nothing read from {name}: {why}", where why is that the file is empty, that no line has a date
+// (an export, which leaves the date out and cannot be loaded back), that the program's own lines
+// sit in a file whose name chose another reader, or that no line has the form its reader reads.
+std::string why_nothing_read(std::string_view name, std::string_view content);
+
 // The entries of one file, by the reader that the name selects.
 std::vector<LogEntry> parse_log_entries(std::string_view name, std::string_view content, std::uint32_t source_id);
 

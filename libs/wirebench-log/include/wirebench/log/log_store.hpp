@@ -127,10 +127,12 @@ public:
 
     std::vector<SourceInfo> sources() const;
     // Reads and parses the file (outside the lock) and adds it as a new source; the new id, or
-    // "cannot read {path}: {reason}".
+    // "cannot read {path}: {reason}", or why_nothing_read's text for a file that gives no entry
+    // (nothing is added then; the id is used up either way).
     std::expected<std::uint32_t, std::string> add_file(const std::string& path);
-    // Parses text as if it were a file of that name and adds it; the new id.
-    std::uint32_t add_file_content(std::string_view name, std::string_view content);
+    // Parses text as if it were a file of that name and adds it; the new id, or why_nothing_read's
+    // text when it gives no entry (nothing is added).
+    std::expected<std::uint32_t, std::string> add_file_content(std::string_view name, std::string_view content);
     // Adds an already parsed source (made by load_log_file or parse_log_source with an id from
     // next_source_id()).
     void insert_source(LogFileSource source);

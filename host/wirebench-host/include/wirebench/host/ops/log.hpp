@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,8 @@ const json::Record& json_record(json::Tag<LogValueAtParams>);
 const json::Record& json_record(json::Tag<LogMarkParams>);
 const json::Record& json_record(json::Tag<LogIgnoreParams>);
 
-// The id of the new source.
-std::uint32_t log_add_file_content(log::LogStore& store, const LogContentParams& p);
+// The id of the new source, or why nothing could be read from the content (nothing is added).
+std::expected<std::uint32_t, std::string> log_add_file_content(log::LogStore& store, const LogContentParams& p);
 log::LogTable log_table(log::LogStore& store, LogTableParams p);
 void log_remove_file(log::LogStore& store, const LogFileIdParams& p);
 std::vector<log::LogEntry> log_query(log::LogStore& store, const LogQueryParams& p);

@@ -4,6 +4,7 @@
 // takes the store it works on and its parameter record (read with ops::read_params); whether the
 // caller has the store at all, and what it answers when not, stays with the caller.
 
+#include "wirebench/core/task.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/records/requests.hpp"
 #include "wirebench/host/replay_store.hpp"
@@ -17,6 +18,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace wb::host {
+class Host;
+}
 
 namespace wb::host::ops {
 
@@ -139,7 +144,19 @@ std::expected<Connection, std::string> get_connection(const ConnectionStore& sto
 std::expected<Connection, std::string> create_connection(ConnectionStore& store, const Registry& registry,
                                                          const CreateConnectionParams& p);
 std::expected<void, std::string> save_connection(ConnectionStore& store, SaveConnectionParams p);
+// Removes the record only; a session that runs for it keeps running (see the overload below).
 std::expected<void, std::string> delete_connection(ConnectionStore& store, const ConnectionIdParams& p);
+// delete_connection as the router and the commands run it: no session is ever left running without
+// its connection. The record is removed first, so that nobody can start it again, and then the
+// session of that connection, if one runs, is stopped (stop_deleted_connection). A record that
+// cannot be removed stops nothing.
+Task<std::expected<void, std::string>> delete_connection(Host& host, ConnectionStore& store, ConnectionIdParams p);
+// When `id` is the active connection, stops its session as disconnect does (waiting for its task;
+// then Disconnected "Disconnected" and "active-connection" null are announced) and answers true;
+// otherwise changes nothing and answers false.
+Task<bool> stop_deleted_connection(Host& host, std::string id);
+// The name is stored without the blanks around it; a blank one is refused with kBlankConnectionName.
+inline constexpr std::string_view kBlankConnectionName = "a connection name cannot be blank";
 std::expected<ConnectionSummary, std::string> rename_connection(ConnectionStore& store, RenameConnectionParams p);
 // The parsed record with the given name (trimmed) when it is not blank.
 Connection name_imported_connection(Connection record, const std::optional<std::string>& name);
