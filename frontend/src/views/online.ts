@@ -86,6 +86,17 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
   };
   const offPending = [app.connections.on(() => void drawPending())];
   const draw = (s: ConnectionStatus) => {
+    // Without a link to the program nothing here can be started or stopped, nor is any state known.
+    const lost = app.linkLost.value;
+    if (lost) {
+      state.textContent = "No link to WireBench";
+      state.title = lost;
+      state.className = "state-text st-Undefined";
+      connectBtn.disabled = true;
+      disconnectBtn.disabled = true;
+      return;
+    }
+    state.title = "";
     const mine = s.connectionId === c.id;
     // The session's own failure is its state: said once, naming what was tried (the address and
     // port of the device), and gone as soon as a newer state replaces it.
@@ -118,6 +129,7 @@ export function connectControls(app: App, c: Connection): { el: HTMLElement; dis
     void drawPending();
   });
   offPending.push(offStats);
+  offPending.push(app.linkLost.on(() => draw(app.status.value)));
   draw(app.status.value);
   void drawPending();
   return {

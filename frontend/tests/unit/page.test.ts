@@ -115,6 +115,31 @@ describe("the link to the program", () => {
   });
 });
 
+describe("the session's controls without a link", () => {
+  it("start and stop nothing and say why, until the program answers again", async () => {
+    const { app, set, inner } = setup();
+    await app.start();
+    await inner.invoke("connect", { config: { id: "demo-1" } });
+    const c = app.connections.value[0];
+    const { connectControls } = await import("../../src/views/online");
+    const controls = connectControls(app, c);
+    const connect = controls.el.querySelector("#connect") as HTMLButtonElement;
+    const disconnect = controls.el.querySelector("#disconnect") as HTMLButtonElement;
+    set("closed");
+    await app.invoke("mcp_status").catch(() => {});
+    expect(controls.el.querySelector("#online-state")?.textContent).toBe("No link to WireBench");
+    expect(connect.disabled).toBe(true);
+    expect(disconnect.disabled).toBe(true);
+    set("up");
+    (app as unknown as { beat(): void }).beat();
+    await flush();
+    await flush();
+    expect(controls.el.querySelector("#online-state")?.textContent).not.toBe("No link to WireBench");
+    expect(disconnect.disabled).toBe(c.id !== app.runningId());
+    controls.dispose();
+  });
+});
+
 describe("lists that follow the program's stores", () => {
   it("draw the first answer and each change, never an answer older than one drawn", async () => {
     const f = new Followers();
