@@ -78,6 +78,9 @@ export function browseHint(text: string): string | null {
   if (/fingerprint changed|not trusted|untrusted|BadCertificate|BadSecurityChecksFailed/i.test(text)) {
     return "The server's certificate is not trusted. If the server was given a new certificate, forget the old one under ⚙ Settings › Trust pins, then browse again.";
   }
+  if (/password in clear text/i.test(text)) {
+    return "Either switch on “Allow clear-text password” on the Settings tab, or choose a Security Policy so that the password travels encrypted.";
+  }
   if (/BadIdentityToken|BadUserAccessDenied|BadUserSignatureInvalid|login|password/i.test(text)) {
     return "The server refused the login: check User and Password on the Settings tab and save them.";
   }

@@ -8,7 +8,7 @@ import { nameOf } from "../checks";
 import { Feedback, act, button, clear, confirmAction, download, field, fmtTime, h, pickTextFile } from "../dom";
 import type { Connection, ReplayHeader, ReplayState, SourceInfo } from "../types";
 
-const DEFAULT_NAME_HINT = "blank: “Recording” and the date and time";
+const DEFAULT_NAME_HINT = "blank: named by its date and time";
 const STOPPED: ReplayState = { mode: "stopped", playingId: null, currentIndex: 0, totalItems: 0, speed: 1, cycle: false };
 
 /** The player's state in words: what it does, and where it stands (items counted from 1). */
@@ -116,7 +116,7 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
     const connId = app.runningId() ?? c.id;
     const under = connId === c.id ? "" : ` under ${app.connections.value.find((x) => x.id === connId)?.name ?? connId}`;
     const hd = await act(recFb, "stopping", () => app.invoke<ReplayHeader | null>("replay_record_stop", { connId, name: startedName ?? "" }),
-      (hd) => (hd ? `saved “${hd.name}” (${hd.itemCount} items)${under}` : "nothing was recorded, so nothing was saved"));
+      (hd) => (hd ? `saved “${hd.name}” (${hd.itemCount} item(s))${under}` : "nothing was recorded, so nothing was saved"));
     if (hd === undefined) return;
     // The name belonged to the recording just stored; the next one gets its own.
     startedName = null;
@@ -127,7 +127,7 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
   const fromLog = async () => {
     const id = Number(logSrc.value);
     const hd = await act(recFb, "building from the log", () => app.invoke<ReplayHeader | null>("replay_from_log", { connId: c.id, sourceId: id, name: recName.value.trim() }),
-      (hd) => (hd ? `saved “${hd.name}” (${hd.itemCount} items)` : "the log held no values"));
+      (hd) => (hd ? `saved “${hd.name}” (${hd.itemCount} item(s))` : "the log held no values"));
     if (hd) {
       recName.value = "";
       void load();

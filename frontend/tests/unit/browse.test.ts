@@ -30,6 +30,8 @@ describe("variables picked from an OPC UA server", () => {
     expect(browseHint("connection failed: Connection refused")).toContain("could not be reached");
     expect(browseHint("certificate fingerprint changed for 127.0.0.1:4840: pinned AA, presented BB")).toContain("Trust pins");
     expect(browseHint("service fault: BadIdentityTokenRejected (0x80210000)")).toContain("User and Password");
+    expect(browseHint("the server asks for the password in clear text; it is only sent that way on an unsecured connection with allowPlainPassword set"))
+      .toContain("Allow clear-text password");
     expect(browseHint("invalid NodeId: unknown id kind q")).toBeNull();
   });
 
