@@ -61,10 +61,14 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
   let lastMode = (app.replayState.value ?? STOPPED).mode;
   const draw = () => {
     const st = app.replayState.value ?? STOPPED;
-    if (lastMode === "recording" && st.mode !== "recording" && startedName !== null) {
-      // Stopped elsewhere: the name went with that recording.
-      startedName = null;
-      recName.value = "";
+    if (lastMode === "recording" && st.mode !== "recording") {
+      // Stopped, here or elsewhere: the name went with that recording, which the list now holds.
+      if (startedName !== null) {
+        startedName = null;
+        recName.value = "";
+      }
+      lastMode = st.mode;
+      void load();
     }
     lastMode = st.mode;
     const running = app.runningId() === c.id;

@@ -91,6 +91,15 @@ describe("the replay controls", () => {
     expect(calls("replay_record_stop")).toEqual([{ connId: "demo-1", name: "" }]);
   });
 
+  it("read the list again when a recording made elsewhere is stored", async () => {
+    const { bridge, calls } = await mounted();
+    const lists = calls("replay_list").length;
+    bridge.emit("replay-state", state("recording", 2, 2));
+    expect(calls("replay_list")).toHaveLength(lists);
+    bridge.emit("replay-state", state("stopped"));
+    expect(calls("replay_list")).toHaveLength(lists + 1);
+  });
+
   it("refuse a blank name at rename, and show a long name wrapped with its whole text at hand", async () => {
     const long = "x".repeat(500);
     const { $, calls } = await mounted(true, (b) => b.invoke("replay_record_stop", { connId: "demo-1", name: long }));
