@@ -234,6 +234,7 @@ export async function walk(t) {
       // The other tab learns that its recording ended, and lets go of the name.
       await other.waitForSelector("#replay-state.mode-stopped");
       if ((await other.inputValue("#rec-name")) !== "") throw new Error("the other tab keeps the stored recording's name");
+      await other.locator('#replay-list .rec-name-text:text-is("Second shift")').waitFor();
       await other.close();
     });
 
