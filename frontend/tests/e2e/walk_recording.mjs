@@ -14,7 +14,7 @@
 //     the trusted one are said in place; the OPC DA browser says what is missing.
 // Every screenshot is taken at both sizes.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -60,6 +60,13 @@ function keepSeen(page) {
     window.__seen = {};
     window.__WIREBENCH__.listen("values", (p) => { for (const u of p) if (u.ok) window.__seen[u.name] = u.value; });
   });
+}
+
+/** Why the OPC DA test peer cannot run here, or null when it can. */
+function daPeerMissing() {
+  if (!existsSync(path.join(daPeerDir, "dcom_server.py"))) return `no OPC DA test peer in ${daPeerDir}`;
+  const probe = spawnSync("/usr/bin/python3", ["-c", "import impacket"], { stdio: "ignore" });
+  return probe.status === 0 ? null : "python3-impacket is not installed (scripts/deps installs it)";
 }
 
 /** Starts the OPC DA test peer (a scripted DCOM host); resolves with its port and a stop function. */
@@ -425,7 +432,12 @@ export async function walk(t) {
       await page.click("#browse-da-list");
       await page.waitForSelector('.browse > .browse-problem:not([hidden]):has-text("could not be reached")');
       await shot(page, "rec-12-opcda-unreachable", ".browse");
-      if (!existsSync(path.join(daPeerDir, "dcom_server.py"))) throw new Error(`no OPC DA test peer in ${daPeerDir}`);
+      const missing = daPeerMissing();
+      if (missing) {
+        if (process.env.CI === "true") throw new Error(missing);
+        notes.push(`OPC DA item browse against the test peer left out: ${missing}`);
+        return;
+      }
       const da = await startDaServer();
       servers.push(da);
       await openTab(page, "settings");
