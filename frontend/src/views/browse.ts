@@ -84,7 +84,8 @@ export function browseHint(text: string): string | null {
   if (/BadIdentityToken|BadUserAccessDenied|BadUserSignatureInvalid|login|password/i.test(text)) {
     return "The server refused the login: check User and Password on the Settings tab and save them.";
   }
-  if (/connection failed|connect|refused|timed out|timeout|no reply|unreachable|resolve|not known/i.test(text)) {
+  if (/set either a CLSID or a ProgID/i.test(text)) return "Fill in the server's ProgID (or its CLSID) on the Settings tab and save it.";
+  if (/connection failed|refused|timed out|timeout|no reply|unreachable|could not resolve|not known|io error/i.test(text)) {
     return "The server could not be reached: check its host and port on the Settings tab, and that it runs.";
   }
   return null;

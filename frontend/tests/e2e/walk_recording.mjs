@@ -468,6 +468,7 @@ export async function walk(t) {
       await page.click("#browse-server");
       await page.click("#browse-da-list");
       await page.waitForSelector('.browse > .browse-problem:not([hidden]):has-text("set either a CLSID or a ProgID")');
+      if ((await page.textContent(".browse > .browse-problem")).includes("could not be reached")) throw new Error("a missing ProgID is taken for a server out of reach");
       await shot(page, "rec-14-opcda-no-server-named", ".browse");
     });
   }

@@ -32,6 +32,8 @@ describe("variables picked from an OPC UA server", () => {
     expect(browseHint("service fault: BadIdentityTokenRejected (0x80210000)")).toContain("User and Password");
     expect(browseHint("the server asks for the password in clear text; it is only sent that way on an unsecured connection with allowPlainPassword set"))
       .toContain("Allow clear-text password");
+    expect(browseHint("OPC DA connect: io error: Connection refused")).toContain("could not be reached");
+    expect(browseHint("OPC DA config: set either a CLSID or a ProgID in the connection settings")).toContain("ProgID (or its CLSID)");
     expect(browseHint("invalid NodeId: unknown id kind q")).toBeNull();
   });
 
