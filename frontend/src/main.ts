@@ -3,6 +3,7 @@ import { App } from "./app";
 import { clear, h } from "./dom";
 import { currentBridge, errorText } from "./transport";
 import { mountShell } from "./shell";
+import { trendHistory } from "./trendHistory";
 
 async function main(): Promise<void> {
   const root = document.getElementById("app")!;
@@ -14,6 +15,8 @@ async function main(): Promise<void> {
   // A shared page learns its role and write switch from the share's welcome.
   if (bridge.kind === "share") await bridge.ready;
   const app = new App(bridge);
+  // The trend's history fills from the first session on, whether or not its tab is ever opened.
+  trendHistory(app);
   mountShell(root, app);
   try {
     await app.start();

@@ -1,4 +1,5 @@
-// Trend: a plot of chosen numeric variables over the last minutes.
+// Trend: a plot of chosen numeric variables over the last minute, drawn from the page's trend
+// history (trendHistory.ts), which keeps sampling while this tab is closed.
 
 // The page's locale is in force before the chart library loads: it reads navigator.language then.
 import { axisNumber, axisWidth } from "../format";
@@ -7,11 +8,9 @@ import "uplot/dist/uPlot.min.css";
 import type { App } from "../app";
 import { button, clear, h } from "../dom";
 import type { Connection } from "../types";
-import { plotNumber } from "../live";
+import { MAX_SERIES, trendHistory } from "../trendHistory";
+import "./trend.css";
 
-const COLORS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#17becf", "#8c564b", "#e377c2"];
-const MAX_POINTS = 6000;
-const SAMPLE_MS = 250;
 // Beyond a few dozen variables the picker gets a filter, and shows at most this many chips at once.
 const FILTER_FROM = 36;
 const MAX_CHIPS = 200;
@@ -46,19 +45,17 @@ export function pickerMatches(names: readonly string[], chosen: readonly string[
 }
 
 export function trendView(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
-  const chosen: string[] = c.variables.filter((v) => v.typeName !== "String").slice(0, 3).map((v) => v.name);
-  const xs: number[] = [];
-  const ys = new Map<string, (number | null)[]>();
+  const history = trendHistory(app);
+  const chosen: string[] = history.chosenFor(c);
   const chartHost = h("div", { class: "chart", role: "img", "aria-label": "Trend of the chosen variables" });
   const picker = h("div", { class: "trend-picker", role: "group", "aria-label": "Variables to plot" });
+  const note = h("p", { class: "muted trend-note", role: "status" });
   let plot: uPlot | null = null;
   let paused = false;
 
+  const data = () => history.series(c.id, chosen) as uPlot.AlignedData;
   const build = () => {
     plot?.destroy();
-    xs.length = 0;
-    ys.clear();
-    for (const n of chosen) ys.set(n, []);
     const width = Math.max(300, chartHost.clientWidth || 800);
     // Canvas strokes take real colours, not currentColor: follow the page's light or dark scheme.
     const fg = getComputedStyle(document.body).color || "#000";
@@ -67,9 +64,14 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
       width, height: 360,
       // A sliding window of the last minute, also while only one sample exists.
       scales: { x: { time: true, range: (_u, _min, max) => [max - 60, max] } },
-      series: [{}, ...chosen.map((n, i) => ({ label: n, stroke: COLORS[i % COLORS.length], width: 1.5 }))],
+      series: [{}, ...chosen.map((n) => ({ label: n, stroke: history.colourOf(c.id, n), width: 1.5 }))],
       axes: [{ stroke: fg, grid: { stroke: grid } }, valueAxis(fg, grid)],
-    }, [[], ...chosen.map(() => [])], chartHost);
+    }, data(), chartHost);
+  };
+  const drawNote = () => {
+    note.textContent = app.isOnline(c.id) ? ""
+      : history.connectionId === c.id && history.size ? `${c.name} is not running: the last minute of its session is shown.`
+        : `${c.name} is not running: connect it to plot its values.`;
   };
 
   const filter = c.variables.length > FILTER_FROM
@@ -82,43 +84,44 @@ export function trendView(app: App, c: Connection): { el: HTMLElement; dispose()
     more.textContent = names.length > MAX_CHIPS ? `${names.length - MAX_CHIPS} more: narrow the filter` : "";
     clear(picker, c.variables.filter((v) => shown.has(v.name)).map((v) => {
       const id = `trend-${v.name}`;
-      const cb = h("input", { type: "checkbox", id, checked: chosen.includes(v.name), onchange: () => {
+      const on = chosen.includes(v.name);
+      const cb = h("input", { type: "checkbox", id, checked: on, onchange: () => {
         const i = chosen.indexOf(v.name);
         if (i >= 0) chosen.splice(i, 1);
-        else if (chosen.length < COLORS.length) chosen.push(v.name);
+        else if (chosen.length < MAX_SERIES) chosen.push(v.name);
+        else cb.checked = false;
+        history.setChosen(c.id, chosen);
         drawPicker();
         build();
       } });
-      return h("label", { for: id, class: "chip" }, cb, v.name);
+      // The chip wears its series' colour, so the legend and the picker read alike.
+      const swatch = h("span", { class: "trend-swatch", "aria-hidden": "true" });
+      if (on) swatch.style.background = history.colourOf(c.id, v.name);
+      return h("label", { for: id, class: "chip" }, cb, swatch, v.name);
     }), more);
   };
   filter?.addEventListener("input", drawPicker);
 
-  // The host publishes a value only when it changes, so the plot samples the latest values on a
-  // clock of its own: a steady value draws a flat line.
-  const sample = () => {
-    if (!plot || !chosen.length || !app.isOnline(c.id)) return;
-    xs.push(Date.now() / 1000);
-    for (const n of chosen) {
-      const r = app.live.rows.get(n);
-      ys.get(n)!.push(r?.seen && r.ok ? plotNumber(r.value) : null);
-    }
-    if (xs.length > MAX_POINTS) {
-      xs.splice(0, xs.length - MAX_POINTS);
-      for (const a of ys.values()) a.splice(0, a.length - MAX_POINTS);
-    }
-    if (!paused) plot.setData([xs, ...chosen.map((n) => ys.get(n)!)] as uPlot.AlignedData);
-  };
-  const timer = setInterval(sample, SAMPLE_MS);
-  const off = () => clearInterval(timer);
+  const offSample = history.onSample(() => {
+    drawNote();
+    if (!paused) plot?.setData(data());
+  });
+  const offStatus = app.status.on(drawNote);
   const ro = new ResizeObserver(() => plot?.setSize({ width: Math.max(300, chartHost.clientWidth), height: 360 }));
   ro.observe(chartHost);
   drawPicker();
+  drawNote();
   queueMicrotask(build);
-  const pauseBtn = button("Pause", () => { paused = !paused; pauseBtn.textContent = paused ? "Resume" : "Pause"; });
+  const pauseBtn = button("Pause", () => {
+    paused = !paused;
+    pauseBtn.textContent = paused ? "Resume" : "Pause";
+    if (!paused) plot?.setData(data());
+  });
+  const clearBtn = button("Clear", () => { history.clear(); plot?.setData(data()); }, { title: "Forget the kept minute of every variable" });
   return {
-    el: h("div", { class: "view" }, h("div", { class: "toolbar" }, pauseBtn, button("Clear", build), filter,
-      h("span", { class: "muted" }, "Up to eight variables, sampled four times a second over the last minute.")), picker, chartHost),
-    dispose() { off(); ro.disconnect(); plot?.destroy(); },
+    el: h("div", { class: "view" }, h("div", { class: "toolbar" }, pauseBtn, clearBtn, filter,
+      h("span", { class: "muted" }, `Up to ${MAX_SERIES} variables, sampled four times a second. The last minute of each is kept while the session runs, also while another tab is open.`)),
+      picker, note, chartHost),
+    dispose() { offSample(); offStatus(); ro.disconnect(); plot?.destroy(); plot = null; },
   };
 }

@@ -147,6 +147,9 @@ std::expected<ReplayHeader, std::string> save_replay(RuntimeStore& store, std::s
 
 std::expected<void, std::string> rename_replay(RuntimeStore& store, std::string_view connection_id,
                                                std::string_view id, std::string name) {
+    if (name.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+        return std::unexpected(std::string("a recording's name cannot be blank"));
+    }
     ReplayChange rename = [&](std::vector<ReplayRecord>& list) -> std::expected<void, std::string> {
         auto it = std::find_if(list.begin(), list.end(), [&](const ReplayRecord& r) { return r.id == id; });
         if (it != list.end()) it->name = std::move(name);

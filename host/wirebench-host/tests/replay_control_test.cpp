@@ -261,35 +261,88 @@ TEST(ReplayControlTest, StartIndexLandsOnTheFirstItemOfItsGroup) {
     }
 }
 
-TEST(ReplayControlTest, PauseSeekResumeAndStopDuringAWait) {
+// Whether the player has taken the seek asked of it (looked at without waiting: false also while
+// the slot or the control is busy).
+bool seek_taken_now(Host& host) {
+    auto slot = HostProbe::player(host).mutex.try_lock();
+    if (!slot || !HostProbe::player(host).value) return false;
+    const auto control = HostProbe::player(host).value->control;
+    auto lock = control->mutex.try_lock();
+    return lock && !control->value.seek;
+}
+
+TEST(ReplayControlTest, ASeekMovesThePlayerAtOncePausedOrPlaying) {
     run_host_test([](Executor ex) -> Task<void> {
         Bench b(ex);
         co_await b.connect();
-        // Started paused, so every step below happens at a known point of the playback.
-        const auto items = items_at({0, kHour, kHour, 2 * kHour});
+        // An hour between groups: nothing but a seek can move the player during the test.
+        const auto items = items_at({0, kHour, kHour, 2 * kHour, 3 * kHour});
         co_await start_paused(b, items);
-        co_await Replay::seek(*b.host, 2);  // inside the group of items 1 and 2
-        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 0, 4));
-        EXPECT_TRUE(b.written().empty());
 
-        // Resuming applies the group it held before, then takes the seek without a gap wait, then
-        // waits an hour for the next group.
+        // Paused: the position moves at once, inside a group to the group's first item, and
+        // nothing is written until Resume.
+        co_await Replay::seek(*b.host, 2);
+        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("paused", "r1", 1, 5));
+        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 1, 5));
+        const bool taken = co_await eventually([&] { return seek_taken_now(*b.host); });
+        CO_ASSERT_TRUE(taken);
+        EXPECT_TRUE(b.written().empty());
+        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("paused", "r1", 1, 5));
+
+        // Resuming writes the target group without a gap, then waits an hour for the next one.
         co_await Replay::resume(*b.host);
-        const bool applied = co_await eventually([&] { return b.written().size() == 3; });
+        const bool applied = co_await eventually([&] { return b.written().size() == 2; });
         CO_ASSERT_TRUE(applied);
-        EXPECT_EQ(b.written(), names({0, 1, 2}));
-        // Resume's own state is read and published under the control's lock, as the player's
-        // are: whichever comes first, the player's state at the seek is the last one.
-        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 1, 4); });
+        EXPECT_EQ(b.written(), names({1, 2}));
+        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 1, 5); });
         EXPECT_TRUE(shown);
 
+        // Playing: a seek ends the hour's wait and writes its target at once, backwards too.
+        co_await Replay::seek(*b.host, 0);
+        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("playing", "r1", 0, 5));
+        const bool back = co_await eventually([&] { return b.written().size() == 3; });
+        CO_ASSERT_TRUE(back);
+        EXPECT_EQ(b.written(), names({1, 2, 0}));
+
+        // A seek past the end lands on the last group (the playback may have ended by itself by
+        // the time the state is read).
+        co_await Replay::seek(*b.host, 99);
+        const bool ended = co_await eventually([&] { return b.last_state()["mode"] == "stopped"; });
+        CO_ASSERT_TRUE(ended);
+        EXPECT_EQ(b.written(), names({1, 2, 0, 4}));
+        const auto all = b.states();
+        EXPECT_NE(std::find(all.begin(), all.end(), state_json("playing", "r1", 4, 5)), all.end());
+        EXPECT_TRUE(stays_stopped_once_stopped(b.states()));
+        // The positions shown are only the ones asked for and the ones applied.
+        for (const auto& s : b.states()) {
+            if (s["mode"] != "stopped") EXPECT_NE(s["currentIndex"], 3) << s.dump();
+        }
+    });
+}
+
+TEST(ReplayControlTest, PauseResumeAndStopDuringAWait) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        co_await b.connect();
+        const auto items = items_at({0, kHour, kHour, 2 * kHour});
+        co_await start_paused(b, items);
+        EXPECT_TRUE(b.written().empty());
+
+        co_await Replay::resume(*b.host);
+        const bool applied = co_await eventually([&] { return b.written().size() == 1; });
+        CO_ASSERT_TRUE(applied);
+        const bool shown = co_await eventually([&] { return b.last_state() == state_json("playing", "r1", 0, 4); });
+        EXPECT_TRUE(shown);
+
+        // A resume that finds the player playing leaves its wait where it was.
+        co_await Replay::resume(*b.host);
         co_await Replay::pause(*b.host);
-        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 1, 4));
-        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("paused", "r1", 1, 4));
+        EXPECT_EQ(b.last_state(), state_json("paused", "r1", 0, 4));
+        EXPECT_EQ((co_await Replay::state(*b.host)).serialize(), state_json("paused", "r1", 0, 4));
 
         co_await Replay::stop(*b.host);
         EXPECT_EQ(b.last_state(), ReplayState::stopped().serialize());
-        EXPECT_EQ(b.written(), names({0, 1, 2}));
+        EXPECT_EQ(b.written(), names({0}));
         auto slot = co_await HostProbe::player(*b.host).mutex.lock();
         EXPECT_FALSE(HostProbe::player(*b.host).value.has_value());
     });
@@ -427,6 +480,81 @@ TEST(ReplayControlTest, RecordingStoresGoodPublishedValuesAndPlaysBackAsGroups) 
             if (s["mode"] == "playing") indexes.push_back(s["currentIndex"]);
         }
         EXPECT_EQ(std::count(indexes.begin(), indexes.end(), json(1)), 0);  // no state inside a group
+    });
+}
+
+TEST(ReplayControlTest, TheRecordingCountIsPublishedAsItGrows) {
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+        EXPECT_EQ(b.last_state(), state_json("recording", nullptr, 0, 0));
+        std::vector<ValueUpdate> first{update("v0", 1), update("v1", json(), false)};
+        co_await record_published_values(*b.host, 1000, first);
+        EXPECT_EQ(b.last_state(), state_json("recording", nullptr, 1, 1));
+        std::vector<ValueUpdate> second{update("v0", 2), update("v1", 3)};
+        co_await record_published_values(*b.host, 1100, second);
+        EXPECT_EQ(b.last_state(), state_json("recording", nullptr, 3, 3));
+        // A batch the recording takes nothing from says nothing.
+        const auto before = b.states().size();
+        std::vector<ValueUpdate> bad{update("v1", json(), false)};
+        co_await record_published_values(*b.host, 1200, bad);
+        EXPECT_EQ(b.states().size(), before);
+        EXPECT_EQ(co_await Replay::state(*b.host), recording_state(3));
+    });
+}
+
+TEST(ReplayControlTest, TheNameGivenAtTheStartIsKeptWhoeverStops) {
+    struct Case {
+        std::string at_start;
+        std::string at_stop;
+        std::string stored;  // empty: a default name
+    };
+    const Case cases[] = {
+        {"typed at the start", "", "typed at the start"},
+        // Another page, or one reloaded meanwhile, stops it with a name of its own.
+        {"typed at the start", "Recording from another page", "typed at the start"},
+        {"", "named at the stop", "named at the stop"},
+        {"   ", "", ""},
+    };
+    for (const auto& c : cases) {
+        run_host_test([&c](Executor ex) -> Task<void> {
+            Bench b(ex);
+            CO_ASSERT_TRUE((co_await Replay::record_start(*b.host, c.at_start)).has_value());
+            std::vector<ValueUpdate> batch{update("v0", 1)};
+            co_await record_published_values(*b.host, 1000, batch);
+            auto stored = co_await Replay::record_stop(*b.host, std::string(kConn), c.at_stop);
+            CO_ASSERT_TRUE(stored.has_value() && stored->has_value());
+            const std::string expected = c.stored.empty() ? recording_default_name((*stored)->created_at_ms, {}) : c.stored;
+            EXPECT_EQ((*stored)->name, expected) << c.at_start << " / " << c.at_stop;
+            auto record = get_replay(*b.host->runtime_store, kConn, (*stored)->id);
+            CO_ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(record->name, expected);
+        });
+    }
+}
+
+TEST(ReplayControlTest, RecordingsStoredWithoutANameGetNamesThatDiffer) {
+    const std::string base = recording_default_name(1'700'000'000'000, {});
+    EXPECT_TRUE(base.starts_with("Recording 20")) << base;
+    EXPECT_EQ(base.size(), std::string("Recording 2023-11-14 22:13:20").size()) << base;
+    EXPECT_EQ(recording_default_name(1'700'000'000'000, {"other", base}), base + " (2)");
+    EXPECT_EQ(recording_default_name(1'700'000'000'000, {base + " (2)", base}), base + " (3)");
+
+    run_host_test([](Executor ex) -> Task<void> {
+        Bench b(ex);
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; ++i) {
+            CO_ASSERT_TRUE((co_await Replay::record_start(*b.host)).has_value());
+            std::vector<ValueUpdate> batch{update("v0", i)};
+            co_await record_published_values(*b.host, 1000 + i, batch);
+            auto stored = co_await Replay::record_stop(*b.host, std::string(kConn), "");
+            CO_ASSERT_TRUE(stored.has_value() && stored->has_value());
+            names.push_back((*stored)->name);
+        }
+        // Started within a second or two, stored one after the other.
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0].rfind("Recording ", 0), 0u);
     });
 }
 

@@ -95,7 +95,8 @@ std::vector<MethodParams> every_method() {
         {"replay_export_json", {conn}},
         {"replay_import_json", {conn, {"jsonStr", "[]", "a string"}}},
         {"replay_save", {conn, name, {"items", json::array(), "a sequence"}}},
-        {"replay_record_stop", {conn, name}},
+        // The name is optional: the one given at the start, else a default name.
+        {"replay_record_stop", {conn}},
         {"replay_from_log", {conn, source, name}},
         {"replay_create_snapshot", {conn, {"replayId", "r", "a string"}, {"upToIndex", 0, "u64"}}},
         {"replay_play",

@@ -98,6 +98,11 @@ TEST(ReplayStoreTest, SaveRenameAndDelete) {
     EXPECT_EQ(listed[0].name, "renamed");
     EXPECT_EQ(listed[2].name, "two");
     ASSERT_TRUE(rename_replay(*f.store, kConn, "nope", "z"));
+    // A blank name is refused; the recording keeps its name.
+    for (const char* blank : {"", "   ", "\t\n"}) {
+        EXPECT_EQ(rename_replay(*f.store, kConn, "x", blank).error(), "a recording's name cannot be blank");
+    }
+    EXPECT_EQ(list_replays(*f.store, kConn)[0].name, "renamed");
     ASSERT_TRUE(delete_replay(*f.store, kConn, "nope"));
     EXPECT_EQ(f.ids(), (std::vector<std::string>{"x", "y", "x"}));
     ASSERT_TRUE(delete_replay(*f.store, kConn, "x"));

@@ -70,6 +70,7 @@ TEST(ReplayCommands, MalformedArgumentsFailBeforeAnythingRuns) {
         {"replay_set_speed", {{"speed", nullptr}}, "speed"},
         {"replay_set_cycle", {{"cycle", 1}}, "cycle"},
         {"replay_record_stop", {{"connId", "c"}, {"name", 7}}, "name"},
+        {"replay_record_start", {{"name", false}}, "name"},
         {"replay_from_log", {{"connId", "c"}, {"sourceId", 4294967296LL}, {"name", "n"}}, "sourceId"},
         {"replay_from_log", {{"connId", "c"}, {"sourceId", -1}, {"name", "n"}}, "sourceId"},
         {"replay_from_log", {{"connId", "c"}, {"sourceId", 1.5}, {"name", "n"}}, "sourceId"},
@@ -248,15 +249,20 @@ TEST(ReplayEndToEnd, RecordsASessionAndPlaysItBack) {
     connect_virtual(f);
 
     f.events->clear();
-    EXPECT_EQ(f.ok("replay_record_start"), nullptr);
+    EXPECT_EQ(f.ok("replay_record_start", {{"name", "run 1"}}), nullptr);
     EXPECT_EQ(replay_states(*f.events), std::vector<json>{state_json("recording", nullptr, 0, 0, 1.0, false)});
     for (int v : {10, 20, 30}) write_and_wait(f, v);
     const json during = f.ok("replay_state");
     EXPECT_EQ(during["mode"], "recording");
     EXPECT_GE(during["totalItems"].get<int>(), 3);
     EXPECT_EQ(during["currentIndex"], during["totalItems"]);
+    // Every page sees the count grow while it records.
+    const auto counts = replay_states(*f.events);
+    EXPECT_EQ(counts.back(), during);
 
-    const json header = f.ok("replay_record_stop", {{"connId", "v1"}, {"name", "run 1"}});
+    // Stopped without a name, as a page opened after the start does: the recording keeps the
+    // name it was given at its start.
+    const json header = f.ok("replay_record_stop", {{"connId", "v1"}});
     ASSERT_TRUE(header.is_object()) << header.dump();
     EXPECT_EQ(header["name"], "run 1");
     EXPECT_EQ(header["id"].get<std::string>().size(), 36u);
@@ -305,8 +311,8 @@ TEST(ReplayEndToEnd, RecordsASessionAndPlaysItBack) {
 TEST(ReplayEndToEnd, PauseResumeSpeedCycleSeekAndStopSteerTheRunningPlayer) {
     DesktopFixture f;
     connect_virtual(f);
-    // A long gap keeps the player busy between its first and second group.
-    const json items = json::array({item(0, "a", 1), item(600000, "a", 2), item(600000, "a", 3)});
+    // Long gaps keep the player waiting between its groups.
+    const json items = json::array({item(0, "a", 1), item(600000, "a", 2), item(1200000, "a", 3)});
     const json slow = f.ok("replay_save", {{"connId", "v1"}, {"name", "slow"}, {"items", items}});
     const json id = slow["id"];
     f.events->clear();
@@ -325,8 +331,9 @@ TEST(ReplayEndToEnd, PauseResumeSpeedCycleSeekAndStopSteerTheRunningPlayer) {
         {"replay_set_speed", {{"speed", 0}}, state_json("paused", id, 0, 3, 1.0, false)},
         {"replay_set_speed", {{"speed", 2.5}}, state_json("paused", id, 0, 3, 2.5, false)},
         {"replay_set_cycle", {{"cycle", true}}, state_json("paused", id, 0, 3, 2.5, true)},
-        {"replay_resume", json::object(), state_json("playing", id, 0, 3, 2.5, true)},
-        {"replay_seek", {{"index", 2}}, state_json("playing", id, 0, 3, 2.5, true)},
+        // Paused, a seek moves the position at once and writes nothing.
+        {"replay_seek", {{"index", 2}}, state_json("paused", id, 2, 3, 2.5, true)},
+        {"replay_seek", {{"index", 1}}, state_json("paused", id, 1, 3, 2.5, true)},
     };
     for (const auto& s : steps) {
         f.events->clear();
@@ -334,6 +341,17 @@ TEST(ReplayEndToEnd, PauseResumeSpeedCycleSeekAndStopSteerTheRunningPlayer) {
         EXPECT_EQ(replay_states(*f.events), std::vector<json>{s.broadcast}) << s.command;
         EXPECT_EQ(f.ok("replay_state"), s.broadcast) << s.command;
     }
+    // Resuming writes the group sought without a gap; the player then waits four minutes.
+    f.events->clear();
+    EXPECT_EQ(f.ok("replay_resume"), nullptr);
+    EXPECT_EQ(replay_states(*f.events).front(), state_json("playing", id, 1, 3, 2.5, true));
+    ASSERT_TRUE(wait_for([&] { return announced_last(*f.events, "a", 2); }));
+    // Playing, a seek writes its target at once, and the state says so right away.
+    f.events->clear();
+    EXPECT_EQ(f.ok("replay_seek", {{"index", 0}}), nullptr);
+    EXPECT_EQ(replay_states(*f.events).front(), state_json("playing", id, 0, 3, 2.5, true));
+    EXPECT_EQ(f.ok("replay_state"), state_json("playing", id, 0, 3, 2.5, true));
+    ASSERT_TRUE(wait_for([&] { return announced_last(*f.events, "a", 1); }));
     EXPECT_EQ(f.call("replay_record_start")->text, "cannot record while playing");
 
     f.events->clear();

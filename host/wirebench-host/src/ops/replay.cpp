@@ -2,10 +2,15 @@
 
 namespace wb::host::ops {
 
+const json::Record& json_record(json::Tag<RecordStartParams>) {
+    static const json::Record r("RecordStartParams", {json::defaulted<&RecordStartParams::name>("name")});
+    return r;
+}
+
 const json::Record& json_record(json::Tag<RecordStopParams>) {
     static const json::Record r("RecordStopParams", {
         json::required<&RecordStopParams::conn_id>("connId"),
-        json::required<&RecordStopParams::name>("name"),
+        json::defaulted<&RecordStopParams::name>("name"),
     });
     return r;
 }
@@ -45,8 +50,12 @@ const json::Record& json_record(json::Tag<ReplayCycleParams>) {
     return r;
 }
 
+Task<std::expected<void, std::string>> replay_record_start(Host& host, RecordStartParams p) {
+    co_return co_await Replay::record_start(host, std::move(p.name).value_or(std::string()));
+}
+
 Task<std::expected<std::optional<ReplayHeader>, std::string>> replay_record_stop(Host& host, RecordStopParams p) {
-    co_return co_await Replay::record_stop(host, std::move(p.conn_id), std::move(p.name));
+    co_return co_await Replay::record_stop(host, std::move(p.conn_id), std::move(p.name).value_or(std::string()));
 }
 
 Task<std::expected<std::optional<ReplayHeader>, std::string>> replay_from_log(Host& host, ReplayFromLogParams p) {

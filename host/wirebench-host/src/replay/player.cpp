@@ -40,6 +40,11 @@ std::size_t last_item_at_or_before(const std::vector<ReplayGroup>& groups, std::
     return 0;
 }
 
+std::size_t replay_seek_group(const std::vector<ReplayGroup>& groups, std::uint64_t index, std::uint64_t total_items) {
+    const std::uint64_t last = total_items > 0 ? total_items - 1 : 0;
+    return last_item_at_or_before(groups, std::min(index, last));
+}
+
 bool is_valid_replay_speed(double speed) { return std::isfinite(speed) && speed > 0.0; }
 
 Duration replay_gap_wait(std::int64_t prev_t_ms, std::int64_t t_ms, double speed) {

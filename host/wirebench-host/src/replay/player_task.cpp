@@ -37,6 +37,17 @@ Task<bool> queue_group(Host& host, const ReplayGroup& group, const std::shared_p
     co_return co_await host.write_many_to_session(session_cancel, std::move(writes));
 }
 
+// How a wait of the player ended.
+enum class Woken { Elapsed, Wake, Stop };
+
+// Sleeps until `due` unless the stop or the wake signal fires first; a stop wins over a wake that
+// comes at the same moment.
+Task<Woken> sleep_unless_signalled(Notify& stop, Notify& wake, Clock::time_point due) {
+    auto raced = co_await race_signal(stop, race_signal_void(wake, sleep_until(due)));
+    if (raced.signalled) co_return Woken::Stop;
+    co_return *raced.result ? Woken::Wake : Woken::Elapsed;
+}
+
 }  // namespace
 
 void publish_replay_state(Host& host, const ReplayState& state) {
@@ -47,15 +58,34 @@ void publish_replay_state(Host& host, const ReplayState& state) {
 
 void emit_replay_state(Host& host, const PlayerControl& control) { publish_replay_state(host, replay_state_of(control)); }
 
-Task<void> replay_player_task(std::shared_ptr<Host> host, std::vector<ReplayGroup> groups, std::size_t start,
-                              std::shared_ptr<PlayerControlCell> control, std::shared_ptr<Notify> stop,
-                              std::shared_ptr<Notify> wake, std::shared_ptr<Notify> session_cancel) {
+Task<void> replay_player_task(std::shared_ptr<Host> host, std::shared_ptr<const std::vector<ReplayGroup>> shared_groups,
+                              std::size_t start, std::shared_ptr<PlayerControlCell> control,
+                              std::shared_ptr<Notify> stop, std::shared_ptr<Notify> wake,
+                              std::shared_ptr<Notify> session_cancel) {
+    const std::vector<ReplayGroup>& groups = *shared_groups;
     std::size_t g = start;
-    std::optional<std::int64_t> prev_t_ms;  // time of the group applied last in this run
-    Clock::time_point due{};                // when the group applied last was due
+    std::optional<std::int64_t> prev_t_ms;         // time of the group applied last in this run
+    Clock::time_point due{};                       // when the group applied last was due
+    std::optional<Clock::time_point> group_due;    // when group g is due, once worked out
+    std::optional<Clock::time_point> restart_due;  // when a looping playback starts again
+    bool held = false;                             // a pause held the player since group g was due
     PlayerControl& c = control->value;
 
     for (;;) {
+        // A seek is looked at first, after every wake: it moves the player whatever it waited for.
+        {
+            auto lock = co_await control->mutex.lock();
+            if (c.seek) {
+                g = replay_seek_group(groups, *c.seek, c.total_items);
+                c.seek.reset();
+                prev_t_ms.reset();
+                group_due.reset();
+                restart_due.reset();
+                held = false;
+                c.current_index = groups[g].first_index;
+            }
+        }
+
         if (g >= groups.size()) {
             double speed = 1.0;
             bool cycle = false;
@@ -65,65 +95,65 @@ Task<void> replay_player_task(std::shared_ptr<Host> host, std::vector<ReplayGrou
                 cycle = c.cycle;
             }
             if (!cycle) break;
-            const bool stopped = co_await race_signal_void(*stop, sleep_for(replay_loop_pause(speed)));
-            if (stopped) break;
+            if (!restart_due) restart_due = Clock::now() + replay_loop_pause(speed);
+            const Woken woken = co_await sleep_unless_signalled(*stop, *wake, *restart_due);
+            if (woken == Woken::Stop) break;
+            if (woken == Woken::Wake) continue;
             g = 0;
             prev_t_ms.reset();
+            group_due.reset();
+            restart_due.reset();
             continue;
         }
 
+        bool paused = false;
         {
             auto lock = co_await control->mutex.lock();
-            if (c.seek) {
-                const std::uint64_t last = c.total_items > 0 ? c.total_items - 1 : 0;
-                g = last_item_at_or_before(groups, std::min(*c.seek, last));
-                c.seek.reset();
-                prev_t_ms.reset();
-                c.current_index = groups[g].first_index;
-            }
+            paused = c.paused;
+        }
+        if (paused) {
+            // Woken by a resume or a seek: both are looked at from the top.
+            held = true;
+            const bool stopped = co_await race_signal_void(*stop, wake->wait());
+            if (stopped) break;
+            continue;
         }
 
-        bool held = false;
-        bool stopped = false;
-        for (;;) {
-            bool paused = false;
+        const ReplayGroup& group = groups[g];
+        if (!group_due) {
+            double speed = 1.0;
             {
                 auto lock = co_await control->mutex.lock();
-                paused = c.paused;
+                speed = c.speed;
             }
-            if (!paused) break;
-            held = true;
-            stopped = co_await race_signal_void(*stop, wake->wait());
-            if (stopped) break;
-        }
-        if (stopped) break;
-
-        double speed = 1.0;
-        {
-            auto lock = co_await control->mutex.lock();
-            speed = c.speed;
-        }
-        const ReplayGroup& group = groups[g];
-        const auto now = Clock::now();
-        if (!prev_t_ms) {
-            due = now;
-        } else {
-            // After a pause the gap counts from the moment playback goes on.
-            if (held) due = now;
-            due += replay_gap_wait(*prev_t_ms, group.t_ms, speed);
-            if (due > now) {
-                stopped = co_await race_signal_void(*stop, sleep_until(due));
-                if (stopped) break;
+            const auto now = Clock::now();
+            if (!prev_t_ms) {
+                group_due = now;
+            } else {
+                // After a pause the gap counts from the moment playback goes on.
+                group_due = (held ? now : due) + replay_gap_wait(*prev_t_ms, group.t_ms, speed);
             }
+            held = false;
+        }
+        if (*group_due > Clock::now()) {
+            // Pausing during the gap takes effect once the group is applied; a seek or a stop ends
+            // the gap at once, and any other wake goes back to the same schedule.
+            const Woken woken = co_await sleep_unless_signalled(*stop, *wake, *group_due);
+            if (woken == Woken::Stop) break;
+            if (woken == Woken::Wake) continue;
         }
 
         const bool queued = co_await queue_group(*host, group, session_cancel);
         if (!queued) break;
         prev_t_ms = group.t_ms;
+        due = *group_due;
+        group_due.reset();
 
         {
             auto lock = co_await control->mutex.lock();
-            c.current_index = group.first_index;
+            // A seek that came while the group was queued has shown its target already; the
+            // player takes it next, rather than showing a position it is leaving.
+            if (!c.seek) c.current_index = group.first_index;
             emit_replay_state(*host, c);
         }
         ++g;
@@ -142,12 +172,12 @@ ReplayPlayer start_replay_player(std::shared_ptr<Host> host, std::vector<ReplayG
     player.wake = std::make_shared<Notify>();
     player.control = std::make_shared<PlayerControlCell>();
     player.control->value = std::move(control);
+    player.groups = std::make_shared<const std::vector<ReplayGroup>>(std::move(groups));
     const Executor ex = host->executor();
-    std::function<Task<void>()> body = [host = std::move(host), groups = std::move(groups), start,
+    std::function<Task<void>()> body = [host = std::move(host), groups = player.groups, start,
                                         control = player.control, stop = player.stop, wake = player.wake,
-                                        session_cancel = std::move(session_cancel)]() mutable -> Task<void> {
-        // The body runs once: the groups move into the task rather than being copied.
-        co_await replay_player_task(host, std::move(groups), start, control, stop, wake, session_cancel);
+                                        session_cancel = std::move(session_cancel)]() -> Task<void> {
+        co_await replay_player_task(host, groups, start, control, stop, wake, session_cancel);
     };
     player.task = TaskHandle::spawn(ex, std::move(body));
     return player;

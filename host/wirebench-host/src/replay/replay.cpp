@@ -8,9 +8,11 @@
 #include "wirebench/host/recording_journal.hpp"
 #include "wirebench/host/uuid.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 namespace wb::host {
@@ -19,13 +21,24 @@ namespace {
 
 constexpr std::string_view kNoStore = "the recordings store is not open";
 
-// Stores a new recording in front of the connection's list, off the runtime's threads.
+bool is_blank(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+// Stores a new recording in front of the connection's list, off the runtime's threads. A blank
+// name becomes the default name, against the names the list holds at that moment.
 Task<std::expected<ReplayHeader, std::string>> store_recording(Host& host, const std::string& conn_id,
-                                                               const ReplayRecord& record) {
+                                                               ReplayRecord& record) {
     if (!host.runtime_store) co_return std::unexpected(std::string(kNoStore));
     RuntimeStore& store = *host.runtime_store;
     // A new recording goes in front of the list, newest first, like every other way of making one.
     ReplayChange change = [&record](std::vector<ReplayRecord>& list) -> std::expected<void, std::string> {
+        if (is_blank(record.name)) {
+            std::vector<std::string> taken;
+            taken.reserve(list.size());
+            for (const auto& r : list) taken.push_back(r.name);
+            record.name = recording_default_name(record.created_at_ms, taken);
+        }
         list.insert(list.begin(), record);
         return {};
     };
@@ -35,13 +48,14 @@ Task<std::expected<ReplayHeader, std::string>> store_recording(Host& host, const
 }
 
 // Opens the journal of a recording that starts now; none when there is no store or the journal
-// cannot be made, in which case the recording lives in memory only, as it always could.
+// cannot be made, in which case the recording lives in memory only, as it always could. A
+// recording recovered from it keeps the name given at the start.
 Task<std::shared_ptr<RecordingJournal>> open_journal(Host& host, const Recording& recording) {
     if (!host.runtime_store) co_return nullptr;
     const auto dir = recording_journal_dir(host.runtime_store->dir());
+    const std::string name = recording.name.empty() ? recovered_recording_name(recording.started_ms) : recording.name;
     auto made = co_await run_blocking([&] {
-        return RecordingJournal::create(dir, recording.id, recovered_recording_name(recording.started_ms),
-                                        recording.started_ms);
+        return RecordingJournal::create(dir, recording.id, name, recording.started_ms);
     });
     if (!made) {
         store_files::warn(fmt::format("recording journal: {}; the recording is kept in memory only", made.error()));
@@ -62,7 +76,28 @@ Task<std::string> active_connection(Host& host) {
     co_return id.value_or(std::string());
 }
 
+// The state of a recording in progress: both counts are every item it took so far, those a stop
+// is storing included.
+ReplayState recording_state(const Recording& recording) {
+    ReplayState s;
+    s.mode = "recording";
+    s.current_index = recording.storing + recording.items.size();
+    s.total_items = s.current_index;
+    return s;
+}
+
 }  // namespace
+
+std::string recording_default_name(std::int64_t started_ms, const std::vector<std::string>& taken) {
+    const std::time_t seconds = static_cast<std::time_t>(started_ms / 1000);
+    const std::string base = fmt::format("Recording {:%Y-%m-%d %H:%M:%S}", fmt::localtime(seconds));
+    const auto free = [&taken](const std::string& name) { return std::find(taken.begin(), taken.end(), name) == taken.end(); };
+    if (free(base)) return base;
+    for (std::size_t n = 2;; ++n) {
+        std::string name = fmt::format("{} ({})", base, n);
+        if (free(name)) return name;
+    }
+}
 
 // The slot stays locked while the control is, so the control is locked after the slot, in the one
 // order used everywhere.
@@ -89,13 +124,7 @@ Task<ReplayState> Replay::read_state(Host& host, const std::function<void(const 
         }
     }
     auto g = co_await host.recorder_.mutex.lock();
-    if (const auto& recording = host.recorder_.value.active) {
-        ReplayState s;
-        s.mode = "recording";
-        s.current_index = recording->items.size();
-        s.total_items = recording->items.size();
-        co_return read(s);
-    }
+    if (const auto& recording = host.recorder_.value.active) co_return read(recording_state(*recording));
     co_return read(ReplayState::stopped());
 }
 
@@ -190,7 +219,14 @@ Task<void> Replay::resume(Host& host) {
 }
 
 Task<void> Replay::seek(Host& host, std::uint64_t index) {
-    ControlChange change = [index](ReplayPlayer&, PlayerControl& c) { c.seek = index; };
+    ControlChange change = [index](ReplayPlayer& player, PlayerControl& c) {
+        if (c.finished) return;
+        // The position is the target from now on, for every reader; the player takes the seek as
+        // soon as it wakes, and writes the target group at once unless it is paused.
+        c.seek = index;
+        c.current_index = (*player.groups)[replay_seek_group(*player.groups, index, c.total_items)].first_index;
+        player.wake->notify_one();
+    };
     co_await change_control(host, std::move(change));
     co_await notify(host);
 }
@@ -209,7 +245,7 @@ Task<void> Replay::set_cycle(Host& host, bool cycle) {
     co_await notify(host);
 }
 
-Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
+Task<std::expected<void, std::string>> Replay::record_start(Host& host, std::string name) {
     auto control_guard = co_await host.replay_control_.lock();
     bool finished_player = false;
     {
@@ -229,6 +265,7 @@ Task<std::expected<void, std::string>> Replay::record_start(Host& host) {
     Recording recording;
     recording.started_ms = now_ms();
     recording.id = new_uuid_v4();
+    if (!is_blank(name)) recording.name = std::move(name);
     recording.journal = co_await open_journal(host, recording);
     {
         auto g = co_await host.recorder_.mutex.lock();
@@ -244,6 +281,7 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
     auto control_guard = co_await host.replay_control_.lock();
     ReplayRecord record;
     std::shared_ptr<RecordingJournal> journal;
+    std::string start_name;
     {
         auto g = co_await host.recorder_.mutex.lock();
         auto& active = host.recorder_.value.active;
@@ -262,13 +300,16 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
         active->storing = record.items.size();
         record.created_at_ms = active->started_ms;
         record.id = active->id;
+        // The name given at the start wins over the stop's: the one who named it may not be the
+        // one who stops it.
+        start_name = active->name;
+        record.name = start_name.empty() ? std::move(name) : start_name;
         journal = active->journal;
         // Should the process end between the store and the journal's removal, the next start
         // finds the recording under this connection and only removes the journal.
         if (journal) journal->append(conn_id, {});
     }
     if (record.id.empty()) record.id = new_uuid_v4();
-    record.name = std::move(name);
     auto header = co_await store_recording(host, conn_id, record);
     {
         auto g = co_await host.recorder_.mutex.lock();
@@ -283,6 +324,7 @@ Task<std::expected<std::optional<ReplayHeader>, std::string>> Replay::record_sto
                 back.id = record.id;
                 back.started_ms = record.created_at_ms;
                 back.journal = journal;
+                back.name = std::move(start_name);
                 active = std::move(back);
             }
             active->items.insert(active->items.begin(), std::make_move_iterator(record.items.begin()),
@@ -325,7 +367,7 @@ Task<void> store_full_recording(std::shared_ptr<Host> host, Recording recording,
     const std::optional<std::string> conn_id = co_await host->active_connection();
     ReplayRecord record;
     record.id = recording.id.empty() ? new_uuid_v4() : recording.id;
-    record.name = fmt::format("Recording ended at {} items", limit);
+    record.name = recording.name.empty() ? fmt::format("Recording ended at {} items", limit) : recording.name;
     record.created_at_ms = recording.started_ms;
     record.items = std::move(recording.items);
     std::expected<ReplayHeader, std::string> stored = std::unexpected(std::string("no stored connection is running"));
@@ -375,6 +417,7 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
             item.value = u.value;
             active->items.push_back(std::move(item));
         }
+        const bool took = active->items.size() > first_new;
         if (active->journal) {
             // On disk before the next batch can come: a crash from here on keeps these items.
             active->journal->append(connection, std::span<const ReplayItem>(active->items).subspan(first_new));
@@ -386,6 +429,9 @@ Task<void> record_published_values(Host& host, std::int64_t t_ms, const std::vec
             // Published under the recorder's lock, as every "recording" state is (Replay::notify):
             // a recording started right after this one ended is never shown as stopped.
             publish_replay_state(host, ReplayState::stopped());
+        } else if (took) {
+            // The count grows as the recording goes, for every page that shows it.
+            publish_replay_state(host, recording_state(*active));
         }
     }
     if (!ended) co_return;

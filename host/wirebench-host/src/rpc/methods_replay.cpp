@@ -48,8 +48,8 @@ RpcResult header_or_null(std::expected<std::optional<ReplayHeader>, std::string>
     return serialize(**result);
 }
 
-Task<RpcResult> replay_record_start(const RpcContext& ctx, Params) {
-    auto started = co_await Replay::record_start(*ctx.host);
+Task<RpcResult> replay_record_start(const RpcContext& ctx, ops::RecordStartParams p) {
+    auto started = co_await ops::replay_record_start(*ctx.host, std::move(p));
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return nlohmann::json();
 }
@@ -115,7 +115,7 @@ std::span<const RpcMethod> rpc_group_replay() {
         {"replay_import_json", &with_params<ops::ImportItemsParams, &store_change<ops::ImportItemsParams, &ops::replay_import_json>>},
         {"replay_save", &with_params<ops::ReplaySaveParams, &store_change<ops::ReplaySaveParams, &ops::replay_save>>},
         {"replay_create_snapshot", &with_params<ops::ReplaySnapshotParams, &replay_create_snapshot>},
-        {"replay_record_start", &replay_record_start},
+        {"replay_record_start", &with_params<ops::RecordStartParams, &replay_record_start>},
         {"replay_record_stop", &with_params<ops::RecordStopParams, &replay_record_stop>},
         {"replay_from_log", &with_params<ops::ReplayFromLogParams, &replay_from_log>},
         {"replay_play", &with_params<ops::ReplayPlayParams, &replay_play>},

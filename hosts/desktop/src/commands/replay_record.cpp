@@ -71,8 +71,9 @@ Task<CommandResult> read_recording_text(std::filesystem::path path) {
 }  // namespace
 
 Task<CommandResult> replay_record_start(const CommandArgs& args) {
+    WB_CO_ARG(p, args.params<host::ops::RecordStartParams>());
     WB_CO_ARG(host, args.host("state"));
-    auto started = co_await host::Replay::record_start(*host);
+    auto started = co_await host::ops::replay_record_start(*host, std::move(p));
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return json_null();
 }

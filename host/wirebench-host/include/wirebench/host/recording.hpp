@@ -26,6 +26,9 @@ struct Recording {
     std::vector<ReplayItem> items;  // in publication order
     std::int64_t started_ms = 0;
     std::string id;  // the id the recording is stored under, chosen at its start
+    // The name given at its start; blank when none was. It is the name the recording is stored
+    // under, whoever stops it (another page, a page reloaded meanwhile, a router client).
+    std::string name;
     // Where the items also go as they are recorded, so that a crash keeps them; null when the
     // journal could not be made (or there is no store): the recording then lives in memory only.
     std::shared_ptr<RecordingJournal> journal;

@@ -100,7 +100,8 @@ std::optional<ReplayRecord> get_replay(const RuntimeStore& store, std::string_vi
 std::expected<ReplayHeader, std::string> save_replay(RuntimeStore& store, std::string_view connection_id,
                                                      std::string name, std::vector<ReplayItem> items);
 
-// Renames the first recording with the id; an unknown id saves the list unchanged.
+// Renames the first recording with the id; an unknown id saves the list unchanged. A name of
+// nothing but white space is refused ("a recording's name cannot be blank") and changes nothing.
 std::expected<void, std::string> rename_replay(RuntimeStore& store, std::string_view connection_id,
                                                std::string_view id, std::string name);
 

@@ -12,10 +12,14 @@
 
 namespace wb::host::ops {
 
-// replay_record_stop {connId, name}
+// replay_record_start {name?}
+struct RecordStartParams {
+    std::optional<std::string> name;  // absent, null or blank: named when it is stopped
+};
+// replay_record_stop {connId, name?}
 struct RecordStopParams {
     std::string conn_id;
-    std::string name;
+    std::optional<std::string> name;  // used when the start gave none; blank: a default name
 };
 // replay_from_log {connId, sourceId, name}
 struct ReplayFromLogParams {
@@ -44,6 +48,7 @@ struct ReplayCycleParams {
     bool cycle = false;
 };
 
+const json::Record& json_record(json::Tag<RecordStartParams>);
 const json::Record& json_record(json::Tag<RecordStopParams>);
 const json::Record& json_record(json::Tag<ReplayFromLogParams>);
 const json::Record& json_record(json::Tag<ReplayPlayParams>);
@@ -51,6 +56,8 @@ const json::Record& json_record(json::Tag<ReplaySeekParams>);
 const json::Record& json_record(json::Tag<ReplaySpeedParams>);
 const json::Record& json_record(json::Tag<ReplayCycleParams>);
 
+// Starts the recorder.
+Task<std::expected<void, std::string>> replay_record_start(Host& host, RecordStartParams p);
 // Stops the recorder and stores what it took; none when it took nothing.
 Task<std::expected<std::optional<ReplayHeader>, std::string>> replay_record_stop(Host& host, RecordStopParams p);
 // Stores a recording made from a value-log source; none when the source gave nothing.

@@ -6,6 +6,11 @@
 // Timing: a playback is scheduled against a steady clock. Each group is due at the due time of the
 // group before it plus its scaled gap, so the time the player itself spends on a step never adds
 // up into drift; a pause or a seek starts a new schedule at the moment playback goes on.
+//
+// A seek takes effect at once: the operation moves currentIndex to the target and wakes the
+// player wherever it waits (a gap, a pause, the pause before a loop starts again). A playing
+// player then writes the target group without a gap; a paused one only moves and writes it when
+// it is resumed.
 
 #include "wirebench/core/async.hpp"
 #include "wirebench/host/recording.hpp"
@@ -43,6 +48,10 @@ std::vector<ReplayGroup> make_replay_groups(const std::vector<ReplayItem>& items
 // The position of the last group whose first item is at or before `index`; 0 when none is.
 std::size_t last_item_at_or_before(const std::vector<ReplayGroup>& groups, std::uint64_t index);
 
+// The group a seek to item `index` lands on: the group holding that item, the one holding the
+// last item for an index past the end (`total_items` is the recording's item count).
+std::size_t replay_seek_group(const std::vector<ReplayGroup>& groups, std::uint64_t index, std::uint64_t total_items);
+
 // A speed the player may use: finite and above 0 (subnormal values included).
 bool is_valid_replay_speed(double speed);
 
@@ -76,8 +85,13 @@ struct PlayerControlCell {
 // itself, until a play, a stop or a recording start removes it.
 struct ReplayPlayer {
     std::shared_ptr<Notify> stop;  // ends the player at its next wait
-    std::shared_ptr<Notify> wake;  // a paused player looks at `paused` again; keeps one permit
+    // Ends the player's current wait (a gap, a pause, a loop's pause) so that it looks at its
+    // control again: a resume or a seek. Keeps one permit; a wake that finds nothing changed only
+    // sends the player back to the wait it was in, its schedule unchanged.
+    std::shared_ptr<Notify> wake;
     std::shared_ptr<PlayerControlCell> control;
+    // The groups the player plays, shared with its task: a seek finds its target group here.
+    std::shared_ptr<const std::vector<ReplayGroup>> groups;
     TaskHandle task;
 };
 

@@ -61,21 +61,22 @@ public:
     static Task<void> set_speed(Host& host, double speed);
     static Task<void> set_cycle(Host& host, bool cycle);
 
-    // Starts an empty recording. Errors: "cannot record while playing" (a player that has not
-    // finished), "already recording" (the recording in progress is kept). A finished player is
-    // dropped.
-    static Task<std::expected<void, std::string>> record_start(Host& host);
-    // Stores the recording in progress as a new recording of `conn_id` named `name`, under the id
-    // it got at its start, and ends it; none (and nothing stored) when there was none or it held
-    // no item. While the store runs the recording stays in its slot and records on, but does not
-    // end at its limit, so no recording is ever stored twice under one id. A failed store keeps
-    // the recording going under its id and with its journal, with every item, and answers the
-    // store's error text.
+    // Starts an empty recording that will be stored as `name` (see record_stop). Errors: "cannot
+    // record while playing" (a player that has not finished), "already recording" (the recording
+    // in progress is kept). A finished player is dropped.
+    static Task<std::expected<void, std::string>> record_start(Host& host, std::string name = {});
+    // Stores the recording in progress as a new recording of `conn_id`, under the id it got at its
+    // start, and ends it; none (and nothing stored) when there was none or it held no item. Its
+    // name is the one given at its start, else `name`, else a default name (recording_default_name)
+    // that no other recording of the connection has. While the store runs the recording stays in
+    // its slot and records on, but does not end at its limit, so no recording is ever stored twice
+    // under one id. A failed store keeps the recording going under its id and with its journal,
+    // with every item, and answers the store's error text.
     static Task<std::expected<std::optional<ReplayHeader>, std::string>> record_stop(Host& host, std::string conn_id,
                                                                                     std::string name);
     // Stores the read and write value changes of value-log source `source_id` as a recording of
-    // `conn_id`; none (and nothing stored) when the source has none. Touches neither slot and
-    // publishes nothing.
+    // `conn_id` (a blank name gives a default one, as record_stop does); none (and nothing stored)
+    // when the source has none. Touches neither slot and publishes nothing.
     static Task<std::expected<std::optional<ReplayHeader>, std::string>> from_log(Host& host, std::string conn_id,
                                                                                  std::uint32_t source_id,
                                                                                  std::string name);
@@ -94,8 +95,10 @@ private:
 
 // The player task: plays `groups` from position `start` into the host's write queue, steered by
 // `control`, until a non-looping playback passes its last group, `stop` fires, the task is
-// cancelled, or the session `session_cancel` identifies is no longer the running one.
-Task<void> replay_player_task(std::shared_ptr<Host> host, std::vector<ReplayGroup> groups, std::size_t start,
+// cancelled, or the session `session_cancel` identifies is no longer the running one. `wake` ends
+// whichever wait it is in, so that it looks at a seek or a resume at once.
+Task<void> replay_player_task(std::shared_ptr<Host> host, std::shared_ptr<const std::vector<ReplayGroup>> groups,
+                              std::size_t start,
                               std::shared_ptr<PlayerControlCell> control, std::shared_ptr<Notify> stop,
                               std::shared_ptr<Notify> wake, std::shared_ptr<Notify> session_cancel);
 
@@ -108,6 +111,10 @@ void emit_replay_state(Host& host, const PlayerControl& control);
 // Publishes a state as the "replay-state" event.
 void publish_replay_state(Host& host, const ReplayState& state);
 
+// The name of a recording stored without one: "Recording YYYY-MM-DD HH:MM:SS" at its start in
+// the machine's local time, followed by " (2)", " (3)" ... when a recording in `taken` has it.
+std::string recording_default_name(std::int64_t started_ms, const std::vector<std::string>& taken);
+
 // The value a value-log text stands for: true/false (three spellings each), a signed 64-bit
 // integer, a finite number, else the text itself; white space trimmed first.
 nlohmann::json replay_value_from_log_text(std::string_view text);
@@ -116,7 +123,8 @@ nlohmann::json replay_value_from_log_text(std::string_view text);
 std::vector<ReplayItem> replay_items_from_log(const std::vector<log::LogEntry>& oldest_first);
 
 // Called with every batch of values the running session publishes (`t_ms` once per batch): adds
-// the good ones to the recording in progress. At `max_items` the recording ends: the slot is
+// the good ones to the recording in progress and publishes the recording state with the new count
+// when it took any. At `max_items` the recording ends: the slot is
 // emptied at once, the stopped state published, and a task of its own stores it under the active
 // connection and writes a value-log line saying why it ended. While a stop stores the recording
 // it does not end here; it then takes no more than `max_items` items in all, counting those.
