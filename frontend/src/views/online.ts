@@ -380,7 +380,7 @@ export function onlineView(app: App, c: Connection): { el: HTMLElement; dispose(
     const st = app.replayState.value;
     const on = !!st && (st.mode === "playing" || st.mode === "paused") && app.runningId() === c.id;
     replayNote.style.display = on ? "" : "none";
-    if (on) replayNote.textContent = `▶ A replay is ${st!.mode === "paused" ? "paused" : "running"}: item ${st!.currentIndex} of ${st!.totalItems} is being written to ${c.name}. Stop it on the Replay tab.`;
+    if (on) replayNote.textContent = `▶ A replay is ${st!.mode === "paused" ? "paused" : "running"}: item ${st!.currentIndex + 1} of ${st!.totalItems} is being written to ${c.name}. Stop it on the Replay tab.`;
   };
   const offReplay = app.replayState.on(drawReplay);
   drawReplay();

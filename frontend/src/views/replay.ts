@@ -6,6 +6,7 @@ import "./replay.css";
 import type { App } from "../app";
 import { nameOf } from "../checks";
 import { Feedback, act, button, clear, confirmAction, download, field, fmtTime, h, pickTextFile } from "../dom";
+import { errorText } from "../transport";
 import type { Connection, ReplayHeader, ReplayState, SourceInfo } from "../types";
 
 const DEFAULT_NAME_HINT = "blank: named by its date and time";
@@ -169,9 +170,7 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
     return { el: td, rename };
   };
 
-  const load = async () => {
-    const hs = await act(fb, "loading", () => app.invoke<ReplayHeader[]>("replay_list", { connId: c.id }));
-    if (!hs) return;
+  const drawList = (hs: ReplayHeader[]) => {
     rowButtons.length = 0;
     clear(list, hs.length ? hs.map((r) => {
       const rfb = new Feedback();
@@ -201,6 +200,10 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
     }) : h("tr", null, h("td", { colspan: "5", class: "muted" }, "No recordings yet")));
     draw();
   };
+  // The list follows the store: a recording another page stored, renamed or deleted shows here
+  // too; after a change made here it is read at once.
+  const recordings = app.follow(() => app.invoke<ReplayHeader[]>("replay_list", { connId: c.id }), drawList);
+  const load = () => recordings.refresh().catch((e) => fb.error(errorText(e)));
 
   speed.addEventListener("change", () => { const v = Number(speed.value); if (v > 0) void ctl("replay_set_speed", { speed: v }); else cfb.error("The speed must be greater than 0"); });
   cycle.addEventListener("change", () => void ctl("replay_set_cycle", { cycle: cycle.checked }));
@@ -229,6 +232,6 @@ export function replayView(app: App, c: Connection): { el: HTMLElement; dispose(
           if (r !== undefined) void load();
         }), fb.el),
       h("table", { class: "grid", id: "replay-list" }, h("thead", null, h("tr", null, ["Name", "Created", "Items", "Duration", "Actions"].map((t) => h("th", { scope: "col" }, t)))), list)),
-    dispose() { offState(); offStatus(); },
+    dispose() { offState(); offStatus(); recordings.stop(); },
   };
 }

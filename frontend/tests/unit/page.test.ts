@@ -120,7 +120,7 @@ describe("the session's controls without a link", () => {
     const { app, set, inner } = setup();
     await app.start();
     await inner.invoke("connect", { config: { id: "demo-1" } });
-    const c = app.connections.value[0];
+    const c = (await inner.invoke("get_connection", { id: "demo-1" })) as Connection;
     const { connectControls } = await import("../../src/views/online");
     const controls = connectControls(app, c);
     const connect = controls.el.querySelector("#connect") as HTMLButtonElement;
