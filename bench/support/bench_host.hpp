@@ -41,7 +41,7 @@ host::HostPtr make_bench_host(Executor ex, std::initializer_list<const IoSystem*
 host::PollConfig simulator_config(const IoSystem& driver, std::string id);
 
 // Starts `config` (a TcpServer connection; port 0 lets the system choose) and answers the port
-// its status names ("Listening on :N"), or 0 when it did not start listening within 5 s.
+// the host says it listens on, or 0 when it did not start listening within 5 s.
 Task<std::uint16_t> serve_on_host(host::Host& host, host::PollConfig config);
 
 }  // namespace wb::bench

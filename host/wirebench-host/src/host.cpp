@@ -53,6 +53,14 @@ std::string status_target_text(const nlohmann::json& connection, CommType comm_t
 
 // ---------------------------------------------------------------------------------------------
 
+std::optional<std::uint16_t> Host::listening_port() const {
+    const std::int32_t port = listening_port_.load();
+    if (port < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+void Host::set_listening_port(std::optional<std::uint16_t> port) { listening_port_.store(port ? *port : -1); }
+
 void Host::set_request_log(RequestLogPtr log) {
     std::lock_guard lock(request_log_mutex_);
     request_log_ = std::move(log);

@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,6 @@ PollConfig modbus_config(std::string id, CommType type, json connection) {
     return c;
 }
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 // Every good value `name` was announced with, in order.
 std::vector<json> announced(const RecordingSink& sink, std::string_view name) {
     std::vector<json> out;
@@ -110,9 +101,9 @@ TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
         PollConfig server_config = modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}});
         auto served = co_await device.host->connect(server_config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+        const bool listening = co_await eventually([&] { return device.host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*device.sink);
+        const std::uint16_t port = *device.host->listening_port();
         // The server host watches its own simulator: the first values are the store's zeros.
         const bool watched = co_await eventually([&] { return announced(*device.sink, "setpoint") == std::vector<json>{0}; });
         CO_ASSERT_TRUE(watched);
@@ -227,8 +218,8 @@ Task<bool> latest_detail_becomes(const TestHost& device, std::string text) {
 Task<std::uint16_t> serve_modbus(TestHost& device) {
     auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
     if (!served) co_return 0;
-    const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
-    co_return listening ? listening_port(*device.sink) : 0;
+    co_await eventually([&] { return device.host->listening_port().has_value(); });
+    co_return device.host->listening_port().value_or(0);
 }
 
 TEST(HostModbusTest, AClientBeyondTheSimulatorsCapWaitsForAPlace) {

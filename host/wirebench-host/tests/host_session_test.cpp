@@ -418,14 +418,6 @@ TEST(HostSessionTest, RefusedConnectionIsAnErrorAndStopEndsTheWait) {
 
 // ---- the simulator behind a TCP listener -----------------------------------------------------
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 Task<CommPtr> connect_client(std::uint16_t port) {
     auto connector = tcp_client_factory().create_connector(json{{"hostname", "127.0.0.1"}, {"port", port}}, CommLog::make());
     if (!connector) throw std::runtime_error(to_string(connector.error()));
@@ -449,9 +441,9 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
 
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*sink);
+        const std::uint16_t port = *host->listening_port();
         const bool watched = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1}; });
         CO_ASSERT_TRUE(watched);
         EXPECT_EQ(state->quiet_links.load(), 1);
@@ -531,9 +523,9 @@ TEST(HostSessionTest, WebSocketServerSessionServesAWebSocketClient) {
         PollConfig config = ws_server_config(json{{"port", 0}});
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*sink);
+        const std::uint16_t port = *host->listening_port();
         const bool watched = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1}; });
         CO_ASSERT_TRUE(watched);
 
@@ -616,11 +608,11 @@ TEST(HostSessionTest, ServerPathTakesItsListenerFromTheRegistrysFactory) {
         config.variables = {variable("a")};
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
         EXPECT_EQ(server_factory.listens.load(), 1);
-        CommPtr client = co_await connect_client(listening_port(*sink));
-        const std::string one = fmt::format("1 client(s) connected on :{}", listening_port(*sink));
+        CommPtr client = co_await connect_client(*host->listening_port());
+        const std::string one = fmt::format("1 client(s) connected on :{}", *host->listening_port());
         const bool counted = co_await eventually([&] { return sink->details().back() == one; });
         EXPECT_TRUE(counted);
         co_await host->stop_session();

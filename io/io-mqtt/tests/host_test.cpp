@@ -78,13 +78,6 @@ public:
         const auto all = details();
         return std::ranges::find(all, detail) != all.end();
     }
-    std::uint16_t listening_port() const {
-        for (const auto& d : details()) {
-            unsigned port = 0;
-            if (std::sscanf(d.c_str(), "Listening on :%u", &port) == 1) return static_cast<std::uint16_t>(port);
-        }
-        return 0;
-    }
 
 private:
     mutable std::mutex mutex_;
@@ -170,9 +163,9 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
         config.variables = {var("temp", "plant/temp", "Double"), var("state", "plant/state", "String")};
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::string port = std::to_string(sink->listening_port());
+        const std::string port = std::to_string(*host->listening_port());
 
         // A subscriber that stays: one network client while it is there.
         auto sub = std::make_shared<testing::ChildProcess>(std::vector<std::string>{
@@ -243,9 +236,9 @@ TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) 
         const std::string sim_id = stored_connection(**sim_store, CommType::TcpServer, json{{"port", 0}}, vars);
         auto served = co_await sim->connect_stored_connection(sim_id);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sim_sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return sim->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = sim_sink->listening_port();
+        const std::uint16_t port = *sim->listening_port();
 
         const json to_sim{{"hostname", "127.0.0.1"}, {"port", port}};
         const std::string line_id = stored_connection(**line_store, CommType::TcpClient, to_sim, vars);
@@ -262,7 +255,7 @@ TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) 
         }
         EXPECT_EQ(sim_sink->errors(), std::vector<std::string>{});
         EXPECT_EQ(line_sink->errors(), std::vector<std::string>{});
-        EXPECT_EQ(sim_sink->listening_port(), port);  // never started over on another port
+        EXPECT_EQ(sim->listening_port(), std::optional<std::uint16_t>(port));  // never started over on another port
         EXPECT_TRUE(sim_sink->said("1 client(s) connected on :" + std::to_string(port)));
 
         co_await line->stop_session();
@@ -286,9 +279,9 @@ TEST(MqttHostEndToEnd, NoOutsideClientIdEndsTheSimulatorsSession) {
         const std::string sim_id = stored_connection(**store, CommType::TcpServer, json{{"port", 0}}, vars);
         auto served = co_await sim->connect_stored_connection(sim_id);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return sim->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::string port = std::to_string(sink->listening_port());
+        const std::string port = std::to_string(*sim->listening_port());
 
         double value = 0;
         for (const std::string& id : {std::string("wirebench"), default_client_id(sim_id)}) {
@@ -358,9 +351,9 @@ TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillRece
         host::PollConfig config = broker_config();
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), sink->listening_port());
+        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), *host->listening_port());
 
         asio::ip::tcp::socket quiet(ex);
         auto [qec] = co_await quiet.async_connect(broker, asio::as_tuple(asio::use_awaitable));

@@ -264,6 +264,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     IoSessionPtr session = std::move(**opened);
 
     ctx.request_log->clients.store(0);
+    host.set_listening_port(listening);
     co_await host.set_connection_status(LinkState::Idle, listening_text(listening));
     co_await host.reset_stats(whole_ms(ctx.period));
 
@@ -281,6 +282,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
 
     stop->notify_one();
     co_await acceptor.join();
+    host.set_listening_port(std::nullopt);  // no client is taken any more
     co_await clients->end_all();
     co_await serving.finish(kServingEndLimit);
     co_await monitor.abort_and_join();

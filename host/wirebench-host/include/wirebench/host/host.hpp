@@ -165,6 +165,10 @@ public:
     void request_stats_reset() { stats_reset_requested_.store(true); }
     // The latest value of each of `variables` that has one, by name. Locks latest_values.
     Task<std::unordered_map<std::string, ValueUpdate>> latest_values_of(std::span<const VariableDef> variables);
+    // The port the running simulator listens on (the one the system chose when the connection
+    // asked for port 0), from the moment it takes clients until it stops taking them; none while no
+    // simulator listens.
+    std::optional<std::uint16_t> listening_port() const;
 
     // ---- the state cells as operations ----------------------------------------------------------
     // Each takes the one lock it names inside and releases it before it returns; none waits on
@@ -250,6 +254,8 @@ public:
     Task<void> clear_connection_state(std::string_view reason);
     // Publishes one "write-status" event failing each name with "write abandoned: {reason}".
     void report_unwritten(const std::vector<std::string>& names, std::string_view reason);
+    // What listening_port() answers; none once the simulator stops taking clients.
+    void set_listening_port(std::optional<std::uint16_t> port);
     // The request log of the running simulator (null while none runs), swapped under its lock.
     void set_request_log(RequestLogPtr log);
     RequestLogPtr current_request_log();
@@ -294,6 +300,7 @@ private:
     AsyncCell<SignalProgramSlotPtr> signal_program_;  // null while no session has a generator
     std::atomic<std::int64_t> view_requested_at_ms_{std::numeric_limits<std::int64_t>::min()};
     std::atomic<bool> stats_reset_requested_{false};
+    std::atomic<std::int32_t> listening_port_{-1};  // -1 while no simulator listens
 };
 
 using HostPtr = std::shared_ptr<Host>;
