@@ -9,20 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
 namespace wb::bench {
-
-BenchRuntime::BenchRuntime() : work_(boost::asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < host::runtime_threads(); ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-BenchRuntime::~BenchRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-}
 
 host::PollConfig simulator_config(const IoSystem& driver, std::string id) {
     host::PollConfig config;

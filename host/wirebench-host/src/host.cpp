@@ -10,13 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace wb::host {
 
 using namespace std::chrono_literals;
-
-unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 std::int64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

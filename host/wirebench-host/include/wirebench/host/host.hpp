@@ -57,10 +57,6 @@ struct ShareServer;  // share/server.hpp
 // The bus keeps this many events for slow receivers.
 inline constexpr std::size_t kHostEventCapacity = 256;
 
-// Threads the program runs its shared io_context on (and so every host's work): one per hardware
-// thread, at least 2 and at most 8.
-unsigned runtime_threads();
-
 // The current UNIX time in milliseconds; 0 when the clock reads a time before 1970. Every time
 // stamp of the connection host is taken with it.
 std::int64_t now_ms();
