@@ -10,6 +10,7 @@
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/scoped_env.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -568,6 +569,38 @@ TEST(HostSessionTest, WebSocketServerWithHalfATlsIdentityFailsItsSetup) {
                                             "certificate file and its key file"}));
         co_await host->stop_session();
         EXPECT_EQ(sink->details().back(), "Disconnected");
+    });
+}
+
+TEST(HostSessionTest, ATlsWebSocketServerStoppedWhileItStartsLeavesNothingBehind) {
+    // The listener reads (the first time: makes) the server's TLS identity on the worker pool,
+    // and that work completes on the simulator's serving thread: a stop that comes meanwhile must
+    // wait for it before the thread goes.
+    TempDir data;
+    wb::testing::ScopedEnv data_dir("WIREBENCH_DATA_DIR", data.path().string());
+    run_host_test([](Executor ex) -> Task<void> {
+        // The worker pool starts its threads on first use, and a new thread is named as the thread
+        // that started it: started from here, they are not taken for serving threads below.
+        co_await run_blocking([] {});
+        LineIoSystem io(std::make_shared<LineDeviceState>());
+        auto [sink, host] = make_host(ex, ws_registry(io));
+        const PollConfig config = ws_server_config(json{{"port", 0}, {"tls", true}});
+        for (int round = 0; round < 50; ++round) {
+            auto status = co_await host->connect(config);
+            CO_ASSERT_TRUE(status.has_value());
+            co_await host->stop_session();
+            CO_ASSERT_EQ(sink->details().back(), "Disconnected");
+            CO_ASSERT_EQ(host->listening_port(), std::nullopt);
+        }
+        const bool ended = co_await eventually([] { return serving_thread_entries().empty(); });
+        EXPECT_TRUE(ended) << serving_thread_entries().size() << " serving thread(s) left";
+        // Started and left to run, it listens with that identity.
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
+        CO_ASSERT_TRUE(listening);
+        EXPECT_EQ(sink->details().back(), fmt::format("Listening on :{} (0 clients)", *host->listening_port()));
+        co_await host->stop_session();
     });
 }
 

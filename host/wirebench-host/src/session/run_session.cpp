@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <variant>
 
@@ -194,14 +195,17 @@ TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     return TaskHandle::spawn(host.executor(), std::move(body));
 }
 
-// Runs op on ex and resumes the caller on its own executor with the result. The caller's
-// cancellation is not handed across: a cancelled caller stops waiting and op runs to its end
-// there (a handed-over cancellation can reach op's thread after op has ended).
+// Runs op on ex and resumes the caller on its own executor with op's answer, or with none when
+// `cancel` fired first. Either way op has ended when this returns: op is not cancelled (a
+// cancellation handed across threads can reach op's thread after op has ended), and the caller
+// waits for op's end even after `cancel`, because op may wait on work that completes on ex (a TLS
+// listener reads or makes its identity on the worker pool) and ex must outlive that.
 template <class T>
-Task<T> run_on(Executor ex, Task<T> op) {
+Task<std::optional<T>> unless_signalled_on(Executor ex, Notify& cancel, Task<T> op) {
     struct Handoff {
         std::optional<T> value;
         std::exception_ptr error;
+        std::atomic<bool> ended{false};  // set before `done` is notified
         Notify done;
     };
     auto handoff = std::make_shared<Handoff>();
@@ -211,11 +215,17 @@ Task<T> run_on(Executor ex, Task<T> op) {
         } else {
             handoff->value.emplace(std::move(value));
         }
+        handoff->ended.store(true);
         handoff->done.notify_one();
     });
-    co_await handoff->done.wait();
+    const bool cancelled = co_await race_signal_void(cancel, handoff->done.wait());
+    if (cancelled) {
+        // Not ended yet: the permit has not come, so no wait has taken it.
+        if (!handoff->ended.load()) co_await handoff->done.wait();
+        co_return std::nullopt;
+    }
     if (handoff->error) std::rethrow_exception(handoff->error);
-    co_return std::move(*handoff->value);
+    co_return std::move(handoff->value);
 }
 
 // The configured transport's listener, made on `on` when given (its links are then served there).
@@ -229,8 +239,12 @@ Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionCont
         co_return std::unexpected(AttemptEnd::Retry);
     }
     auto listen = (*factory)->listen(ctx.io_config.connection, CommLog::make());
-    if (on) listen = run_on(*on, std::move(listen));
-    auto bound = co_await unless_signalled(*ctx.cancel, std::move(listen));
+    std::optional<CommResult<CommListenerPtr>> bound;
+    if (on) {
+        bound = co_await unless_signalled_on(*on, *ctx.cancel, std::move(listen));
+    } else {
+        bound = co_await unless_signalled(*ctx.cancel, std::move(listen));
+    }
     if (!bound) co_return std::unexpected(AttemptEnd::Exit);
     if (!*bound) {
         co_await ctx.host->set_connection_status(LinkState::Error, to_string(bound->error()));
