@@ -9,7 +9,7 @@
 // each other. Where one lock is held while another is taken, it is always in this order, so no
 // two can deadlock: lifecycle before any cell; the replay control lock before the player and
 // recorder slots; the player slot before that player's control; the session slot before the
-// active connection id and the write queue. An event announcing a cell's state is published
+// active connection id, the write queue and the signal program. An event announcing a cell's state is published
 // while that cell's lock is held, so listeners get states in the order they were stored.
 
 #include "wirebench/core/async.hpp"
@@ -70,6 +70,13 @@ template <class T>
 struct AsyncCell {
     AsyncMutex mutex;
     T value{};
+};
+
+// What became of a signal program handed to a connection's session.
+enum class SignalHandOver {
+    Taken,        // the session's signal generator runs it from its next evaluation
+    NoGenerator,  // the session runs without a signal generator: nothing changed
+    NotRunning,   // that connection's session is not the running one: nothing changed
 };
 
 // What the `session` slot holds while a session runs: its single-permit cancel signal and the
@@ -187,9 +194,11 @@ public:
     Task<void> queue_memory_write(MemoryWriteRequest write);
     // Forgets every value published so far. Locks latest_values.
     Task<void> clear_latest_values();
-    // Hands the program to the running session's signal generator: true when one took it, false
-    // (nothing stored anywhere) when no session with a generator runs. Locks signal_program.
-    Task<bool> hand_signal_program(SignalProgram program);
+    // Hands the program to the signal generator of the session of the stored connection
+    // `conn_id`, only while that session is the running one. The session slot is held over the
+    // check and the hand-over, so a program never reaches the session of a connection started in
+    // between. Locks session, then active_connection_id, then signal_program.
+    Task<SignalHandOver> hand_signal_program(std::string conn_id, SignalProgram program);
     // Zeroes the statistics now, keeping pollPeriodMs, connectedSinceMs and delivery. Locks stats.
     Task<void> zero_stats();
     // Every figure back to its start, connectedSinceMs 0 (no session has come up). Locks stats.
@@ -267,6 +276,9 @@ private:
     friend struct HostProbe;  // tests and benches only (wirebench/host/testing/host_probe.hpp)
 
     Task<void> stop_session_locked();
+    // True when the session slot, which the caller holds, runs the session of `conn_id`. Locks
+    // active_connection_id.
+    Task<bool> runs_connection_locked(std::string_view conn_id);
     Task<void> run_flusher();
 
     Executor executor_;
