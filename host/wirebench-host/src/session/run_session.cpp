@@ -10,6 +10,7 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/accept_loop.hpp"
 #include "wirebench/host/records/signal_program.hpp"
+#include "wirebench/host/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -403,7 +404,11 @@ Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> 
     ctx.io_config.settings = config.settings;
     ctx.io_config.connection = config.connection;
     ctx.io_config.comm_type = config.comm_type;
-    ctx.io_config.connection_id = config.id.value_or("");
+    // A driver may keep a default of its own under the connection's id (MQTT's client id, under
+    // which a broker stores the session when Clean Session is off). A configuration without a
+    // stored record gets an id drawn for this session, so that the default stays the same across
+    // its reconnects.
+    ctx.io_config.connection_id = config.id && !config.id->empty() ? *config.id : new_uuid_v4();
     ctx.period = effective_period(config.poll_period_ms);
     if (auto program = active_signal_program(config.signal_gen)) {
         ctx.signal = make_signal_program_slot(std::move(*program));
