@@ -317,6 +317,12 @@ TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
 // Threads of this process named as a simulator's serving thread.
 int serving_threads() { return static_cast<int>(serving_thread_entries().size()); }
 
+// True once /proc lists no serving thread. A joined thread can still be listed for a moment: the
+// join returns when the thread has left its code, before the system has taken its entry away.
+Task<bool> no_serving_thread_listed() {
+    co_return co_await eventually([] { return serving_threads() == 0; });
+}
+
 TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread) {
     run_host_test([](Executor ex) -> Task<void> {
         // Stopped with a client still connected, time after time: the client's link is closed and
@@ -333,7 +339,8 @@ TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread
             co_await device.host->stop_session();
             const bool closed = co_await closed_by_server(*client);
             EXPECT_TRUE(closed);
-            EXPECT_EQ(serving_threads(), 0);
+            const bool ended = co_await no_serving_thread_listed();
+            EXPECT_TRUE(ended) << serving_threads() << " serving thread(s) left";
         }
     });
 }
