@@ -189,10 +189,14 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
 // ---- server paths -------------------------------------------------------------------------
 
-// Serves one end of an in-process link on the simulator, quietly (it is the host's own view).
+// Serves one end of an in-process link on the simulator, quietly (it is the host's own view). The
+// strand the task handle runs the task on, and cancels it on, is the one the service is given.
 TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     auto link = std::make_shared<CommPtr>(std::move(end));
-    std::function<Task<void>()> body = [server, link] { return server->serve(std::move(*link), true); };
+    std::function<Task<void>()> body = [server, link]() -> Task<void> {
+        Executor strand = co_await boost::asio::this_coro::executor;
+        co_await server->serve_on(std::move(strand), std::move(*link), true);
+    };
     return TaskHandle::spawn(host.executor(), std::move(body));
 }
 
@@ -330,7 +334,8 @@ Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
     std::function<Task<void>()> serial_body = [server = ctx.server, serial_link, log = ctx.request_log,
                                                closed]() -> Task<void> {
         log->clients.fetch_add(1);
-        co_await server->serve(std::move(*serial_link), false);
+        Executor strand = co_await boost::asio::this_coro::executor;  // the task handle's own
+        co_await server->serve_on(std::move(strand), std::move(*serial_link), false);
         leave_client(log->clients);
         closed->notify_one();
     };
