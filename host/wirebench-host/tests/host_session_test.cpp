@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <thread>
@@ -576,6 +577,10 @@ TEST(HostSessionTest, ATlsWebSocketServerStoppedWhileItStartsLeavesNothingBehind
     // The listener reads (the first time: makes) the server's TLS identity on the worker pool,
     // and that work completes on the simulator's serving thread: a stop that comes meanwhile must
     // wait for it before the thread goes.
+    // OpenSSL is set up before the worker pool starts: set up after it, its clean-up at exit runs
+    // before the pool's threads end, and the error states those threads kept are reported as a
+    // leak that has nothing to do with what is tested here.
+    OPENSSL_init_ssl(0, nullptr);
     TempDir data;
     wb::testing::ScopedEnv data_dir("WIREBENCH_DATA_DIR", data.path().string());
     run_host_test([](Executor ex) -> Task<void> {

@@ -258,13 +258,11 @@ Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionCont
     co_return std::move(**bound);
 }
 
-Task<AttemptEnd> server_attempt(SessionContext& ctx) {
+// The simulator of one attempt on `serving`: its listener, its clients and the host's own view of
+// it, until the session stops or that view fails. What holds the simulator's links is gone when
+// this returns.
+Task<AttemptEnd> serve_simulator(SessionContext& ctx, ServingThread& serving) {
     Host& host = *ctx.host;
-    const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
-    co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
-
-    // Declared before everything that holds its links, so it outlives them.
-    ServingThread serving(ctx.server->client_rules().unanswered_frames);
     auto bound = co_await listen_on_transport(ctx, serving.executor());
     if (!bound) co_return bound.error();
     std::shared_ptr<CommListener> listener = std::move(*bound);
@@ -303,12 +301,23 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     co_await acceptor.join();
     host.set_listening_port(std::nullopt);  // no client is taken any more
     co_await clients->end_all();
-    co_await serving.finish(kServingEndLimit);
     co_await monitor.abort_and_join();
     session.reset();
     if (end.stopped) co_return AttemptEnd::Exit;
     co_await host.set_connection_status(LinkState::Error, end.text);
     co_return AttemptEnd::Retry;
+}
+
+Task<AttemptEnd> server_attempt(SessionContext& ctx) {
+    const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
+    co_await ctx.host->set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
+    ServingThread serving(ctx.server->client_rules().unanswered_frames);
+    const AttemptEnd end = co_await serve_simulator(ctx, serving);
+    // However the attempt ended (also stopped while it started), the thread is left to end by
+    // itself before it goes: work another thread completes on it (a TLS listener's identity, read
+    // on the worker pool) lets go of the thread's context only after its completion ran there.
+    co_await serving.finish(kServingEndLimit);
+    co_return end;
 }
 
 Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
