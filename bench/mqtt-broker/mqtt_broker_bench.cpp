@@ -28,6 +28,7 @@
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/runtime.hpp"
 #include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/log/log_store.hpp"
 
@@ -172,7 +173,7 @@ std::unique_ptr<BrokerProcess> start_ours(const char* self) {
 // threads as the program's runtime starts. The port the system chose is read from the
 // connection's status, as the page shows it.
 int serve_ours(int fd) {
-    wb::bench::BenchRuntime runtime;
+    wb::host::Runtime runtime;
     const wb::IoSystem& mqtt = wb::io::mqtt::mqtt_system();
     auto host = wb::bench::make_bench_host(runtime.executor(), {&mqtt});
     const std::uint16_t port = boost::asio::co_spawn(

@@ -17,6 +17,7 @@
 #include "bench_host.hpp"
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
+#include "wirebench/host/runtime.hpp"
 #include "wirebench/io/siemens/system.hpp"
 
 #include "ratio.hpp"
@@ -184,7 +185,7 @@ void row(const char* pair, int spans, const std::optional<Figures>& f) {
 int main(int argc, char** argv) {
     const int base = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    wb::bench::BenchRuntime runtime;
+    wb::host::Runtime runtime;
     auto host = wb::bench::make_bench_host(runtime.executor(), {&wb::io::siemens::siemens_system()});
     const std::uint16_t our_port = start_our_simulator(*host, runtime.executor());
     if (our_port == 0) {

@@ -9,20 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 
 namespace wb::bench {
-
-BenchRuntime::BenchRuntime() : work_(boost::asio::make_work_guard(io_)) {
-    for (unsigned i = 0; i < host::runtime_threads(); ++i) threads_.emplace_back([this] { io_.run(); });
-}
-
-BenchRuntime::~BenchRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-}
 
 host::PollConfig simulator_config(const IoSystem& driver, std::string id) {
     host::PollConfig config;
@@ -52,9 +41,7 @@ Task<std::uint16_t> serve_on_host(host::Host& host, host::PollConfig config) {
     auto started = co_await host.connect(std::move(config));
     if (!started) co_return 0;
     for (int i = 0; i < 500; ++i) {
-        const host::ConnectionStatus status = co_await host.connection_status();
-        unsigned port = 0;
-        if (std::sscanf(status.detail.c_str(), "Listening on :%u", &port) == 1) co_return static_cast<std::uint16_t>(port);
+        if (const auto port = host.listening_port()) co_return *port;
         boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(10));
         co_await pause.async_wait(boost::asio::use_awaitable);
     }

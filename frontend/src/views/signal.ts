@@ -66,6 +66,11 @@ export function notAppliedText(app: App, c: Pick<Connection, "id" | "name">): st
   return `Nothing was applied: the session of “${c.name}” was started without an active signal program, so it has none to replace. Save the program with the connection (Enabled, with a channel and a segment), then disconnect and connect again.`;
 }
 
+/** What the page says when the host found the connection no longer running as the program arrived. */
+export function stoppedText(c: Pick<Connection, "name">): string {
+  return `Nothing was applied: “${c.name}” is no longer running (another connection may have been started meanwhile). Connect “${c.name}” to run its program.`;
+}
+
 export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispose(): void } {
   const p = readProgram(c.signalGen);
   // The program as last saved, to tell edits from what the connection keeps.
@@ -128,15 +133,17 @@ export function signalEditor(app: App, c: Connection): { el: HTMLElement; dispos
     if (r !== undefined) saved = kept;
   };
   const send = async () => {
-    // A program belongs to its connection: it never goes into another connection's session.
+    // A program belongs to its connection: it never goes into another connection's session. The
+    // host makes the same check when it takes the program (another tab may connect meanwhile).
     if (app.runningId() !== c.id) return fb.error(notAppliedText(app, c));
     fb.busy("sending");
     try {
-      const ok = await app.invoke<boolean>("set_signal_program", { program: p });
+      const ok = await app.invoke<boolean>("set_signal_program", { connId: c.id, program: p });
       if (ok) fb.ok("the running session now runs this program (not saved with the connection)");
       else fb.error(notAppliedText(app, c));
     } catch (e) {
-      fb.error(errorText(e));
+      const text = errorText(e);
+      fb.error(text === `connection ${c.id} is not running` ? stoppedText(c) : text);
     }
   };
   draw();

@@ -10,13 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace wb::host {
 
 using namespace std::chrono_literals;
-
-unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 std::int64_t now_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -52,6 +49,14 @@ std::string status_target_text(const nlohmann::json& connection, CommType comm_t
 }
 
 // ---------------------------------------------------------------------------------------------
+
+std::optional<std::uint16_t> Host::listening_port() const {
+    const std::int32_t port = listening_port_.load();
+    if (port < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+void Host::set_listening_port(std::optional<std::uint16_t> port) { listening_port_.store(port ? *port : -1); }
 
 void Host::set_request_log(RequestLogPtr log) {
     std::lock_guard lock(request_log_mutex_);
@@ -245,11 +250,23 @@ Task<void> Host::clear_latest_values() {
     latest_values_.value.clear();
 }
 
-Task<bool> Host::hand_signal_program(SignalProgram program) {
+Task<SignalHandOver> Host::hand_signal_program(std::string conn_id, SignalProgram program) {
+    // A session fills the generator slot as it starts and empties it before its task ends, and a
+    // connect takes the old session out of its slot before it starts the next: while the slot
+    // holds this session, the generator slot holds its generator or none.
+    auto session_guard = co_await session_.mutex.lock();
+    const bool runs = co_await runs_connection_locked(conn_id);
+    if (!runs) co_return SignalHandOver::NotRunning;
     auto g = co_await signal_program_.mutex.lock();
-    if (!signal_program_.value) co_return false;
+    if (!signal_program_.value) co_return SignalHandOver::NoGenerator;
     replace_signal_program(*signal_program_.value, std::move(program));
-    co_return true;
+    co_return SignalHandOver::Taken;
+}
+
+Task<bool> Host::runs_connection_locked(std::string_view conn_id) {
+    if (!session_.value || session_.value->task.finished()) co_return false;
+    auto g = co_await active_connection_id_.mutex.lock();
+    co_return active_connection_id_.value == conn_id;
 }
 
 Task<void> Host::zero_stats() {
@@ -283,11 +300,8 @@ Task<bool> Host::write_many_to(std::string conn_id, std::vector<WriteRequest> wr
     // The session slot is held over the check and the append: a connect empties the queue only
     // after taking the session out of the slot, so the writes reach this session or none.
     auto session_guard = co_await session_.mutex.lock();
-    if (!session_.value || session_.value->task.finished()) co_return false;
-    {
-        auto g = co_await active_connection_id_.mutex.lock();
-        if (active_connection_id_.value != conn_id) co_return false;
-    }
+    const bool runs = co_await runs_connection_locked(conn_id);
+    if (!runs) co_return false;
     co_await write_many(std::move(writes));
     co_return true;
 }

@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -76,14 +75,6 @@ PollConfig modbus_config(std::string id, CommType type, json connection) {
     return c;
 }
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 // Every good value `name` was announced with, in order.
 std::vector<json> announced(const RecordingSink& sink, std::string_view name) {
     std::vector<json> out;
@@ -110,9 +101,9 @@ TEST(HostModbusTest, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
         PollConfig server_config = modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}});
         auto served = co_await device.host->connect(server_config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+        const bool listening = co_await eventually([&] { return device.host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*device.sink);
+        const std::uint16_t port = *device.host->listening_port();
         // The server host watches its own simulator: the first values are the store's zeros.
         const bool watched = co_await eventually([&] { return announced(*device.sink, "setpoint") == std::vector<json>{0}; });
         CO_ASSERT_TRUE(watched);
@@ -227,8 +218,8 @@ Task<bool> latest_detail_becomes(const TestHost& device, std::string text) {
 Task<std::uint16_t> serve_modbus(TestHost& device) {
     auto served = co_await device.host->connect(modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}}));
     if (!served) co_return 0;
-    const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
-    co_return listening ? listening_port(*device.sink) : 0;
+    co_await eventually([&] { return device.host->listening_port().has_value(); });
+    co_return device.host->listening_port().value_or(0);
 }
 
 TEST(HostModbusTest, AClientBeyondTheSimulatorsCapWaitsForAPlace) {
@@ -326,6 +317,12 @@ TEST(HostModbusTest, TheSimulatorDropsAClientQuietForItsIdleTime) {
 // Threads of this process named as a simulator's serving thread.
 int serving_threads() { return static_cast<int>(serving_thread_entries().size()); }
 
+// True once /proc lists no serving thread. A joined thread can still be listed for a moment: the
+// join returns when the thread has left its code, before the system has taken its entry away.
+Task<bool> no_serving_thread_listed() {
+    co_return co_await eventually([] { return serving_threads() == 0; });
+}
+
 TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread) {
     run_host_test([](Executor ex) -> Task<void> {
         // Stopped with a client still connected, time after time: the client's link is closed and
@@ -342,7 +339,8 @@ TEST(HostModbusTest, StoppingTheSimulatorClosesItsClientsAndEndsItsServingThread
             co_await device.host->stop_session();
             const bool closed = co_await closed_by_server(*client);
             EXPECT_TRUE(closed);
-            EXPECT_EQ(serving_threads(), 0);
+            const bool ended = co_await no_serving_thread_listed();
+            EXPECT_TRUE(ended) << serving_threads() << " serving thread(s) left";
         }
     });
 }

@@ -10,12 +10,14 @@
 #include "wirebench/comm/ws.hpp"
 #include "wirebench/io/virtual/system.hpp"
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/scoped_env.hpp"
 #include "wirebench/testing/temp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <thread>
@@ -418,14 +420,6 @@ TEST(HostSessionTest, RefusedConnectionIsAnErrorAndStopEndsTheWait) {
 
 // ---- the simulator behind a TCP listener -----------------------------------------------------
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 Task<CommPtr> connect_client(std::uint16_t port) {
     auto connector = tcp_client_factory().create_connector(json{{"hostname", "127.0.0.1"}, {"port", port}}, CommLog::make());
     if (!connector) throw std::runtime_error(to_string(connector.error()));
@@ -449,9 +443,9 @@ TEST(HostSessionTest, ServerSessionCountsClientsAndWatchesItsSimulatorThroughThe
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
 
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*sink);
+        const std::uint16_t port = *host->listening_port();
         const bool watched = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1}; });
         CO_ASSERT_TRUE(watched);
         EXPECT_EQ(state->quiet_links.load(), 1);
@@ -531,9 +525,9 @@ TEST(HostSessionTest, WebSocketServerSessionServesAWebSocketClient) {
         PollConfig config = ws_server_config(json{{"port", 0}});
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*sink);
+        const std::uint16_t port = *host->listening_port();
         const bool watched = co_await eventually([&] { return announced(*sink, "a") == std::vector<json>{1}; });
         CO_ASSERT_TRUE(watched);
 
@@ -579,6 +573,42 @@ TEST(HostSessionTest, WebSocketServerWithHalfATlsIdentityFailsItsSetup) {
     });
 }
 
+TEST(HostSessionTest, ATlsWebSocketServerStoppedWhileItStartsLeavesNothingBehind) {
+    // The listener reads (the first time: makes) the server's TLS identity on the worker pool,
+    // and that work completes on the simulator's serving thread: a stop that comes meanwhile must
+    // wait for it before the thread goes.
+    // OpenSSL is set up before the worker pool starts: set up after it, its clean-up at exit runs
+    // before the pool's threads end, and the error states those threads kept are reported as a
+    // leak that has nothing to do with what is tested here.
+    OPENSSL_init_ssl(0, nullptr);
+    TempDir data;
+    wb::testing::ScopedEnv data_dir("WIREBENCH_DATA_DIR", data.path().string());
+    run_host_test([](Executor ex) -> Task<void> {
+        // The worker pool starts its threads on first use, and a new thread is named as the thread
+        // that started it: started from here, they are not taken for serving threads below.
+        co_await run_blocking([] {});
+        LineIoSystem io(std::make_shared<LineDeviceState>());
+        auto [sink, host] = make_host(ex, ws_registry(io));
+        const PollConfig config = ws_server_config(json{{"port", 0}, {"tls", true}});
+        for (int round = 0; round < 50; ++round) {
+            auto status = co_await host->connect(config);
+            CO_ASSERT_TRUE(status.has_value());
+            co_await host->stop_session();
+            CO_ASSERT_EQ(sink->details().back(), "Disconnected");
+            CO_ASSERT_EQ(host->listening_port(), std::nullopt);
+        }
+        const bool ended = co_await eventually([] { return serving_thread_entries().empty(); });
+        EXPECT_TRUE(ended) << serving_thread_entries().size() << " serving thread(s) left";
+        // Started and left to run, it listens with that identity.
+        auto status = co_await host->connect(config);
+        CO_ASSERT_TRUE(status.has_value());
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
+        CO_ASSERT_TRUE(listening);
+        EXPECT_EQ(sink->details().back(), fmt::format("Listening on :{} (0 clients)", *host->listening_port()));
+        co_await host->stop_session();
+    });
+}
+
 // ---- connect and its gate --------------------------------------------------------------------
 
 // ---- server transports are plug-ins -----------------------------------------------------------
@@ -616,11 +646,11 @@ TEST(HostSessionTest, ServerPathTakesItsListenerFromTheRegistrysFactory) {
         config.variables = {variable("a")};
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*sink) != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
         EXPECT_EQ(server_factory.listens.load(), 1);
-        CommPtr client = co_await connect_client(listening_port(*sink));
-        const std::string one = fmt::format("1 client(s) connected on :{}", listening_port(*sink));
+        CommPtr client = co_await connect_client(*host->listening_port());
+        const std::string one = fmt::format("1 client(s) connected on :{}", *host->listening_port());
         const bool counted = co_await eventually([&] { return sink->details().back() == one; });
         EXPECT_TRUE(counted);
         co_await host->stop_session();

@@ -73,14 +73,6 @@ Connection modbus_connection(std::string id, CommType type, Json transport) {
     return c;
 }
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 // Runs the SDK client with these calls; the tool list line, then one parsed line per call.
 std::vector<Json> run_client(const std::string& url, const Json& calls) {
     ChildProcess node({"node", (kNodeDir / "mcp_client.mjs").string(), url, json::dump(calls)}, ChildProcess::Stdio::Piped);
@@ -123,8 +115,8 @@ TEST(McpInteropTest, TheSdkClientListsAndCallsEveryTool) {
     sim.poll_period_ms = 20;
     sim.variables = modbus_connection("sim", CommType::TcpServer, Json()).variables;
     ASSERT_TRUE(rt.run(device.host->connect(sim)).has_value());
-    ASSERT_TRUE(rt.run(eventually([&] { return listening_port(*device.sink) != 0; })));
-    const std::uint16_t sim_port = listening_port(*device.sink);
+    ASSERT_TRUE(rt.run(eventually([&] { return device.host->listening_port().has_value(); })));
+    const std::uint16_t sim_port = device.host->listening_port().value_or(0);
 
     auto t = make_mcp_host(rt.executor(), dir,
                            {virtual_connection(),

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 namespace wb::host {
 namespace {
@@ -62,14 +61,6 @@ PollConfig modbus_config(std::string id, CommType type, json connection) {
     return c;
 }
 
-std::uint16_t listening_port(const RecordingSink& sink) {
-    for (const auto& d : sink.details()) {
-        unsigned port = 0;
-        if (std::sscanf(d.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 std::vector<json> announced(const RecordingSink& sink, std::string_view name) {
     std::vector<json> out;
     for (const auto& event : sink.value_events()) {
@@ -91,9 +82,9 @@ TEST(ReplayModbusTest, ARecordingPlaysIntoTheSimulatorInOrder) {
         PollConfig server_config = modbus_config("plc-sim", CommType::TcpServer, json{{"port", 0}});
         auto served = co_await device.host->connect(server_config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return listening_port(*device.sink) != 0; });
+        const bool listening = co_await eventually([&] { return device.host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = listening_port(*device.sink);
+        const std::uint16_t port = *device.host->listening_port();
         PollConfig client_config =
             modbus_config("plc", CommType::TcpClient, json{{"hostname", "127.0.0.1"}, {"port", port}});
         auto connected = co_await client.host->connect(client_config);

@@ -127,6 +127,7 @@ std::vector<ArgCase> arg_cases() {
         {"write", json{{"request", {{"name", "a"}}}}, "bad argument 'request': missing field `value`"},
         {"write_many", json{{"requests", {{{"name", "a"}, {"value", 1}}, 5}}},
          "bad argument 'requests': invalid type: integer `5`, expected struct WriteRequest"},
+        {"set_signal_program", json{{"program", json::object()}}, "bad argument 'connId': " + null_string},
         {"runtime_get", json{{"key", "k"}}, "bad argument 'connId': " + null_string},
         {"runtime_get", json{{"connId", "c"}}, "bad argument 'key': " + null_string},
         {"runtime_set", json{{"connId", "c"}, {"key", 1}}, "bad argument 'key': invalid type: integer `1`, expected a string"},
@@ -146,11 +147,11 @@ TEST(RpcRouterTest, ArgumentTextsNameTheFirstBadKeyAndChangeNothing) {
             EXPECT_EQ(error_of(r), c.error) << c.method << " " << c.params.dump();
         }
         // Readers of whole records: only the key and the start of the reader's text are fixed here.
-        static const char* const record_methods[] = {"connect", "set_signal_program"};
-        for (const char* method : record_methods) {
-            const RpcResult r = co_await f.call(method, "{}");
-            const std::string key = std::string(method) == "connect" ? "config" : "program";
-            EXPECT_EQ(error_of(r).rfind("bad argument '" + key + "': ", 0), 0u) << error_of(r);
+        static const char* const record_calls[][3] = {{"connect", "{}", "config"},
+                                                      {"set_signal_program", R"({"connId": "c"})", "program"}};
+        for (const auto& [method, params, key] : record_calls) {
+            const RpcResult r = co_await f.call(method, params);
+            EXPECT_EQ(error_of(r).rfind("bad argument '" + std::string(key) + "': ", 0), 0u) << error_of(r);
         }
         const std::size_t writes = co_await f.queued_writes();
         const std::size_t memory_writes = co_await f.queued_memory_writes();
@@ -329,25 +330,20 @@ TEST(RpcRouterTest, StatsResetKeepsPeriodStartAndDelivery) {
     });
 }
 
-TEST(RpcRouterTest, SignalProgramWithoutAGeneratorIsNotTaken) {
+TEST(RpcRouterTest, SignalProgramWithoutARunningSessionIsRefusedAndStoresNothing) {
     run_host_test([](Executor ex) -> Task<void> {
         Fixture f(ex);
-        const std::string program = R"({"program": {"enabled": true, "loop": false, "length": 1, "startDelay": 0,
-                                                     "channels": []}})";
-        const RpcResult r = co_await f.call("set_signal_program", program);
-        if (!r) {
-            ADD_FAILURE() << r.error();
-            co_return;
-        }
-        EXPECT_EQ(*r, json(false));
+        // A generator slot left filled (no session holds it) takes nothing either.
         auto slot = make_signal_program_slot(SignalProgram{});
         {
             auto g = co_await HostProbe::signal_program(*f.host).mutex.lock();
             HostProbe::signal_program(*f.host).value = slot;
         }
-        const RpcResult taken = co_await f.call("set_signal_program", program);
-        EXPECT_EQ(taken, RpcResult(json(true)));
-        EXPECT_EQ(slot->current().length, 1.0);
+        const std::string program = R"({"connId": "c1", "program": {"enabled": true, "loop": false, "length": 1,
+                                                     "startDelay": 0, "channels": []}})";
+        const RpcResult r = co_await f.call("set_signal_program", program);
+        EXPECT_EQ(error_of(r), "connection c1 is not running");
+        EXPECT_EQ(slot->current().length, 0.0);
     });
 }
 

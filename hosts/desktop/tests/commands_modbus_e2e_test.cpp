@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 
 namespace wb::desktop {
 namespace {
@@ -25,15 +24,6 @@ json plant_variables() {
                     {"parameters", {{"ModbusArea", std::move(area)}, {"ModbusAddress", "0"}}}};
     };
     return json::array({var("setpoint", "short", "HoldingRegister"), var("pump", "Bool", "Coil")});
-}
-
-std::uint16_t listening_port(const testing::EventRecorder& events) {
-    for (const auto& p : events.payloads_of("connection-state")) {
-        unsigned port = 0;
-        const std::string detail = json::parse(p)["detail"];
-        if (std::sscanf(detail.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
 }
 
 // Every good value `name` was announced with, in order.
@@ -73,8 +63,8 @@ TEST(ModbusEndToEnd, ClientConnectionAgainstTheSimulatorOfASecondHost) {
                                                 {"variables", plant_variables()}}}});
     EXPECT_NE(served["state"], "Error");
     EXPECT_EQ(served["connectionId"], "plc-sim");
-    ASSERT_TRUE(wait_for([&] { return listening_port(*device.events) != 0; }));
-    const std::uint16_t port = listening_port(*device.events);
+    ASSERT_TRUE(wait_for([&] { return device.host->listening_port().has_value(); }));
+    const std::uint16_t port = *device.host->listening_port();
 
     // The client: a stored connection, edited and connected by its id.
     json record = client.ok("create_connection", {{"input", {{"name", "Plant"}, {"ioName", "Modbus"}, {"commType", "TcpClient"}}}});

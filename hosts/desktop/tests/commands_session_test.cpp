@@ -17,7 +17,8 @@ TEST(SessionCommands, WithoutASession) {
     EXPECT_EQ(f.ok("connection_poll_blocks"), json::array());
     EXPECT_EQ(f.ok("connection_memory"), json::array());
     EXPECT_EQ(f.ok("connection_memory_search", {{"query", "7"}}), json::array());
-    EXPECT_EQ(f.ok("set_signal_program", {{"program", json::object()}}), false);
+    EXPECT_EQ(f.call("set_signal_program", {{"connId", "c"}, {"program", json::object()}})->text,
+              "connection c is not running");
     EXPECT_EQ(f.ok("connection_stats_reset"), nullptr);
     const json stats = f.ok("connection_stats");
     EXPECT_EQ(stats["readQuality"], json::parse(R"({"good":0,"bad":0,"quality":0.0})"));

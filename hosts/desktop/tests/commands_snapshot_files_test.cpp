@@ -13,7 +13,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 
 namespace wb::desktop {
@@ -105,15 +104,6 @@ json plant_variables() {
     return json::array({var("setpoint", "short", "HoldingRegister"), var("pump", "Bool", "Coil")});
 }
 
-std::uint16_t listening_port(const testing::EventRecorder& events) {
-    for (const auto& p : events.payloads_of("connection-state")) {
-        unsigned port = 0;
-        const std::string detail = json::parse(p)["detail"];
-        if (std::sscanf(detail.c_str(), "Listening on :%u (0 clients)", &port) == 1) return static_cast<std::uint16_t>(port);
-    }
-    return 0;
-}
-
 bool announced_last(const testing::EventRecorder& events, std::string_view name, const json& value) {
     json last;
     for (const auto& p : events.payloads_of("values")) {
@@ -168,8 +158,8 @@ TEST(SnapshotApply, WritesTheValuesToTheRunningDevice) {
                             {"connection", {{"port", 0}}},
                             {"pollPeriodMs", 20},
                             {"variables", plant_variables()}}}});
-    ASSERT_TRUE(wait_for([&] { return listening_port(*device.events) != 0; }));
-    const std::uint16_t port = listening_port(*device.events);
+    ASSERT_TRUE(wait_for([&] { return device.host->listening_port().has_value(); }));
+    const std::uint16_t port = *device.host->listening_port();
 
     client.ok("connect", {{"config",
                            {{"id", "plant"},

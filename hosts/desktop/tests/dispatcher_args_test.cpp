@@ -30,7 +30,7 @@ const std::vector<TableRow>& expected_table() {
         {"connect", "config", false},
         {"connect_to_connection", "id", false},
         {"disconnect", "", false},
-        {"set_signal_program", "program", false},
+        {"set_signal_program", "connId", false},
         {"connection_status", "", false},
         {"connection_stats", "", false},
         {"connection_stats_reset", "", false},
@@ -252,7 +252,8 @@ TEST(DispatcherArgs, ReaderFailuresAreWrappedWithKeyAndCommand) {
                                              json::array(), nullptr, nullptr, 1})}},
          "config",
          ""},
-        {"set_signal_program", {{"program", nullptr}}, "program", ""},
+        {"set_signal_program", {{"program", json::object()}}, "connId", ""},
+        {"set_signal_program", {{"connId", "c"}, {"program", nullptr}}, "program", ""},
         {"connect_to_connection", {{"id", 7}}, "id", ""},
     };
     for (const auto& c : cases) {

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -54,13 +53,6 @@ public:
             for (const auto& u : e.updates)
                 if (u.name == name && u.ok) out.push_back(u.value);
         return out;
-    }
-    std::uint16_t listening_port() const {
-        for (const auto& d : details()) {
-            unsigned port = 0;
-            if (std::sscanf(d.c_str(), "Listening on :%u", &port) == 1) return static_cast<std::uint16_t>(port);
-        }
-        return 0;
     }
 
 private:
@@ -113,9 +105,9 @@ TEST(AbxHostEndToEnd, ClientHostPollsAndWritesTheSimulatorOfAServerHost) {
         host::PollConfig server_config = abx_config("plc-sim", CommType::TcpServer, json{{"port", 0}});
         auto served = co_await device.host->connect(server_config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return device.sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return device.host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = device.sink->listening_port();
+        const std::uint16_t port = *device.host->listening_port();
 
         host::PollConfig client_config =
             abx_config("plc", CommType::TcpClient, json{{"hostname", "127.0.0.1"}, {"port", port}});

@@ -1,9 +1,11 @@
 // The broker as a host's TcpServer connection: mosquitto_pub publishes to it, the host's own
 // monitor session shows the value, and the host counts the network clients (never its monitor).
+// Our client as a host's connection: the client id it asks for across its reconnects.
 
 #include "wirebench/comm/tcp.hpp"
 #include "wirebench/host/connections_store.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/io/mqtt/mqtt_packet.hpp"
 #include "wirebench/io/mqtt/mqtt_session.hpp"
 #include "wirebench/io/mqtt/system.hpp"
 #include "wirebench/testing/child_process.hpp"
@@ -24,8 +26,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wb::io::mqtt {
@@ -77,13 +80,6 @@ public:
     bool said(const std::string& detail) const {
         const auto all = details();
         return std::ranges::find(all, detail) != all.end();
-    }
-    std::uint16_t listening_port() const {
-        for (const auto& d : details()) {
-            unsigned port = 0;
-            if (std::sscanf(d.c_str(), "Listening on :%u", &port) == 1) return static_cast<std::uint16_t>(port);
-        }
-        return 0;
     }
 
 private:
@@ -170,9 +166,9 @@ TEST(MqttHostEndToEnd, MonitorShowsWhatMosquittoPublishesAndClientsAreCounted) {
         config.variables = {var("temp", "plant/temp", "Double"), var("state", "plant/state", "String")};
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::string port = std::to_string(sink->listening_port());
+        const std::string port = std::to_string(*host->listening_port());
 
         // A subscriber that stays: one network client while it is there.
         auto sub = std::make_shared<testing::ChildProcess>(std::vector<std::string>{
@@ -243,9 +239,9 @@ TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) 
         const std::string sim_id = stored_connection(**sim_store, CommType::TcpServer, json{{"port", 0}}, vars);
         auto served = co_await sim->connect_stored_connection(sim_id);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sim_sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return sim->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::uint16_t port = sim_sink->listening_port();
+        const std::uint16_t port = *sim->listening_port();
 
         const json to_sim{{"hostname", "127.0.0.1"}, {"port", port}};
         const std::string line_id = stored_connection(**line_store, CommType::TcpClient, to_sim, vars);
@@ -262,7 +258,7 @@ TEST(MqttHostEndToEnd, OurClientAndOurBrokerSimulatorWithDefaultSettingsStayUp) 
         }
         EXPECT_EQ(sim_sink->errors(), std::vector<std::string>{});
         EXPECT_EQ(line_sink->errors(), std::vector<std::string>{});
-        EXPECT_EQ(sim_sink->listening_port(), port);  // never started over on another port
+        EXPECT_EQ(sim->listening_port(), std::optional<std::uint16_t>(port));  // never started over on another port
         EXPECT_TRUE(sim_sink->said("1 client(s) connected on :" + std::to_string(port)));
 
         co_await line->stop_session();
@@ -286,9 +282,9 @@ TEST(MqttHostEndToEnd, NoOutsideClientIdEndsTheSimulatorsSession) {
         const std::string sim_id = stored_connection(**store, CommType::TcpServer, json{{"port", 0}}, vars);
         auto served = co_await sim->connect_stored_connection(sim_id);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return sim->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const std::string port = std::to_string(sink->listening_port());
+        const std::string port = std::to_string(*sim->listening_port());
 
         double value = 0;
         for (const std::string& id : {std::string("wirebench"), default_client_id(sim_id)}) {
@@ -358,9 +354,9 @@ TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillRece
         host::PollConfig config = broker_config();
         auto served = co_await host->connect(config);
         CO_ASSERT_TRUE(served.has_value());
-        const bool listening = co_await eventually([&] { return sink->listening_port() != 0; });
+        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
         CO_ASSERT_TRUE(listening);
-        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), sink->listening_port());
+        const asio::ip::tcp::endpoint broker(asio::ip::make_address_v4("127.0.0.1"), *host->listening_port());
 
         asio::ip::tcp::socket quiet(ex);
         auto [qec] = co_await quiet.async_connect(broker, asio::as_tuple(asio::use_awaitable));
@@ -390,6 +386,58 @@ TEST(MqttHostEndToEnd, AKeepAliveZeroClientStaysPastTheHostsIdleTimeAndStillRece
         auto delivered = co_await mqtt_exchange(quiet, std::move(nothing), publish.size());
         EXPECT_EQ(delivered, publish) << "the quiet subscriber was dropped";
         EXPECT_TRUE(sink->said("2 client(s) connected on :" + std::to_string(broker.port())));
+        co_await host->stop_session();
+    });
+}
+
+// Accepts one client on `acceptor`, reads its CONNECT and hangs up without an answer; the client
+// id the CONNECT asked for, or none when no CONNECT came.
+Task<std::optional<std::string>> connect_client_id(boost::asio::ip::tcp::acceptor& acceptor) {
+    namespace asio = boost::asio;
+    auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return std::nullopt;
+    std::vector<std::uint8_t> rx;
+    std::array<std::uint8_t, 512> chunk{};
+    for (;;) {
+        auto decoded = MqttPacket::decode(rx, MqttVersion::V3_1_1);
+        if (!decoded) co_return std::nullopt;
+        if (*decoded) {
+            const Connect* connect = (*decoded)->packet.get<Connect>();
+            if (!connect) co_return std::nullopt;
+            co_return connect->client_id;
+        }
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        rx.insert(rx.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+// A connection started from a configuration with no stored record, Clean Session off, no Client
+// ID: every reconnect of its session asks for the same default id, so an outside broker keeps one
+// stored session for it instead of one more at every reconnect.
+TEST(MqttHostEndToEnd, AConnectionWithoutAStoredRecordKeepsItsDefaultClientIdAcrossReconnects) {
+    run_host([](Executor ex) -> Task<void> {
+        namespace asio = boost::asio;
+        asio::ip::tcp::acceptor broker(ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        auto sink = std::make_shared<Sink>();
+        auto host = new_host(ex, sink);
+        host::PollConfig config;
+        config.io_name = "MQTT";
+        config.comm_type = CommType::TcpClient;
+        config.connection = json{{"hostname", "127.0.0.1"}, {"port", broker.local_endpoint().port()}};
+        config.settings = json{{"cleanSession", false}};
+        config.poll_period_ms = 20;
+        config.variables = {var("up", "plant/up", "Double")};
+        auto started = co_await host->connect(config);
+        CO_ASSERT_TRUE(started.has_value());
+
+        // The broker hangs up on each CONNECT; the session tries again after its pause.
+        const auto first = co_await with_timeout(connect_client_id(broker), 30s);
+        CO_ASSERT_TRUE(first && *first);
+        const auto second = co_await with_timeout(connect_client_id(broker), 30s);
+        CO_ASSERT_TRUE(second && *second);
+        EXPECT_EQ(first->value().rfind("wirebench-", 0), 0u) << first->value();
+        EXPECT_EQ(second->value(), first->value());
         co_await host->stop_session();
     });
 }

@@ -2,11 +2,17 @@
 
 #include "wirebench/host/host.hpp"
 #include "wirebench/host/records/signal_program.hpp"
-#include "wirebench/host/rpc/host_ops.hpp"
 
 #include <fmt/format.h>
 
 namespace wb::host::ops {
+
+namespace {
+
+// The refusal of an operation meant for one connection's session while another runs, or none.
+std::string not_running(std::string_view conn_id) { return fmt::format("connection {} is not running", conn_id); }
+
+}  // namespace
 
 const json::Record& json_record(json::Tag<ConnectParams>) {
     static const json::Record r("ConnectParams", {json::required<&ConnectParams::config>("config")});
@@ -14,7 +20,10 @@ const json::Record& json_record(json::Tag<ConnectParams>) {
 }
 
 const json::Record& json_record(json::Tag<SignalProgramParams>) {
-    static const json::Record r("SignalProgramParams", {json::required<&SignalProgramParams::program>("program")});
+    static const json::Record r("SignalProgramParams", {
+        json::required<&SignalProgramParams::conn_id>("connId"),
+        json::required<&SignalProgramParams::program>("program"),
+    });
     return r;
 }
 
@@ -70,8 +79,10 @@ Task<std::expected<ConnectionStatus, std::string>> connect_to_connection(Host& h
     co_return co_await host.connect_stored_connection(std::move(p.id));
 }
 
-Task<bool> set_signal_program(Host& host, SignalProgramParams p) {
-    co_return co_await replace_running_signal_program(host, std::move(p.program));
+Task<std::expected<bool, std::string>> set_signal_program(Host& host, SignalProgramParams p) {
+    const SignalHandOver handed = co_await host.hand_signal_program(p.conn_id, std::move(p.program));
+    if (handed == SignalHandOver::NotRunning) co_return std::unexpected(not_running(p.conn_id));
+    co_return handed == SignalHandOver::Taken;
 }
 
 Task<std::vector<MemoryHit>> search_memory(Host& host, MemorySearchParams p) {
@@ -118,7 +129,7 @@ Task<std::expected<void, std::string>> snapshot_apply(Host& host, const RuntimeS
         writes.push_back(std::move(w));
     }
     const bool queued = co_await host.write_many_to(p.conn_id, std::move(writes));
-    if (!queued) co_return std::unexpected(fmt::format("connection {} is not running", p.conn_id));
+    if (!queued) co_return std::unexpected(not_running(p.conn_id));
     co_return std::expected<void, std::string>{};
 }
 

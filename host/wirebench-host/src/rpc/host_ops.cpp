@@ -62,10 +62,6 @@ Task<void> reset_connection_stats(Host& host) {
     co_await host.zero_stats();
 }
 
-Task<bool> replace_running_signal_program(Host& host, SignalProgram program) {
-    co_return co_await host.hand_signal_program(std::move(program));
-}
-
 Task<void> queue_memory_write(Host& host, MemoryWriteRequest write) {
     co_await host.queue_memory_write(std::move(write));
 }

@@ -44,7 +44,9 @@ Task<RpcResult> disconnect(const RpcContext& ctx, Params) {
 }
 
 Task<RpcResult> set_signal_program(const RpcContext& ctx, ops::SignalProgramParams p) {
-    co_return nlohmann::json(co_await ops::set_signal_program(*ctx.host, std::move(p)));
+    auto taken = co_await ops::set_signal_program(*ctx.host, std::move(p));
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    co_return nlohmann::json(*taken);
 }
 
 Task<RpcResult> connection_status(const RpcContext& ctx, Params) {

@@ -10,12 +10,14 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/accept_loop.hpp"
 #include "wirebench/host/records/signal_program.hpp"
+#include "wirebench/host/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <variant>
 
@@ -187,21 +189,28 @@ Task<AttemptEnd> client_attempt(SessionContext& ctx) {
 
 // ---- server paths -------------------------------------------------------------------------
 
-// Serves one end of an in-process link on the simulator, quietly (it is the host's own view).
+// Serves one end of an in-process link on the simulator, quietly (it is the host's own view). The
+// strand the task handle runs the task on, and cancels it on, is the one the service is given.
 TaskHandle spawn_monitor(Host& host, DeviceServerPtr server, CommPtr end) {
     auto link = std::make_shared<CommPtr>(std::move(end));
-    std::function<Task<void>()> body = [server, link] { return server->serve(std::move(*link), true); };
+    std::function<Task<void>()> body = [server, link]() -> Task<void> {
+        Executor strand = co_await boost::asio::this_coro::executor;
+        co_await server->serve_on(std::move(strand), std::move(*link), true);
+    };
     return TaskHandle::spawn(host.executor(), std::move(body));
 }
 
-// Runs op on ex and resumes the caller on its own executor with the result. The caller's
-// cancellation is not handed across: a cancelled caller stops waiting and op runs to its end
-// there (a handed-over cancellation can reach op's thread after op has ended).
+// Runs op on ex and resumes the caller on its own executor with op's answer, or with none when
+// `cancel` fired first. Either way op has ended when this returns: op is not cancelled (a
+// cancellation handed across threads can reach op's thread after op has ended), and the caller
+// waits for op's end even after `cancel`, because op may wait on work that completes on ex (a TLS
+// listener reads or makes its identity on the worker pool) and ex must outlive that.
 template <class T>
-Task<T> run_on(Executor ex, Task<T> op) {
+Task<std::optional<T>> unless_signalled_on(Executor ex, Notify& cancel, Task<T> op) {
     struct Handoff {
         std::optional<T> value;
         std::exception_ptr error;
+        std::atomic<bool> ended{false};  // set before `done` is notified
         Notify done;
     };
     auto handoff = std::make_shared<Handoff>();
@@ -211,11 +220,17 @@ Task<T> run_on(Executor ex, Task<T> op) {
         } else {
             handoff->value.emplace(std::move(value));
         }
+        handoff->ended.store(true);
         handoff->done.notify_one();
     });
-    co_await handoff->done.wait();
+    const bool cancelled = co_await race_signal_void(cancel, handoff->done.wait());
+    if (cancelled) {
+        // Not ended yet: the permit has not come, so no wait has taken it.
+        if (!handoff->ended.load()) co_await handoff->done.wait();
+        co_return std::nullopt;
+    }
     if (handoff->error) std::rethrow_exception(handoff->error);
-    co_return std::move(*handoff->value);
+    co_return std::move(handoff->value);
 }
 
 // The configured transport's listener, made on `on` when given (its links are then served there).
@@ -229,8 +244,12 @@ Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionCont
         co_return std::unexpected(AttemptEnd::Retry);
     }
     auto listen = (*factory)->listen(ctx.io_config.connection, CommLog::make());
-    if (on) listen = run_on(*on, std::move(listen));
-    auto bound = co_await unless_signalled(*ctx.cancel, std::move(listen));
+    std::optional<CommResult<CommListenerPtr>> bound;
+    if (on) {
+        bound = co_await unless_signalled_on(*on, *ctx.cancel, std::move(listen));
+    } else {
+        bound = co_await unless_signalled(*ctx.cancel, std::move(listen));
+    }
     if (!bound) co_return std::unexpected(AttemptEnd::Exit);
     if (!*bound) {
         co_await ctx.host->set_connection_status(LinkState::Error, to_string(bound->error()));
@@ -239,13 +258,11 @@ Task<std::expected<CommListenerPtr, AttemptEnd>> listen_on_transport(SessionCont
     co_return std::move(**bound);
 }
 
-Task<AttemptEnd> server_attempt(SessionContext& ctx) {
+// The simulator of one attempt on `serving`: its listener, its clients and the host's own view of
+// it, until the session stops or that view fails. What holds the simulator's links is gone when
+// this returns.
+Task<AttemptEnd> serve_simulator(SessionContext& ctx, ServingThread& serving) {
     Host& host = *ctx.host;
-    const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
-    co_await host.set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
-
-    // Declared before everything that holds its links, so it outlives them.
-    ServingThread serving(ctx.server->client_rules().unanswered_frames);
     auto bound = co_await listen_on_transport(ctx, serving.executor());
     if (!bound) co_return bound.error();
     std::shared_ptr<CommListener> listener = std::move(*bound);
@@ -264,6 +281,7 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
     IoSessionPtr session = std::move(**opened);
 
     ctx.request_log->clients.store(0);
+    host.set_listening_port(listening);
     co_await host.set_connection_status(LinkState::Idle, listening_text(listening));
     co_await host.reset_stats(whole_ms(ctx.period));
 
@@ -281,13 +299,25 @@ Task<AttemptEnd> server_attempt(SessionContext& ctx) {
 
     stop->notify_one();
     co_await acceptor.join();
+    host.set_listening_port(std::nullopt);  // no client is taken any more
     co_await clients->end_all();
-    co_await serving.finish(kServingEndLimit);
     co_await monitor.abort_and_join();
     session.reset();
     if (end.stopped) co_return AttemptEnd::Exit;
     co_await host.set_connection_status(LinkState::Error, end.text);
     co_return AttemptEnd::Retry;
+}
+
+Task<AttemptEnd> server_attempt(SessionContext& ctx) {
+    const std::uint16_t port = server_port_setting(ctx.io_config.connection).value_or(0);
+    co_await ctx.host->set_connection_status(LinkState::Connecting, fmt::format("Starting server on :{}…", port));
+    ServingThread serving(ctx.server->client_rules().unanswered_frames);
+    const AttemptEnd end = co_await serve_simulator(ctx, serving);
+    // However the attempt ended (also stopped while it started), the thread is left to end by
+    // itself before it goes: work another thread completes on it (a TLS listener's identity, read
+    // on the worker pool) lets go of the thread's context only after its completion ran there.
+    co_await serving.finish(kServingEndLimit);
+    co_return end;
 }
 
 Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
@@ -313,7 +343,8 @@ Task<AttemptEnd> serial_server_attempt(SessionContext& ctx) {
     std::function<Task<void>()> serial_body = [server = ctx.server, serial_link, log = ctx.request_log,
                                                closed]() -> Task<void> {
         log->clients.fetch_add(1);
-        co_await server->serve(std::move(*serial_link), false);
+        Executor strand = co_await boost::asio::this_coro::executor;  // the task handle's own
+        co_await server->serve_on(std::move(strand), std::move(*serial_link), false);
         leave_client(log->clients);
         closed->notify_one();
     };
@@ -387,7 +418,11 @@ Task<void> run_session(PollConfig config, HostPtr host, std::shared_ptr<Notify> 
     ctx.io_config.settings = config.settings;
     ctx.io_config.connection = config.connection;
     ctx.io_config.comm_type = config.comm_type;
-    ctx.io_config.connection_id = config.id.value_or("");
+    // A driver may keep a default of its own under the connection's id (MQTT's client id, under
+    // which a broker stores the session when Clean Session is off). A configuration without a
+    // stored record gets an id drawn for this session, so that the default stays the same across
+    // its reconnects.
+    ctx.io_config.connection_id = config.id && !config.id->empty() ? *config.id : new_uuid_v4();
     ctx.period = effective_period(config.poll_period_ms);
     if (auto program = active_signal_program(config.signal_gen)) {
         ctx.signal = make_signal_program_slot(std::move(*program));

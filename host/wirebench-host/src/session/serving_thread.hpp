@@ -30,8 +30,10 @@ public:
 
     Executor executor() { return io_.get_executor(); }
 
-    // Lets the thread end once the work on it has ended; whatever is left after `limit` is
-    // stopped. Call from another thread than this one.
+    // Lets the thread end once the work on it has ended, including work another thread still
+    // counts on it (an operation that completes here lets go of the context only after its
+    // completion ran); whatever is left after `limit` is stopped. Call from another thread than
+    // this one, before the thread goes.
     Task<void> finish(Duration limit);
 
 private:

@@ -4,10 +4,9 @@
 #include "shell/browser_shell.hpp"
 #include "shell/gtk_shell.hpp"
 #include "wirebench/host/host.hpp"
+#include "wirebench/host/runtime.hpp"
 #include "wirebench/host/server_bounds.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <pthread.h>
@@ -16,11 +15,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <thread>
 
 namespace wb::desktop {
-
-namespace asio = boost::asio;
 
 void fatal(std::string_view message) {
     std::fprintf(stderr, "[wirebench] %.*s\n", static_cast<int>(message.size()), message.data());
@@ -47,28 +43,6 @@ void* build_context_thread(void* data) {
     }
     return nullptr;
 }
-
-// The shared asynchronous runtime: one io_context run by a small pool of threads.
-class Runtime {
-public:
-    Runtime() : work_(asio::make_work_guard(io_)) {
-        for (unsigned i = 0; i < host::runtime_threads(); ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() { stop(); }
-    void stop() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
-    }
-    Executor executor() { return io_.get_executor(); }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
 
 struct Options {
     bool browser = false;
@@ -131,7 +105,7 @@ int run(RunInputs inputs) {
     }
     AppContext context = build_context_on_thread(inputs.generate_context);
 
-    Runtime runtime;
+    host::Runtime runtime;
     std::shared_ptr<WindowShell> shell;
     if (!options->browser && display_present()) {
         GtkShellOptions gtk_options;

@@ -31,8 +31,9 @@ Task<CommandResult> disconnect(const CommandArgs& args) {
 Task<CommandResult> set_signal_program(const CommandArgs& args) {
     WB_CO_ARG(p, args.params<host::ops::SignalProgramParams>());
     WB_CO_ARG(host, args.host("state"));
-    const bool replaced = co_await host::ops::set_signal_program(*host, std::move(p));
-    co_return std::string(replaced ? "true" : "false");
+    const auto taken = co_await host::ops::set_signal_program(*host, std::move(p));
+    if (!taken) co_return std::unexpected(taken.error());
+    co_return std::string(*taken ? "true" : "false");
 }
 
 }  // namespace wb::desktop::commands

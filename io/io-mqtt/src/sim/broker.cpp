@@ -17,7 +17,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -452,9 +451,10 @@ constexpr std::size_t kPacketsPerTurn = 4;
 // client takes its id.
 class ClientSession {
 public:
-    ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet)
-        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), live_(std::make_shared<LiveClient>()),
-          mailbox_(std::make_shared<Mailbox>(quiet)) {}
+    // `strand`: the one the session is served on (DeviceServer::serve_on); its coroutines all run there.
+    ClientSession(std::shared_ptr<MqttBrokerServer::State> st, CommPtr link, bool quiet, Executor strand)
+        : st_(std::move(st)), link_(std::move(link)), quiet_(quiet), strand_(std::move(strand)),
+          live_(std::make_shared<LiveClient>()), mailbox_(std::make_shared<Mailbox>(quiet)) {}
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
     // The clean-up runs here too, so that a session that throws or is cancelled midway still
@@ -527,6 +527,7 @@ private:
     std::shared_ptr<State> st_;
     CommPtr link_;
     bool quiet_;
+    Executor strand_;
     Connect connect_;
     Bytes rx_;
     Bytes out_;        // the loop's answers, not yet handed over
@@ -1145,7 +1146,7 @@ Task<void> ClientSession::run() {
         // the writer when a write failed, the kick watch when a newer client took the id; the
         // keep-alive watch only by a fault.
         namespace asio = boost::asio;
-        const auto ex = co_await asio::this_coro::executor;
+        const Executor& ex = strand_;
         auto [order, loop_error, kick_error, write_error, watch_error] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, main_loop(), asio::deferred),
                                                              asio::co_spawn(ex, kick_watch(), asio::deferred),
@@ -1171,25 +1172,20 @@ ClientRules MqttBrokerServer::client_rules() const {
 }
 
 Task<void> MqttBrokerServer::serve(CommPtr link, bool quiet) {
+    Executor here = co_await boost::asio::this_coro::executor;
+    co_await serve_on(std::move(here), std::move(link), quiet);
+}
+
+Task<void> MqttBrokerServer::serve_on(Executor strand, CommPtr link, bool quiet) {
     // A client publishing at QoS 1 answers the message we forward with its PUBACK, and with Nagle
     // on (most clients leave it on) holds its next PUBLISH until that PUBACK is acknowledged. We
     // have nothing to send after it to carry the ACK, so it is sent as soon as the PUBACK is read
     // instead of after the system's delayed-ACK wait. Any other link (the host's in-process one)
     // is left as it is.
     tcp_set_quick_ack(*link);
-    // The session's coroutines share its state without locks of their own: one strand. The
-    // session is destroyed here whichever way run() ends, and its destructor cleans up.
-    auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet);
-    namespace asio = boost::asio;
-    const Executor ex = co_await asio::this_coro::executor;
-    if (ex.target<asio::strand<Executor>>() != nullptr) {
-        // Served from a strand of its own already (as the host serves each client): the session
-        // runs on it. A strand of the session's own would add a queue to every hand-over, and a
-        // cancellation handed across to it can arrive after the session has ended.
-        co_await session->run();
-    } else {
-        co_await asio::co_spawn(asio::make_strand(ex), session->run(), asio::use_awaitable);
-    }
+    // The session is destroyed here whichever way run() ends, and its destructor cleans up.
+    auto session = std::make_unique<ClientSession>(state_, std::move(link), quiet, std::move(strand));
+    co_await session->run();
 }
 
 }  // namespace wb::io::mqtt

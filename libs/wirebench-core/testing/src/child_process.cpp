@@ -1,6 +1,10 @@
 #include "wirebench/testing/child_process.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -20,6 +24,30 @@ namespace {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// True while a process of the group has not ended. A member that has ended but is not reaped yet
+// (a zombie: its parent is gone and the system has not collected it) counts as ended; the
+// system only reports such members through /proc.
+bool group_alive(pid_t group) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (!(fields >> state >> ppid >> pgrp)) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -96,14 +124,27 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::stop() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
+    const pid_t group = pid_;
+    ::kill(-group, SIGTERM);
     // A peer may take SIGTERM and still not end: socat 1.7 leaves its exit to its main loop,
     // which, idle in select(), now and then never looks. An unbounded wait here held a test's
-    // thread inside a destructor, where no time limit of the test can reach it.
-    if (wait_exit(static_cast<int>(kStopGrace.count()))) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+    // thread inside a destructor, where no time limit of the test can reach it. The leader may
+    // also end while what it forked ignores SIGTERM: the whole group is waited for.
+    if (wait_group_end(group, kStopGrace)) return;
+    ::kill(-group, SIGKILL);
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
     pid_ = -1;
+    (void)wait_group_end(group, kStopGrace);
+}
+
+bool ChildProcess::wait_group_end(pid_t group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        (void)wait_exit(0);  // reaps the leader once it has ended
+        if (pid_ <= 0 && !group_alive(group)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(5000);
+    }
 }
 
 bool ChildProcess::wait_exit(int limit_ms) {

@@ -9,7 +9,7 @@
 // each other. Where one lock is held while another is taken, it is always in this order, so no
 // two can deadlock: lifecycle before any cell; the replay control lock before the player and
 // recorder slots; the player slot before that player's control; the session slot before the
-// active connection id and the write queue. An event announcing a cell's state is published
+// active connection id, the write queue and the signal program. An event announcing a cell's state is published
 // while that cell's lock is held, so listeners get states in the order they were stored.
 
 #include "wirebench/core/async.hpp"
@@ -57,10 +57,6 @@ struct ShareServer;  // share/server.hpp
 // The bus keeps this many events for slow receivers.
 inline constexpr std::size_t kHostEventCapacity = 256;
 
-// Threads the program runs its shared io_context on (and so every host's work): one per hardware
-// thread, at least 2 and at most 8.
-unsigned runtime_threads();
-
 // The current UNIX time in milliseconds; 0 when the clock reads a time before 1970. Every time
 // stamp of the connection host is taken with it.
 std::int64_t now_ms();
@@ -74,6 +70,13 @@ template <class T>
 struct AsyncCell {
     AsyncMutex mutex;
     T value{};
+};
+
+// What became of a signal program handed to a connection's session.
+enum class SignalHandOver {
+    Taken,        // the session's signal generator runs it from its next evaluation
+    NoGenerator,  // the session runs without a signal generator: nothing changed
+    NotRunning,   // that connection's session is not the running one: nothing changed
 };
 
 // What the `session` slot holds while a session runs: its single-permit cancel signal and the
@@ -165,6 +168,10 @@ public:
     void request_stats_reset() { stats_reset_requested_.store(true); }
     // The latest value of each of `variables` that has one, by name. Locks latest_values.
     Task<std::unordered_map<std::string, ValueUpdate>> latest_values_of(std::span<const VariableDef> variables);
+    // The port the running simulator listens on (the one the system chose when the connection
+    // asked for port 0), from the moment it takes clients until it stops taking them; none while no
+    // simulator listens.
+    std::optional<std::uint16_t> listening_port() const;
 
     // ---- the state cells as operations ----------------------------------------------------------
     // Each takes the one lock it names inside and releases it before it returns; none waits on
@@ -187,9 +194,11 @@ public:
     Task<void> queue_memory_write(MemoryWriteRequest write);
     // Forgets every value published so far. Locks latest_values.
     Task<void> clear_latest_values();
-    // Hands the program to the running session's signal generator: true when one took it, false
-    // (nothing stored anywhere) when no session with a generator runs. Locks signal_program.
-    Task<bool> hand_signal_program(SignalProgram program);
+    // Hands the program to the signal generator of the session of the stored connection
+    // `conn_id`, only while that session is the running one. The session slot is held over the
+    // check and the hand-over, so a program never reaches the session of a connection started in
+    // between. Locks session, then active_connection_id, then signal_program.
+    Task<SignalHandOver> hand_signal_program(std::string conn_id, SignalProgram program);
     // Zeroes the statistics now, keeping pollPeriodMs, connectedSinceMs and delivery. Locks stats.
     Task<void> zero_stats();
     // Every figure back to its start, connectedSinceMs 0 (no session has come up). Locks stats.
@@ -250,6 +259,8 @@ public:
     Task<void> clear_connection_state(std::string_view reason);
     // Publishes one "write-status" event failing each name with "write abandoned: {reason}".
     void report_unwritten(const std::vector<std::string>& names, std::string_view reason);
+    // What listening_port() answers; none once the simulator stops taking clients.
+    void set_listening_port(std::optional<std::uint16_t> port);
     // The request log of the running simulator (null while none runs), swapped under its lock.
     void set_request_log(RequestLogPtr log);
     RequestLogPtr current_request_log();
@@ -265,6 +276,9 @@ private:
     friend struct HostProbe;  // tests and benches only (wirebench/host/testing/host_probe.hpp)
 
     Task<void> stop_session_locked();
+    // True when the session slot, which the caller holds, runs the session of `conn_id`. Locks
+    // active_connection_id.
+    Task<bool> runs_connection_locked(std::string_view conn_id);
     Task<void> run_flusher();
 
     Executor executor_;
@@ -294,6 +308,7 @@ private:
     AsyncCell<SignalProgramSlotPtr> signal_program_;  // null while no session has a generator
     std::atomic<std::int64_t> view_requested_at_ms_{std::numeric_limits<std::int64_t>::min()};
     std::atomic<bool> stats_reset_requested_{false};
+    std::atomic<std::int32_t> listening_port_{-1};  // -1 while no simulator listens
 };
 
 using HostPtr = std::shared_ptr<Host>;

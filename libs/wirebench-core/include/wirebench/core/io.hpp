@@ -213,7 +213,18 @@ public:
     // result: a client's failure ends only that client's service, never the simulator's.
     // Cancelled when the host stops; the link is then dropped with the task. A quiet client (the host's own view through the in-process link) is
     // neither counted nor recorded in the RequestLog.
+    // Runs where it is awaited, which must be a serial executor (a strand, or a context run by one
+    // thread) that the service is also cancelled on.
     virtual Task<void> serve(CommPtr link, bool quiet) = 0;
+    // serve() as the host runs it: awaited on `strand`, which the host made for this one client
+    // and cancels the service on. A simulator whose service is several tasks at once (the MQTT
+    // broker) starts them all on it: they share the client's state without locks, and no
+    // cancellation is handed from one executor to another (such a hand-over can arrive after the
+    // task it was meant for has ended). Default: serve(link, quiet), one task where it is awaited.
+    virtual Task<void> serve_on(Executor strand, CommPtr link, bool quiet) {
+        (void)strand;
+        return serve(std::move(link), quiet);
+    }
     // How many clients the host serves at once and when it drops a quiet one. Default: up to
     // kSimulatorMaxClients, dropped after kSimulatorIdle without a byte.
     virtual ClientRules client_rules() const { return {}; }

@@ -31,8 +31,9 @@ namespace wb::host::ops {
 struct ConnectParams {
     PollConfig config;
 };
-// set_signal_program {program}
+// set_signal_program {connId, program}
 struct SignalProgramParams {
+    std::string conn_id;  // the stored connection whose running session takes the program
     SignalProgram program;
 };
 // connection_memory_search {query}
@@ -85,8 +86,10 @@ const json::Record& json_record(json::Tag<McpConfigParams>);
 Task<std::expected<ConnectionStatus, std::string>> connect(Host& host, ConnectParams p);
 // Starts the stored connection with that id.
 Task<std::expected<ConnectionStatus, std::string>> connect_to_connection(Host& host, ConnectionIdParams p);
-// Hands the program to the running generator: true when one took it.
-Task<bool> set_signal_program(Host& host, SignalProgramParams p);
+// Hands the program to the generator of connId's session: true when it took it, false when that
+// session runs without one; "connection {connId} is not running" when connId's session is not the
+// running one.
+Task<std::expected<bool, std::string>> set_signal_program(Host& host, SignalProgramParams p);
 // The places of the memory image that hold the query.
 Task<std::vector<MemoryHit>> search_memory(Host& host, MemorySearchParams p);
 // The write for the next cycle, unchecked.

@@ -29,7 +29,9 @@ public:
     static SessionResult<std::shared_ptr<MqttBrokerServer>> create(const IoConfig& config, RequestLogPtr log);
 
     // One client's whole life at the broker: TLS (not for a quiet link), CONNECT within 10 s,
-    // login, the packet loop, the will and the stored session at the end. Never fails.
+    // login, the packet loop, the will and the stored session at the end. Never fails. Its tasks
+    // all run on `strand` (serve: where it is awaited).
+    Task<void> serve_on(Executor strand, CommPtr link, bool quiet) override;
     Task<void> serve(CommPtr link, bool quiet) override;
     // Up to the broker's own cap of connected clients (kBrokerMaxClients); no idle rule beside the
     // protocol's: a client's keep-alive ends it after 1.5 times its interval of silence, never

@@ -29,8 +29,9 @@ inline constexpr std::chrono::milliseconds kMqttWriteBudget{20'000};
 
 // The client id a session uses when its Client ID setting is empty: "wirebench-" and a tag of
 // the stored connection (the first 8 hex digits of its UUID, else 8 of a hash of its id), so
-// that it stays with the connection across reconnects and two connections never share one. No
-// connection id (a session opened outside the host) gets 8 random hex digits instead.
+// that it stays with the connection across reconnects and two connections never share one. The
+// host gives a session without a stored connection an id of its own for all its reconnects; no
+// connection id at all (a session opened outside the host) gets 8 random hex digits instead.
 std::string default_client_id(std::string_view connection_id);
 
 // Opens a session on a connected link (moved in): TLS when the settings ask for it, CONNECT,

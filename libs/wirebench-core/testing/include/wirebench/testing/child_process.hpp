@@ -34,7 +34,8 @@ public:
     static constexpr std::chrono::milliseconds kStopGrace{5000};
 
     // Ends the program and what it forked (SIGTERM to its process group, SIGKILL to the group
-    // when it has not ended within kStopGrace) and reaps it.
+    // when the group has not ended within kStopGrace) and reaps it; returns once no process of the
+    // group runs (after SIGKILL, kStopGrace at most).
     void stop();
 
     // Waits up to `limit_ms` for the program to end by itself; true when it did.
@@ -53,6 +54,9 @@ public:
     int release_stdout();
 
 private:
+    // Waits up to `limit` until the leader is reaped and no other process of `group` runs.
+    bool wait_group_end(pid_t group, std::chrono::milliseconds limit);
+
     pid_t pid_ = -1;
     int status_ = -1;  // as waitpid gave it, once reaped by wait_exit or exit_status
     int to_ = -1;
