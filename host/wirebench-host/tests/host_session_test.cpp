@@ -602,9 +602,13 @@ TEST(HostSessionTest, ATlsWebSocketServerStoppedWhileItStartsLeavesNothingBehind
         // Started and left to run, it listens with that identity.
         auto status = co_await host->connect(config);
         CO_ASSERT_TRUE(status.has_value());
-        const bool listening = co_await eventually([&] { return host->listening_port().has_value(); });
-        CO_ASSERT_TRUE(listening);
-        EXPECT_EQ(sink->details().back(), fmt::format("Listening on :{} (0 clients)", *host->listening_port()));
+        // The port is known the moment the listener holds it; the status follows on the session's
+        // strand a moment later.
+        const bool listening = co_await eventually([&] {
+            const auto port = host->listening_port();
+            return port && sink->details().back() == fmt::format("Listening on :{} (0 clients)", *port);
+        });
+        EXPECT_TRUE(listening) << sink->details().back();
         co_await host->stop_session();
     });
 }

@@ -124,6 +124,8 @@ std::vector<ArgCase> arg_cases() {
          "bad argument 'offset': invalid value: integer `-1`, expected u64"},
         {"connection_memory_write", json{{"areaIndex", 0}, {"offset", 1}, {"bytes", {256}}},
          "bad argument 'bytes': invalid value: integer `256`, expected u8"},
+        {"connection_memory_write", json{{"areaIndex", 0}, {"offset", 1}, {"bytes", json::array()}},
+         "bad argument 'bytes': no bytes to write"},
         {"write", json{{"request", {{"name", "a"}}}}, "bad argument 'request': missing field `value`"},
         {"write_many", json{{"requests", {{{"name", "a"}, {"value", 1}}, 5}}},
          "bad argument 'requests': invalid type: integer `5`, expected struct WriteRequest"},
@@ -364,6 +366,8 @@ TEST(RpcRouterTest, RegistrySortsDriversByLowerCaseName) {
         EXPECT_EQ(io[0]["supportsMemoryWrite"], false);
         EXPECT_EQ(io[0]["isPolling"], true);
         EXPECT_EQ(io[0]["variableFields"], json::array());
+        // A page served over the share fills a new variable's type from it, as the desktop's does.
+        EXPECT_EQ(io[0]["newVariableTypes"], json::parse(R"([{"typeName":"UTF-8","sizeInBits":0}])"));
         EXPECT_EQ((*r)["comm_types"], json::array());
     });
 }

@@ -26,7 +26,7 @@ TEST(SessionCommands, WithoutASession) {
 
     // Writes wait in the queues for the next session: nothing to check an area index against.
     EXPECT_EQ(f.ok("write", {{"request", {{"name", "a"}, {"value", 1}}}}), nullptr);
-    EXPECT_EQ(f.ok("connection_memory_write", {{"areaIndex", 5}, {"offset", 2}, {"bytes", json::array()}}), nullptr);
+    EXPECT_EQ(f.ok("connection_memory_write", {{"areaIndex", 5}, {"offset", 2}, {"bytes", {1}}}), nullptr);
     {
         auto g = host::HostProbe::pending_memory_writes(*f.host).value;
         ASSERT_EQ(g.size(), 1u);

@@ -53,7 +53,7 @@ const std::vector<TableRow>& expected_table() {
         {"get_connection", "id", true},
         {"create_connection", "input", true},
         {"save_connection", "conn", true},
-        {"delete_connection", "id", true},
+        {"delete_connection", "id", false},
         {"rename_connection", "id", true},
         {"parse_connection_preview", "json", true},
         {"import_connection_from_json", "json", true},
@@ -76,7 +76,7 @@ const std::vector<TableRow>& expected_table() {
         {"replay_import_json", "connId", true},
         {"replay_save", "connId", true},
         {"replay_create_snapshot", "connId", true},
-        {"replay_record_start", "", false},
+        {"replay_record_start", "name", false},
         {"replay_record_stop", "connId", false},
         {"replay_from_log", "connId", false},
         {"replay_import_json_file", "connId", false},
@@ -173,6 +173,8 @@ TEST(DispatcherTable, EmptyArgumentsFailTheFirstKeyWithTheMissingKeyReason) {
     DesktopFixture f;
     for (const auto& row : expected_table()) {
         if (row.first_key.empty()) continue;
+        // Its only argument, the recording's name, may be left out.
+        if (row.name == std::string_view("replay_record_start")) continue;
         auto a = f.call(std::string(row.name), json::object());
         ASSERT_TRUE(a) << row.name;
         EXPECT_FALSE(a->ok);

@@ -112,6 +112,18 @@ nlohmann::json registry_snapshot(const Registry& registry) {
             {"supportsMemoryWrite", io->supports_memory_write()},
         };
         field_descriptors_to_json(row, "variableFields", io->variable_fields());
+        nlohmann::json new_types = nlohmann::json::array();
+        for (const IoSystem::NewVariableType& t : io->new_variable_types()) {
+            nlohmann::json rule = nlohmann::json::object();
+            if (!t.field.empty()) {
+                rule["field"] = t.field;
+                rule["value"] = t.value;
+            }
+            rule["typeName"] = t.type_name;
+            rule["sizeInBits"] = t.size_in_bits;
+            new_types.push_back(std::move(rule));
+        }
+        row["newVariableTypes"] = std::move(new_types);
         field_descriptors_to_json(row, "settingsFields", io->settings_fields());
         row["transports"] = transport_defaults(registry, *io);
         rows.push_back(Row{registry_sort_key(io->io_type()), std::move(row)});

@@ -80,6 +80,9 @@ Task<RpcResult> connection_memory_search(const RpcContext& ctx, ops::MemorySearc
 }
 
 Task<RpcResult> connection_memory_write(const RpcContext& ctx, ops::MemoryWriteParams p) {
+    // Nothing to write is refused now, as the page's command refuses it, rather than queued and
+    // failed at the next cycle.
+    if (p.bytes.empty()) co_return std::unexpected(bad_argument("bytes", "no bytes to write"));
     co_await queue_memory_write(*ctx.host, ops::memory_write_request(std::move(p)));
     co_return nlohmann::json();
 }

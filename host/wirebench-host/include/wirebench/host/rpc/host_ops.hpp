@@ -22,17 +22,15 @@ Task<ConnectionStatus> disconnect_host(Host& host);
 // keeping pollPeriodMs, connectedSinceMs and delivery.
 Task<void> reset_connection_stats(Host& host);
 
-// Hands the program to the running session's signal generator: true when one took it, false
-// (nothing stored anywhere) when no session with a generator runs.
-Task<bool> replace_running_signal_program(Host& host, SignalProgram program);
-
 // Appends one raw memory write for the next cycle; nothing is checked here.
 Task<void> queue_memory_write(Host& host, MemoryWriteRequest write);
 
 // {"comm_types": [{comm_type, view_id, is_server}...], "io_systems": [{name, ioType,
-// settingsViewId, variableFields, settingsFields, supportedCommTypes, isPolling, supportsMemory,
-// supportsMemoryWrite, transports}...]}: transports in registry order, drivers sorted stably by
-// their lower-cased names; `transports` is transport_defaults.
+// settingsViewId, variableFields, newVariableTypes, settingsFields, supportedCommTypes, isPolling,
+// supportsMemory, supportsMemoryWrite, transports}...]}: transports in registry order, drivers
+// sorted stably by their lower-cased names; `newVariableTypes` is the type a new variable starts
+// with ([{field and value when the rule is for one area, typeName, sizeInBits}...]);
+// `transports` is transport_defaults.
 nlohmann::json registry_snapshot(const Registry& registry);
 
 // What a new connection of `io` starts with on each supported transport the registry has, for
