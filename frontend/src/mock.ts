@@ -161,7 +161,7 @@ export function createMockBridge(opts: MockOptions = {}): MockBridge {
     },
     connect_to_connection: (a) => handlers.connect({ config: { id: a.id } }),
     // The stand-in's sessions start without a signal generator, so none takes a program.
-    set_signal_program: () => false,
+    set_signal_program: (a) => { if (!running || running.id !== a.connId) throw `connection ${a.connId} is not running`; return false; },
     disconnect: () => {
       running = null;
       if (timer) clearInterval(timer);

@@ -110,8 +110,25 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect_stored_connecti
     config.st_model = std::move(record->st_model);
     auto status = co_await connect(std::move(config));
     if (!status) co_return status;
+    // A delete that removed the record after it was read above found no session of it to stop.
+    if (auto still = connection_store->get(id); !still) {
+        co_await disconnect_connection(id);
+        co_return std::unexpected(to_string(still.error()));
+    }
     co_await announce_active_connection();
     co_return status;
+}
+
+Task<bool> Host::disconnect_connection(std::string id) {
+    auto lifecycle = co_await lifecycle_.lock();
+    if (co_await active_connection() != id) co_return false;
+    co_await stop_session_locked();
+    co_await set_active_connection(std::nullopt);
+    co_await clear_latest_values();
+    co_await set_variables({});
+    co_await set_connection_status(LinkState::Disconnected, "Disconnected");
+    co_await announce_active_connection();
+    co_return true;
 }
 
 }  // namespace wb::host

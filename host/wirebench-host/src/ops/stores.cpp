@@ -185,10 +185,7 @@ Task<std::expected<void, std::string>> delete_connection(Host& host, ConnectionS
 }
 
 Task<bool> stop_deleted_connection(Host& host, std::string id) {
-    const std::optional<std::string> active = co_await host.active_connection();
-    if (active != id) co_return false;
-    co_await disconnect_host(host);
-    co_return true;
+    co_return co_await host.disconnect_connection(std::move(id));
 }
 
 std::expected<ConnectionSummary, std::string> rename_connection(ConnectionStore& store, RenameConnectionParams p) {

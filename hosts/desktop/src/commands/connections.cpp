@@ -54,23 +54,20 @@ CommandResult save_connection(const CommandArgs& args) {
     return json_null();
 }
 
-CommandResult delete_connection(const CommandArgs& args) {
-    WB_ARG(p, args.params<host::ops::ConnectionIdParams>());
-    WB_ARG(store, args.store("store"));
-    auto removed = host::ops::delete_connection(*store, p);
-    if (!removed) return std::unexpected(std::move(removed.error()));
-    // No session may outlive its connection. This command answers on the dispatching thread, which
-    // must not wait for a session to end, so the stop runs on the runtime right after the record is
-    // gone; its Disconnected status and "active-connection" null follow as events.
-    if (auto managed = args.host("state")) {
-        host::HostPtr running = std::move(*managed);
-        const Executor ex = running->executor();
-        std::function<Task<void>()> stop = [running, id = std::move(p.id)]() -> Task<void> {
-            co_await host::ops::stop_deleted_connection(*running, id);
-        };
-        TaskHandle::spawn(ex, std::move(stop));
+Task<CommandResult> delete_connection(const CommandArgs& args) {
+    WB_CO_ARG(p, args.params<host::ops::ConnectionIdParams>());
+    WB_CO_ARG(store, args.store("store"));
+    auto managed = args.host("state");
+    if (!managed) {
+        // A dispatcher without a host runs no session that could outlive the record.
+        auto removed = host::ops::delete_connection(*store, p);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+        co_return json_null();
     }
-    return json_null();
+    // No session may outlive its connection: the answer comes once its session has stopped.
+    auto deleted = co_await host::ops::delete_connection(**managed, *store, std::move(p));
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return json_null();
 }
 
 CommandResult rename_connection(const CommandArgs& args) {

@@ -49,7 +49,7 @@ CommandResult list_connections(const CommandArgs& args);
 CommandResult get_connection(const CommandArgs& args);
 CommandResult create_connection(const CommandArgs& args);
 CommandResult save_connection(const CommandArgs& args);
-CommandResult delete_connection(const CommandArgs& args);
+Task<CommandResult> delete_connection(const CommandArgs& args);
 CommandResult rename_connection(const CommandArgs& args);
 CommandResult parse_connection_preview(const CommandArgs& args);
 CommandResult import_connection_from_json(const CommandArgs& args);

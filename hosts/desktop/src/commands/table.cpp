@@ -46,7 +46,7 @@ const auto kTable = [] {
         sync("get_connection", &get_connection),
         sync("create_connection", &create_connection),
         sync("save_connection", &save_connection),
-        sync("delete_connection", &delete_connection),
+        async("delete_connection", &delete_connection),
         sync("rename_connection", &rename_connection),
         sync("parse_connection_preview", &parse_connection_preview),
         sync("import_connection_from_json", &import_connection_from_json),

@@ -218,7 +218,14 @@ public:
     // happens when no session is held.
     Task<void> stop_session();
     // Connects the stored record with this id and then announces it as the active connection.
+    // A record deleted while it was being connected is stopped again (disconnect_connection) and
+    // answered as not found: no session runs without its connection.
     Task<std::expected<ConnectionStatus, std::string>> connect_stored_connection(std::string id);
+    // When `id` is the active connection, stops its session as a disconnect does (the values and
+    // variables forgotten, Disconnected "Disconnected", the active connection none and announced)
+    // and answers true; otherwise changes nothing and answers false. Checked and stopped under the
+    // lifecycle lock, so a connection started meanwhile is never stopped in its place.
+    Task<bool> disconnect_connection(std::string id);
 
     // ---- used by the session task -------------------------------------------------------------
 

@@ -28,8 +28,9 @@ struct IoConfig {
     nlohmann::json settings = nlohmann::json::object();    // protocol settings
     nlohmann::json connection = nlohmann::json::object();  // transport settings
     CommType comm_type = CommType::None;  // the connection's transport
-    // The stored connection the session runs for (its id), empty when there is none; a driver
-    // may derive a default of its own from it that stays with the connection (MQTT's client id).
+    // The stored connection the session runs for (its id); without one, an id the host draws for
+    // this session, the same across its reconnects. A driver may derive a default of its own from
+    // it (MQTT's client id).
     std::string connection_id;
 };
 
