@@ -15,29 +15,28 @@ namespace {
 namespace asio = boost::asio;
 using Clock = ConnectionSlots::Clock;
 
-// Runs op to its end; false when `stop` (if any) fired first.
-Task<bool> unless_stopped(Notify* stop, Task<void> op) {
-    if (!stop) {
-        co_await std::move(op);
-        co_return true;
-    }
-    const bool stopped = co_await race_signal_void(*stop, std::move(op));
-    co_return !stopped;
+// op's answer, or none when `stop` (if any) fired first.
+template <class T>
+Task<std::optional<T>> unless_stopped(Notify* stop, Task<T> op) {
+    if (!stop) co_return co_await std::move(op);
+    co_return co_await unless_signalled(*stop, std::move(op));
 }
 
-// Until take() can answer a slot. `wake` is cancelled whenever a slot changes.
-Task<void> room(const ConnectionSlots& slots, asio::steady_timer& wake) {
+// Until take() can answer a slot (then true). `wake` is cancelled whenever a slot changes.
+Task<bool> room(const ConnectionSlots& slots, asio::steady_timer& wake) {
     for (;;) {
         const Clock::time_point at = slots.room_at();
-        if (at <= Clock::now()) co_return;
+        if (at <= Clock::now()) co_return true;
         wake.expires_at(at);
         co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
-Task<void> pause(std::chrono::milliseconds wait) {
+// Waits `wait` (then true).
+Task<bool> pause(std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
 }
 
 }  // namespace
@@ -54,19 +53,14 @@ Task<void> run_accept_loop(std::shared_ptr<ConnectionSlots> slots, std::shared_p
     AcceptBackoff backoff;
     for (;;) {
         // At the cap nothing is accepted: the kernel's backlog holds the newcomers meanwhile.
-        const bool roomy = co_await unless_stopped(stop.get(), room(*slots, *wake));
+        const std::optional<bool> roomy = co_await unless_stopped(stop.get(), room(*slots, *wake));
         if (!roomy) break;
-        std::optional<AcceptStep> step;
-        if (stop) {
-            step = co_await unless_signalled(*stop, steps.accept());
-        } else {
-            step = co_await steps.accept();
-        }
+        const std::optional<AcceptStep> step = co_await unless_stopped(stop.get(), steps.accept());
         if (!step || *step == AcceptStep::Closed) break;
         if (*step == AcceptStep::Failed) {
             // The same failure (no descriptors left while the backlog is full) would come back at
             // once: wait a little, and longer each time, instead of spinning.
-            const bool paused = co_await unless_stopped(stop.get(), pause(backoff.failed()));
+            const std::optional<bool> paused = co_await unless_stopped(stop.get(), pause(backoff.failed()));
             if (!paused) break;
             continue;
         }
@@ -74,7 +68,7 @@ Task<void> run_accept_loop(std::shared_ptr<ConnectionSlots> slots, std::shared_p
         // The room seen before the accept may have gone meanwhile (the silent one spoke).
         auto slot = slots->take();
         while (!slot) {
-            const bool again = co_await unless_stopped(stop.get(), room(*slots, *wake));
+            const std::optional<bool> again = co_await unless_stopped(stop.get(), room(*slots, *wake));
             if (!again) break;
             slot = slots->take();
         }

@@ -1,6 +1,7 @@
 // The LAN share's settings, lifecycle, status, address offer, plain HTTP answers, and its lock
 // on guessing under hellos that arrive together.
 
+#include "crowd_test_support.hpp"
 #include "share_test_support.hpp"
 
 #include "wirebench/core/json/record.hpp"
@@ -206,6 +207,50 @@ TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) 
     }
     EXPECT_EQ(first, "");
     rt.run(stop_share_server(t.host));
+}
+
+// A peer that opens a WebSocket, says hello with `key` and waits for its welcome; true once it
+// came. It leaves right after.
+bool welcomed(std::uint16_t port, std::string_view key) {
+    RawClient peer(port);
+    const bool upgraded = peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+                          peer.read_until("\r\n\r\n") && peer.received().starts_with("HTTP/1.1 101");
+    if (!upgraded) return false;
+    // One masked text frame; a zero mask leaves the payload as it is.
+    const std::string hello = fmt::format(R"({{"key":"{}"}})", key);
+    std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
+    frame += hello;
+    return peer.send(frame) && peer.read_until(R"("hello":1)");
+}
+
+// A silent flood in the backlog must not hold a peer with the right key back, and a burst of
+// peers beyond the cap must all be welcomed: each where the other is too.
+TEST(ShareBoundsTest, PeersAreWelcomedBehindASilentFloodAndInABurstBeyondTheCap) {
+    struct Case {
+        const char* what;
+        std::size_t flood;
+        int peers;
+    };
+    const Case cases[] = {
+        {"one peer behind a flood 25 times the cap", 200, 1},
+        {"a burst of peers five times the cap", 0, 40},
+        {"that burst behind the flood", 200, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShareRuntime rt;
+        wb::testing::TempDir dir;
+        ServerLimits limits;
+        limits.share_connections = 8;
+        auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
+        ASSERT_TRUE(rt.run(set_lan_share_config(t.host, share_config("k"), {})).has_value());
+        const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
+        const SilentFlood flood(port, c.flood);
+        ASSERT_EQ(flood.size(), c.flood);
+        EXPECT_EQ(burst(c.peers, [port](int, const std::function<void()>&) { return welcomed(port, "k"); }), c.peers);
+        rt.run(stop_share_server(t.host));
+    }
 }
 
 TEST(ShareBoundsTest, EventsTheShareFallsBehindOnAreLoggedAndCounted) {

@@ -7,6 +7,10 @@
 #include "wirebench/core/async.hpp"
 #include "wirebench/host/server_bounds.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +57,22 @@ Task<void> run_accept_loop(std::shared_ptr<ConnectionSlots> slots, std::shared_p
         start(std::move(conn), std::move(slot));
     };
     co_await run_accept_loop(std::move(slots), std::move(stop), std::move(steps));
+}
+
+// The accept step of a TCP server over an Asio acceptor (a template, so that this header needs
+// none of Asio's socket headers): the next socket; Closed once the listener is closed, Failed for
+// any other failure. The server's start step hands the socket's descriptor to its slot
+// (ConnectionSlots::Slot::watch with tcp_peer_probe).
+template <class Acceptor>
+auto tcp_accept_step(std::shared_ptr<Acceptor> listener) {
+    using Socket = typename Acceptor::protocol_type::socket;
+    return std::function<Task<std::variant<Socket, AcceptStep>>()>(
+        [listener]() -> Task<std::variant<Socket, AcceptStep>> {
+            auto [ec, socket] = co_await listener->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (!ec) co_return std::move(socket);
+            if (ec == boost::asio::error::operation_aborted || !listener->is_open()) co_return AcceptStep::Closed;
+            co_return AcceptStep::Failed;
+        });
 }
 
 }  // namespace wb::host

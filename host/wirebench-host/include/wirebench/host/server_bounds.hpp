@@ -15,11 +15,24 @@
 
 namespace wb::host {
 
-// How long a connection that has shown nothing since its accept (no complete request, no
-// welcome) keeps its place when every place is taken: past it, a newcomer may take it. Long enough
-// for a real client's first request to arrive and be read on a busy machine; short enough that a
-// flood of silent sockets holds the places only for moments.
-inline constexpr std::chrono::milliseconds kSilentGrace{std::chrono::seconds(3)};
+// When every place of a server is taken, a newcomer may take the place of a connection that has
+// not shown it is a real client and on which nothing has passed for this long: it is given up at
+// once and closed. The time counts from the last data the system saw pass either way (the
+// handshake when none did), not from our accept, so a socket that sat silent in the listen
+// backlog is past it the moment it is accepted and a flood of them drains as fast as we accept.
+// A real client's request reaches the system right after its handshake (and its next step right
+// after our answer to the last), and bytes that wait unread are never silence, so a client is
+// not given up while its request is on its way to us; one that trickles a request (a byte now and
+// then) gives its place up in any pause this long.
+inline constexpr std::chrono::milliseconds kSilentGrace{250};
+
+// When every place is taken, a client that was answered and keeps its connection open for its
+// next request keeps its place while it idles less than this; past it, a newcomer takes the place
+// and the connection is closed (an HTTP client then opens a new one for its next request). Long
+// enough for a client that sends its requests one after another (a page loading its files, an
+// MCP client's tool calls); short enough that a crowd of idle keep-alive clients holds the places
+// only for moments.
+inline constexpr std::chrono::milliseconds kIdleGrace{1000};
 
 // The limits of the servers a host runs (MCP, LAN share, simulators). Tests lower them.
 struct ServerLimits {
@@ -31,8 +44,10 @@ struct ServerLimits {
     std::chrono::milliseconds mcp_idle{std::chrono::seconds(60)};
     // Open connections of the LAN share (peers and requests still being read).
     std::size_t share_connections = 64;
-    // How long a connection of these servers stays silent before it may give its place up.
+    // How long a connection of these servers (and of the simulators) stays silent, or an
+    // answered one idle, before it may give its place up.
     std::chrono::milliseconds silent_grace = kSilentGrace;
+    std::chrono::milliseconds idle_grace = kIdleGrace;
     // A simulator's cap and idle rule are its own (DeviceServer::client_rules); these only
     // lower them for tests. An idle time lowers a rule the simulator has, never adds one.
     std::optional<std::size_t> simulator_clients;
@@ -59,16 +74,42 @@ private:
     std::chrono::milliseconds next_ = kFirst;
 };
 
+// What the system knows of a connection beyond what its server has read.
+struct PeerActivity {
+    bool unread = false;                 // bytes arrived that the server has not read yet
+    std::chrono::milliseconds quiet{0};  // since data last passed either way (the handshake when none did)
+};
+
+// Asks the system about one connection; none when it cannot tell.
+using PeerProbe = std::function<std::optional<PeerActivity>()>;
+
+// The probe of a connected TCP socket by its descriptor: FIONREAD, and TCP_INFO's times since
+// the last data received and sent (after our part of an exchange the peer's turn starts when we
+// sent it, however long ago it last spoke). It only asks, never reads or changes the socket. The descriptor must stay
+// the connection's while its slot is listed, or else belong to a connection on its way out: the
+// answer for a number the system has given to another socket meanwhile only decides how soon a
+// slot that is about to leave anyway is given up.
+PeerProbe tcp_peer_probe(int descriptor);
+
 // The open connections of one server, at most `cap` of them. A connection holds a slot from its
-// accept to its end. A connection that has not yet shown it is a well-behaved peer (nothing
-// complete received yet, or a request trickling in) is `waiting`; when the cap is reached, one
-// that has been waiting for the silent time (kSilentGrace) gives its slot up to a newcomer, the
-// one waiting longest first, so silent or slow peers cannot keep everybody else out. A real
-// client whose first request is still on its way keeps its place. When no slot can be given up
-// the newcomer is not taken: the server stops accepting (the rest wait in the listen backlog)
-// until room_at() comes or a slot changes (see on_change).
-// Thread-safe; an evictor runs under the set's lock and must only start the connection's end
-// (close its socket, cancel its task), never wait for it.
+// accept to its end, in one of three states:
+// - waiting: it has not shown it is a real client yet (nothing complete received, or a request
+//   trickling in); it starts so. At the cap it gives its place up once silent for the silent
+//   grace (kSilentGrace);
+// - busy: a client being served, or a peer that keeps its connection by nature (a page's or a
+//   share peer's socket, a simulator's client); it keeps its place;
+// - idle: a client that was answered and waits for its next request; it gives its place up once
+//   idle for the idle grace (kIdleGrace).
+// Silence counts from the latest of: the server's last mark (a change of state, a request begun)
+// and, for a slot that watches its socket (Slot::watch), the last data the system saw pass either
+// way; bytes that wait unread keep a slot. A slot that watches nothing keeps the clock rule alone (its silence counts from
+// its accept). The set keeps when each slot was last heard of and asks the system only about the
+// slot it is about to give up, so a flood costs no probe of every slot per accept.
+// When the cap is reached the newcomer takes the place of the slot whose time ran out first; when
+// none has, the newcomer is not taken: the server stops accepting (the rest wait in the listen
+// backlog) until room_at() comes or a slot changes (see on_change).
+// Thread-safe; an evictor and a probe run under the set's lock: the evictor must only start the
+// connection's end (close its socket, cancel its task), never wait for it.
 class ConnectionSlots : public std::enable_shared_from_this<ConnectionSlots> {
 public:
     using Clock = std::chrono::steady_clock;
@@ -80,34 +121,48 @@ public:
         Slot& operator=(const Slot&) = delete;
         // How the connection can be ended early; until it is set the slot cannot be evicted.
         void set_evictor(std::function<void()> evictor);
-        // Evictable once silent for the set's silent time (a new connection starts so), or not.
+        // Asks the system about the connection from now on (see the class comment); its silence
+        // so far is taken from it at once.
+        void watch(PeerProbe probe);
+        // Waiting from now on (a request started, or the server read its next part: either way
+        // the silence counts from now), busy, or idle after an answer. idle() changes only a busy
+        // slot: a connection never let in stays waiting.
         void waiting();
         void busy();
+        void idle();
 
     private:
         friend class ConnectionSlots;
+        enum class State { Waiting, Busy, Idle };
         Slot(std::shared_ptr<ConnectionSlots> owner, Clock::time_point since)
             : owner_(std::move(owner)), since_(since) {}
+        // Enters `state` (from `from` only, when given) and marks the time; false when the state
+        // did not change.
+        bool enter(State state, std::optional<State> from = std::nullopt);
         std::shared_ptr<ConnectionSlots> owner_;
         std::function<void()> evictor_;
-        Clock::time_point since_;
-        bool waiting_ = true;
+        PeerProbe probe_;
+        Clock::time_point since_;  // when the connection was last heard of
+        State state_ = State::Waiting;
         bool listed_ = true;
     };
 
     // `clock` answers the time (tests step it by hand).
     static std::shared_ptr<ConnectionSlots> create(std::size_t cap, std::chrono::milliseconds silent_grace = kSilentGrace,
+                                                   std::chrono::milliseconds idle_grace = kIdleGrace,
                                                    std::function<Clock::time_point()> clock = &Clock::now);
 
     // A slot for a newly accepted connection (starts waiting), or null when the cap is reached
     // and no slot can be given up yet.
     std::unique_ptr<Slot> take();
     // When take() can answer a slot: now (or earlier) when one is free or can be given up; the
-    // moment the first evictable waiting slot passes the silent time; time_point::max() when
-    // only a connection's end or change can make room.
+    // moment the first slot's silent or idle time runs out as far as the set knows (the system
+    // may tell then that it was heard of since); time_point::max() when only a connection's end
+    // or change can make room.
     Clock::time_point room_at() const;
     // Called, outside the set's lock, whenever room may have come: a slot ended, started waiting
-    // or got its evictor. The accept loop wakes on it; one callback per set.
+    // or idling, got its evictor or watches its socket. The accept loop wakes on it; one callback
+    // per set.
     void on_change(std::function<void()> changed);
     std::size_t open() const;
     std::size_t evicted() const;
@@ -115,14 +170,20 @@ public:
     std::size_t refused() const;
 
 private:
-    ConnectionSlots(std::size_t cap, std::chrono::milliseconds silent_grace, std::function<Clock::time_point()> clock)
-        : cap_(cap), silent_grace_(silent_grace), clock_(std::move(clock)) {}
-    // The waiting slot with an evictor that waited longest; null when there is none.
-    Slot* longest_waiting() const;
+    ConnectionSlots(std::size_t cap, std::chrono::milliseconds silent_grace, std::chrono::milliseconds idle_grace,
+                    std::function<Clock::time_point()> clock)
+        : cap_(cap), silent_grace_(silent_grace), idle_grace_(idle_grace), clock_(std::move(clock)) {}
+    // When the slot may be given up as far as the set knows; time_point::max() never.
+    Clock::time_point due(const Slot& slot) const;
+    // The slot due first; null when none can be given up.
+    Slot* first_due() const;
+    // The slot to give up now, after asking the system about it; null when none is due.
+    Slot* due_now(Clock::time_point now);
     void changed();
 
     const std::size_t cap_;
     const std::chrono::milliseconds silent_grace_;
+    const std::chrono::milliseconds idle_grace_;
     const std::function<Clock::time_point()> clock_;
     mutable std::mutex mutex_;
     std::vector<Slot*> slots_;
