@@ -85,10 +85,10 @@ using PeerProbe = std::function<std::optional<PeerActivity>()>;
 
 // The probe of a connected TCP socket by its descriptor: FIONREAD, and TCP_INFO's times since
 // the last data received and sent (after our part of an exchange the peer's turn starts when we
-// sent it, however long ago it last spoke). It only asks, never reads or changes the socket. The descriptor must stay
-// the connection's while its slot is listed, or else belong to a connection on its way out: the
-// answer for a number the system has given to another socket meanwhile only decides how soon a
-// slot that is about to leave anyway is given up.
+// sent it, however long ago it last spoke). It only asks, never reads or changes the socket.
+// The descriptor must stay the connection's while its slot is listed, or else belong to a
+// connection on its way out: the answer for a number the system has given to another socket
+// meanwhile only decides how soon a slot that is about to leave anyway is given up.
 PeerProbe tcp_peer_probe(int descriptor);
 
 // The open connections of one server, at most `cap` of them. A connection holds a slot from its
@@ -102,9 +102,10 @@ PeerProbe tcp_peer_probe(int descriptor);
 //   idle for the idle grace (kIdleGrace).
 // Silence counts from the latest of: the server's last mark (a change of state, a request begun)
 // and, for a slot that watches its socket (Slot::watch), the last data the system saw pass either
-// way; bytes that wait unread keep a slot. A slot that watches nothing keeps the clock rule alone (its silence counts from
-// its accept). The set keeps when each slot was last heard of and asks the system only about the
-// slot it is about to give up, so a flood costs no probe of every slot per accept.
+// way; bytes that wait unread keep a slot. A slot that watches nothing keeps the clock rule alone
+// (its silence counts from its accept or the server's last mark). The set keeps when each slot
+// was last heard of and asks the system only about the slot it is about to give up, so a flood
+// costs no probe of every slot per accept.
 // When the cap is reached the newcomer takes the place of the slot whose time ran out first; when
 // none has, the newcomer is not taken: the server stops accepting (the rest wait in the listen
 // backlog) until room_at() comes or a slot changes (see on_change).
