@@ -117,6 +117,24 @@ async function besideFlood(what, port, floodSize, client, limitMs, name) {
   return ms;
 }
 
+// `n` connections that sent the start of a request and fell silent, then a newcomer: how long it
+// waits for a place (the silent grace, counted from their last bytes).
+async function pastStalledRequests(what, port, n, start, request, done, limitMs, name) {
+  const stalled = Array.from({ length: n }, () => {
+    const s = net.connect(port, "127.0.0.1");
+    s.on("connect", () => s.write(start));
+    s.on("error", () => {});
+    s.on("data", () => {});
+    return s;
+  });
+  await sleep(50);
+  const ms = await timedExchange(port, request, done, limitMs);
+  console.log(`crowd: ${what}: ${n} connections that sent the start of a request and fell silent, then a newcomer: ${show(ms, limitMs)}`);
+  ratio(name, ms === null ? `>${limitMs}` : ms.toFixed(1), null, null, "ms");
+  for (const s of stalled) s.destroy();
+  await sleep(500);
+}
+
 // `n` clients answered and kept open, then a newcomer: how long it waits for a place.
 async function pastIdleClients(what, port, n, request, done, limitMs, name) {
   const kept = await Promise.all(Array.from({ length: n }, () => timedExchange(port, request, done, limitMs, true)));
@@ -185,8 +203,9 @@ export async function measureCrowds({ url, call, flood, bigFlood, slow, gets, li
   await burstBehindFlood(url, flood, gets, limitMs);
 
   // The grace and idle times as a newcomer meets them: every place of the page taken (the page's
-  // own channel holds one) by silent connections, then by answered keep-alive clients.
-  await besideFlood("page GET with the token, every place just taken", pagePort, 128, pageClient, limitMs, "page-silent-grace");
+  // own channel holds one) by requests that stalled, then by answered keep-alive clients.
+  await pastStalledRequests("page", pagePort, 127, `GET / HTTP/1.1\r\nHost: ${url.host}\r\n`, pageGet(url),
+    httpAnswered(200), Math.min(limitMs, 15000), "page-silent-grace");
   await pastIdleClients("page", pagePort, 127, pageGet(url, false), httpAnswered(200), Math.min(limitMs, 15000),
     "page-idle-grace");
 

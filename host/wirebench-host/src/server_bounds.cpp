@@ -26,9 +26,18 @@ PeerProbe tcp_peer_probe(int descriptor) {
     };
 }
 
+bool descriptors_to_spare(int descriptor) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    const auto soft = static_cast<std::uint64_t>(limit.rlim_cur);
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, soft / 8);
+    return static_cast<std::uint64_t>(descriptor) + reserve < soft;
+}
+
 ConnectionSlots::Slot::~Slot() {
     {
         std::lock_guard lock(owner_->mutex_);
+        if (outside_) --owner_->outside_;
         if (!listed_) return;
         std::erase(owner_->slots_, this);
     }
@@ -43,6 +52,11 @@ void ConnectionSlots::Slot::set_evictor(std::function<void()> evictor) {
     owner_->changed();
 }
 
+bool ConnectionSlots::Slot::outside() const {
+    std::lock_guard lock(owner_->mutex_);
+    return outside_;
+}
+
 namespace {
 
 // When a probed connection was last heard of: now while bytes wait unread.
@@ -51,17 +65,6 @@ ConnectionSlots::Clock::time_point heard_at(const PeerActivity& seen, Connection
 }
 
 }  // namespace
-
-void ConnectionSlots::Slot::watch(PeerProbe probe) {
-    {
-        std::lock_guard lock(owner_->mutex_);
-        // What the system saw replaces the accept time, also when it is earlier: a socket that
-        // waited silent in the backlog has been silent since its handshake.
-        if (const auto seen = probe()) since_ = heard_at(*seen, owner_->clock_());
-        probe_ = std::move(probe);
-    }
-    owner_->changed();
-}
 
 bool ConnectionSlots::Slot::enter(State state, std::optional<State> from) {
     std::lock_guard lock(owner_->mutex_);
@@ -82,11 +85,8 @@ void ConnectionSlots::Slot::idle() {
     if (enter(State::Idle, State::Busy)) owner_->changed();
 }
 
-std::shared_ptr<ConnectionSlots> ConnectionSlots::create(std::size_t cap, std::chrono::milliseconds silent_grace,
-                                                         std::chrono::milliseconds idle_grace,
-                                                         std::function<Clock::time_point()> clock) {
-    return std::shared_ptr<ConnectionSlots>(
-        new ConnectionSlots(std::max<std::size_t>(cap, 1), silent_grace, idle_grace, std::move(clock)));
+std::shared_ptr<ConnectionSlots> ConnectionSlots::create(SlotRules rules, std::function<Clock::time_point()> clock) {
+    return std::shared_ptr<ConnectionSlots>(new ConnectionSlots(rules, std::move(clock)));
 }
 
 ConnectionSlots::Clock::time_point ConnectionSlots::due(const Slot& slot) const {
@@ -125,25 +125,56 @@ ConnectionSlots::Slot* ConnectionSlots::due_now(Clock::time_point now) {
     }
 }
 
-std::unique_ptr<ConnectionSlots::Slot> ConnectionSlots::take() {
+bool ConnectionSlots::evict_one(Clock::time_point now) {
+    Slot* given_up = due_now(now);
+    if (!given_up) return false;
+    // Unlisted at once: the evicted connection ends on its own time, its place is free now.
+    given_up->listed_ = false;
+    std::erase(slots_, given_up);
+    ++evicted_;
+    given_up->evictor_();
+    return true;
+}
+
+std::unique_ptr<ConnectionSlots::Slot> ConnectionSlots::take(PeerProbe probe, bool may_wait_outside) {
     const Clock::time_point now = clock_();
     std::unique_ptr<Slot> slot(new Slot(shared_from_this(), now));
     std::lock_guard lock(mutex_);
-    if (slots_.size() >= cap_) {
-        Slot* given_up = due_now(now);
-        if (!given_up) {
+    // What the system saw replaces the accept time, also when it is earlier: a socket that
+    // waited silent in the backlog has been silent since its handshake.
+    const std::optional<PeerActivity> seen = probe ? probe() : std::nullopt;
+    if (seen) slot->since_ = heard_at(*seen, now);
+    slot->probe_ = std::move(probe);
+    const bool full = slots_.size() >= cap_;
+    const bool spoke = seen && seen->unread;
+    if (!spoke && may_wait_outside && (full || silent_newcomers_ == SilentNewcomers::WaitOutside)) {
+        slot->listed_ = false;
+        slot->outside_ = true;
+        ++outside_;
+        return slot;
+    }
+    if (full) {
+        if (!evict_one(now)) {
             ++refused_;
             slot->listed_ = false;
             return nullptr;
         }
-        // Unlisted at once: the evicted connection ends on its own time, its slot is free now.
-        given_up->listed_ = false;
-        std::erase(slots_, given_up);
-        ++evicted_;
-        given_up->evictor_();
     }
     slots_.push_back(slot.get());
     return slot;
+}
+
+bool ConnectionSlots::take_place(Slot& slot) {
+    const Clock::time_point now = clock_();
+    std::lock_guard lock(mutex_);
+    if (!slot.outside_) return true;
+    if (slots_.size() >= cap_ && !evict_one(now)) return false;
+    slot.outside_ = false;
+    --outside_;
+    slot.listed_ = true;
+    slot.since_ = now;
+    slots_.push_back(&slot);
+    return true;
 }
 
 ConnectionSlots::Clock::time_point ConnectionSlots::room_at() const {
@@ -170,6 +201,11 @@ void ConnectionSlots::changed() {
 std::size_t ConnectionSlots::open() const {
     std::lock_guard lock(mutex_);
     return slots_.size();
+}
+
+std::size_t ConnectionSlots::outside() const {
+    std::lock_guard lock(mutex_);
+    return outside_;
 }
 
 std::size_t ConnectionSlots::evicted() const {

@@ -46,11 +46,31 @@ struct Held {
 };
 
 // Takes a slot whose evictor counts on `held`.
-bool take_into(ConnectionSlots& slots, Held& held) {
-    held.slot = slots.take();
+bool take_into(ConnectionSlots& slots, Held& held, PeerProbe probe = {}) {
+    held.slot = slots.take(std::move(probe));
     if (!held.slot) return false;
     held.slot->set_evictor([&held] { ++held.evictions; });
     return true;
+}
+
+// What room_at() answers, as a case states it: `in` from `start`; 0 ms: now or earlier; -1 ms:
+// only an end or change makes room.
+void expect_room(const ConnectionSlots& slots, ConnectionSlots::Clock::time_point start, std::chrono::milliseconds in) {
+    const auto room = slots.room_at();
+    if (in < 0ms) {
+        EXPECT_EQ(room, ConnectionSlots::Clock::time_point::max());
+        return;
+    }
+    EXPECT_LE(room, start + in);
+    if (in > 0ms) EXPECT_EQ(room, start + in);
+}
+
+// `newcomer` takes the place of held[evicted] (and of no other), or gets none when evicted < 0.
+void expect_newcomer_replaces(ConnectionSlots& slots, std::vector<Held>& held, int evicted, Held& newcomer) {
+    EXPECT_EQ(take_into(slots, newcomer), evicted >= 0);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].evictions, static_cast<int>(i) == evicted ? 1 : 0) << i;
+    }
 }
 
 // A full set of three whose connections the system cannot be asked about (the clock rule): which
@@ -83,7 +103,7 @@ TEST(ConnectionSlotsTest, ANewcomerTakesOnlyThePlaceOfAConnectionSilentForTheGra
         SCOPED_TRACE(c.what);
         FakeClock clock;
         const auto start = clock.now;
-        auto slots = ConnectionSlots::create(3, kGrace, kIdle, clock.fn());
+        auto slots = ConnectionSlots::create({3, kGrace, kIdle}, clock.fn());
         std::vector<Held> held(c.held.size());
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             clock.now = start - c.held[i].age;
@@ -96,18 +116,9 @@ TEST(ConnectionSlotsTest, ANewcomerTakesOnlyThePlaceOfAConnectionSilentForTheGra
             if (c.held[i].busy) held[i].slot->busy();
         }
         clock.now = start;
-        const auto room = slots->room_at();
-        if (c.room_in < 0ms) {
-            EXPECT_EQ(room, ConnectionSlots::Clock::time_point::max());
-        } else {
-            EXPECT_LE(room, start + c.room_in);
-            if (c.room_in > 0ms) EXPECT_EQ(room, start + c.room_in);
-        }
+        expect_room(*slots, start, c.room_in);
         Held newcomer;
-        EXPECT_EQ(take_into(*slots, newcomer), c.evicted >= 0);
-        for (std::size_t i = 0; i < held.size(); ++i) {
-            EXPECT_EQ(held[i].evictions, static_cast<int>(i) == c.evicted ? 1 : 0) << i;
-        }
+        expect_newcomer_replaces(*slots, held, c.evicted, newcomer);
         EXPECT_EQ(slots->open(), 3u);
         EXPECT_EQ(slots->evicted(), c.evicted >= 0 ? 1u : 0u);
         EXPECT_EQ(slots->refused(), c.evicted >= 0 ? 0u : 1u);
@@ -129,11 +140,11 @@ struct FakePeer {
 PeerActivity quiet_for(std::chrono::milliseconds quiet) { return PeerActivity{false, quiet}; }
 const PeerActivity kUnread{true, 5s};
 
-// A full set of three connections that each watch their socket: whom a newcomer replaces now,
+// A full set of three connections the system is asked about: whom a newcomer replaces now,
 // judged by what the system saw of each (its last data, bytes waiting unread) and by the server's
 // own marks (busy, answered and idle since `age`). `at_accept` is what the system said when the
 // connection was accepted (now, for waiting ones), `at_take` what it says when the newcomer comes.
-TEST(ConnectionSlotsTest, AWatchedConnectionIsSilentByWhatTheSystemSawNotByItsAccept) {
+TEST(ConnectionSlotsTest, AConnectionIsSilentByWhatTheSystemSawNotByItsAccept) {
     enum class Kind { Waiting, Busy, Idle };
     struct Conn {
         Kind kind;
@@ -171,33 +182,25 @@ TEST(ConnectionSlotsTest, AWatchedConnectionIsSilentByWhatTheSystemSawNotByItsAc
         SCOPED_TRACE(c.what);
         FakeClock clock;
         const auto start = clock.now;
-        auto slots = ConnectionSlots::create(3, kSilent, kIdle, clock.fn());
+        auto slots = ConnectionSlots::create({3, kSilent, kIdle}, clock.fn());
         std::vector<Held> held(c.held.size());
         std::vector<FakePeer> peers(c.held.size());
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             const Conn& conn = c.held[i];
             clock.now = start - (conn.kind == Kind::Waiting ? conn.age : 0ms);
-            ASSERT_TRUE(take_into(*slots, held[i]));
             peers[i].says = conn.at_accept;
-            held[i].slot->watch(peers[i].probe());
+            ASSERT_TRUE(take_into(*slots, held[i], peers[i].probe()));
             if (conn.kind == Kind::Waiting) continue;
             held[i].slot->busy();
             clock.now = start - conn.age;
             if (conn.kind == Kind::Idle) held[i].slot->idle();
         }
         clock.now = start;
-        const auto room = slots->room_at();
-        if (c.room_in < 0ms) {
-            EXPECT_EQ(room, ConnectionSlots::Clock::time_point::max());
-        } else {
-            EXPECT_LE(room, start + c.room_in);
-            if (c.room_in > 0ms) EXPECT_EQ(room, start + c.room_in);
-        }
+        expect_room(*slots, start, c.room_in);
         for (std::size_t i = 0; i < c.held.size(); ++i) peers[i].says = c.held[i].at_take;
         Held newcomer;
-        EXPECT_EQ(take_into(*slots, newcomer), c.evicted >= 0);
+        expect_newcomer_replaces(*slots, held, c.evicted, newcomer);
         for (std::size_t i = 0; i < held.size(); ++i) {
-            EXPECT_EQ(held[i].evictions, static_cast<int>(i) == c.evicted ? 1 : 0) << i;
             if (c.held[i].kind == Kind::Busy) EXPECT_EQ(peers[i].asked, 1) << i << ": only when it was accepted";
         }
     }
@@ -206,14 +209,13 @@ TEST(ConnectionSlotsTest, AWatchedConnectionIsSilentByWhatTheSystemSawNotByItsAc
 TEST(ConnectionSlotsTest, AtTheCapOnlyTheConnectionsDueAreAskedAbout) {
     FakeClock clock;
     constexpr std::size_t kCap = 100;
-    auto slots = ConnectionSlots::create(kCap, kGrace, kIdle, clock.fn());
+    auto slots = ConnectionSlots::create({kCap, kGrace, kIdle}, clock.fn());
     std::vector<Held> held(kCap);
     std::vector<FakePeer> peers(kCap);
     for (std::size_t i = 0; i < kCap; ++i) {
-        ASSERT_TRUE(take_into(*slots, held[i]));
         // A flood: each silent since its handshake, the first ones longest.
         peers[i].says = quiet_for(10s - std::chrono::milliseconds(i));
-        held[i].slot->watch(peers[i].probe());
+        ASSERT_TRUE(take_into(*slots, held[i], peers[i].probe()));
     }
     for (auto& p : peers) p.asked = 0;
     Held newcomer;
@@ -224,9 +226,60 @@ TEST(ConnectionSlotsTest, AtTheCapOnlyTheConnectionsDueAreAskedAbout) {
     EXPECT_EQ(asked, 1) << "only the one given up";
 }
 
+// At the cap a newcomer that has sent nothing waits outside the places when it may; one whose
+// bytes are in takes the place of one due; one outside takes a place once its bytes came.
+TEST(ConnectionSlotsTest, ASilentNewcomerWaitsOutsideThePlacesForItsFirstBytes) {
+    FakeClock clock;
+    auto slots = ConnectionSlots::create({2, 250ms, kIdle}, clock.fn());
+    FakePeer silent_long, fresh, with_request;
+    silent_long.says = quiet_for(2s);
+    fresh.says = quiet_for(0ms);
+    with_request.says = kUnread;
+    Held a, b;
+    ASSERT_TRUE(take_into(*slots, a, silent_long.probe()));
+    ASSERT_TRUE(take_into(*slots, b));
+    b.slot->busy();
+
+    auto outside = slots->take(fresh.probe(), true);
+    ASSERT_TRUE(outside);
+    EXPECT_TRUE(outside->outside());
+    EXPECT_EQ(a.evictions, 0) << "a silent newcomer takes nobody's place";
+    EXPECT_EQ(slots->open(), 2u);
+    EXPECT_EQ(slots->outside(), 1u);
+
+    Held d;
+    d.slot = slots->take(with_request.probe(), true);
+    ASSERT_TRUE(d.slot);
+    EXPECT_FALSE(d.slot->outside());
+    d.slot->set_evictor([&d] { ++d.evictions; });
+    EXPECT_EQ(a.evictions, 1) << "a request takes the place of one silent past the grace";
+
+    EXPECT_FALSE(slots->take_place(*outside)) << "every place is held by clients";
+    d.slot.reset();
+    EXPECT_TRUE(slots->take_place(*outside));
+    EXPECT_FALSE(outside->outside());
+    EXPECT_EQ(slots->outside(), 0u);
+    EXPECT_EQ(slots->open(), 2u);
+
+    // One that may not wait outside (no descriptors to spare) is placed as before: here, nowhere.
+    EXPECT_FALSE(slots->take(fresh.probe(), false));
+    outside.reset();
+    EXPECT_EQ(slots->open(), 1u);
+
+    // Where the rules say so, a silent newcomer waits outside also while places are free.
+    auto always = ConnectionSlots::create({2, 250ms, kIdle, SilentNewcomers::WaitOutside}, clock.fn());
+    auto silent = always->take(fresh.probe(), true);
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(silent->outside());
+    auto speaking = always->take(with_request.probe(), true);
+    ASSERT_TRUE(speaking);
+    EXPECT_FALSE(speaking->outside());
+    EXPECT_EQ(always->open(), 1u);
+}
+
 TEST(ConnectionSlotsTest, EndsAndChangesMakeRoomAndAreAnnounced) {
     FakeClock clock;
-    auto slots = ConnectionSlots::create(2, 3s, 1s, clock.fn());
+    auto slots = ConnectionSlots::create({2, 3s, 1s}, clock.fn());
     int changes = 0;
     slots->on_change([&changes] { ++changes; });
     EXPECT_EQ(slots->room_at(), ConnectionSlots::Clock::time_point::min()) << "free places";
@@ -316,6 +369,23 @@ TEST(TcpPeerProbeTest, TellsBytesWaitingUnreadAndHowLongTheConnectionWasQuiet) {
     ::close(pair.accepted);
     pair.accepted = -1;
     EXPECT_FALSE(probe());
+}
+
+TEST(DescriptorLimitTest, ConnectionsWaitOutsideOnlyWithDescriptorsToSpare) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_GE(before.rlim_max, 1000u);
+    rlimit lowered = before;
+    lowered.rlim_cur = 1000;  // a reserve of 125
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_TRUE(descriptors_to_spare(10));
+    EXPECT_TRUE(descriptors_to_spare(874));
+    EXPECT_FALSE(descriptors_to_spare(875));
+    lowered.rlim_cur = 100;  // a reserve of 64
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_TRUE(descriptors_to_spare(35));
+    EXPECT_FALSE(descriptors_to_spare(36));
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(DescriptorLimitTest, RaisesTheSoftLimitToTheHardOne) {

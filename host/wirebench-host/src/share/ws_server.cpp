@@ -662,8 +662,10 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
     auto connections = std::make_shared<ConnectionSet>();
     auto events = std::make_shared<Broadcast<HostEvent>::Receiver>(ctx->host->events.subscribe());
     std::function<Task<void>()> fan_body = std::bind(fan_out_shared, events, peers, ctx);
-    auto slots = ConnectionSlots::create(ctx->host->limits.share_connections, ctx->host->limits.silent_grace,
-                                         ctx->host->limits.idle_grace);
+    // A silent client is answered after the sniffing time, so it takes a place while there is
+    // room.
+    auto slots = ConnectionSlots::create({ctx->host->limits.share_connections, ctx->host->limits.silent_grace,
+                                          ctx->host->limits.idle_grace, SilentNewcomers::PlacedWhileRoom});
     TaskHandle fan = TaskHandle::spawn(ex, std::move(fan_body));
 
     auto next = tcp_accept_step(listener);
@@ -675,7 +677,6 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
     std::function<void(tcp::socket, std::unique_ptr<ConnectionSlots::Slot>)> start =
         [ctx, peers, connections, ex](tcp::socket socket, std::unique_ptr<ConnectionSlots::Slot> taken) {
             std::shared_ptr<ConnectionSlots::Slot> slot = std::move(taken);
-            slot->watch(tcp_peer_probe(socket.native_handle()));
             auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
             std::function<Task<void>()> serve = [shared_socket, ctx, peers, slot]() -> Task<void> {
                 co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());

@@ -326,7 +326,6 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
 Task<void> accept_loop(std::shared_ptr<BrowserShell::State> st, std::shared_ptr<tcp::acceptor> acceptor) {
     std::function<void(tcp::socket, std::unique_ptr<wb::host::ConnectionSlots::Slot>)> start =
         [st, ex = acceptor->get_executor()](tcp::socket socket, std::unique_ptr<wb::host::ConnectionSlots::Slot> slot) {
-            slot->watch(wb::host::tcp_peer_probe(socket.native_handle()));
             asio::co_spawn(ex, serve_connection(st, std::move(socket), std::move(slot)), asio::detached);
         };
     // The shell stops by stopping its context: no stop signal of its own.
@@ -373,8 +372,10 @@ std::expected<void, std::string> BrowserShell::run(ShellConfig config) {
     }
     const auto port = acceptor->local_endpoint().port();
     st->token = new_access_token();
-    st->slots = wb::host::ConnectionSlots::create(st->options.max_connections, st->options.silent_grace,
-                                                  st->options.idle_grace);
+    // A silent client gets nothing from the page but the close at the request timeout: it waits
+    // outside the places for its first bytes.
+    st->slots = wb::host::ConnectionSlots::create({st->options.max_connections, st->options.silent_grace,
+                                                   st->options.idle_grace, wb::host::SilentNewcomers::WaitOutside});
     st->origins = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
     st->url = fmt::format("http://127.0.0.1:{}/?token={}", port, st->token);
 
