@@ -92,7 +92,10 @@ public:
 
     // Ends its tasks and closes every connection still outside.
     Task<void> end() {
-        for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);
+        // A task may end within its cancellation and leave the map: cancel from a copy.
+        std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+        for (const auto& [id, signal] : tasks_) signals.push_back(signal);
+        for (const auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
         while (!tasks_.empty()) co_await ended_.wait();
         ready_.clear();
     }

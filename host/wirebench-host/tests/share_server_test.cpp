@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 
 namespace wb::host::share {
@@ -186,26 +187,20 @@ TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) 
     off.serve_ui = false;
     ASSERT_TRUE(rt.run(set_lan_share_config(t.host, off, {})).has_value());
     const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
-    boost::asio::io_context io;
-    std::vector<boost::asio::ip::tcp::socket> silent;
-    for (int i = 0; i < 2; ++i) {
-        silent.emplace_back(io);
-        silent.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    }
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawClient>(port));
     // Both places are taken by clients that sent nothing; once they are past the silent time the
-    // newcomer is answered, and the first silent client is closed without the answer it would
-    // have had after five seconds.
-    EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
-                                                          "Content-Length: 9\r\nConnection: close\r\n\r\nnot found");
-    std::string first;
-    boost::system::error_code ec;
-    char buf[256];
-    for (;;) {
-        const std::size_t n = silent.front().read_some(boost::asio::buffer(buf), ec);
-        first.append(buf, n);
-        if (ec) break;
+    // newcomer is answered, and one of them (they came together: either may count as silent
+    // longest) is closed without the answer the other gets after five seconds.
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                                  "Connection: close\r\n\r\nnot found";
+    EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), not_found);
+    std::multiset<std::string> got;
+    for (const auto& client : silent) {
+        EXPECT_TRUE(client->closed_within());
+        got.insert(client->received());
     }
-    EXPECT_EQ(first, "");
+    EXPECT_EQ(got, (std::multiset<std::string>{"", not_found}));
     rt.run(stop_share_server(t.host));
 }
 
