@@ -1,10 +1,13 @@
 // What the running program keeps under a crowd of clients, measured through the program itself:
-// the program is started with --browser on a data folder of its own, and its simulators are
-// started through the page's own command channel (the WebSocket the page talks to).
+// the program is started with --browser on a data folder of its own, and its simulators and
+// servers are started through the page's own command channel (the WebSocket the page talks to).
 //
-//   node bench/serving/run.mjs [--program PATH] [--mqtt 200] [--gets 10000] [--modbus 200x100]
+//   node bench/serving/run.mjs [--program PATH] [--sections mqtt,gets,modbus,crowd]
+//                              [--mqtt 200] [--gets 10000] [--modbus 200x100]
 //                              [--quiet-seconds 310] [--rtt-runs 1]
+//                              [--flood 3000] [--big-flood 10000] [--slowloris 500] [--limit 60]
 //
+// mqtt:
 // 1. MQTT broker simulator: --mqtt clients connect at once (keep-alive 60 s, one id each); how
 //    many get a CONNACK that accepts them. Beside it, mosquitto on loopback with the same crowd.
 // 1b. The QoS 1 round trip through that broker simulator, by a client with Nagle off and by an
@@ -13,25 +16,31 @@
 // 2. A keep-alive-0 subscriber that stays quiet for --quiet-seconds (default: past the five
 //    minutes a simulator's client used to be given) and then must still receive a publication.
 //    It runs beside the other measurements.
+// gets:
 // 3. --gets parallel page GETs carrying the token, each on a connection of its own, all started
 //    at once; how many are answered 200.
+// modbus:
 // 4. Modbus simulator: --modbus clients x requests (read holding register 0), all clients
 //    connected at once and each asking in turn; how many clients got every answer.
+// crowd (crowd.mjs), each time from a real client's connect to its whole answer, at most
+// --limit seconds:
+// 5. beside --flood connections that never send a byte: a page GET with the token, an MCP
+//    initialize on loopback, a LAN-share peer's welcome, a Modbus simulator's read; a page GET
+//    beside --big-flood such connections held open; --gets page GETs behind --flood of them;
+// 6. the grace and idle times as a newcomer meets them: the page's places just taken by silent
+//    connections, then by answered keep-alive clients (the page and MCP);
+// 7. slowloris: --slowloris connections sending a byte a second to the page: when each is cut,
+//    and how soon ordinary page GETs are answered meanwhile.
 // PATH defaults to build-release/hosts/desktop/wirebench, else build/hosts/desktop/wirebench.
 
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
-const require = createRequire(path.join(root, "frontend", "package.json"));
-const WebSocket = require("ws");
+import { measureCrowds } from "./crowd.mjs";
+import { freePort, pageChannel, ratio, root, sleep, startProgram, startSimulator } from "./program.mjs";
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(name);
@@ -39,86 +48,17 @@ const arg = (name, fallback) => {
 };
 const program = arg("--program", [path.join(root, "build-release/hosts/desktop/wirebench"),
   path.join(root, "build/hosts/desktop/wirebench")].find(existsSync));
+const sections = new Set(arg("--sections", "mqtt,gets,modbus,crowd").split(","));
 const mqttClients = Number(arg("--mqtt", 200));
 const gets = Number(arg("--gets", 10000));
 const [modbusClients, modbusRequests] = arg("--modbus", "200x100").split("x").map(Number);
 const quietSeconds = Number(arg("--quiet-seconds", 310));
 const rttRuns = Number(arg("--rtt-runs", 1));
+const flood = Number(arg("--flood", 3000));
+const bigFlood = Number(arg("--big-flood", 10000));
+const slow = Number(arg("--slowloris", 500));
+const limitMs = Number(arg("--limit", 60)) * 1000;
 const brokerBench = path.join(path.dirname(program), "..", "..", "bench", "wb_bench_mqtt_broker");
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function ratio(name, ours, peer, theirs, unit) {
-  if (peer === null) {
-    console.log(`RATIO serving/${name}: ours ${ours} ${unit}, no peer, ratio -`);
-  } else {
-    const r = theirs > 0 ? (ours / theirs).toFixed(2) : "-";
-    console.log(`RATIO serving/${name}: ours ${ours} ${unit}, ${peer} ${theirs} ${unit}, ratio ${r}`);
-  }
-}
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer().listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// ---- the program and its page channel ----------------------------------------------------
-
-async function startProgram(dataDir) {
-  const child = spawn(program, ["--browser"], {
-    env: { ...process.env, WIREBENCH_DATA_DIR: dataDir },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const url = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/serving at (http:\/\/\S+)/);
-      if (m) resolve(new URL(m[1]));
-    });
-    child.on("exit", (code) => reject(new Error(`the program ended (${code}) before it served`)));
-  });
-  return { child, url };
-}
-
-async function pageChannel(url) {
-  const origin = `http://${url.host}`;
-  const ws = new WebSocket(`ws://${url.host}/__wirebench/ws?token=${url.searchParams.get("token")}`, {
-    headers: { Origin: origin },
-  });
-  await new Promise((resolve, reject) => { ws.once("open", resolve); ws.once("error", reject); });
-  let next = 1;
-  const waiting = new Map();
-  ws.on("message", (data) => {
-    const msg = JSON.parse(String(data));
-    if (msg.id === undefined || !waiting.has(msg.id)) return;
-    const { resolve, reject } = waiting.get(msg.id);
-    waiting.delete(msg.id);
-    if (msg.ok) resolve(msg.value); else reject(new Error(`${JSON.stringify(msg.error ?? msg)}`));
-  });
-  const call = (cmd, args = {}) => new Promise((resolve, reject) => {
-    const id = next++;
-    waiting.set(id, { resolve, reject });
-    ws.send(JSON.stringify({ id, cmd, args }));
-  });
-  return { ws, call };
-}
-
-// Starts a simulator on `port` through the page's commands and waits until it listens.
-async function startSimulator(call, ioName, port, variables = []) {
-  const config = { id: `bench-${ioName}`, ioName, commType: "TcpServer", connection: { port }, pollPeriodMs: 100, variables };
-  await call("connect", { config });
-  for (let i = 0; i < 100; i++) {
-    const status = await call("connection_status");
-    if (String(status?.detail ?? "").startsWith("Listening on")) return;
-    await sleep(100);
-  }
-  throw new Error(`${ioName} simulator did not start listening`);
-}
 
 // ---- MQTT ------------------------------------------------------------------------------------
 
@@ -240,32 +180,8 @@ function modbusClient(port, requests) {
 
 // ---- the run ---------------------------------------------------------------------------------
 
-const dataDir = mkdtempSync(path.join(tmpdir(), "wb-bench-serving-"));
-const { child, url } = await startProgram(dataDir);
-let mosquitto = null;
-try {
-  console.log(`program: ${program}, page at ${url.origin}`);
-  const { ws, call } = await pageChannel(url);
-
-  const brokerPort = await freePort();
-  await startSimulator(call, "MQTT", brokerPort);
-  const quiet = await startQuietSubscriber(brokerPort);
-  const quietSince = Date.now();
-
-  const ours = await mqttCrowd(brokerPort, mqttClients);
-  const peerPort = await freePort();
-  mosquitto = await startMosquitto(peerPort);
-  const theirs = mosquitto ? await mqttCrowd(peerPort, mqttClients) : null;
-  console.log(`MQTT: ${mqttClients} clients connecting at once: ${ours} CONNACKs (mosquitto: ${theirs ?? "not run"})`);
-  ratio("mqtt-connacks", ours, mosquitto ? "mosquitto" : null, theirs, "clients");
-
-  for (let i = 0; i < rttRuns; i++) await mqttRoundTrips(brokerPort, child.pid);
-
-  const answered = await pageGets(url, gets);
-  console.log(`page: ${gets} parallel GETs with the token: ${answered} answered 200`);
-  ratio("page-gets-answered", answered, null, null, "answers");
-
-  // The quiet subscriber's spell ends, then something is published to it.
+// The keep-alive-0 subscriber's spell ends, then something is published to it.
+async function finishQuietSubscriber(brokerPort, quiet, quietSince) {
   const left = quietSeconds * 1000 - (Date.now() - quietSince);
   if (left > 0) {
     console.log(`waiting ${Math.round(left / 1000)} s more for the quiet subscriber's spell`);
@@ -279,21 +195,59 @@ try {
   console.log(`MQTT: a keep-alive-0 subscriber quiet for ${quietFor} s: ${delivered ? "still connected and received the publication" : quiet?.closed() ? "was dropped" : "received nothing"}`);
   publisher?.socket.destroy();
   quiet?.socket.destroy();
+}
 
-  await call("disconnect");
-  const modbusPort = await freePort();
-  await startSimulator(call, "Modbus", modbusPort,
-    [{ name: "r0", typeName: "short", sizeInBits: 16, parameters: { ModbusArea: "HoldingRegister", ModbusAddress: "0" } }]);
-  const started = Date.now();
-  const served = (await Promise.all(Array.from({ length: modbusClients }, () => modbusClient(modbusPort, modbusRequests)))).filter(Boolean).length;
-  const seconds = (Date.now() - started) / 1000;
-  console.log(`Modbus: ${modbusClients} clients x ${modbusRequests} requests at once: ${served} clients got every answer (${seconds.toFixed(1)} s)`);
-  ratio("modbus-clients-served", served, null, null, "clients");
-  await call("disconnect");
+const dataDir = mkdtempSync(path.join(tmpdir(), "wb-bench-serving-"));
+const { child, url } = await startProgram(program, dataDir);
+let mosquitto = null;
+try {
+  console.log(`program: ${program}, page at ${url.origin}`);
+  const { ws, call } = await pageChannel(url);
+
+  if (sections.has("mqtt")) {
+    const brokerPort = await freePort();
+    await startSimulator(call, "MQTT", brokerPort);
+    const quiet = await startQuietSubscriber(brokerPort);
+    const quietSince = Date.now();
+
+    const ours = await mqttCrowd(brokerPort, mqttClients);
+    const peerPort = await freePort();
+    mosquitto = await startMosquitto(peerPort);
+    const theirs = mosquitto ? await mqttCrowd(peerPort, mqttClients) : null;
+    console.log(`MQTT: ${mqttClients} clients connecting at once: ${ours} CONNACKs (mosquitto: ${theirs ?? "not run"})`);
+    ratio("mqtt-connacks", ours, mosquitto ? "mosquitto" : null, theirs, "clients");
+
+    for (let i = 0; i < rttRuns; i++) await mqttRoundTrips(brokerPort, child.pid);
+    if (sections.has("gets")) await measureGets();
+    await finishQuietSubscriber(brokerPort, quiet, quietSince);
+    await call("disconnect");
+  } else if (sections.has("gets")) {
+    await measureGets();
+  }
+
+  if (sections.has("modbus")) {
+    const modbusPort = await freePort();
+    await startSimulator(call, "Modbus", modbusPort,
+      [{ name: "r0", typeName: "short", sizeInBits: 16, parameters: { ModbusArea: "HoldingRegister", ModbusAddress: "0" } }]);
+    const started = Date.now();
+    const served = (await Promise.all(Array.from({ length: modbusClients }, () => modbusClient(modbusPort, modbusRequests)))).filter(Boolean).length;
+    const seconds = (Date.now() - started) / 1000;
+    console.log(`Modbus: ${modbusClients} clients x ${modbusRequests} requests at once: ${served} clients got every answer (${seconds.toFixed(1)} s)`);
+    ratio("modbus-clients-served", served, null, null, "clients");
+    await call("disconnect");
+  }
+
+  if (sections.has("crowd")) await measureCrowds({ url, call, flood, bigFlood, slow, gets, limitMs });
   ws.close();
 } finally {
   mosquitto?.kill();
   child.kill();
   await new Promise((r) => child.once("exit", r));
   rmSync(dataDir, { recursive: true, force: true });
+}
+
+async function measureGets() {
+  const answered = await pageGets(url, gets);
+  console.log(`page: ${gets} parallel GETs with the token: ${answered} answered 200`);
+  ratio("page-gets-answered", answered, null, null, "answers");
 }

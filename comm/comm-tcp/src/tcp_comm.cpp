@@ -119,4 +119,10 @@ bool tcp_set_quick_ack(Comm& link) {
     return true;
 }
 
+std::optional<int> tcp_descriptor(Comm& link) {
+    auto* tcp_link = dynamic_cast<tcp_detail::TcpComm*>(link.aux());
+    if (!tcp_link) return std::nullopt;
+    return tcp_link->descriptor();
+}
+
 }  // namespace wb

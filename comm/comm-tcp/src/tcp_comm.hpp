@@ -27,6 +27,8 @@ public:
 
     // See tcp_set_quick_ack; before the link's first read or write.
     void set_quick_ack();
+    // See tcp_descriptor.
+    int descriptor() { return stream_->socket.native_handle(); }
 
 private:
     // The socket and the lock held for the whole of each read or write.

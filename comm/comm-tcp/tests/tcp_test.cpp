@@ -321,6 +321,21 @@ TEST(TcpLinkTest, QuickAckLeavesOtherLinksAlone) {
     EXPECT_FALSE(tcp_set_quick_ack(wrapped));
 }
 
+TEST(TcpLinkTest, TheDescriptorOfAnAcceptedLinkIsReachedThroughWrappers) {
+    run_task([&]() -> Task<void> {
+        auto p = co_await connected_pair();
+        const int fd = served_socket(p.server->port());
+        CO_ASSERT_TRUE(fd >= 0);
+        DeadlineComm served(std::move(p.served), 5s, false);
+        EXPECT_EQ(tcp_descriptor(served), fd);
+    });
+    // A link with no TCP socket below it has none.
+    ScriptedComm bare(std::make_shared<CommScript>());
+    EXPECT_EQ(tcp_descriptor(bare), std::nullopt);
+    DeadlineComm wrapped(std::make_unique<ScriptedComm>(std::make_shared<CommScript>()), 5s, false);
+    EXPECT_EQ(tcp_descriptor(wrapped), std::nullopt);
+}
+
 TEST(TcpLinkTest, BothEndsSendEachWriteWithoutWaitingForAnAcknowledgement) {
     // Request/response traffic: a small write held back (Nagle) until the peer acknowledges the
     // one before waits for the peer's delayed ACK (~40 ms) whenever two leave in a row, as

@@ -1,8 +1,6 @@
 #include "accept_support.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace wb::host {
 
@@ -53,16 +51,6 @@ Task<void> ConnectionSet::end_all() {
     }
     for (auto& [id, task] : open) task.cancel();
     for (auto& [id, task] : open) co_await task.join();
-}
-
-std::function<Task<std::variant<asio::ip::tcp::socket, AcceptStep>>()> tcp_accept_step(
-    std::shared_ptr<asio::ip::tcp::acceptor> listener) {
-    return [listener]() -> Task<std::variant<asio::ip::tcp::socket, AcceptStep>> {
-        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return std::move(socket);
-        if (ec == asio::error::operation_aborted || !listener->is_open()) co_return AcceptStep::Closed;
-        co_return AcceptStep::Failed;
-    };
 }
 
 }  // namespace wb::host

@@ -6,14 +6,11 @@
 #include "wirebench/core/task.hpp"
 #include "wirebench/host/accept_loop.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <variant>
 
 namespace wb::host {
 
@@ -38,10 +35,5 @@ private:
     std::map<std::uint64_t, TaskHandle> tasks_;
     std::uint64_t next_ = 0;
 };
-
-// The accept step of a TCP server: the next socket; Closed once the listener is closed, Failed
-// for any other failure.
-std::function<Task<std::variant<boost::asio::ip::tcp::socket, AcceptStep>>()> tcp_accept_step(
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
 
 }  // namespace wb::host

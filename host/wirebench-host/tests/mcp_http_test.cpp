@@ -1,8 +1,10 @@
 // The MCP endpoint over real loopback sockets: its answers, its refusals and its lifecycle.
 
+#include "crowd_test_support.hpp"
 #include "mcp_test_support.hpp"
 
 #include "wirebench/testing/co_assert.hpp"
+#include "wirebench/testing/runtime.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -279,7 +281,11 @@ TEST(McpServerTest, BoundToAllInterfacesItDemandsTheBearerToken) {
 TEST(McpServerTest, ConnectionsBeyondTheCapWaitForAPlace) {
     run_host_test([](Executor ex) -> Task<void> {
         wb::testing::TempDir dir;
-        auto t = make_mcp_host(ex, dir);
+        // Clients that were answered and come back keep their places (within the idle grace,
+        // here longer than the test).
+        ServerLimits limits;
+        limits.idle_grace = std::chrono::hours(1);
+        auto t = make_mcp_host(ex, dir, {}, {}, limits);
         const std::uint16_t port = co_await start_loopback(t.host);
         std::vector<std::unique_ptr<HttpClient>> open;
         for (int i = 0; i < 64; ++i) {
@@ -310,6 +316,7 @@ TEST(McpServerTest, SlowClientsGiveTheirSlotsToWellBehavedOnes) {
         ServerLimits limits;
         limits.mcp_connections = 4;
         limits.silent_grace = std::chrono::milliseconds(200);
+        limits.idle_grace = std::chrono::hours(1);
         auto t = make_mcp_host(ex, dir, {}, {}, limits);
         const std::uint16_t port = co_await start_loopback(t.host);
         // One client was answered and idles; three trickle in a head and never finish it.
@@ -416,6 +423,74 @@ TEST(McpServerTest, StoppingTheServerEndsOpenConnections) {
         const McpStatus off = co_await mcp::mcp_status(t.host);
         EXPECT_FALSE(off.running);
     });
+}
+
+// ---- crowds at the cap -------------------------------------------------------------------------
+
+// A ping on a connection of its own, kept open after the answer (keep-alive) until the crowd is done.
+bool ping_and_stay(std::uint16_t port, const std::function<void()>& hold) {
+    RawClient client(port);
+    const bool answered = client.send(mcp_post(port, kPing)) && client.read_until(kPong);
+    hold();
+    return answered;
+}
+
+// A silent flood in the backlog must not hold a real client back, and a burst of clients that
+// stay connected after their answer must all be answered: each where the other is too.
+TEST(McpCrowdTest, ClientsAreAnsweredBehindASilentFloodAndInABurstBeyondTheCap) {
+    struct Case {
+        const char* what;
+        std::size_t flood;
+        int clients;
+    };
+    const Case cases[] = {
+        {"one client behind a flood 25 times the cap", 200, 1},
+        {"a burst of keep-alive clients five times the cap", 0, 40},
+        {"that burst behind the flood", 200, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wb::testing::Runtime rt(2);
+        wb::testing::TempDir dir;
+        ServerLimits limits;
+        limits.mcp_connections = 8;
+        limits.idle_grace = std::chrono::milliseconds(200);
+        auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
+        const std::uint16_t port = rt.run(start_loopback(t.host));
+        const SilentFlood flood(port, c.flood);
+        ASSERT_EQ(flood.size(), c.flood);
+        EXPECT_EQ(burst(c.clients, [port](int, const std::function<void()>& hold) { return ping_and_stay(port, hold); }),
+                  c.clients);
+        rt.run(mcp::stop_mcp_server(t.host));
+    }
+}
+
+TEST(McpCrowdTest, AtTheCapTheClientIdleLongestGivesItsPlaceToANewcomer) {
+    wb::testing::Runtime rt(2);
+    wb::testing::TempDir dir;
+    ServerLimits limits;
+    limits.mcp_connections = 4;
+    auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
+    const std::uint16_t port = rt.run(start_loopback(t.host));
+    // Four clients answered in turn keep their connections open and idle.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(idle.back()->send(mcp_post(port, kPing)));
+        ASSERT_TRUE(idle.back()->read_until(kPong)) << i;
+        idle.back()->forget();
+    }
+    // The newcomer is answered once the first of them has idled past the idle grace, and that one
+    // is closed; the other three still hold their places.
+    RawClient newcomer(port);
+    ASSERT_TRUE(newcomer.send(mcp_post(port, kPing)));
+    EXPECT_TRUE(newcomer.read_until(kPong));
+    EXPECT_TRUE(idle.front()->closed_within());
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        ASSERT_TRUE(idle[i]->send(mcp_post(port, kPing)));
+        EXPECT_TRUE(idle[i]->read_until(kPong)) << i;
+    }
+    rt.run(mcp::stop_mcp_server(t.host));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The LAN share's settings, lifecycle, status, address offer, plain HTTP answers, and its lock
 // on guessing under hellos that arrive together.
 
+#include "crowd_test_support.hpp"
 #include "share_test_support.hpp"
 
 #include "wirebench/core/json/record.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 
 namespace wb::host::share {
@@ -185,27 +187,65 @@ TEST(ShareBoundsTest, ASilentConnectionGivesItsPlaceToANewcomerWhenAllAreTaken) 
     off.serve_ui = false;
     ASSERT_TRUE(rt.run(set_lan_share_config(t.host, off, {})).has_value());
     const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
-    boost::asio::io_context io;
-    std::vector<boost::asio::ip::tcp::socket> silent;
-    for (int i = 0; i < 2; ++i) {
-        silent.emplace_back(io);
-        silent.back().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
-    }
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawClient>(port));
     // Both places are taken by clients that sent nothing; once they are past the silent time the
-    // newcomer is answered, and the first silent client is closed without the answer it would
-    // have had after five seconds.
-    EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
-                                                          "Content-Length: 9\r\nConnection: close\r\n\r\nnot found");
-    std::string first;
-    boost::system::error_code ec;
-    char buf[256];
-    for (;;) {
-        const std::size_t n = silent.front().read_some(boost::asio::buffer(buf), ec);
-        first.append(buf, n);
-        if (ec) break;
+    // newcomer is answered, and one of them (they came together: either may count as silent
+    // longest) is closed without the answer the other gets after five seconds.
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                                  "Connection: close\r\n\r\nnot found";
+    EXPECT_EQ(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n"), not_found);
+    std::multiset<std::string> got;
+    for (const auto& client : silent) {
+        EXPECT_TRUE(client->closed_within());
+        got.insert(client->received());
     }
-    EXPECT_EQ(first, "");
+    EXPECT_EQ(got, (std::multiset<std::string>{"", not_found}));
     rt.run(stop_share_server(t.host));
+}
+
+// A peer that opens a WebSocket, says hello with `key` and waits for its welcome; true once it
+// came. It leaves right after.
+bool welcomed(std::uint16_t port, std::string_view key) {
+    RawClient peer(port);
+    const bool upgraded = peer.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+                          peer.read_until("\r\n\r\n") && peer.received().starts_with("HTTP/1.1 101");
+    if (!upgraded) return false;
+    // One masked text frame; a zero mask leaves the payload as it is.
+    const std::string hello = fmt::format(R"({{"key":"{}"}})", key);
+    std::string frame = {'\x81', static_cast<char>(0x80 | hello.size()), 0, 0, 0, 0};
+    frame += hello;
+    return peer.send(frame) && peer.read_until(R"("hello":1)");
+}
+
+// A silent flood in the backlog must not hold a peer with the right key back, and a burst of
+// peers beyond the cap must all be welcomed: each where the other is too.
+TEST(ShareBoundsTest, PeersAreWelcomedBehindASilentFloodAndInABurstBeyondTheCap) {
+    struct Case {
+        const char* what;
+        std::size_t flood;
+        int peers;
+    };
+    const Case cases[] = {
+        {"one peer behind a flood 25 times the cap", 200, 1},
+        {"a burst of peers five times the cap", 0, 40},
+        {"that burst behind the flood", 200, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShareRuntime rt;
+        wb::testing::TempDir dir;
+        ServerLimits limits;
+        limits.share_connections = 8;
+        auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
+        ASSERT_TRUE(rt.run(set_lan_share_config(t.host, share_config("k"), {})).has_value());
+        const std::uint16_t port = rt.run(lan_share_status(t.host)).port;
+        const SilentFlood flood(port, c.flood);
+        ASSERT_EQ(flood.size(), c.flood);
+        EXPECT_EQ(burst(c.peers, [port](int, const std::function<void()>&) { return welcomed(port, "k"); }), c.peers);
+        rt.run(stop_share_server(t.host));
+    }
 }
 
 TEST(ShareBoundsTest, EventsTheShareFallsBehindOnAreLoggedAndCounted) {

@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -294,7 +296,7 @@ TEST(ShellBrowser, WithDescriptorsScarceTheCapKeepsThePageAnsweringAndStoresWrit
         flood.push_back(fd);
     }
     // The page's socket holds one place; the flood shares the other seven, the rest wait in the
-    // backlog and each takes the place of one silent for a few seconds, which is then closed.
+    // backlog and each takes the place of one silent past the grace, which is then closed.
     EXPECT_EQ(wait_closed(flood, kFlood - 7), kFlood - 7);
 
     ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"save","args":{}})")));
@@ -338,6 +340,109 @@ TEST(ShellBrowser, ABurstOfPageRequestsBeyondTheCapIsServedInTurn) {
     constexpr int kClients = 100;
     const auto statuses = burst_of_gets(running.port, "/?token=" + running.token, kClients);
     EXPECT_EQ(statuses, (std::map<unsigned, int>{{200u, kClients}}));
+}
+
+// ---- crowds at the cap: a silent flood, a burst of keep-alive pages, both at once -----------------
+
+// How long a page request beside a crowd may wait: far longer than a shell that lets it in at
+// once needs, far shorter than letting a flood of 200 in at 8 places per 3 s took.
+constexpr auto kCrowdLimit = std::chrono::seconds(20);
+
+// Reads from `fd` until the bytes hold `marker` (true), the shell closes or the limit passes.
+bool read_until(int fd, std::string_view marker, std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + kCrowdLimit;
+    while (got.find(marker) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Asks for the page with the token on `fd` (HTTP/1.1, so the connection stays open) and waits
+// for the whole answer.
+bool get_page(const RunningBrowserShell& running, int fd) {
+    const std::string get = fmt::format("GET /?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", running.token, running.port);
+    std::string got;
+    return ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size()) &&
+           read_until(fd, "WireBench test page", got);
+}
+
+// The page on a connection of its own, kept open after the answer: its descriptor, or -1 when
+// no whole answer came.
+int page_kept_alive(const RunningBrowserShell& running) {
+    const int fd = silent_socket(running.port);
+    if (fd >= 0 && !get_page(running, fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ShellBrowser, PagesAreServedBehindASilentFloodAndInAKeepAliveBurstBeyondTheCap) {
+    struct Case {
+        const char* what;
+        std::size_t flood;
+        int pages;
+    };
+    const Case cases[] = {
+        {"one page behind a flood 25 times the cap", 200, 1},
+        {"a burst of keep-alive pages five times the cap", 0, 40},
+        {"that burst behind the flood", 200, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::PageReports reports;
+        BrowserShellOptions options;
+        options.max_connections = 8;
+        options.idle_grace = std::chrono::milliseconds(200);
+        RunningBrowserShell running(reports.handler(), options);
+        std::vector<int> flood;
+        for (std::size_t i = 0; i < c.flood; ++i) flood.push_back(silent_socket(running.port));
+        EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0);
+
+        // Every page keeps its connection until the whole burst was answered or gave up.
+        std::latch go(c.pages), done(c.pages);
+        std::atomic<int> served{0};
+        std::vector<std::thread> pages;
+        for (int i = 0; i < c.pages; ++i) {
+            pages.emplace_back([&] {
+                go.arrive_and_wait();
+                const int fd = page_kept_alive(running);
+                if (fd >= 0) served.fetch_add(1);
+                done.arrive_and_wait();
+                if (fd >= 0) ::close(fd);
+            });
+        }
+        for (auto& t : pages) t.join();
+        EXPECT_EQ(served.load(), c.pages);
+        for (const int fd : flood) ::close(fd);
+    }
+}
+
+TEST(ShellBrowser, AtTheCapThePageIdleLongestGivesItsPlaceToANewcomer) {
+    test::PageReports reports;
+    BrowserShellOptions options;
+    options.max_connections = 4;
+    RunningBrowserShell running(reports.handler(), options);
+    // Four pages answered in turn keep their connections open and idle.
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(page_kept_alive(running));
+        ASSERT_GE(idle.back(), 0) << i;
+    }
+    // The newcomer is answered once the first of them has idled past the idle grace, and that
+    // one is closed; the other three keep their places.
+    const int newcomer = page_kept_alive(running);
+    EXPECT_GE(newcomer, 0);
+    EXPECT_EQ(wait_closed({idle.front()}, 1), 1u);
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(get_page(running, idle[i])) << i;
+    for (const int fd : idle) ::close(fd);
+    if (newcomer >= 0) ::close(newcomer);
 }
 
 TEST(ShellBrowser, APageThatStopsReadingItsAnswersLosesItsSocket) {

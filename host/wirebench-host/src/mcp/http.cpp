@@ -222,8 +222,8 @@ private:
     }
 
     // The first byte of a request is in: the rest must follow by one deadline from now. Until
-    // it is whole the connection may give its slot up to a newcomer (a client that was answered
-    // and idles keeps it; one that never completed a request, or trickles one in, does not).
+    // it is whole the connection may give its slot up to a newcomer when it falls silent (one
+    // that trickles a request in does); once let in it is busy until answered, then idle.
     void start_request() {
         request_started_ = true;
         request_deadline_ = Clock::now() + context_.policy->request_deadline;
@@ -361,6 +361,8 @@ private:
             }
             const bool more = co_await answer(head, std::move(body));
             if (!more) co_return;
+            // Answered: the client keeps its place between requests for the idle grace.
+            context_.slot->idle();
             body = std::string();
         }
     }
@@ -379,7 +381,7 @@ private:
                 co_return co_await respond(401, error, false, "WWW-Authenticate: Bearer\r\n");
             }
         }
-        // A client let in keeps its slot while it idles between requests.
+        // A client let in keeps its slot while its request is served.
         context_.slot->busy();
         // Only the endpoint's own origin is ever named back to a browser.
         if (head.origin) cors_headers_ = fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", *head.origin);

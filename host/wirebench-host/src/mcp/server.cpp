@@ -41,7 +41,10 @@ Task<void> mcp_accept_loop(std::shared_ptr<tcp::acceptor> listener, HostPtr host
                            std::shared_ptr<std::atomic<std::int32_t>> clients,
                            std::shared_ptr<const HttpPolicy> policy) {
     auto connections = std::make_shared<ConnectionSet>();
-    auto slots = ConnectionSlots::create(host->limits.mcp_connections, host->limits.silent_grace);
+    // A silent client gets nothing from the endpoint but the close at its idle time: it waits
+    // outside the places for its first bytes.
+    auto slots = ConnectionSlots::create({host->limits.mcp_connections, host->limits.silent_grace, host->limits.idle_grace,
+                                          SilentNewcomers::WaitOutside});
     const Executor ex = host->executor();
     std::function<void(tcp::socket, std::unique_ptr<ConnectionSlots::Slot>)> start =
         [host, clients, policy, connections, ex](tcp::socket socket, std::unique_ptr<ConnectionSlots::Slot> slot) {

@@ -1,6 +1,7 @@
 #include "session/simulator_clients.hpp"
 
 #include "session/slot_link.hpp"
+#include "wirebench/comm/tcp.hpp"
 #include "wirebench/core/deadline.hpp"
 #include "wirebench/host/accept_loop.hpp"
 
@@ -66,7 +67,7 @@ Task<void> serve_simulator_clients(Executor ex, std::shared_ptr<Notify> stop, st
                        RequestLogPtr request_log, HostPtr host, DeviceServerPtr server,
                        std::shared_ptr<ConnectionSet> clients, std::uint16_t port) {
     const ClientRules kept = kept_clients(*server, host->limits);
-    auto slots = ConnectionSlots::create(kept.max_clients, host->limits.silent_grace);
+    auto slots = ConnectionSlots::create({kept.max_clients, host->limits.silent_grace, host->limits.idle_grace});
     std::function<Task<std::variant<CommPtr, AcceptStep>>()> accept =
         [listener, host]() -> Task<std::variant<CommPtr, AcceptStep>> {
         auto accepted = co_await listener->accept();
@@ -100,7 +101,13 @@ Task<void> serve_simulator_clients(Executor ex, std::shared_ptr<Notify> stop, st
                 end();
             });
         };
-    co_await run_accept_loop<CommPtr>(std::move(slots), std::move(stop), std::move(accept), std::move(start));
+    // A TCP client's silence counts from what the system saw of it, not from our accept.
+    std::function<PeerProbe(CommPtr&)> peer = [](CommPtr& link) -> PeerProbe {
+        const auto descriptor = tcp_descriptor(*link);
+        return descriptor ? tcp_peer_probe(*descriptor) : PeerProbe{};
+    };
+    co_await run_accept_loop<CommPtr>(std::move(slots), std::move(stop), std::move(accept), std::move(start),
+                                      std::move(peer));
 }
 
 

@@ -662,7 +662,10 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
     auto connections = std::make_shared<ConnectionSet>();
     auto events = std::make_shared<Broadcast<HostEvent>::Receiver>(ctx->host->events.subscribe());
     std::function<Task<void>()> fan_body = std::bind(fan_out_shared, events, peers, ctx);
-    auto slots = ConnectionSlots::create(ctx->host->limits.share_connections, ctx->host->limits.silent_grace);
+    // A silent client is answered after the sniffing time, so it takes a place while there is
+    // room.
+    auto slots = ConnectionSlots::create({ctx->host->limits.share_connections, ctx->host->limits.silent_grace,
+                                          ctx->host->limits.idle_grace, SilentNewcomers::PlacedWhileRoom});
     TaskHandle fan = TaskHandle::spawn(ex, std::move(fan_body));
 
     auto next = tcp_accept_step(listener);
@@ -679,7 +682,7 @@ Task<void> share_accept_loop(std::shared_ptr<tcp::acceptor> listener, std::share
                 co_await serve_share_connection(std::move(*shared_socket), ctx, peers, slot.get());
             };
             // A connection still short of its welcome gives its place up to a newcomer when all
-            // are taken and it has been silent for a while.
+            // are taken and it has been silent for the silent grace.
             connections->spawn_in(ex, *slot, std::move(serve));
         };
     co_await run_accept_loop<tcp::socket>(slots, stop_signal, std::move(accept), std::move(start));

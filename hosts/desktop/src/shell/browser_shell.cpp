@@ -296,8 +296,8 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
 
         const bool upgrade = websocket::is_upgrade(req);
         const TokenSource source = token_source(*st, req);
-        // A peer that showed the token keeps its place; one that never did gives it up to a
-        // newcomer when every place is taken.
+        // A peer that showed the token keeps its place while it is served; one that never did
+        // gives it up to a newcomer when every place is taken and it falls silent.
         if (source != TokenSource::None) slot->busy();
         std::optional<Response> refusal;
         if (!origin_allowed(*st, req, upgrade) || source == TokenSource::None) {
@@ -316,25 +316,21 @@ Task<void> serve_connection(std::shared_ptr<BrowserShell::State> st, tcp::socket
         stream.expires_after(kHttpTimeout);
         auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !keep_alive) break;
+        // Answered and kept alive: it keeps its place for the idle grace.
+        slot->idle();
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 Task<void> accept_loop(std::shared_ptr<BrowserShell::State> st, std::shared_ptr<tcp::acceptor> acceptor) {
-    std::function<Task<std::variant<tcp::socket, wb::host::AcceptStep>>()> accept =
-        [acceptor]() -> Task<std::variant<tcp::socket, wb::host::AcceptStep>> {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return std::move(socket);
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return wb::host::AcceptStep::Closed;
-        co_return wb::host::AcceptStep::Failed;
-    };
     std::function<void(tcp::socket, std::unique_ptr<wb::host::ConnectionSlots::Slot>)> start =
         [st, ex = acceptor->get_executor()](tcp::socket socket, std::unique_ptr<wb::host::ConnectionSlots::Slot> slot) {
             asio::co_spawn(ex, serve_connection(st, std::move(socket), std::move(slot)), asio::detached);
         };
     // The shell stops by stopping its context: no stop signal of its own.
-    co_await wb::host::run_accept_loop<tcp::socket>(st->slots, nullptr, std::move(accept), std::move(start));
+    co_await wb::host::run_accept_loop<tcp::socket>(st->slots, nullptr, wb::host::tcp_accept_step(acceptor),
+                                                    std::move(start));
 }
 
 }  // namespace
@@ -376,7 +372,10 @@ std::expected<void, std::string> BrowserShell::run(ShellConfig config) {
     }
     const auto port = acceptor->local_endpoint().port();
     st->token = new_access_token();
-    st->slots = wb::host::ConnectionSlots::create(st->options.max_connections);
+    // A silent client gets nothing from the page but the close at the request timeout: it waits
+    // outside the places for its first bytes.
+    st->slots = wb::host::ConnectionSlots::create({st->options.max_connections, st->options.silent_grace,
+                                                   st->options.idle_grace, wb::host::SilentNewcomers::WaitOutside});
     st->origins = {fmt::format("http://127.0.0.1:{}", port), fmt::format("http://localhost:{}", port)};
     st->url = fmt::format("http://127.0.0.1:{}/?token={}", port, st->token);
 

@@ -5,7 +5,9 @@
 // is refused.
 
 #include "shell/window_shell.hpp"
+#include "wirebench/host/server_bounds.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +20,13 @@ struct BrowserShellOptions {
     // Called once the listener is bound, with the URL to open (token included); the default
     // prints it on standard output.
     std::function<void(const std::string& url)> on_listening;
-    // Open connections (page sockets and requests). When all are taken, a connection still
-    // waiting for its request gives its place to a newcomer; when every one is busy the newcomer
-    // is closed at once.
+    // Open connections (page sockets and requests). When all are taken, a connection silent for
+    // silent_grace (nothing received, or a request stalled) or one answered and idle for
+    // idle_grace gives its place to a newcomer; when none can, the newcomer waits in the listen
+    // backlog until one can or a connection ends (wb::host::ConnectionSlots).
     std::size_t max_connections = 128;
+    std::chrono::milliseconds silent_grace = wb::host::kSilentGrace;
+    std::chrono::milliseconds idle_grace = wb::host::kIdleGrace;
     // Messages (answers or events) queued for one page socket. Events beyond it are dropped; an
     // answer beyond it drops the page's socket, since a page that stopped reading would
     // otherwise make us hold its answers without end.

@@ -96,6 +96,12 @@ const CommTcpServerFactory& tcp_server_factory();
 // nothing, for any other link. A system that refuses the option only costs latency.
 bool tcp_set_quick_ack(Comm& link);
 
+// The descriptor of the socket under a link this library made (or a wrapper around one that hands
+// on its aux()), for asking the system about the connection (how much waits unread, when data last
+// came), never for reading, writing or closing it; none for any other link. The number is the
+// link's while the link lives; take it before the link is handed to a task on another thread.
+std::optional<int> tcp_descriptor(Comm& link);
+
 // A listening socket on every IPv4 interface. Accepted links live on independently and share the
 // listener's CommLog.
 class CommTcpServerConnector final : public CommListener {
