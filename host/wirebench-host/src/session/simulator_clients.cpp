@@ -46,7 +46,9 @@ Task<void> serve_client(DeviceServerPtr server, CommPtr link, RequestLogPtr requ
     try {
         // The count as it is now: clients starting at once announce themselves in any order.
         co_await host->set_connection_status(LinkState::Connected, clients_text(request_log->clients.load(), port));
-        co_await server->serve(std::move(link), false);
+        // The client's strand, made for it by the client set, is the one its service is cancelled on.
+        Executor strand = co_await boost::asio::this_coro::executor;
+        co_await server->serve_on(std::move(strand), std::move(link), false);
     } catch (...) {
         if (!evicted->load()) throw;
         cut = true;
