@@ -1,10 +1,11 @@
 // Settings of one stored connection: name, poll period, transport and protocol forms.
 
 import type { App } from "../app";
-import { Feedback, act, button, confirmAction, download, field, h } from "../dom";
+import { Feedback, act, button, clear, confirmAction, download, field, h } from "../dom";
 import { descriptorForm, isSecretKey, portForTls, protocolFields, transportDefaults, transportFields } from "../forms";
 import { nameOf, wholeNumber } from "../checks";
 import type { Connection, ConnectionSummary, Json, JsonObject } from "../types";
+import { reconnectNote } from "./online";
 
 /** Secret members of a settings object with their paths, for the note on what an export leaves out. */
 export function withoutSecrets(obj: Json, path: string, left: string[]): Json {
@@ -87,6 +88,7 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
   };
 
   const saveFb = new Feedback();
+  const savedPending = h("span", { id: "settings-saved-pending" });
   const renFb = new Feedback();
   const save = async () => {
     renFb.clear();
@@ -106,7 +108,10 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
     }
     const next: Connection = { ...c, name: n.name, commType: comm.value, connection: t.value, settings: p.value, pollPeriodMs: pp };
     const okSaved = await act(saveFb, "saving", () => app.saveConnection(next), "saved");
-    if (okSaved !== undefined) edited = false;
+    if (okSaved === undefined) return;
+    edited = false;
+    // The running session keeps the settings it started with: said here, where they were saved.
+    clear(savedPending, app.runningId() === c.id ? reconnectNote(app, next, "Saved: the settings apply at the next connect.") : null);
   };
 
   const rename = async () => {
@@ -152,13 +157,13 @@ export function settingsView(app: App, c: Connection): { el: HTMLElement; dispos
     h("fieldset", { disabled: !!ro, class: "transport" }, h("legend", null, "Transport settings"), transportHost),
     h("fieldset", { disabled: !!ro, class: "protocol" }, h("legend", null, `${c.ioName} settings`), protoHost),
     ro ? h("p", { class: "muted" }, ro) : h("div", { class: "actions" },
-      h("button", { type: "submit", class: "primary", id: "save-connection" }, "Save"), saveFb.el),
+      h("button", { type: "submit", class: "primary", id: "save-connection" }, "Save"), saveFb.el, savedPending),
   );
   form.addEventListener("submit", (e) => { e.preventDefault(); void save(); });
   // Typing in the form marks it edited until it is saved; leaving it then asks first.
   // An outcome written beside Save or Rename belongs to what was there then: typing replaces it.
   let edited = false;
-  const typed = () => { edited = true; saveFb.clear(); renFb.clear(); };
+  const typed = () => { edited = true; saveFb.clear(); renFb.clear(); clear(savedPending); };
   form.addEventListener("input", typed);
   form.addEventListener("change", (e) => { typed(); tlsSwitched(e); });
   const unguard = app.addGuard(() => (edited ? `The settings of “${c.name}” have unsaved changes` : null));

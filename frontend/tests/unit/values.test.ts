@@ -2,7 +2,7 @@
 // node ids refused where they are typed, raw writes that send nothing unless every field reads,
 // rows that say when they are not live, and saves that say when they apply.
 
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { App } from "../../src/app";
 import { LiveValues } from "../../src/live";
 import { createMockBridge, MOCK_REGISTRY } from "../../src/mock";
@@ -10,6 +10,7 @@ import { addressProblems, opcuaNodeIdProblem, sizeProblem } from "../../src/chec
 import { memoryOffset, memoryWriteBytes } from "../../src/views/memory";
 import { liveness, qualityText, savedSinceStart, staleText, startSession } from "../../src/views/online";
 import { newVariableType, typeWidth, variablesView } from "../../src/views/variables";
+import { settingsView } from "../../src/views/settings";
 import { Feedback } from "../../src/dom";
 import type { FieldDescriptor } from "../../src/types";
 
@@ -179,5 +180,26 @@ describe("a save to a running connection", () => {
     expect(await savedSinceStart(app, c.id)).toBe(true);
     await startSession(app, app.selected.value!, new Feedback());
     expect(await savedSinceStart(app, c.id)).toBe(false);
+  });
+
+  it("of its settings says so at the Save, with a Reconnect; a save while nothing runs says nothing more", async () => {
+    const { app } = setup();
+    await app.start();
+    await app.select("demo-1");
+    const note = async (running: boolean) => {
+      if (running) await startSession(app, app.selected.value!, new Feedback());
+      else await app.invoke("disconnect");
+      const v = settingsView(app, app.selected.value!);
+      document.body.append(v.el);
+      v.el.querySelector<HTMLButtonElement>("#save-connection")!.click();
+      await vi.waitFor(() => expect(v.el.textContent).toContain("saved"));
+      const text = v.el.querySelector("#settings-saved-pending")!.textContent;
+      const reconnect = v.el.querySelector("#settings-saved-pending button.reconnect");
+      v.dispose();
+      v.el.remove();
+      return { text, reconnect: !!reconnect };
+    };
+    expect(await note(true)).toEqual({ text: "Saved: the settings apply at the next connect. Reconnect", reconnect: true });
+    expect(await note(false)).toEqual({ text: "", reconnect: false });
   });
 });
