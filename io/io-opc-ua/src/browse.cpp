@@ -44,28 +44,9 @@ Task<UaResult<std::vector<DataValue>>> read_type_attributes(SecureChannel& chann
     write_u32(w, 3);  // timestampsToReturn Neither
     write_i32(w, static_cast<std::int32_t>(nodes.size() * kTypeItems));
     for (const auto& n : nodes) {
-        for (const std::uint32_t attribute : {kDataTypeAttribute, kValueRankAttribute}) {
-            write_node_id(w, n);
-            write_u32(w, attribute);
-            write_string(w, std::optional<std::string>{});
-            write_qualified_name(w, QualifiedName{});
-        }
+        for (const std::uint32_t attribute : {kDataTypeAttribute, kValueRankAttribute}) write_read_item(w, n, attribute);
     }
-    const Bytes request = w.take();
-    auto body = co_await opcua_send_request(channel, kReadRequestId, request);
-    if (!body) co_return ua_fail(body.error());
-    auto r = opcua_check_response(*body, kReadResponseId);
-    if (!r) co_return ua_fail(r.error());
-    auto count = r->read_count();
-    if (!count) co_return ua_fail(count.error());
-    std::vector<DataValue> values;
-    values.reserve(*count);
-    for (std::size_t i = 0; i < *count; ++i) {
-        auto dv = r->read_data_value();
-        if (!dv) co_return ua_fail(dv.error());
-        values.push_back(std::move(*dv));
-    }
-    co_return values;
+    co_return co_await opcua_read_exchange(channel, w.take());
 }
 
 bool good(const DataValue& dv) { return dv.status < 0x40000000u; }

@@ -9,20 +9,14 @@
 namespace wb::io::opcua {
 
 
-Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
-                                                  std::span<const NodeId> nodes) {
-    ByteWriter w;
-    opcua_request_header(w, authentication_token, 10, kServiceTimeoutHintMs);
-    write_f64(w, 0);  // maxAge
-    write_u32(w, 3);  // timestampsToReturn Neither
-    write_i32(w, static_cast<std::int32_t>(nodes.size()));
-    for (const auto& n : nodes) {
-        write_node_id(w, n);
-        write_u32(w, kValueAttribute);
-        write_string(w, std::optional<std::string>{});
-        write_qualified_name(w, QualifiedName{});
-    }
-    const Bytes request = w.take();
+void write_read_item(ByteWriter& w, const NodeId& node, std::uint32_t attribute) {
+    write_node_id(w, node);
+    write_u32(w, attribute);
+    write_string(w, std::optional<std::string>{});  // no index range
+    write_qualified_name(w, QualifiedName{});       // the default encoding
+}
+
+Task<UaResult<std::vector<DataValue>>> opcua_read_exchange(SecureChannel& channel, Bytes request) {
     auto body = co_await opcua_send_request(channel, kReadRequestId, request);
     if (!body) co_return ua_fail(body.error());
     auto r = opcua_check_response(*body, kReadResponseId);
@@ -37,6 +31,17 @@ Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const 
         values.push_back(std::move(*dv));
     }
     co_return values;
+}
+
+Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
+                                                  std::span<const NodeId> nodes) {
+    ByteWriter w;
+    opcua_request_header(w, authentication_token, 10, kServiceTimeoutHintMs);
+    write_f64(w, 0);  // maxAge
+    write_u32(w, 3);  // timestampsToReturn Neither
+    write_i32(w, static_cast<std::int32_t>(nodes.size()));
+    for (const auto& n : nodes) write_read_item(w, n, kValueAttribute);
+    co_return co_await opcua_read_exchange(channel, w.take());
 }
 
 Task<UaResult<std::vector<std::uint32_t>>> opcua_write(SecureChannel& channel, const NodeId& authentication_token,

@@ -77,10 +77,7 @@ Bytes opcua_create_monitored_items_request(const NodeId& authentication_token, s
     write_u32(w, kTimestampsNeither);
     write_i32(w, static_cast<std::int32_t>(nodes.size()));
     for (std::size_t k = 0; k < nodes.size(); ++k) {
-        write_node_id(w, nodes[k]);
-        write_u32(w, kValueAttribute);
-        write_string(w, std::optional<std::string>{});  // indexRange
-        write_qualified_name(w, QualifiedName{});       // dataEncoding
+        write_read_item(w, nodes[k], kValueAttribute);  // what to monitor
         write_u32(w, kMonitoringReporting);
         write_u32(w, first_client_handle + static_cast<std::uint32_t>(k));
         write_f64(w, -1.0);  // sample at the publishing interval

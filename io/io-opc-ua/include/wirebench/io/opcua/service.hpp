@@ -31,6 +31,12 @@ inline constexpr std::uint32_t kValueAttribute = 13;
 Task<UaResult<std::vector<DataValue>>> opcua_read(SecureChannel& channel, const NodeId& authentication_token,
                                                   std::span<const NodeId> nodes);
 
+// One item of a Read request: the node's attribute, no index range, the default encoding.
+void write_read_item(ByteWriter& w, const NodeId& node, std::uint32_t attribute);
+// Sends a whole Read request and answers the DataValues of its response, in item order (a short
+// response has fewer).
+Task<UaResult<std::vector<DataValue>>> opcua_read_exchange(SecureChannel& channel, Bytes request);
+
 struct WriteValue {
     NodeId node;
     Variant value;
