@@ -121,11 +121,13 @@ Task<std::expected<ConnectionStatus, std::string>> Host::connect_stored_connecti
 
 Task<bool> Host::disconnect_connection(std::string id) {
     auto lifecycle = co_await lifecycle_.lock();
-    if (co_await active_connection() != id) co_return false;
+    const std::optional<std::string> active = co_await active_connection();
+    if (active != id) co_return false;
     co_await stop_session_locked();
     co_await set_active_connection(std::nullopt);
     co_await clear_latest_values();
-    co_await set_variables({});
+    std::vector<VariableDef> none;
+    co_await set_variables(std::move(none));
     co_await set_connection_status(LinkState::Disconnected, "Disconnected");
     co_await announce_active_connection();
     co_return true;
