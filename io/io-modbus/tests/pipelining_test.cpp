@@ -48,6 +48,8 @@ TEST(ModbusPipelining, BothAnswersOfAPipelinedPollLeaveInOneWrite) {
     ASSERT_TRUE(server->write_value(set));
 
     auto recording = std::make_shared<testing::TcpRecording>();
+    std::promise<void> served;
+    auto served_all = served.get_future();
     testing::Runtime device(1);
     std::promise<std::uint16_t> bound;
     auto port = bound.get_future();
@@ -62,6 +64,7 @@ TEST(ModbusPipelining, BothAnswersOfAPipelinedPollLeaveInOneWrite) {
         if (!client) co_return;
         co_await server->serve(std::make_unique<testing::RecordingComm>(std::move(*client), recording, false, true),
                                false);
+        served.set_value();
     });
     const std::uint16_t served_port = port.get();
     ASSERT_NE(served_port, 0);
@@ -87,6 +90,9 @@ TEST(ModbusPipelining, BothAnswersOfAPipelinedPollLeaveInOneWrite) {
         polled = true;
     }());
     ASSERT_TRUE(polled);
+    // The client may read the last answer before the simulator's side has recorded its write:
+    // the service ends (at the client's close) only after that.
+    ASSERT_EQ(served_all.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     // Each poll: one write of both requests, answered by one write of both answers.
     std::vector<std::vector<std::pair<std::uint16_t, std::uint8_t>>> requests, answers;
