@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace wb::host {
 namespace {
 
@@ -472,9 +474,12 @@ TEST(McpCrowdTest, AtTheCapTheClientIdleLongestGivesItsPlaceToANewcomer) {
     limits.mcp_connections = 4;
     auto t = make_mcp_host(rt.executor(), dir, {}, {}, limits);
     const std::uint16_t port = rt.run(start_loopback(t.host));
-    // Four clients answered in turn keep their connections open and idle.
+    // Four clients answered in turn keep their connections open and idle. The system tells when a
+    // connection last carried data only to its clock's tick (a few milliseconds): answered further
+    // apart than that, which of them idled longest is certain.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 4; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         idle.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(idle.back()->send(mcp_post(port, kPing)));
         ASSERT_TRUE(idle.back()->read_until(kPong)) << i;

@@ -429,9 +429,11 @@ TEST(ShellBrowser, AtTheCapThePageIdleLongestGivesItsPlaceToANewcomer) {
     BrowserShellOptions options;
     options.max_connections = 4;
     RunningBrowserShell running(reports.handler(), options);
-    // Four pages answered in turn keep their connections open and idle.
+    // Four pages answered in turn keep their connections open and idle; answered further apart
+    // than the system's clock tick, which of them idled longest is certain.
     std::vector<int> idle;
     for (int i = 0; i < 4; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         idle.push_back(page_kept_alive(running));
         ASSERT_GE(idle.back(), 0) << i;
     }

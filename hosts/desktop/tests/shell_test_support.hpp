@@ -4,6 +4,8 @@
 
 #include "shell/window_shell.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <expected>
@@ -98,10 +100,13 @@ inline std::expected<nlohmann::json, std::string> run_browser_check(const std::s
     char buf[4096];
     while (const std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
     const int status = ::pclose(pipe);
-    if (status != 0) return std::unexpected(output);
+    if (status != 0) return std::unexpected(fmt::format("browser_check ended with status {}: {}", status, output));
     const auto last = output.rfind('{', output.rfind("\"kind\""));
     if (last == std::string::npos) return std::unexpected(output);
-    auto json = nlohmann::json::parse(output.substr(last), nullptr, false);
+    // The result is one line; what the page logged may come after it (stderr is not ordered with it).
+    const auto end = output.find('\n', last);
+    auto json = nlohmann::json::parse(output.substr(last, end == std::string::npos ? std::string::npos : end - last),
+                                      nullptr, false);
     if (json.is_discarded()) return std::unexpected(output);
     return json;
 }
