@@ -87,10 +87,8 @@ TEST(ConnectionCommands, DeletingTheRunningConnectionStopsItsSession) {
 
         f.events->clear();
         EXPECT_EQ(remove(running), nullptr);
-        // The router answers once the session has stopped; the command right after the record
-        // went, the session stopping on the runtime straight after.
-        if (road == "router") EXPECT_TRUE(stopped());
-        ASSERT_TRUE(wait_for(stopped)) << road << ": " << f.ok("connection_status");
+        // Both roads answer once the session has stopped.
+        EXPECT_TRUE(stopped()) << road << ": " << f.ok("connection_status");
         EXPECT_TRUE(wait_for([&] { return !f.events->payloads_of("active-connection").empty(); }));
         EXPECT_EQ(f.events->payloads_of("active-connection").back(), "null") << road;
         EXPECT_TRUE(f.ok("list_connections").empty()) << road;
