@@ -2,8 +2,6 @@ import { describe, expect, it } from "vitest";
 import { axisNumber, axisWidth, float32Text, formatValue, installPageLocale, isSingleType, validLocale } from "../../src/format";
 import { LiveValues } from "../../src/live";
 
-// The chart library asks for media queries while it loads; jsdom has none.
-window.matchMedia ??= (() => ({ matches: false, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
 const { pickerMatches } = await import("../../src/views/trend");
 
 describe("page locale", () => {

@@ -21,7 +21,6 @@ function setup() {
 }
 
 // jsdom lays nothing out; the tables only need the observer to exist.
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -10,10 +10,6 @@ import { snapshotsView } from "../../src/views/snapshots";
 import { exportLabel, filterSummary, logView } from "../../src/views/log";
 import type { Connection, ConnectionSummary } from "../../src/types";
 
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
-// The shell loads the trend's plotting library, which asks for media queries jsdom lacks.
-window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
-
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {

@@ -14,7 +14,6 @@ import { typeProblem } from "../../src/views/variables";
 import { simulatorView } from "../../src/views/simulator";
 import type { ConnectionStats } from "../../src/types";
 
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
 const flush = () => new Promise((r) => setTimeout(r, 0));
 afterEach(() => vi.restoreAllMocks());
 

@@ -3,13 +3,8 @@ import { App } from "../../src/app";
 import { LiveValues } from "../../src/live";
 import { createMockBridge } from "../../src/mock";
 
-// The trend's plotting library asks the window about its pixel ratio when it loads; jsdom has no
-// media queries, and the shell needs none of it here.
-window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
-
 let mountShell: typeof import("../../src/shell").mountShell;
-// Loaded after the stubs above; loading the views takes a while on a busy machine.
+// Loaded in a hook with a long limit: loading the views takes a while on a busy machine.
 beforeAll(async () => {
   ({ mountShell } = await import("../../src/shell"));
 }, 60_000);

@@ -30,9 +30,6 @@ vi.mock("uplot", () => ({
   },
 }));
 
-window.matchMedia ??= ((q: string) => ({ matches: false, media: q, addEventListener() {}, removeEventListener() {} })) as unknown as typeof window.matchMedia;
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
-
 let mountShell: typeof import("../../src/shell").mountShell;
 beforeAll(async () => {
   ({ mountShell } = await import("../../src/shell"));

@@ -14,8 +14,6 @@ import { settingsView } from "../../src/views/settings";
 import { Feedback } from "../../src/dom";
 import type { FieldDescriptor } from "../../src/types";
 
-(globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver ??= class { observe() {} disconnect() {} };
-
 function setup() {
   const bridge = createMockBridge({ variables: 4, manual: true });
   const queue: (() => void)[] = [];
