@@ -22,7 +22,7 @@ const simulatorText = (simPage, name) =>
   simPage.evaluate((n) => (n in window.__simValues ? String(window.__simValues[n]) : null), name);
 
 export async function walkExactNumbers(t) {
-  const { page, step, until, freePort, startSimulator, createConnection, fillFields, addVariable,
+  const { page, step, until, freePort, startSimulator, createModbusClient, addVariable,
     connectAndSee, writeInPlace, liveValue, disconnect, openTab } = t;
   const port = await freePort();
   let simPage = null;
@@ -37,12 +37,7 @@ export async function walkExactNumbers(t) {
 
   const connName = "Exact numbers";
   await step("exact numbers: a Modbus client with UInt64, Int64 and Single variables connects", async () => {
-    await createConnection(page, connName, "Modbus", "TcpClient");
-    await openTab(page, "settings");
-    await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
-    await page.fill("#conn-period", "100");
-    await page.click("#save-connection");
-    await page.waitForSelector(".settings .feedback.ok");
+    await createModbusClient(page, connName, port);
     await openTab(page, "variables");
     for (const v of VARIABLES) {
       await addVariable(page, { name: v.name, typeName: v.typeName, bits: v.bits, params: { ModbusArea: "HoldingRegister", ModbusAddress: v.address } });

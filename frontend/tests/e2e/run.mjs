@@ -275,6 +275,16 @@ async function createConnection(page, name, ioName, commType) {
   await page.waitForSelector(`.rail-item:has-text("${name}")`);
 }
 
+/** Creates a Modbus TCP client of the device at 127.0.0.1:`port`, polled every `periodMs`, and saves its settings. */
+async function createModbusClient(page, name, port, periodMs = 100) {
+  await createConnection(page, name, "Modbus", "TcpClient");
+  await openTab(page, "settings");
+  await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
+  await page.fill("#conn-period", String(periodMs));
+  await page.click("#save-connection");
+  await page.waitForSelector(".settings .feedback.ok");
+}
+
 /** Fills descriptor-drawn fields inside `scope` by their names: dropdowns, checkboxes and inputs. */
 async function fillFields(scope, values) {
   for (const [name, value] of Object.entries(values)) {
@@ -356,7 +366,7 @@ async function main() {
   if (walkName) {
     const { walk } = await import(`./${walkName}.mjs`);
     await walk({ ctx, binary, mock, outDir, step, until, freePort, startProgram, startMock, startSimulator, serveSimulator,
-      simulatorHolds, watch, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect,
+      simulatorHolds, watch, createConnection, createModbusClient, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect,
       openTab, shot, dismissing, invoke, notes, SIZES });
     await step("every screen was opened without a console error", async () => {
       if (consoleErrors.length) throw new Error(consoleErrors.join("\n"));
@@ -857,7 +867,7 @@ async function main() {
   });
 
   if (binary) await walkSiemens(ctx, page);
-  if (binary) await (await import("./exact.mjs")).walkExactNumbers({ page, step, until, freePort, startSimulator, createConnection, fillFields, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
+  if (binary) await (await import("./exact.mjs")).walkExactNumbers({ page, step, until, freePort, startSimulator, createModbusClient, addVariable, connectAndSee, writeInPlace, liveValue, disconnect, openTab });
   if (binary) await (await import("./session.mjs")).walkSession({ ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, fillFields, addVariable, liveValue, openTab, shot, dismissing, invoke, notes });
   if (binary) await (await import("./mqtt_pair.mjs")).walkMqttPair({ ctx, step, until, freePort, startProgram, watch, createConnection, fillFields, addVariable, liveValue, openTab, shot, writeInPlace, notes });
 

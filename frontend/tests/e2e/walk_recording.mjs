@@ -95,7 +95,7 @@ function startDaServer() {
 }
 
 export async function walk(t) {
-  const { ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, fillFields, addVariable,
+  const { ctx, step, until, freePort, startProgram, startSimulator, watch, createConnection, createModbusClient, fillFields, addVariable,
     connectAndSee, liveValue, openTab, shot, invoke, notes } = t;
   if (!t.binary) throw new Error("walk_recording needs the program: --binary <path to wirebench>");
   const servers = [];
@@ -129,12 +129,7 @@ export async function walk(t) {
       await page.goto(program.url);
       await page.waitForSelector("#new-connection");
       await keepSeen(page);
-      await createConnection(page, connName, "Modbus", "TcpClient");
-      await openTab(page, "settings");
-      await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port: simPort });
-      await page.fill("#conn-period", "100");
-      await page.click("#save-connection");
-      await page.waitForSelector(".settings .feedback.ok");
+      await createModbusClient(page, connName, simPort);
       await openTab(page, "variables");
       for (const [i, n] of REGS.entries()) {
         await addVariable(page, { name: n, typeName: "Int16 BigEndian", bits: 16, params: { ModbusArea: "HoldingRegister", ModbusAddress: i } });

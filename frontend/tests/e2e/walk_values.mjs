@@ -50,7 +50,7 @@ function startOpcUaServer(port, cleanups) {
 }
 
 export async function walk(t) {
-  const { ctx, binary, step, until, freePort, startProgram, watch, createConnection, fillFields, connectAndSee, writeInPlace,
+  const { ctx, binary, step, until, freePort, startProgram, watch, createConnection, createModbusClient, fillFields, connectAndSee, writeInPlace,
     liveValue, openTab, shot, invoke, notes } = t;
   const cleanups = [];
   /** Adds a variable through the form as a new user does: its area and address, the type left as the form fills it. */
@@ -130,12 +130,7 @@ export async function walk(t) {
       watch(page, "values page");
       await page.goto(target.url);
       await page.waitForSelector("#new-connection");
-      await createConnection(page, clientName, "Modbus", "TcpClient");
-      await openTab(page, "settings");
-      await fillFields(page.locator(".settings .transport"), { hostname: "127.0.0.1", port });
-      await page.fill("#conn-period", "100");
-      await page.click("#save-connection");
-      await page.waitForSelector(".settings .feedback.ok");
+      await createModbusClient(page, clientName, port);
       await openTab(page, "variables");
       await page.click("#add-variable");
       const form = page.locator('form[aria-label="New variable"]');
