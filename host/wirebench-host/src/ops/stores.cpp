@@ -3,7 +3,6 @@
 #include "wirebench/core/settings.hpp"
 #include "wirebench/host/connection_checks.hpp"
 #include "wirebench/host/host.hpp"
-#include "wirebench/host/rpc/host_ops.hpp"
 
 namespace wb::host::ops {
 
@@ -180,12 +179,8 @@ std::expected<void, std::string> delete_connection(ConnectionStore& store, const
 
 Task<std::expected<void, std::string>> delete_connection(Host& host, ConnectionStore& store, ConnectionIdParams p) {
     if (auto removed = delete_connection(store, p); !removed) co_return removed;
-    co_await stop_deleted_connection(host, std::move(p.id));
+    co_await host.disconnect_connection(std::move(p.id));
     co_return std::expected<void, std::string>{};
-}
-
-Task<bool> stop_deleted_connection(Host& host, std::string id) {
-    co_return co_await host.disconnect_connection(std::move(id));
 }
 
 std::expected<ConnectionSummary, std::string> rename_connection(ConnectionStore& store, RenameConnectionParams p) {

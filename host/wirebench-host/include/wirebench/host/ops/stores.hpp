@@ -148,13 +148,9 @@ std::expected<void, std::string> save_connection(ConnectionStore& store, SaveCon
 std::expected<void, std::string> delete_connection(ConnectionStore& store, const ConnectionIdParams& p);
 // delete_connection as the router and the commands run it: no session is ever left running without
 // its connection. The record is removed first, so that nobody can start it again, and then the
-// session of that connection, if one runs, is stopped (stop_deleted_connection). A record that
+// session of that connection, if one runs, is stopped (Host::disconnect_connection). A record that
 // cannot be removed stops nothing.
 Task<std::expected<void, std::string>> delete_connection(Host& host, ConnectionStore& store, ConnectionIdParams p);
-// When `id` is the active connection, stops its session as disconnect does (waiting for its task;
-// then Disconnected "Disconnected" and "active-connection" null are announced) and answers true;
-// otherwise changes nothing and answers false.
-Task<bool> stop_deleted_connection(Host& host, std::string id);
 // The name is stored without the blanks around it; a blank one is refused with kBlankConnectionName.
 inline constexpr std::string_view kBlankConnectionName = "a connection name cannot be blank";
 std::expected<ConnectionSummary, std::string> rename_connection(ConnectionStore& store, RenameConnectionParams p);
